@@ -1,0 +1,73 @@
+// The one seam through which the core reaches the operator.
+//
+// The window, the command line and the tests' recording double implement it. Everything
+// runs on one thread: the core calls ProcessEvents() while it waits, and that is where a
+// front end handles its Stop button, close box or signal and raises StopRequested().
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvane {
+
+// The control that an error concerns. None marks a plain status text.
+enum class Source { None, ComPortList, FilenameEdit, VersionLabel };
+
+// ProgressBar1 follows the packets of one transfer, ProgressBar2 each answer wait.
+enum class Bar { ProgressBar1, ProgressBar2 };
+
+struct BarState {
+  int64_t Min = 0;
+  int64_t Max = 100;
+  int64_t Position = 0;
+  int64_t Step = 1;
+};
+
+class Operator {
+ public:
+  virtual ~Operator() = default;
+
+  // True while the programming sequence runs.
+  virtual bool InProgress() const = 0;
+  // True once the operator asked to stop the run; only ever true while InProgress().
+  virtual bool StopRequested() const = 0;
+
+  // Writes text into the status bar (isError false) or the error bar (isError true; an
+  // empty text clears the error bar), shows it at once and lets pending events run.
+  // Only SetErrorStatus calls it; source is passed along for front ends that show it.
+  virtual void PutStatusString(const std::string& text, bool isError, Source source) = 0;
+
+  // Lets the front end handle its pending events (repaints, Stop, the close box, signals).
+  virtual void ProcessEvents() = 0;
+
+  // A progress bar changed; the core keeps the bar's state (see ProgressBar below).
+  virtual void ShowProgress(Bar bar, const BarState& state) = 0;
+
+  // The text of the address box: "0x0A" while a device is served, empty otherwise.
+  virtual void SetAddressText(const std::string& text) = 0;
+
+  // A plain pause of the message layer: nothing is handled while it lasts.
+  virtual void Pause(int64_t milliseconds) = 0;
+};
+
+// Shows a status text (source None) or an error text. Errors are dropped once a stop has
+// been requested; an error during a run is followed by the status "Process stopped".
+void SetErrorStatus(Operator& op, Source source, const std::string& message);
+
+// The state of one progress bar, kept in the core so that every front end steps alike.
+class ProgressBar {
+ public:
+  ProgressBar(Operator& op, Bar bar) : op_(op), bar_(bar) {}
+  void Setup(int64_t min, int64_t max, int64_t position, int64_t step);
+  void SetPosition(int64_t position);
+  // Advances by one step; the position never passes the maximum.
+  void StepIt();
+  const BarState& State() const { return state_; }
+
+ private:
+  Operator& op_;
+  Bar bar_;
+  BarState state_;
+};
+
+}  // namespace korvane

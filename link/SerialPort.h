@@ -1,0 +1,54 @@
+// The serial-port object: the few operations that the bus access needs.
+//
+// No operation throws; a failure shows only in LastErrorCode(). Implementations: the POSIX
+// termios backend (every port on Linux, pseudo-terminals included), libserialport on
+// Windows, and the in-memory port of the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace korvane {
+
+// Values of LastErrorCode(). Any value other than kSerialOk is a failure.
+enum SerialError : int {
+  kSerialOk = 0,
+  kSerialTimeout = 1,  // ReceiveBytes: the time-out passed without the bytes
+  kSerialFailed = 2,   // the operation failed (port not open, settings refused, ...)
+  kSerialGone = 3,     // the device went away (adapter pulled, other end of a pty closed)
+};
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  // Opens the port for exclusive use. A port already open stays open as it is.
+  virtual void OpenPort(const std::string& name) = 0;
+  // Applies speed (bit/s), 8 data bits, no parity, 1 stop bit, no flow control to the
+  // open port; also to a port opened earlier (a speed change). Fails on a closed port.
+  virtual void ConfigurePort(int32_t speed) = 0;
+  virtual void SetRts(bool on) = 0;
+  virtual void SetDtr(bool on) = 0;
+  // Starts writing the bytes; they may still be queued when it returns.
+  virtual void SendBytes(const uint8_t* data, size_t count) = 0;
+  // Bytes still waiting in the output queue; 0 once all have left.
+  virtual int OutputPending() = 0;
+  // A brief sleep between two OutputPending() queries, well under a millisecond;
+  // the in-memory port takes no time for it.
+  virtual void NapForOutput() = 0;
+  // Reads up to count bytes, waiting at most timeoutMs; returns as soon as a byte is there.
+  // Without bytes, LastErrorCode() is kSerialTimeout (or kSerialGone); else kSerialOk.
+  virtual int ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) = 0;
+  // Releases the port; harmless when it is not open. Afterwards LastErrorCode() is 0.
+  virtual void ClosePort() = 0;
+  virtual int LastErrorCode() const = 0;
+  // The speed last applied by ConfigurePort(), 0 before.
+  virtual int32_t Speed() const = 0;
+};
+
+// The serial port of this platform.
+std::unique_ptr<SerialPort> CreateSystemSerialPort();
+
+}  // namespace korvane

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Korvane's one entry point for set-up, build, tests and the demo.
+#   ./run.sh test         install what is missing, build, run every test
+#   ./run.sh demo         download an example package into two simulated devices
+#   ./run.sh gui          build and start the window
+#   ./run.sh screenshot [FILE]   a PNG of the window under Xvfb (default build/screenshot.png)
+#   ./run.sh build        install what is missing and build only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-2}
+
+# Debian 12 packages, and why each is there:
+PACKAGES=(
+  build-essential cmake pkg-config ccache   # compiler and build
+  libgtest-dev googletest                   # unit and end-to-end tests
+  qt6-base-dev                              # the window (Qt 6 Widgets)
+  libzip-dev                                # reading .zip packages
+  libserialport-dev                         # listing serial ports (and the Windows backend)
+  libcli11-dev                              # command-line options of korvane-cli and korvane-devsim
+  fonts-dosis                               # the window's fonts, embedded at build time
+  xvfb xauth                                # screenshots of the window
+  python3                                   # building the example package for the demo
+)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build() {
+  install_missing
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$BUILD_DIR" -j"$JOBS"
+}
+
+cmd=${1:-test}
+shift || true
+case "$cmd" in
+  build)
+    build
+    ;;
+  test)
+    build
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
+    ;;
+  *)
+    echo "usage: $0 {test|build|demo|gui|screenshot [FILE]}" >&2
+    exit 3
+    ;;
+esac
