@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Session.h"
+
 namespace korvane {
 
 struct PortInfo {
@@ -14,7 +16,12 @@ struct PortInfo {
 // The ports that the system reports, in name order (not yet probed).
 std::vector<PortInfo> ListSystemPorts();
 
-// The reported ports that can be opened now at 9600 bit/s, each probed by opening and closing it.
-std::vector<PortInfo> ListOpenablePorts();
+// The reported ports that can be opened now, each probed with Bus485Connect at 9600 bit/s
+// and Bus485Disconnect on the session's serial port.
+std::vector<PortInfo> ListOpenablePorts(Session& session);
+
+// The operator's port text names a port: "COM" and a whole number (the first "COM" removed,
+// case-sensitive), or on POSIX an absolute path.
+bool IsValidPortText(const std::string& text);
 
 }  // namespace korvane
