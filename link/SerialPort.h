@@ -29,6 +29,9 @@ class SerialPort {
   // Applies speed (bit/s), 8 data bits, no parity, 1 stop bit, no flow control to the
   // open port; also to a port opened earlier (a speed change). Fails on a closed port.
   virtual void ConfigurePort(int32_t speed) = 0;
+  // Drive the two modem-control lines at once. They leave LastErrorCode() as it was, so that
+  // the outcome of ConfigurePort() survives them; a port without modem lines (a
+  // pseudo-terminal) ignores them.
   virtual void SetRts(bool on) = 0;
   virtual void SetDtr(bool on) = 0;
   // Starts writing the bytes; they may still be queued when it returns.
