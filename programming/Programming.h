@@ -8,12 +8,28 @@
 
 namespace korvane {
 
+// The most packets that the erase command (and PacketCount) can announce.
+inline constexpr uint64_t kMaxPacketCount = 65535;
+
 // Loads the image afresh and cuts it into packets: counts them (countOnly) or sends them to
 // the device at RX_ADD. 0 when there is no image, after a reported failure or a stop.
+// An image that needs more than kMaxPacketCount packets is a reported failure.
 uint16_t ScanProgFile(Session& session, bool countOnly);
 uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly);
 
-// One whole download; true only after "Downloading OK" was shown.
+// The count-only pass in a wide counter: the packets that the chosen package's image takes,
+// or kMaxPacketCount + 1 for an image that needs more (counting stops there). 0 when there
+// is no image, after a reported failure or a stop. Reports nothing of its own.
+uint64_t CountPackets(Session& session);
+
+// The limits of the run that validation leaves open: NUM_DEV in 0..255, every device
+// address in 0..255, and WR_FLASH_TIME_OUT (with SEND_WRITE_FLASH_COMM) and
+// AUTO_RESET_TIME_OUT (without AUTO_SW_RESET) in 0..2,147,483,647 ms. false after
+// reporting why on the file name.
+bool CheckRunLimits(Session& session);
+
+// One whole download; true only after "Downloading OK" was shown. Refuses a package beyond
+// CheckRunLimits or kMaxPacketCount before it opens the port; PacketCount is then 0.
 bool Programming(Session& session);
 
 }  // namespace korvane

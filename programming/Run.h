@@ -9,7 +9,7 @@ namespace korvane {
 enum class RunResult : int {
   Succeeded = 0,    // "Downloading OK" was shown
   Failed = 1,       // the download failed
-  Refused = 2,      // the package was refused (reading or validation)
+  Refused = 2,      // the package was refused (reading, validation or the run's limits)
   WrongChoice = 3,  // "Wrong COM port" or "Select a correct file"
   Stopped = 130,    // the operator asked to stop
 };
@@ -19,8 +19,17 @@ enum class RunResult : int {
 // opens the port.
 RunResult CheckAndRead(Session& session);
 
+// The file check and the reading of the descriptor, the part of CheckAndRead that needs no
+// port: WrongChoice after "Select a correct file", Refused after a reading error.
+RunResult ReadPackage(Session& session);
+
+// Validation and the run's limits (CheckRunLimits) on the parameters just read: Succeeded,
+// or Refused after the reason has been reported.
+RunResult ValidatePackage(Session& session);
+
 // The download itself (the caller has set its InProgress flag): Programming, then the port
-// closed whatever happened. An exception that escapes is reported as an error.
+// closed whatever happened. An exception that escapes is reported as an error. Refused when
+// the image was refused before the port was opened (PacketCount 0).
 RunResult Download(Session& session);
 
 }  // namespace korvane

@@ -1,0 +1,102 @@
+#include "programming/Run.h"
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "link/Bus485.h"
+#include "link/PortList.h"
+#include "package/Package.h"
+#include "programming/Programming.h"
+
+namespace korvane {
+namespace {
+
+// Reports what escaped the core (out of memory, a library error) instead of losing it.
+void ReportUnexpected(Session& session, Source source) {
+  std::string text = "Unexpected error";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text += ": ";
+    text += e.what();
+  } catch (...) {
+  }
+  try {
+    SetErrorStatus(session.Op, source, text + "!");
+  } catch (...) {
+    // Nothing sensible is left to do when even the report fails.
+  }
+}
+
+bool IsExistingFile(const std::string& name) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(name, error);
+}
+
+RunResult ReadPackageUnguarded(Session& session) {
+  if (!IsExistingFile(session.FileName)) {
+    SetErrorStatus(session.Op, Source::FilenameEdit, "Select a correct file");
+    return RunResult::WrongChoice;
+  }
+  return ExtractParameters(session) ? RunResult::Succeeded : RunResult::Refused;
+}
+
+RunResult ValidatePackageUnguarded(Session& session) {
+  if (!CheckParameters(session) || !CheckRunLimits(session)) return RunResult::Refused;
+  return RunResult::Succeeded;
+}
+
+}  // namespace
+
+RunResult ReadPackage(Session& session) {
+  try {
+    return ReadPackageUnguarded(session);
+  } catch (...) {
+    ReportUnexpected(session, Source::FilenameEdit);
+    return RunResult::Refused;
+  }
+}
+
+RunResult ValidatePackage(Session& session) {
+  try {
+    return ValidatePackageUnguarded(session);
+  } catch (...) {
+    ReportUnexpected(session, Source::FilenameEdit);
+    return RunResult::Refused;
+  }
+}
+
+RunResult CheckAndRead(Session& session) {
+  if (!IsValidPortText(session.PortName)) {
+    SetErrorStatus(session.Op, Source::ComPortList, "Wrong COM port");
+    return RunResult::WrongChoice;
+  }
+  const RunResult read = ReadPackage(session);
+  if (read != RunResult::Succeeded) return read;
+  return ValidatePackage(session);
+}
+
+RunResult Download(Session& session) {
+  RunResult result = RunResult::Failed;
+  try {
+    if (Programming(session)) {
+      result = RunResult::Succeeded;
+    } else if (session.PacketCount == 0) {
+      result = RunResult::Refused;
+    }
+  } catch (...) {
+    ReportUnexpected(session, Source::ComPortList);
+    result = RunResult::Failed;
+  }
+  try {
+    Bus485Disconnect(session);
+  } catch (...) {
+    ReportUnexpected(session, Source::ComPortList);
+  }
+  if (result != RunResult::Succeeded && session.Op.StopRequested()) result = RunResult::Stopped;
+  return result;
+}
+
+}  // namespace korvane
