@@ -1,0 +1,387 @@
+// The device model of korvane-devsim, fed with hand-written wire bytes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <unistd.h>
+
+#include "devsim/Frames.h"
+#include "devsim/SimBus.h"
+
+namespace korvane::devsim {
+namespace {
+
+using test::Bytes;
+using test::Hex;
+using test::Packet;
+
+// The status answer of device 0x10 (family 01, protocol 00) with code 00.
+const Bytes kOk10 = {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67};
+const Bytes kOk12 = {0xFF, 0x00, 0x01, 0x12, 0xFC, 0x02, 0x00, 0x00, 0xE4};
+
+class SimBusTest : public ::testing::Test {
+ protected:
+  SimBusTest() : bus(9600) {
+    bus.AddDevice({0x10, 0x01, 0x00});
+    bus.AddDevice({0x12, 0x01, 0x00});
+  }
+
+  std::vector<Reply> Feed(const Bytes& bytes, int32_t baud = 9600, double now = 0) {
+    return bus.Receive(bytes.data(), bytes.size(), baud, now);
+  }
+  // The answer bytes to one packet, or "" when none came.
+  std::string Send(uint8_t addr, const Bytes& data, int32_t baud = 9600) {
+    auto replies = Feed(Packet(addr, data), baud);
+    EXPECT_LE(replies.size(), 1u);
+    return replies.empty() ? "" : Hex(replies[0].Bytes);
+  }
+  void AddFault(const std::string& text) {
+    std::string error;
+    auto fault = ParseFault(text, &error);
+    ASSERT_TRUE(fault) << error;
+    bus.AddFault(*fault);
+  }
+  const Device& Dev(uint8_t addr) { return *bus.FindDevice(addr); }
+  std::vector<std::string> Events() {
+    std::vector<std::string> events;
+    for (const auto& e : bus.Log()) events.push_back(std::string(e.Incoming ? "in " : "out ") + e.Event);
+    return events;
+  }
+
+  Bus bus;
+};
+
+TEST_F(SimBusTest, AnswersTheBootModeCheckOfTheWorkedExample) {
+  auto replies = Feed({0xFF, 0x00, 0x01, 0x10, 0xFC, 0x01, 0x08, 0xC5});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Bytes, kOk10);
+  EXPECT_EQ(replies[0].Address, 0x10);
+  EXPECT_EQ(Dev(0x10).Commands, std::vector<Bytes>{{0x08}});
+  EXPECT_TRUE(Dev(0x12).Commands.empty());
+}
+
+TEST_F(SimBusTest, ReassemblesMultiFramePacketsOfTheWorkedExamples) {
+  // Erase for two image packets; the examples' frames then carry the image.
+  ASSERT_EQ(Send(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x02}), Hex(kOk10));
+  auto first = Feed({0xFF, 0x00, 0x01, 0x10, 0xFC, 0x83, 0x11, 0x22, 0x33, 0x5D, 0x03, 0xFE, 0x01, 0x44, 0x12});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Bytes, kOk10);
+  // Byte by byte this time: a packet may arrive in any number of reads.
+  const Bytes second = {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x84, 0x01, 0x02, 0x03,
+                        0x04, 0x97, 0x04, 0x05, 0x06, 0x07, 0x08, 0xE3};
+  std::vector<Reply> replies;
+  for (uint8_t b : second) {
+    auto r = Feed({b});
+    replies.insert(replies.end(), r.begin(), r.end());
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Bytes, kOk10);
+  EXPECT_EQ(Dev(0x10).Image,
+            (Bytes{0x11, 0x22, 0x33, 0xFF, 0x44, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}));
+  EXPECT_EQ(Dev(0x10).ImagePacketsExpected, 0);
+  EXPECT_EQ(Dev(0x10).Commands, (std::vector<Bytes>{{0x1B, 0x00, 0x6A, 0x00, 0x02}}));
+}
+
+TEST_F(SimBusTest, RunsTheProgrammingSequenceOfTwoDevices) {
+  const Bytes image = {0x01, 0xFE, 0x02, 0xFF, 0x03, 0x04, 0x05, 0x06, 0x07, 0xFF};
+  const Bytes pieces[] = {{0x01, 0xFE, 0x02, 0xFF}, {0x03, 0x04, 0x05, 0x06}, {0x07, 0xFF}};
+  EXPECT_EQ(Send(0x10, {0x05, 0x07}), Hex(kOk10));  // to 115200
+  for (uint8_t addr : {0x10, 0x12}) {
+    const std::string ok = Hex(addr == 0x10 ? kOk10 : kOk12);
+    EXPECT_EQ(Send(addr, {0x08}, 115200), ok);
+    EXPECT_EQ(Send(addr, {0x0E, 0x00, 0x6A, 0x01}, 115200), ok);
+    EXPECT_EQ(Send(addr, {0x0F, 0x11, 0x22, 0x33}, 115200), ok);
+    EXPECT_EQ(Send(addr, {0x1B, 0x00, 0x6A, 0x00, 0x03}, 115200), ok);
+    for (const Bytes& piece : pieces) EXPECT_EQ(Send(addr, piece, 115200), ok);
+  }
+  for (int pass = 0; pass < 2; ++pass)
+    for (uint8_t addr : {0x10, 0x12}) EXPECT_EQ(Send(addr, {0x1B, 0x00, 0xDD}, 115200), Hex(addr == 0x10 ? kOk10 : kOk12));
+  EXPECT_EQ(Send(0x12, {0x05, 0x03}, 115200), Hex(kOk12));  // back to 9600
+  EXPECT_EQ(Send(0x10, {0x01}), Hex(kOk10));
+  EXPECT_EQ(Send(0x12, {0x01}), Hex(kOk12));
+
+  EXPECT_EQ(Dev(0x10).Image, image);
+  EXPECT_EQ(Dev(0x12).Image, image);
+  const std::vector<Bytes> first = {{0x05, 0x07},       {0x08},       {0x0E, 0x00, 0x6A, 0x01},
+                                    {0x0F, 0x11, 0x22, 0x33}, {0x1B, 0x00, 0x6A, 0x00, 0x03},
+                                    {0x1B, 0x00, 0xDD}, {0x1B, 0x00, 0xDD}, {0x01}};
+  EXPECT_EQ(Dev(0x10).Commands, first);
+  const std::vector<Bytes> second = {{0x08},
+                                     {0x0E, 0x00, 0x6A, 0x01},
+                                     {0x0F, 0x11, 0x22, 0x33},
+                                     {0x1B, 0x00, 0x6A, 0x00, 0x03},
+                                     {0x1B, 0x00, 0xDD},
+                                     {0x1B, 0x00, 0xDD},
+                                     {0x05, 0x03},
+                                     {0x01}};
+  EXPECT_EQ(Dev(0x12).Commands, second);
+}
+
+TEST_F(SimBusTest, ImagePacketsAreRawBytesEvenWhenTheyLookLikeCommands) {
+  ASSERT_EQ(Send(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x02}), Hex(kOk10));
+  EXPECT_EQ(Send(0x10, {0x08}), Hex(kOk10));
+  EXPECT_EQ(Send(0x10, {0x01, 0x02}), Hex(kOk10));
+  EXPECT_EQ(Dev(0x10).Image, (Bytes{0x08, 0x01, 0x02}));
+  EXPECT_EQ(Send(0x10, {0x08}), Hex(kOk10));  // after the announced packets: a command again
+  EXPECT_EQ(Dev(0x10).Commands.size(), 2u);
+  // A new erase forgets the old image.
+  ASSERT_EQ(Send(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01}), Hex(kOk10));
+  EXPECT_EQ(Send(0x10, {0x42}), Hex(kOk10));
+  EXPECT_EQ(Dev(0x10).Image, Bytes{0x42});
+}
+
+TEST_F(SimBusTest, AnswersOnlyItsOwnAddressFamilyAndProtocol) {
+  struct Case {
+    uint8_t addr, fam, prot;
+  } cases[] = {{0x11, 0x01, 0x00}, {0x10, 0x02, 0x00}, {0x10, 0x01, 0x01}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(Feed(Packet(c.addr, {0x08}, 125, c.fam, c.prot)).empty());
+    EXPECT_EQ(bus.Log().back().Event, "ignored");
+  }
+  EXPECT_TRUE(Dev(0x10).Commands.empty());
+}
+
+TEST_F(SimBusTest, RefusesCommandsItCannotCarryOut) {
+  const Bytes refused01 = {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x01, 0x39};
+  const Bytes refused02 = {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x02, 0xDB};
+  EXPECT_EQ(Send(0x10, {0x77}), Hex(refused01));        // unknown command
+  EXPECT_EQ(Send(0x10, {0x05, 0x09}), Hex(refused02));  // no such speed
+  EXPECT_EQ(Send(0x10, {0x1B, 0x00, 0x11}), Hex(refused02));
+  EXPECT_TRUE(Dev(0x10).Commands.empty());
+  EXPECT_EQ(bus.ListenBaud(), 9600);
+}
+
+// Bad traffic: each is logged and left unanswered, and the bus still hears the next packet.
+TEST_F(SimBusTest, LeavesBadTrafficUnanswered) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    const char* event;
+  } cases[] = {
+      {"bad CRC", {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x01, 0x08, 0xC6}, "bad-crc"},
+      {"bad CRC in the second frame",
+       {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x83, 0x11, 0x22, 0x33, 0x5D, 0x03, 0xFE, 0x01, 0x44, 0x13},
+       "bad-crc"},
+      {"cut by a new packet", {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x83, 0x11, 0x22, 0x33, 0x5D, 0x03}, "broken"},
+      {"header without FC", {0xFF, 0x00, 0x01, 0x10, 0xFD, 0x01, 0x08, 0x00}, "broken"},
+      {"bad escape pair", {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0xFE, 0x05, 0x00}, "broken"},
+      {"noise without FF", {0x00, 0x13, 0x55, 0xFC, 0x10}, "noise"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = c.bytes;
+    // A frame CRC must be right for the parser to get as far as the fault under test.
+    if (std::string(c.what) == "bad escape pair") bytes.back() = test::TestCrc({0x00, 0x01, 0x10, 0xFC, 0x02, 0xFE, 0x05});
+    const size_t before = bus.Log().size();
+    auto bad = Feed(bytes);
+    auto good = Feed({0xFF, 0x00, 0x01, 0x10, 0xFC, 0x01, 0x08, 0xC5});
+    EXPECT_TRUE(bad.empty());
+    ASSERT_EQ(good.size(), 1u);
+    EXPECT_EQ(good[0].Bytes, kOk10);
+    ASSERT_GT(bus.Log().size(), before);
+    EXPECT_EQ(bus.Log()[before].Event, c.event);
+  }
+}
+
+TEST_F(SimBusTest, EscapePairSplitAcrossFramesBreaksThePacket) {
+  // First frame ends on FE, the second begins with 01: a program must never cut there.
+  Bytes first = {0x00, 0x01, 0x10, 0xFC, 0x82, 0x11, 0xFE};
+  Bytes second = {0x02, 0x01, 0x44};
+  Bytes wire = {0xFF};
+  wire.insert(wire.end(), first.begin(), first.end());
+  wire.push_back(test::TestCrc(first));
+  wire.insert(wire.end(), second.begin(), second.end());
+  wire.push_back(test::TestCrc(second));
+  EXPECT_TRUE(Feed(wire).empty());
+  ASSERT_FALSE(bus.Log().empty());
+  EXPECT_EQ(bus.Log().front().Detail, "escape pair split across frames");  // the rest is noise
+}
+
+TEST_F(SimBusTest, SurvivesArbitraryBytes) {
+  uint32_t seed = 12345;
+  Bytes junk(20000);
+  for (auto& b : junk) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  for (size_t at = 0; at < junk.size(); at += 7) Feed(Bytes(junk.begin() + at, junk.begin() + std::min(at + 7, junk.size())));
+  bus.Flush(0);
+  // The random stream may have left a speed change or an erase behind; a packet still gets through.
+  auto replies = Feed(Packet(0x12, {0x08}), bus.ListenBaud());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Bytes, kOk12);
+}
+
+TEST_F(SimBusTest, SpeedChangeAnswersAtTheOldSpeedAndGarblesTrafficAtAWrongOne) {
+  auto replies = Feed(Packet(0x10, {0x05, 0x07}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Bytes, kOk10);
+  EXPECT_EQ(replies[0].Baud, 9600);
+  EXPECT_EQ(bus.ListenBaud(), 115200);
+  // Every device on the bus follows: they share one line.
+  EXPECT_TRUE(Feed(Packet(0x12, {0x08}), 9600).empty());
+  EXPECT_EQ(bus.Log().back().Event, "garbled");
+  EXPECT_EQ(Send(0x12, {0x08}, 115200), Hex(kOk12));
+  // A packet cut by garbled bytes is lost whole.
+  const Bytes packet = Packet(0x10, {0x08});
+  Feed(Bytes(packet.begin(), packet.begin() + 4), 115200);
+  Feed({0x01, 0x08, 0xC5}, 9600);
+  EXPECT_TRUE(Feed(Bytes(packet.begin() + 4, packet.end()), 115200).empty());
+  EXPECT_EQ(Dev(0x10).Commands, (std::vector<Bytes>{{0x05, 0x07}}));
+}
+
+TEST_F(SimBusTest, NotInBootModeAnswersNothing) {
+  AddFault("noboot@0x10");
+  EXPECT_EQ(Send(0x10, {0x08}), "");
+  EXPECT_EQ(Send(0x12, {0x08}), Hex(kOk12));
+}
+
+TEST_F(SimBusTest, RefuseFaultAnswersWithItsCode) {
+  AddFault("refuse:0x0E:0x05@0x10");
+  AddFault("refuse:image@0x12");
+  EXPECT_EQ(Send(0x10, {0x08}), Hex(kOk10));
+  EXPECT_EQ(Send(0x10, {0x0E, 0x00, 0x6A, 0x01}), "FF 00 01 10 FC 02 00 05 58");
+  EXPECT_EQ(Send(0x10, {0x0E, 0x00, 0x6A, 0x01}), "FF 00 01 10 FC 02 00 05 58");
+  EXPECT_EQ(Send(0x12, {0x0E, 0x00, 0x6A, 0x01}), Hex(kOk12));
+  EXPECT_EQ(Send(0x12, {0x1B, 0x00, 0x6A, 0x00, 0x01}), Hex(kOk12));
+  EXPECT_EQ(Send(0x12, {0x55}), "FF 00 01 12 FC 02 00 01 BA");
+  EXPECT_EQ(Dev(0x10).Commands, std::vector<Bytes>{{0x08}});
+  EXPECT_TRUE(Dev(0x12).Image.empty());
+}
+
+TEST_F(SimBusTest, DropLosesAPacketForItsFirstSends) {
+  AddFault("drop:3:2@0x10");
+  ASSERT_EQ(Send(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x02}), Hex(kOk10));
+  EXPECT_EQ(Send(0x10, {0xA1}), Hex(kOk10));
+  EXPECT_EQ(Send(0x10, {0xA2}), "");
+  EXPECT_EQ(Send(0x10, {0xA2}), "");
+  EXPECT_EQ(Send(0x10, {0xA2}), Hex(kOk10));
+  EXPECT_EQ(Dev(0x10).Image, (Bytes{0xA1, 0xA2}));  // the repeats stored once
+}
+
+TEST_F(SimBusTest, SpoiltAnswersAreRepeatedUnderTheSamePacketNumber) {
+  AddFault("badcrc:1@0x10");
+  AddFault("oversize:2:2@0x10");
+  EXPECT_EQ(Send(0x10, {0x08}), "FF 00 01 10 FC 02 00 00 66");
+  EXPECT_EQ(Send(0x10, {0x08}), Hex(kOk10));
+  for (int send = 0; send < 2; ++send) {
+    auto replies = Feed(Packet(0x10, {0x08}));
+    ASSERT_EQ(replies.size(), 1u);
+    const Bytes& r = replies[0].Bytes;
+    ASSERT_EQ(r.size(), 207u);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 6), (Bytes{0xFF, 0x00, 0x01, 0x10, 0xFC, 0xC8}));
+    EXPECT_EQ(r.back(), 186);
+  }
+  EXPECT_EQ(Send(0x10, {0x08}), Hex(kOk10));
+  EXPECT_EQ(Dev(0x10).Commands.size(), 2u);
+}
+
+TEST_F(SimBusTest, DelayAndNoiseShapeTheAnswer) {
+  AddFault("delay:1500:2");
+  AddFault("noise:3@0x12");
+  auto first = Feed(Packet(0x10, {0x08}), 9600, 100);
+  auto second = Feed(Packet(0x10, {0x08}), 9600, 200);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_DOUBLE_EQ(first[0].AtMs, 100);
+  EXPECT_DOUBLE_EQ(second[0].AtMs, 1700);
+  EXPECT_EQ(Send(0x12, {0x08}), "55 55 55 " + Hex(kOk12));
+}
+
+TEST_F(SimBusTest, EraseHangAndMuteSilenceTheDevice) {
+  AddFault("erasehang@0x10");
+  AddFault("mute:2@0x12");
+  EXPECT_EQ(Send(0x10, {0x08}), Hex(kOk10));
+  EXPECT_EQ(Send(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01}), "");
+  EXPECT_EQ(Send(0x10, {0x1B, 0x00, 0xDD}), Hex(kOk10));
+  EXPECT_EQ(Send(0x12, {0x08}), Hex(kOk12));
+  EXPECT_EQ(Send(0x12, {0x08}), Hex(kOk12));
+  EXPECT_EQ(Send(0x12, {0x08}), "");
+  EXPECT_EQ(Send(0x12, {0x01}), "");
+}
+
+TEST(SimBusTiming, LineRateAddsThinkEraseAndWireTime) {
+  Bus bus(9600, Timing{2.0, 50.0, true});
+  bus.AddDevice({0x10, 0x01, 0x00});
+  const Bytes check = Packet(0x10, {0x08});
+  auto r = bus.Receive(check.data(), check.size(), 9600, 10.0);
+  ASSERT_EQ(r.size(), 1u);
+  // 9 answer bytes of 10 bits at 9600 bit/s: 9.375 ms.
+  EXPECT_DOUBLE_EQ(r[0].AtMs, 10.0 + 2.0 + 9.375);
+  const Bytes erase = Packet(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01});
+  r = bus.Receive(erase.data(), erase.size(), 9600, 100.0);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_DOUBLE_EQ(r[0].AtMs, 100.0 + 2.0 + 50.0 + 9.375);
+  // The packet of the check is 8 bytes on the wire: 8.333 ms.
+  EXPECT_NEAR(bus.Log()[0].WireMs, 8.333, 0.001);
+}
+
+TEST(SimBusSetup, RefusesASecondDeviceAtOneAddress) {
+  Bus bus(9600);
+  EXPECT_TRUE(bus.AddDevice({0x10, 0x01, 0x00}));
+  EXPECT_FALSE(bus.AddDevice({0x10, 0x02, 0x00}));
+  EXPECT_EQ(bus.Devices().size(), 1u);
+}
+
+TEST(SimBusOptions, ParsesDevicesAndFaults) {
+  std::string error;
+  auto id = ParseDeviceId("0x1A:7:0x02", &error);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->Address, 0x1A);
+  EXPECT_EQ(id->FamilyId, 7);
+  EXPECT_EQ(id->ProtocolVersion, 2);
+  id = ParseDeviceId("16", &error);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->FamilyId, 1);
+  EXPECT_EQ(id->ProtocolVersion, 0);
+
+  auto fault = ParseFault("drop:4:3@0x12", &error);
+  ASSERT_TRUE(fault) << error;
+  EXPECT_EQ(fault->Kind, FaultKind::Drop);
+  EXPECT_EQ(fault->Packet, 4);
+  EXPECT_EQ(fault->Times, 3);
+  EXPECT_EQ(fault->Address, 0x12);
+  fault = ParseFault("refuse:0x0F", &error);
+  ASSERT_TRUE(fault) << error;
+  EXPECT_EQ(fault->Command, 0x0F);
+  EXPECT_EQ(fault->Code, 0x01);
+  EXPECT_FALSE(fault->Address);
+
+  for (const char* bad : {"0x100", "1:2:3:4", "-1", "", "1:"}) EXPECT_FALSE(ParseDeviceId(bad, &error)) << bad;
+  for (const char* bad : {"", "drop", "drop:0", "drop:x", "refuse:0x0E:0", "refuse:0x0E:0xFF", "noboot:1",
+                          "mute", "delay:5@0x100", "noise:0", "explode@0x10"}) {
+    error.clear();
+    EXPECT_FALSE(ParseFault(bad, &error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
+}
+
+TEST(SimBusOutput, WritesImagesAndOneJsonLinePerPacket) {
+  Bus bus(9600);
+  bus.AddDevice({0x0A, 0x01, 0x00});
+  for (const Bytes& packet : {Packet(0x0A, {0x1B, 0x00, 0x6A, 0x00, 0x01}), Packet(0x0A, {0x01, 0xFF, 0x02})})
+    bus.Receive(packet.data(), packet.size(), 9600, 1.5);
+  const auto dir = std::filesystem::temp_directory_path() / ("devsim-out-" + std::to_string(::getpid()));
+  std::string error;
+  ASSERT_TRUE(WriteOutput(bus, dir.string(), &error)) << error;
+  std::ifstream bin(dir / "device-0x0A.bin", std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(bin), {}), (Bytes{0x01, 0xFF, 0x02}));
+  std::ifstream log(dir / "log.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2],
+            "{\"time_ms\":1.500,\"dir\":\"in\",\"addr\":\"0x0A\",\"event\":\"image\",\"bytes\":\"01 FF 02\","
+            "\"baud\":9600,\"wire_ms\":11.458,\"detail\":\"0 image packets to come\"}");
+  EXPECT_EQ(lines[3],
+            "{\"time_ms\":1.500,\"dir\":\"out\",\"addr\":\"0x0A\",\"event\":\"answer\","
+            "\"bytes\":\"FF 00 01 0A FC 02 00 00 A6\",\"baud\":9600,\"wire_ms\":9.375}");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvane::devsim

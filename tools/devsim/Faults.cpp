@@ -1,0 +1,171 @@
+#include <string>
+#include <vector>
+
+#include "devsim/SimBus.h"
+
+namespace korvane::devsim {
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t begin = 0;
+  for (;;) {
+    size_t at = text.find(separator, begin);
+    parts.push_back(text.substr(begin, at == std::string_view::npos ? std::string_view::npos : at - begin));
+    if (at == std::string_view::npos) return parts;
+    begin = at + 1;
+  }
+}
+
+bool Fail(std::string* error, const std::string& message) {
+  if (error) *error = message;
+  return false;
+}
+
+// A number within [low, high] into *out, or false with *error naming what was wanted.
+bool Number(std::string_view text, int64_t low, int64_t high, const char* what, int64_t* out,
+            std::string* error) {
+  auto n = ParseNumber(text);
+  if (!n || *n < low || *n > high)
+    return Fail(error, std::string(what) + " must be a number from " + std::to_string(low) + " to " +
+                           std::to_string(high) + ", not \"" + std::string(text) + "\"");
+  *out = *n;
+  return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseNumber(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
+}
+
+std::optional<DeviceId> ParseDeviceId(std::string_view text, std::string* error) {
+  auto parts = Split(text, ':');
+  if (parts.size() > 3) {
+    Fail(error, "a device is ADDR[:FAM[:PROT]], not \"" + std::string(text) + "\"");
+    return std::nullopt;
+  }
+  DeviceId id;
+  int64_t v;
+  const char* names[] = {"the address", "the family id", "the protocol version"};
+  uint8_t* fields[] = {&id.Address, &id.FamilyId, &id.ProtocolVersion};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!Number(parts[i], 0, 255, names[i], &v, error)) return std::nullopt;
+    *fields[i] = static_cast<uint8_t>(v);
+  }
+  return id;
+}
+
+const char* FaultSyntax() {
+  return "Faults (--fault, repeatable, or one a line in a --scenario file; numbers decimal or 0x hex;\n"
+         "without @ADDR a fault concerns every device). Packets count from 1 per device; a spoilt\n"
+         "send is not taken, so its repeat keeps the same number and image bytes are stored once.\n"
+         "  noboot[@ADDR]             the device is not in boot mode: it answers nothing\n"
+         "  refuse:CMD[:CODE][@ADDR]  command CMD (a code such as 0x0E, or \"image\" for the image\n"
+         "                            packets) is refused with status CODE (default 0x01)\n"
+         "  drop:N[:K][@ADDR]         packet N goes unanswered for its first K sends (default 1)\n"
+         "  badcrc:N[:K][@ADDR]       the answer to packet N has a wrong CRC for its first K sends\n"
+         "  delay:MS[:N][@ADDR]       answers come MS milliseconds later (all, or packet N's only)\n"
+         "  erasehang[@ADDR]          the erase command is never answered\n"
+         "  mute:N[@ADDR]             the device answers N packets, then nothing more\n"
+         "  noise:COUNT[:N][@ADDR]    COUNT noise bytes (55) go out before every answer (or packet N's)\n"
+         "  oversize:N[:K][@ADDR]     the answer to packet N announces 200 payload bytes, more than an\n"
+         "                            answer frame can hold, for its first K sends\n";
+}
+
+std::optional<Fault> ParseFault(std::string_view text, std::string* error) {
+  Fault fault;
+  std::string_view spec = text;
+  if (size_t at = text.rfind('@'); at != std::string_view::npos) {
+    int64_t address;
+    if (!Number(text.substr(at + 1), 0, 255, "the address after @", &address, error)) return std::nullopt;
+    fault.Address = static_cast<uint8_t>(address);
+    spec = text.substr(0, at);
+  }
+  auto parts = Split(spec, ':');
+  const std::string_view kind = parts[0];
+  const size_t args = parts.size() - 1;
+  auto arity = [&](size_t low, size_t high, const char* form) {
+    if (args >= low && args <= high) return true;
+    return Fail(error, std::string("the fault is written ") + form + ", not \"" + std::string(text) + "\"");
+  };
+  int64_t v;
+  constexpr int64_t kMany = 1000000;
+
+  if (kind == "noboot") {
+    if (!arity(0, 0, "noboot[@ADDR]")) return std::nullopt;
+    fault.Kind = FaultKind::NotInBootMode;
+  } else if (kind == "erasehang") {
+    if (!arity(0, 0, "erasehang[@ADDR]")) return std::nullopt;
+    fault.Kind = FaultKind::EraseHang;
+  } else if (kind == "refuse") {
+    if (!arity(1, 2, "refuse:CMD[:CODE][@ADDR]")) return std::nullopt;
+    fault.Kind = FaultKind::Refuse;
+    if (parts[1] == "image") {
+      fault.Command = kImagePackets;
+    } else {
+      if (!Number(parts[1], 0, 255, "the command code", &v, error)) return std::nullopt;
+      fault.Command = static_cast<int>(v);
+    }
+    if (args == 2) {
+      // 00 would accept the packet, and FE/FF would break the answer frame.
+      if (!Number(parts[2], 1, 0xFD, "the refusing code", &v, error)) return std::nullopt;
+      fault.Code = static_cast<uint8_t>(v);
+    }
+  } else if (kind == "drop" || kind == "badcrc" || kind == "oversize") {
+    if (!arity(1, 2, "drop|badcrc|oversize:N[:K][@ADDR]")) return std::nullopt;
+    fault.Kind = kind == "drop" ? FaultKind::Drop : kind == "badcrc" ? FaultKind::BadCrc : FaultKind::Oversize;
+    if (!Number(parts[1], 1, kMany, "the packet number", &v, error)) return std::nullopt;
+    fault.Packet = static_cast<int>(v);
+    if (args == 2) {
+      if (!Number(parts[2], 1, kMany, "the number of sends", &v, error)) return std::nullopt;
+      fault.Times = static_cast<int>(v);
+    }
+  } else if (kind == "delay" || kind == "noise") {
+    const bool delay = kind == "delay";
+    if (!arity(1, 2, delay ? "delay:MS[:N][@ADDR]" : "noise:COUNT[:N][@ADDR]")) return std::nullopt;
+    fault.Kind = delay ? FaultKind::Delay : FaultKind::Noise;
+    if (!Number(parts[1], delay ? 0 : 1, delay ? 3600000 : 4096, delay ? "the delay" : "the noise count", &v,
+                error))
+      return std::nullopt;
+    if (delay)
+      fault.Milliseconds = v;
+    else
+      fault.Count = static_cast<int>(v);
+    if (args == 2) {
+      if (!Number(parts[2], 1, kMany, "the packet number", &v, error)) return std::nullopt;
+      fault.Packet = static_cast<int>(v);
+    }
+  } else if (kind == "mute") {
+    if (!arity(1, 1, "mute:N[@ADDR]")) return std::nullopt;
+    fault.Kind = FaultKind::Mute;
+    if (!Number(parts[1], 0, kMany, "the number of answers", &v, error)) return std::nullopt;
+    fault.Count = static_cast<int>(v);
+  } else {
+    Fail(error, "unknown fault \"" + std::string(text) + "\"");
+    return std::nullopt;
+  }
+  return fault;
+}
+
+}  // namespace korvane::devsim
