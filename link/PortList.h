@@ -24,4 +24,8 @@ std::vector<PortInfo> ListOpenablePorts(Session& session);
 // case-sensitive), or on POSIX an absolute path.
 bool IsValidPortText(const std::string& text);
 
+// The device that a port name opens on POSIX: an absolute path names itself, "COM" and a
+// number n of 1 or more names /dev/ttyS<n-1>; empty for any other name.
+std::string PortDevicePath(const std::string& name);
+
 }  // namespace korvane

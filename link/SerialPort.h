@@ -20,6 +20,10 @@ enum SerialError : int {
   kSerialGone = 3,     // the device went away (adapter pulled, other end of a pty closed)
 };
 
+// The nominal length of NapForOutput(): short enough to keep the turn of the bus after a
+// frame quick, long enough not to spin a processor core.
+constexpr int kOutputNapMicroseconds = 100;
+
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
@@ -38,7 +42,7 @@ class SerialPort {
   virtual void SendBytes(const uint8_t* data, size_t count) = 0;
   // Bytes still waiting in the output queue; 0 once all have left.
   virtual int OutputPending() = 0;
-  // A brief sleep between two OutputPending() queries, well under a millisecond;
+  // A brief sleep between two OutputPending() queries, about kOutputNapMicroseconds;
   // the in-memory port takes no time for it.
   virtual void NapForOutput() = 0;
   // Reads up to count bytes, waiting at most timeoutMs; returns as soon as a byte is there.

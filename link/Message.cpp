@@ -1,0 +1,112 @@
+#include "link/Message.h"
+
+#include <algorithm>
+
+#include "link/BaudRate.h"
+#include "link/Bus485.h"
+#include "link/Crc8.h"
+#include "link/SerialPort.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr int32_t kFrameBufferSize = 133;
+// The largest count of encoded bytes that a length byte can hold beside its bit 7, and that
+// leaves room in the frame buffer for the header and the CRC.
+constexpr int32_t kMaxFrameData = 125;
+constexpr int32_t kTryTimeoutMs = 250;
+
+}  // namespace
+
+int32_t SendMsg(Session& session, const uint8_t* data, int32_t count, bool countOnly,
+                int32_t answerTimeout) {
+  const PackageParameters& params = session.PackageParams;
+  const int32_t capacity =
+      static_cast<int32_t>(std::min<int64_t>(params.BYTE_x_PAYL, kMaxFrameData));
+  const int32_t frameLimit = params.PAYL_x_PCK;
+
+  uint8_t frame[kFrameBufferSize] = {};
+  if (!countOnly) {
+    frame[0] = 0xFF;
+    frame[1] = params.PROT_VER;
+    frame[2] = params.FAM_ID;
+    frame[3] = params.RX_ADD;
+    frame[4] = 0xFC;
+  }
+
+  int32_t taken = 0;
+  for (int32_t i = 0; i < frameLimit; ++i) {
+    const int32_t available = std::min(count - taken, capacity);
+    if (available < 1) break;
+    const int32_t p = i == 0 ? 5 : 0;
+    int32_t escaped = 0;
+    int32_t plain = 0;
+    int32_t at = p + 1;
+    for (int32_t k = 0; k < available; ++k) {
+      const uint8_t b = data[taken + k];
+      if (b == 0xFE || b == 0xFF) {
+        // An escape pair is never split across two frames.
+        if (plain + 2 * (escaped + 1) > capacity) break;
+        ++escaped;
+        if (!countOnly) {
+          frame[at++] = 0xFE;
+          frame[at++] = b == 0xFE ? 0x00 : 0x01;
+        }
+      } else {
+        if ((plain + 1) + 2 * escaped > capacity) break;
+        ++plain;
+        if (!countOnly) frame[at++] = b;
+      }
+    }
+    taken += escaped + plain;
+    const int32_t n = plain + 2 * escaped;
+    if (countOnly) continue;
+
+    uint8_t more = (n == capacity || n + 1 == capacity) ? 0x80 : 0x00;
+    if (i == frameLimit - 1 || taken == count) more = 0x00;
+    frame[p] = static_cast<uint8_t>(n | more);
+    frame[p + n + 1] = Crc8(frame, p + n, i != 0);
+    session.Op.ProcessEvents();
+    Bus485Transmit(session, frame, p + n + 2);
+  }
+  if (countOnly) return taken;
+
+  if (params.PACKET_DELAY > 0) session.Op.Pause(params.PACKET_DELAY);
+  if (!Bus485Receive(session, answerTimeout)) taken = 0;
+  if (params.REPEAT_PACKETS && params.REPEATED_PACKET_DELAY > 0)
+    session.Op.Pause(params.REPEATED_PACKET_DELAY);
+  return taken;
+}
+
+bool SendRetryMsg(Session& session, const uint8_t* data, int32_t count, int32_t seconds,
+                  const std::string& errorText) {
+  int64_t tries = int64_t{seconds} * 1000 / kTryTimeoutMs;
+  bool answered = false;
+  while (tries > 0) {
+    if (SendMsg(session, data, count, false, kTryTimeoutMs) > 0) {
+      answered = true;
+      break;
+    }
+    --tries;
+  }
+  if (!answered) {
+    SetErrorStatus(session.Op, Source::ComPortList, errorText);
+    return false;
+  }
+  return true;
+}
+
+bool ChangeBaudRate(Session& session, bool toProgramming) {
+  const PackageParameters& params = session.PackageParams;
+  if (params.PROG_BAUD == params.START_BAUD) return true;
+  const int32_t speed = toProgramming ? params.PROG_BAUD : params.START_BAUD;
+  const uint8_t command[2] = {0x05, GetBaudSymbol(speed)};
+  if (!SendRetryMsg(session, command, 2, 3,
+                    "Changing baud rate to " + std::to_string(speed) + " failed!"))
+    return false;
+  if (!ConnectToCom(session, speed)) return false;
+  return !session.Op.StopRequested();
+}
+
+}  // namespace korvane

@@ -1,0 +1,277 @@
+// The termios backend: every port on Linux and other POSIX systems, pseudo-terminals too.
+#ifndef _WIN32
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
+
+#include "link/PortList.h"
+#include "link/SerialPort.h"
+
+namespace korvane {
+
+namespace {
+
+speed_t SpeedConstant(int32_t speed) {
+  switch (speed) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return B0;
+  }
+}
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// EIO, ENXIO and ENODEV are what a vanished device (a pulled adapter, a pseudo-terminal
+// whose other end closed) answers with.
+bool IsGoneErrno(int e) { return e == EIO || e == ENXIO || e == ENODEV; }
+
+int FailureOf(int e) { return IsGoneErrno(e) ? kSerialGone : kSerialFailed; }
+
+class PosixSerialPort : public SerialPort {
+ public:
+  ~PosixSerialPort() override { ClosePort(); }
+
+  void OpenPort(const std::string& name) override {
+    if (fd_ >= 0) {
+      error_ = kSerialOk;
+      return;
+    }
+    const std::string path = PortDevicePath(name);
+    if (path.empty()) {
+      error_ = kSerialFailed;
+      return;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      error_ = kSerialFailed;
+      return;
+    }
+    // flock keeps out a second port object of any process, also one that opens the device
+    // through another name (root ignores TIOCEXCL); TIOCEXCL keeps out programs that do not
+    // use flock.
+    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      error_ = kSerialFailed;
+      return;
+    }
+    ioctl(fd, TIOCEXCL);
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+      Release(fd);
+      error_ = kSerialFailed;
+      return;
+    }
+    MakeRaw(tio);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+      Release(fd);
+      error_ = kSerialFailed;
+      return;
+    }
+    tcflush(fd, TCIOFLUSH);
+#ifdef __linux__
+    // FTDI-type adapters otherwise hold received bytes back for up to 16 ms.
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
+      serial.flags |= ASYNC_LOW_LATENCY;
+      ioctl(fd, TIOCSSERIAL, &serial);
+    }
+    int lsr = 0;
+    lineStatus_ = ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
+#endif
+    fd_ = fd;
+    speed_ = 0;
+    error_ = kSerialOk;
+  }
+
+  void ConfigurePort(int32_t speed) override {
+    const speed_t constant = SpeedConstant(speed);
+    if (fd_ < 0 || constant == B0) {
+      error_ = kSerialFailed;
+      return;
+    }
+    termios tio{};
+    if (tcgetattr(fd_, &tio) != 0) {
+      error_ = FailureOf(errno);
+      return;
+    }
+    MakeRaw(tio);
+    cfsetispeed(&tio, constant);
+    cfsetospeed(&tio, constant);
+    // tcsetattr succeeds when any part was applied: read back what the driver took.
+    termios applied{};
+    if (tcsetattr(fd_, TCSANOW, &tio) != 0 || tcgetattr(fd_, &applied) != 0) {
+      error_ = FailureOf(errno);
+      return;
+    }
+    if (cfgetospeed(&applied) != constant) {
+      error_ = kSerialFailed;
+      return;
+    }
+    speed_ = speed;
+    error_ = kSerialOk;
+  }
+
+  void SetRts(bool on) override { SetModemLine(TIOCM_RTS, on); }
+  void SetDtr(bool on) override { SetModemLine(TIOCM_DTR, on); }
+
+  void SendBytes(const uint8_t* data, size_t count) override {
+    if (fd_ < 0) {
+      error_ = kSerialFailed;
+      return;
+    }
+    size_t done = 0;
+    int stalls = 0;
+    while (done < count) {
+      const ssize_t n = write(fd_, data + done, count - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The output queue is full: wait for room, but not for ever.
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, kWriteStallMs) > 0 && (p.revents & POLLOUT) != 0) continue;
+        if (++stalls < kWriteStallRounds) continue;
+        error_ = kSerialFailed;
+        return;
+      }
+      error_ = n < 0 ? FailureOf(errno) : kSerialFailed;
+      return;
+    }
+    error_ = kSerialOk;
+  }
+
+  int OutputPending() override {
+    if (fd_ < 0) {
+      error_ = kSerialFailed;
+      return 0;
+    }
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+      error_ = FailureOf(errno);
+      return 0;
+    }
+    error_ = kSerialOk;
+    if (queued > 0) return queued;
+#ifdef __linux__
+    // The queue count leaves out the byte in the UART's shift register; the bus must not
+    // turn before it has left.
+    int lsr = 0;
+    if (lineStatus_ && ioctl(fd_, TIOCSERGETLSR, &lsr) == 0 && (lsr & TIOCSER_TEMT) == 0) return 1;
+#endif
+    return 0;
+  }
+
+  void NapForOutput() override {
+    timespec nap{0, kOutputNapMicroseconds * 1000L};
+    nanosleep(&nap, nullptr);
+  }
+
+  int ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) override {
+    if (fd_ < 0 || count < 1) {
+      error_ = kSerialFailed;
+      return 0;
+    }
+    const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, static_cast<size_t>(count));
+      if (n > 0) {
+        error_ = kSerialOk;
+        return static_cast<int>(n);
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        // With VMIN 1 an empty read means hang-up.
+        error_ = n == 0 || IsGoneErrno(errno) ? kSerialGone : kSerialFailed;
+        return 0;
+      }
+      const int64_t left = deadline - NowMs();
+      if (left <= 0) {
+        error_ = kSerialTimeout;
+        return 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) {
+        error_ = kSerialFailed;
+        return 0;
+      }
+      if (ready > 0 && (p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        error_ = kSerialGone;
+        return 0;
+      }
+    }
+  }
+
+  void ClosePort() override {
+    if (fd_ >= 0) Release(fd_);
+    fd_ = -1;
+    speed_ = 0;
+    lineStatus_ = false;
+    error_ = kSerialOk;
+  }
+
+  int LastErrorCode() const override { return error_; }
+  int32_t Speed() const override { return speed_; }
+
+ private:
+  static constexpr int kWriteStallMs = 100;
+  static constexpr int kWriteStallRounds = 20;
+
+  // 8N1, raw, no flow control, reads that never block (VMIN 1 with O_NONBLOCK, so that an
+  // empty read can only mean hang-up).
+  static void MakeRaw(termios& tio) {
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+  }
+
+  // The next open of the port, by this or another process, must find it free even while
+  // someone else still holds the device open.
+  static void Release(int fd) {
+    ioctl(fd, TIOCNXCL);
+    flock(fd, LOCK_UN);
+    close(fd);
+  }
+
+  void SetModemLine(int line, bool on) {
+    if (fd_ >= 0) ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line);
+  }
+
+  int fd_ = -1;
+  int error_ = kSerialOk;
+  int32_t speed_ = 0;
+  bool lineStatus_ = false;  // the driver reports whether its transmitter is empty
+};
+
+}  // namespace
+
+std::unique_ptr<SerialPort> CreateSystemSerialPort() { return std::make_unique<PosixSerialPort>(); }
+
+}  // namespace korvane
+
+#endif  // _WIN32

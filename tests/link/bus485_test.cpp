@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "link/Bus485.h"
+#include "LinkFixture.h"
+
+namespace korvane::test {
+namespace {
+
+using Bus485ReceiveTest = LinkTest;
+
+struct PollCase {
+  int32_t Timeout;
+  int64_t Polls;
+};
+
+TEST_F(Bus485ReceiveTest, PollCountFollowsTheTimeoutTruncatedTowardsZero) {
+  const PollCase cases[] = {{0, 1}, {-1, 1}, {-4, 1}, {-5, 0}, {-12, 0}, {4, 1}, {5, 2}, {250, 51}, {20000, 4001}};
+  for (const PollCase& c : cases) {
+    SCOPED_TRACE(c.Timeout);
+    port.Polls = 0;
+    port.ElapsedMs = 0;
+    EXPECT_FALSE(Bus485Receive(session, c.Timeout));
+    EXPECT_EQ(port.Polls, c.Polls);
+    EXPECT_EQ(port.ElapsedMs, c.Polls * 5) << "each poll waits one 5 ms slice";
+    const BarState& bar = op.Bars[static_cast<int>(Bar::ProgressBar2)];
+    EXPECT_EQ(bar.Min, 0);
+    EXPECT_EQ(bar.Max, c.Timeout);
+    EXPECT_EQ(bar.Step, 5);
+    if (c.Polls > 0) {
+      EXPECT_EQ(bar.Position, bar.Max) << "the bar stays full after a time-out";
+    }
+  }
+}
+
+TEST_F(Bus485ReceiveTest, EveryPollStepsTheBarAndLetsEventsRun) {
+  EXPECT_FALSE(Bus485Receive(session, 50));
+  EXPECT_EQ(port.Polls, 11);
+  EXPECT_EQ(op.EventRounds, 11);
+  EXPECT_EQ(port.ElapsedMs, 55);
+}
+
+TEST_F(Bus485ReceiveTest, GoodStatusAnswerEndsTheWaitAtItsLastByte) {
+  port.Arrive(kStatusOk);
+  port.Arrive({0x42});  // a byte after the frame must stay unread
+  EXPECT_TRUE(Bus485Receive(session, 1000));
+  EXPECT_EQ(port.Polls, 9);
+  EXPECT_EQ(port.Unread(), 1u);
+  EXPECT_EQ(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position, 0);
+}
+
+struct FrameCase {
+  const char* Name;
+  Bytes Line;
+  bool Good;
+};
+
+TEST_F(Bus485ReceiveTest, JudgesWhatArrives) {
+  const FrameCase cases[] = {
+      {"refusing status answer", kStatusRefused, false},
+      {"CRC byte wrong", {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x66}, false},
+      {"two-byte payload, first byte not 00", {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x01, 0x05, 0x9C}, true},
+      {"stray bytes before FF", {0x12, 0x34, 0x56, 0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67}, true},
+      {"FF in the middle restarts the frame",
+       {0xFF, 0x00, 0x01, 0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67}, true},
+      {"cut-off answer", {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00}, false},
+  };
+  for (const FrameCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MemoryPort fresh;
+    fresh.OpenPort("COM3");
+    Session s{op, fresh};
+    fresh.Arrive(c.Line);
+    EXPECT_EQ(Bus485Receive(s, 250), c.Good);
+  }
+}
+
+TEST_F(Bus485ReceiveTest, NoiseWithoutFfIsJudgedOnceItsAnnouncedLengthIsHeld) {
+  // Byte 5 announces an empty payload: seven bytes make a "frame" whose CRC fails.
+  port.Arrive({0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x09, 0x11, 0x12});
+  EXPECT_FALSE(Bus485Receive(session, 1000));
+  EXPECT_EQ(port.Polls, 7) << "the wait ends with the bad frame";
+}
+
+TEST_F(Bus485ReceiveTest, FrameCompletedInTheLastPollIsAccepted) {
+  // 40 ms gives nine polls, one byte each: the nine-byte answer ends in the last one.
+  port.Arrive(kStatusOk);
+  EXPECT_TRUE(Bus485Receive(session, 40));
+  EXPECT_EQ(port.Polls, 9);
+
+  MemoryPort shorter;
+  shorter.OpenPort("COM3");
+  Session s{op, shorter};
+  shorter.Arrive(kStatusOk);
+  EXPECT_FALSE(Bus485Receive(s, 35)) << "eight polls cannot hold nine bytes";
+}
+
+TEST_F(Bus485ReceiveTest, LengthByteBeyondTheBufferIsNoAnswer) {
+  // FF, header, length 7F (127 payload bytes: 134 in all), then more bytes than the buffer.
+  Bytes oversize{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x7F};
+  oversize.insert(oversize.end(), 300, 0x5A);
+  port.Arrive(oversize);
+  EXPECT_FALSE(Bus485Receive(session, 2000));
+  EXPECT_EQ(port.Polls, 401) << "treated as no answer: the wait runs out";
+
+  // A real answer that follows the oversize frame is still heard.
+  MemoryPort later;
+  later.OpenPort("COM3");
+  Session s{op, later};
+  later.Arrive(oversize);
+  later.Arrive(kStatusOk);
+  EXPECT_TRUE(Bus485Receive(s, 2000));
+}
+
+TEST_F(Bus485ReceiveTest, LargestAnswerThatFitsIsAccepted) {
+  // 126 payload bytes make the 133-byte frame that fills the buffer exactly.
+  Bytes frame = MemoryPort::AnswerFrame({0x00, 0x01, 0x10, 0xFC}, Bytes(126, 0x33));
+  ASSERT_EQ(frame.size(), 133u);
+  ASSERT_EQ(frame[5], 0x7E);
+  port.Arrive(frame);
+  EXPECT_TRUE(Bus485Receive(session, 1000));
+  EXPECT_EQ(port.Polls, 133);
+}
+
+TEST_F(Bus485ReceiveTest, StopRequestEndsTheWaitAtThatPoll) {
+  op.Running = true;
+  op.OnEvents = [](RecordingOperator& o) {
+    if (o.EventRounds == 3) o.Stop = true;
+  };
+  port.Arrive(kStatusOk, 5);
+  EXPECT_FALSE(Bus485Receive(session, 20000));
+  EXPECT_EQ(port.Polls, 3);
+  EXPECT_EQ(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position, 15) << "the bar stays where it was";
+}
+
+TEST_F(Bus485ReceiveTest, VanishedPortEndsTheWaitAtOnce) {
+  port.OnPoll = [](MemoryPort& p) {
+    if (p.Polls == 2) p.Gone = true;
+  };
+  EXPECT_FALSE(Bus485Receive(session, 20000));
+  EXPECT_EQ(port.Polls, 3);
+}
+
+using Bus485Test = LinkTest;
+
+TEST_F(Bus485Test, ConnectLeavesTheSendingStateAndTransmitTheListeningState) {
+  port.ClosePort();
+  port.Events.clear();
+  Bus485Connect(session, "COM3", 19200);
+  EXPECT_EQ(port.LastErrorCode(), kSerialOk);
+  const Bytes bytes{0x01, 0x02, 0x03};
+  Bus485Transmit(session, bytes.data(), 3);
+  const std::vector<PortEvent> expected{
+      {PortEvent::Open, 0, "COM3", {}}, {PortEvent::Configure, 19200, {}, {}},
+      {PortEvent::Rts, 1, {}, {}},      {PortEvent::Dtr, 0, {}, {}},
+      {PortEvent::Rts, 1, {}, {}},      {PortEvent::Dtr, 0, {}, {}},
+      {PortEvent::Send, 0, {}, bytes},  {PortEvent::Rts, 0, {}, {}},
+      {PortEvent::Dtr, 1, {}, {}},
+  };
+  EXPECT_EQ(port.Events, expected);
+  ASSERT_EQ(port.Writes.size(), 1u);
+  EXPECT_TRUE(port.Writes[0].Rts);
+  EXPECT_FALSE(port.Writes[0].Dtr);
+  EXPECT_FALSE(port.RtsOn);
+  EXPECT_TRUE(port.DtrOn);
+}
+
+TEST_F(Bus485Test, TransmitNapsBetweenQueriesUntilTheQueueDrains) {
+  port.DrainQueries = 3;
+  const Bytes bytes{0x01, 0x02};
+  Bus485Transmit(session, bytes.data(), 2);
+  EXPECT_EQ(port.PendingQueries, 4);
+  EXPECT_EQ(port.Naps, 3);
+  EXPECT_EQ(op.EventRounds, 3);
+}
+
+TEST_F(Bus485Test, PortThatNeverDrainsEndsTheTransmit) {
+  port.NeverDrains = true;
+  const Bytes bytes(132, 0x11);
+  Bus485Transmit(session, bytes.data(), 132);
+  // 132 bytes at 9600 bit/s take 137.5 ms; the bound adds a margin but stays within seconds.
+  EXPECT_GT(port.Naps * kOutputNapMicroseconds, 137500);
+  EXPECT_LT(port.Naps * kOutputNapMicroseconds, 2000000);
+  EXPECT_LE(port.PendingQueries, port.Naps + 1) << "a nap between every two queries";
+  EXPECT_FALSE(port.RtsOn);
+  EXPECT_TRUE(port.DtrOn);
+}
+
+TEST_F(Bus485Test, TransmitOnAVanishedPortReturns) {
+  port.Gone = true;
+  const Bytes bytes{0x01};
+  Bus485Transmit(session, bytes.data(), 1);
+  EXPECT_EQ(port.Naps, 0);
+}
+
+TEST_F(Bus485Test, ConnectToComReportsAPortThatDoesNotOpen) {
+  port.ClosePort();
+  port.AbsentNames = {"COM7"};
+  session.PortName = "COM7";
+  EXPECT_FALSE(ConnectToCom(session, 57600));
+  EXPECT_EQ(op.Reports, (std::vector<Report>{{"Error in COM port! @57600", true, Source::ComPortList}}));
+  EXPECT_FALSE(port.IsOpen);
+  EXPECT_EQ(port.Events.back().What, PortEvent::Close);
+}
+
+TEST_F(Bus485Test, ConnectToComReportsARefusedSpeedAndClosesThePort) {
+  port.RefusedSpeeds = {230400};
+  EXPECT_FALSE(ConnectToCom(session, 230400));
+  EXPECT_EQ(op.LastError(), "Error in COM port! @230400");
+  EXPECT_FALSE(port.IsOpen);
+}
+
+TEST_F(Bus485Test, ConnectToComOnAnOpenPortChangesOnlyTheSpeed) {
+  EXPECT_TRUE(ConnectToCom(session, 115200));
+  EXPECT_TRUE(op.Reports.empty());
+  EXPECT_TRUE(port.IsOpen);
+  EXPECT_EQ(port.Speed(), 115200);
+  for (const PortEvent& e : port.Events) EXPECT_NE(e.What, PortEvent::Close);
+}
+
+TEST_F(Bus485Test, DisconnectOnAClosedPortIsHarmless) {
+  port.ClosePort();
+  Bus485Disconnect(session);
+  Bus485Disconnect(session);
+  EXPECT_EQ(port.LastErrorCode(), kSerialOk);
+  EXPECT_FALSE(port.IsOpen);
+}
+
+}  // namespace
+}  // namespace korvane::test

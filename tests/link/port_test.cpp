@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "link/Bus485.h"
+#include "link/PortList.h"
+#include "link/SerialPort.h"
+#include "LinkFixture.h"
+
+namespace korvane::test {
+namespace {
+
+struct TextCase {
+  const char* Text;
+  bool Valid;
+};
+
+TEST(IsValidPortText, AcceptsComAndAWholeNumberOrAnAbsolutePath) {
+  const TextCase cases[] = {
+      {"COM3", true},         {"COM256", true},         {"3COM", true},
+      {"COM-1", true},        {"com3", false},          {"USBCOM3", false},
+      {"Select port..", false}, {"", false},            {"COM", false},
+      {"COM3x", false},       {"COM 3", false},         {"COM99999999999", false},
+      {"/dev/ttyUSB0", true}, {"dev/ttyUSB0", false},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(IsValidPortText(c.Text), c.Valid) << c.Text;
+}
+
+TEST(PortDevicePath, MapsComNumbersToTtyS) {
+  EXPECT_EQ(PortDevicePath("COM1"), "/dev/ttyS0");
+  EXPECT_EQ(PortDevicePath("COM12"), "/dev/ttyS11");
+  EXPECT_EQ(PortDevicePath("/dev/ttyUSB0"), "/dev/ttyUSB0");
+  for (const char* name : {"COM0", "COM-1", "COM", "3COM", "ttyUSB0", "COM1a"})
+    EXPECT_EQ(PortDevicePath(name), "") << name;
+}
+
+// The other end of a pseudo-terminal, playing the device.
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    path_ = ptsname(master_);
+  }
+  void TearDown() override { CloseMaster(); }
+
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+  // Reads exactly count bytes from the device's end, or fails after ten seconds.
+  Bytes ReadMaster(size_t count) {
+    Bytes got;
+    while (got.size() < count) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      uint8_t buf[256];
+      const ssize_t n = read(master_, buf, std::min(sizeof buf, count - got.size()));
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+  }
+
+  void WriteMaster(const Bytes& bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  int master_ = -1;
+  std::string path_;
+};
+
+TEST_F(PtyTest, ExchangesBytesBothWaysAndKeepsTheConnectionOverASpeedChange) {
+  auto port = CreateSystemSerialPort();
+  port->OpenPort(path_);
+  ASSERT_EQ(port->LastErrorCode(), kSerialOk);
+  port->ConfigurePort(9600);
+  ASSERT_EQ(port->LastErrorCode(), kSerialOk);
+  port->SetRts(true);
+  port->SetDtr(false);
+  EXPECT_EQ(port->LastErrorCode(), kSerialOk) << "modem lines refused by a pty are ignored";
+
+  const Bytes frame{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x01, 0x08, 0xC5};
+  port->SendBytes(frame.data(), frame.size());
+  EXPECT_EQ(port->LastErrorCode(), kSerialOk);
+  EXPECT_EQ(ReadMaster(frame.size()), frame);
+
+  // The raw mode passes every byte unchanged, the line-discipline specials included.
+  const Bytes special{0x03, 0x0A, 0x0D, 0x11, 0x13, 0x7F, 0xFF};
+  WriteMaster(special);
+  Bytes got;
+  for (int polls = 0; polls < 4000 && got.size() < special.size(); ++polls) {
+    uint8_t b = 0;
+    if (port->ReceiveBytes(&b, 1, 5) == 1) got.push_back(b);
+  }
+  EXPECT_EQ(got, special);
+
+  port->OpenPort(path_);  // already open: stays as it is
+  EXPECT_EQ(port->LastErrorCode(), kSerialOk);
+  port->ConfigurePort(115200);
+  ASSERT_EQ(port->LastErrorCode(), kSerialOk);
+  EXPECT_EQ(port->Speed(), 115200);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(master_, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), B115200);
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u);
+
+  port->SendBytes(frame.data(), frame.size());
+  EXPECT_EQ(ReadMaster(frame.size()), frame) << "the same connection after the speed change";
+
+  port->ConfigurePort(14400);
+  EXPECT_NE(port->LastErrorCode(), kSerialOk) << "a speed outside the table";
+  port->ClosePort();
+  EXPECT_EQ(port->LastErrorCode(), kSerialOk);
+  port->ConfigurePort(9600);
+  EXPECT_NE(port->LastErrorCode(), kSerialOk) << "a closed port takes no settings";
+}
+
+TEST_F(PtyTest, ReceiveTimesOutWithoutBytes) {
+  auto port = CreateSystemSerialPort();
+  port->OpenPort(path_);
+  uint8_t b = 0;
+  EXPECT_EQ(port->ReceiveBytes(&b, 1, 5), 0);
+  EXPECT_EQ(port->LastErrorCode(), kSerialTimeout);
+}
+
+TEST_F(PtyTest, SecondOpenOfTheSamePortFailsUntilTheFirstCloses) {
+  std::string dirTemplate = ::testing::TempDir() + "korvane-link-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string link = std::string(dir) + "/bus";
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+
+  // Something else holds the device open without claiming it, as the simulator does.
+  const int bystander = open(path_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(bystander, 0);
+
+  auto first = CreateSystemSerialPort();
+  auto second = CreateSystemSerialPort();
+  first->OpenPort(link);
+  EXPECT_EQ(first->LastErrorCode(), kSerialOk) << "a symbolic link names the device";
+  second->OpenPort(path_);
+  EXPECT_NE(second->LastErrorCode(), kSerialOk);
+  second->OpenPort(link);
+  EXPECT_NE(second->LastErrorCode(), kSerialOk);
+
+  first->ClosePort();
+  second->OpenPort(path_);
+  EXPECT_EQ(second->LastErrorCode(), kSerialOk) << "free again once closed";
+  second->ClosePort();
+
+  close(bystander);
+  unlink(link.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST_F(PtyTest, NamesThatAreNoDeviceDoNotOpen) {
+  auto port = CreateSystemSerialPort();
+  for (const char* name : {"/nonexistent/port", "not-a-port", "/dev/null"}) {
+    port->OpenPort(name);
+    EXPECT_NE(port->LastErrorCode(), kSerialOk) << name;
+  }
+}
+
+TEST_F(PtyTest, OtherEndClosingEndsTheWaitAsAFailure) {
+  auto port = CreateSystemSerialPort();
+  RecordingOperator op;
+  Session session{op, *port};
+  session.PortName = path_;
+  ASSERT_TRUE(ConnectToCom(session, 9600));
+
+  op.OnEvents = [this](RecordingOperator& o) {
+    if (o.EventRounds == 2) CloseMaster();
+  };
+  EXPECT_FALSE(Bus485Receive(session, 20000));
+  EXPECT_EQ(port->LastErrorCode(), kSerialGone);
+  EXPECT_EQ(op.EventRounds, 3) << "the first poll after the close ends the wait";
+
+  const Bytes frame{0x01};
+  Bus485Transmit(session, frame.data(), 1);  // returns on a vanished port
+  Bus485Disconnect(session);
+  EXPECT_EQ(port->LastErrorCode(), kSerialOk);
+}
+
+TEST_F(PtyTest, AnswerFromTheOtherEndIsCollected) {
+  auto port = CreateSystemSerialPort();
+  RecordingOperator op;
+  Session session{op, *port};
+  session.PortName = path_;
+  ASSERT_TRUE(ConnectToCom(session, 115200));
+  const Bytes frame{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x01, 0x08, 0xC5};
+  Bus485Transmit(session, frame.data(), static_cast<int32_t>(frame.size()));
+  EXPECT_EQ(ReadMaster(frame.size()), frame);
+  WriteMaster(kStatusOk);
+  EXPECT_TRUE(Bus485Receive(session, 20000));
+  Bus485Disconnect(session);
+}
+
+}  // namespace
+}  // namespace korvane::test
