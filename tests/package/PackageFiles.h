@@ -1,0 +1,125 @@
+// Package files made by the tests: a temporary folder, plain files, archives written with
+// libzip, and byte-level damage done to them afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace korvane::test {
+
+// A fresh folder, removed with everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-package-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make a temporary folder";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The full path of name inside the folder.
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct ZipEntry {
+  std::string Name;  // stored as given, byte for byte
+  std::string Data;
+  bool Folder = false;
+};
+
+// Writes an archive of the entries in this order; stored, or deflated when deflate is set.
+inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, bool deflate = false) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr) << "zip_open error " << error;
+  for (const ZipEntry& e : entries) {
+    if (e.Folder) {
+      ASSERT_GE(zip_dir_add(archive, e.Name.c_str(), ZIP_FL_ENC_RAW), 0) << zip_strerror(archive);
+      continue;
+    }
+    zip_source_t* source = zip_source_buffer(archive, e.Data.data(), e.Data.size(), 0);
+    ASSERT_NE(source, nullptr);
+    const zip_int64_t index = zip_file_add(archive, e.Name.c_str(), source, ZIP_FL_ENC_RAW);
+    ASSERT_GE(index, 0) << zip_strerror(archive);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+  }
+  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+// The fields of an entry's two headers (local, central) that the damage below rewrites.
+enum class HeaderField { Method, Crc, CompressedSize, UncompressedSize };
+
+// Overwrites a field of the named entry in both its local and its central header, as a
+// damaged or hostile archive would carry it. The archive must have been written stored.
+inline void PatchEntry(const std::string& path, const std::string& name, HeaderField field, uint32_t value) {
+  std::string bytes = ReadFile(path);
+  struct Header {
+    const char* Signature;
+    size_t NameAt;
+    size_t MethodAt;
+    size_t CrcAt;
+  };
+  const Header headers[] = {{"PK\x03\x04", 30, 8, 14}, {"PK\x01\x02", 46, 10, 16}};
+  for (const Header& h : headers) {
+    size_t at = 0;
+    bool found = false;
+    while ((at = bytes.find(h.Signature, at, 4)) != std::string::npos) {
+      if (bytes.compare(at + h.NameAt, name.size(), name) == 0) {
+        found = true;
+        break;
+      }
+      ++at;
+    }
+    ASSERT_TRUE(found) << name;
+    size_t offset = at;
+    size_t width = 4;
+    switch (field) {
+      case HeaderField::Method:
+        offset += h.MethodAt;
+        width = 2;
+        break;
+      case HeaderField::Crc:
+        offset += h.CrcAt;
+        break;
+      case HeaderField::CompressedSize:
+        offset += h.CrcAt + 4;
+        break;
+      case HeaderField::UncompressedSize:
+        offset += h.CrcAt + 8;
+        break;
+    }
+    for (size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  WriteFile(path, bytes);
+}
+
+}  // namespace korvane::test

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "PackageFiles.h"
+#include "package/Package.h"
+#include "support/MemoryPort.h"
+#include "support/RecordingOperator.h"
+
+namespace korvane {
+namespace {
+
+using test::RecordingOperator;
+using test::Report;
+
+class CheckParametersTest : public ::testing::Test {
+ protected:
+  CheckParametersTest() {
+    // An archive package that passes every check.
+    session.IsZipFile = true;
+    session.FileName = dir / "pack.zip";
+    PackageParameters& p = session.PackageParams;
+    p.PROT_VER = 0;
+    p.FAM_ID = 1;
+    p.RX_ADD = 2;
+    p.BYTE_x_PAYL = 125;
+    p.PAYL_x_PCK = 30;
+    p.START_BAUD = 115200;
+    p.PROG_BAUD = 230400;
+    p.BIN_FILE = "fw.bin";
+  }
+
+  RecordingOperator op;
+  test::MemoryPort port;
+  Session session{op, port};
+  test::TempDir dir;
+};
+
+struct CheckCase {
+  const char* What;
+  std::function<void(PackageParameters&)> Change;
+  const char* Message;  // nullptr: passes
+  Source On = Source::FilenameEdit;
+};
+
+TEST_F(CheckParametersTest, ChecksInOrder) {
+  const PackageParameters good = session.PackageParams;
+  const std::vector<CheckCase> cases = {
+      {"all good", [](PackageParameters&) {}, nullptr},
+      {"no PROT_VER", [](PackageParameters& p) { p.PROT_VER = 255; }, "This version does not support new protocol!",
+       Source::VersionLabel},
+      {"PROT_VER 1 and WAIT_FW_CONF",
+       [](PackageParameters& p) {
+         p.PROT_VER = 1;
+         p.WAIT_FW_CONF = true;
+       },
+       "This version does not support new protocol!", Source::VersionLabel},
+      {"WAIT_FW_CONF", [](PackageParameters& p) { p.WAIT_FW_CONF = true; },
+       "This version does not support WAIT_FW_CONF!", Source::VersionLabel},
+      {"RX_ADD 254", [](PackageParameters& p) { p.RX_ADD = 254; }, "Wrong address and id values!"},
+      {"RX_ADD 255", [](PackageParameters& p) { p.RX_ADD = 255; }, "Wrong address and id values!"},
+      {"FAM_ID 254", [](PackageParameters& p) { p.FAM_ID = 254; }, "Wrong address and id values!"},
+      {"FAM_ID 255 and RX_ADD 253",
+       [](PackageParameters& p) {
+         p.FAM_ID = 255;
+         p.RX_ADD = 253;
+       },
+       "Wrong address and id values!"},
+      {"RX_ADD 253", [](PackageParameters& p) { p.RX_ADD = 253; }, "Address cannot be broadcast!"},
+      {"FAM_ID 253", [](PackageParameters& p) { p.FAM_ID = 253; }, "Address cannot be broadcast!"},
+      {"RX_ADD 252", [](PackageParameters& p) { p.RX_ADD = 252; }, nullptr},
+      {"RX_ADD 0 and FAM_ID 0",
+       [](PackageParameters& p) {
+         p.RX_ADD = 0;
+         p.FAM_ID = 0;
+       },
+       nullptr},
+      {"BYTE_x_PAYL 1", [](PackageParameters& p) { p.BYTE_x_PAYL = 1; }, nullptr},
+      {"BYTE_x_PAYL 0", [](PackageParameters& p) { p.BYTE_x_PAYL = 0; }, "Wrong bytes per payload!"},
+      {"BYTE_x_PAYL 126", [](PackageParameters& p) { p.BYTE_x_PAYL = 126; }, "Wrong bytes per payload!"},
+      {"BYTE_x_PAYL -5", [](PackageParameters& p) { p.BYTE_x_PAYL = -5; }, "Wrong bytes per payload!"},
+      {"PAYL_x_PCK 1", [](PackageParameters& p) { p.PAYL_x_PCK = 1; }, nullptr},
+      {"PAYL_x_PCK 0", [](PackageParameters& p) { p.PAYL_x_PCK = 0; }, "Wrong payloads per packet!"},
+      {"PAYL_x_PCK 31", [](PackageParameters& p) { p.PAYL_x_PCK = 31; }, "Wrong payloads per packet!"},
+      {"PAYL_x_PCK -1", [](PackageParameters& p) { p.PAYL_x_PCK = -1; }, "Wrong payloads per packet!"},
+      {"START_BAUD 100000", [](PackageParameters& p) { p.START_BAUD = 100000; }, "Wrong baud-rates!"},
+      {"PROG_BAUD 0", [](PackageParameters& p) { p.PROG_BAUD = 0; }, "Wrong baud-rates!"},
+      {"PROG_BAUD 14400", [](PackageParameters& p) { p.PROG_BAUD = 14400; }, "Wrong baud-rates!"},
+      {"1200 and 1200",
+       [](PackageParameters& p) {
+         p.START_BAUD = 1200;
+         p.PROG_BAUD = 1200;
+       },
+       nullptr},
+      {"archive whose BIN_FILE names no entry", [](PackageParameters& p) { p.BIN_FILE = "none.bin"; }, nullptr},
+  };
+  for (const CheckCase& c : cases) {
+    session.PackageParams = good;
+    c.Change(session.PackageParams);
+    op.Reports.clear();
+    const bool passed = CheckParameters(session);
+    if (c.Message == nullptr) {
+      EXPECT_TRUE(passed) << c.What;
+      EXPECT_TRUE(op.Reports.empty()) << c.What;
+    } else {
+      EXPECT_FALSE(passed) << c.What;
+      ASSERT_EQ(op.Reports.size(), 1u) << c.What;
+      EXPECT_EQ(op.Reports[0], (Report{c.Message, true, c.On})) << c.What;
+    }
+  }
+}
+
+TEST_F(CheckParametersTest, AutoResetTimeOutFloor) {
+  const std::vector<std::pair<int64_t, int64_t>> cases = {{0, 250}, {100, 250}, {-7, 250}, {250, 250}, {1000, 1000}};
+  for (const auto& [given, expected] : cases) {
+    session.PackageParams.AUTO_RESET_TIME_OUT = given;
+    ASSERT_TRUE(CheckParameters(session));
+    EXPECT_EQ(session.PackageParams.AUTO_RESET_TIME_OUT, expected) << given;
+  }
+  // A failed validation leaves the set alone.
+  session.PackageParams.AUTO_RESET_TIME_OUT = 100;
+  session.PackageParams.PROG_BAUD = 300;
+  EXPECT_FALSE(CheckParameters(session));
+  EXPECT_EQ(session.PackageParams.AUTO_RESET_TIME_OUT, 100);
+}
+
+TEST_F(CheckParametersTest, IniPackageNeedsItsImageFile) {
+  session.IsZipFile = false;
+  session.IsIniFile = true;
+  session.FileName = dir / "pack.ini";
+  test::WriteFile(session.FileName, "PROT_VER=0\n");
+  std::filesystem::create_directory(dir / "folder.bin");
+  test::WriteFile(dir / "empty.bin", "");
+
+  struct ImageCase {
+    std::string BinFile;
+    bool Passes;
+  };
+  const ImageCase cases[] = {
+      {"fw.bin", false},      // missing
+      {"", false},            // the path is then the folder itself
+      {"folder.bin", false},  // a folder is no image
+      {"..", false},
+      {"empty.bin", true},  // a file of length 0 exists
+  };
+  for (const ImageCase& c : cases) {
+    session.PackageParams.BIN_FILE = c.BinFile;
+    op.Reports.clear();
+    EXPECT_EQ(CheckParameters(session), c.Passes) << c.BinFile;
+    if (!c.Passes) {
+      EXPECT_EQ(op.LastError(), "No binary file has found!") << c.BinFile;
+    }
+  }
+
+  // The other checks come first.
+  session.PackageParams.BIN_FILE = "fw.bin";
+  session.PackageParams.START_BAUD = 1;
+  op.Reports.clear();
+  EXPECT_FALSE(CheckParameters(session));
+  EXPECT_EQ(op.LastError(), "Wrong baud-rates!");
+}
+
+TEST(GetPath, FolderWithItsFinalSeparator) {
+  EXPECT_EQ(GetPath("/fw/pack.ini"), "/fw/");
+  EXPECT_EQ(GetPath("/pack.ini"), "/");
+  EXPECT_EQ(GetPath("fw/sub/"), "fw/sub/");
+  EXPECT_EQ(GetPath("Select file.."), "");
+  EXPECT_EQ(GetPath(""), "");
+#ifdef _WIN32
+  EXPECT_EQ(GetPath("C:\\fw\\pack.ini"), "C:\\fw\\");
+#else
+  EXPECT_EQ(GetPath("C:\\fw\\pack.ini"), "");  // a backslash is part of a POSIX file name
+#endif
+}
+
+}  // namespace
+}  // namespace korvane
