@@ -112,10 +112,20 @@ uint16_t ScanProgFile(Session& session, bool countOnly) {
   return AnalyzeFile(session, *image, countOnly);
 }
 
-uint64_t CountPackets(Session& session) {
+bool CountImagePackets(Session& session) {
+  session.PacketCount = 0;
   const std::optional<std::vector<uint8_t>> image = LoadImage(session);
-  if (!image) return 0;
-  return Cut(session, *image, true, kMaxPacketCount);
+  const uint64_t packets = image ? Cut(session, *image, true, kMaxPacketCount) : 0;
+  if (packets == 0) {
+    SetErrorStatus(session.Op, Source::FilenameEdit, "Extraction of packets failed!");
+    return false;
+  }
+  if (packets > kMaxPacketCount) {
+    SetErrorStatus(session.Op, Source::FilenameEdit, kTooManyPackets);
+    return false;
+  }
+  session.PacketCount = static_cast<uint16_t>(packets);
+  return true;
 }
 
 bool CheckRunLimits(Session& session) {
@@ -148,16 +158,7 @@ bool Programming(Session& session) {
   session.PacketCount = 0;
   if (!CheckRunLimits(session)) return false;
 
-  const uint64_t packets = CountPackets(session);
-  if (packets == 0) {
-    SetErrorStatus(op, Source::FilenameEdit, "Extraction of packets failed!");
-    return false;
-  }
-  if (packets > kMaxPacketCount) {
-    SetErrorStatus(op, Source::FilenameEdit, kTooManyPackets);
-    return false;
-  }
-  session.PacketCount = static_cast<uint16_t>(packets);
+  if (!CountImagePackets(session)) return false;
 
   if (!ConnectToCom(session, params.START_BAUD)) return false;
   if (Stopped(session)) return false;

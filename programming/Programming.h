@@ -17,10 +17,11 @@ inline constexpr uint64_t kMaxPacketCount = 65535;
 uint16_t ScanProgFile(Session& session, bool countOnly);
 uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly);
 
-// The count-only pass in a wide counter: the packets that the chosen package's image takes,
-// or kMaxPacketCount + 1 for an image that needs more (counting stops there). 0 when there
-// is no image, after a reported failure or a stop. Reports nothing of its own.
-uint64_t CountPackets(Session& session);
+// The count-only pass that opens a run: sets PacketCount to the number of packets that the
+// chosen package's image takes. false, with PacketCount 0, after reporting "Extraction of
+// packets failed!" (no image, an image that cannot be cut, a stop) or an image that needs
+// more than kMaxPacketCount packets; the count runs in a wide counter, so it never wraps.
+bool CountImagePackets(Session& session);
 
 // The limits of the run that validation leaves open: NUM_DEV in 0..255, every device
 // address in 0..255, and WR_FLASH_TIME_OUT (with SEND_WRITE_FLASH_COMM) and
@@ -28,8 +29,8 @@ uint64_t CountPackets(Session& session);
 // reporting why on the file name.
 bool CheckRunLimits(Session& session);
 
-// One whole download; true only after "Downloading OK" was shown. Refuses a package beyond
-// CheckRunLimits or kMaxPacketCount before it opens the port; PacketCount is then 0.
+// One whole download; true only after "Downloading OK" was shown. A package beyond
+// CheckRunLimits or CountImagePackets is refused before the port opens, with PacketCount 0.
 bool Programming(Session& session);
 
 }  // namespace korvane

@@ -50,6 +50,27 @@ RunResult ValidatePackageUnguarded(Session& session) {
 
 }  // namespace
 
+void ChoosePackage(Session& session, const std::string& fileName) {
+  session.FileName = fileName;
+  session.IsZipFile = false;
+  session.IsIniFile = false;
+  std::string lower = fileName;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const size_t dot = lower.rfind('.');
+  const std::string extension = lower.substr(dot == std::string::npos ? 0 : dot, 4);
+  if (extension == ".zip") {
+    session.IsZipFile = true;
+    SetErrorStatus(session.Op, Source::FilenameEdit, "");
+  } else if (extension == ".ini") {
+    session.IsIniFile = true;
+    SetErrorStatus(session.Op, Source::FilenameEdit, "");
+  } else {
+    SetErrorStatus(session.Op, Source::FilenameEdit, "Extension of file is not correct!");
+  }
+}
+
 RunResult ReadPackage(Session& session) {
   try {
     return ReadPackageUnguarded(session);

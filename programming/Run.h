@@ -1,6 +1,8 @@
 // One run as the Start button (and korvane-cli) performs it, written once for both.
 #pragma once
 
+#include <string>
+
 #include "core/Session.h"
 
 namespace korvane {
@@ -13,6 +15,12 @@ enum class RunResult : int {
   WrongChoice = 3,  // "Wrong COM port" or "Select a correct file"
   Stopped = 130,    // the operator asked to stop
 };
+
+// A package file chosen as the open-file dialog chooses it: FileName := fileName, and its
+// kind from the lower-cased four characters that begin at the last "." (".zip" or ".ini",
+// clearing the error bar). Any other name leaves both kinds false and reports "Extension of
+// file is not correct!" on the file name.
+void ChoosePackage(Session& session, const std::string& fileName);
 
 // The checks before a run: the port text, the file, reading the package and validating
 // it. Succeeded when the run may start; otherwise the reason has been reported. Nothing here
