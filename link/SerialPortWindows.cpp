@@ -83,8 +83,10 @@ class LibSerialPort : public SerialPort {
       error_ = kSerialFailed;
       return 0;
     }
-    const int got = sp_blocking_read_next(port_, buffer, static_cast<size_t>(count),
-                                          static_cast<unsigned>(timeoutMs > 0 ? timeoutMs : 0));
+    // A time-out of 0 would make libserialport wait for ever.
+    const int got = timeoutMs > 0 ? sp_blocking_read_next(port_, buffer, static_cast<size_t>(count),
+                                                          static_cast<unsigned>(timeoutMs))
+                                  : sp_nonblocking_read(port_, buffer, static_cast<size_t>(count));
     if (got < 0) {
       error_ = kSerialGone;
       return 0;
