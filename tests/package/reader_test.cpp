@@ -393,7 +393,7 @@ zip_int64_t Zeros(void* state, void* data, zip_uint64_t length, zip_source_cmd_t
   }
 }
 
-TEST_F(PackageReaderTest, ZipImageTooLarge) {
+TEST_F(PackageReaderTest, ZipEntryTooLarge) {
   Choose("pack.zip", true);
   int error = 0;
   zip_t* archive = zip_open(session.FileName.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -401,12 +401,17 @@ TEST_F(PackageReaderTest, ZipImageTooLarge) {
   uint64_t left = kMaxImageBytes + 1;
   zip_source_t* source = zip_source_function(archive, Zeros, &left);
   ASSERT_NE(source, nullptr);
-  const zip_int64_t index = zip_file_add(archive, "FW.BIN", source, 0);
+  // One entry serves as both: its name holds ".ini", and BIN_FILE names it.
+  const zip_int64_t index = zip_file_add(archive, "FW.BIN.ini", source, 0);
   ASSERT_GE(index, 0);
   zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   ASSERT_EQ(zip_close(archive), 0);
 
-  session.PackageParams.BIN_FILE = "FW.BIN";
+  EXPECT_FALSE(ExtractParameters(session));
+  ExpectError("File .INI is too large!");
+
+  session.PackageParams.BIN_FILE = "fw.bin.ini";
+  op.Reports.clear();
   EXPECT_EQ(LoadImage(session), std::nullopt);
   ExpectError("File .BIN is too large!");
 }
