@@ -1,0 +1,371 @@
+// korvane-devsim as a program: started, driven over its pseudo-terminal with hand-written
+// frames, and stopped by its process id.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devsim/Frames.h"
+
+extern char** environ;
+
+namespace korvane::devsim {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::Hex;
+using test::Packet;
+
+constexpr int kReadTimeoutMs = 3000;
+
+const Bytes kCheck10 = {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x01, 0x08, 0xC5};
+const std::string kOk10 = "FF 00 01 10 FC 02 00 00 67";
+const std::string kOk12 = "FF 00 01 12 FC 02 00 00 E4";
+
+speed_t SpeedConstant(int baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 115200: return B115200;
+    default: return B0;
+  }
+}
+
+fs::path TempDir(const std::string& name) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path dir = fs::temp_directory_path() /
+                 ("korvane-devsim-" + std::to_string(::getpid()) + "-" + info->name() + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// One korvane-devsim process and the program's end of its line.
+class Simulator {
+ public:
+  explicit Simulator(std::vector<std::string> args) {
+    dir_ = TempDir("run");
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    args.insert(args.begin(), KORVANE_DEVSIM);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, KORVANE_DEVSIM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    stdout_ = out[0];
+    port_ = ReadLine();
+  }
+
+  ~Simulator() {
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0) Stop();
+    if (stdout_ >= 0) close(stdout_);
+  }
+
+  // The first stdout line without "PORT ", or "" when none came in time.
+  const std::string& PortPath() const { return port_; }
+  const fs::path& Dir() const { return dir_; }
+
+  bool Open(int baud) {
+    fd_ = open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    return fd_ >= 0 && SetBaud(baud);
+  }
+  bool SetBaud(int baud) {
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) return false;
+    cfmakeraw(&t);
+    cfsetispeed(&t, SpeedConstant(baud));
+    cfsetospeed(&t, SpeedConstant(baud));
+    return tcsetattr(fd_, TCSANOW, &t) == 0;
+  }
+  void Close() {
+    close(fd_);
+    fd_ = -1;
+  }
+  void Write(const Bytes& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+  // Exactly count bytes, or fewer when the time-out passed first.
+  Bytes Read(size_t count, int timeoutMs = kReadTimeoutMs) {
+    Bytes got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      uint8_t b[512];
+      ssize_t n = read(fd_, b, std::min(sizeof b, count - got.size()));
+      if (n > 0) got.insert(got.end(), b, b + n);
+    }
+    return got;
+  }
+  // Sends a packet and returns the answer of the expected length, in hex.
+  std::string Exchange(const Bytes& packet, size_t answerLength = 9) {
+    Write(packet);
+    return Hex(Read(answerLength));
+  }
+
+  // SIGTERM, then the exit status (-1 when it did not end in time and had to be killed).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string Stderr() const {
+    std::ifstream f(dir_ / "stderr");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  std::string ReadLine() {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(stdout_, &c, 1) != 1) break;  // the program ended without a line
+      if (c == '\n') return line.rfind("PORT ", 0) == 0 ? line.substr(5) : "";
+      line += c;
+    }
+    return "";
+  }
+
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  int fd_ = -1;
+  std::string port_;
+  fs::path dir_;
+};
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// "addr bytes" of every packet the log shows as taken, in order.
+std::vector<std::string> TakenPackets(const fs::path& log) {
+  std::vector<std::string> taken;
+  std::ifstream f(log);
+  auto field = [](const std::string& line, const std::string& name) {
+    const auto at = line.find("\"" + name + "\":\"");
+    if (at == std::string::npos) return std::string();
+    const auto begin = at + name.size() + 4;
+    return line.substr(begin, line.find('"', begin) - begin);
+  };
+  for (std::string line; std::getline(f, line);) {
+    if (field(line, "dir") != "in") continue;
+    const std::string event = field(line, "event");
+    if (event == "accepted" || event == "image") taken.push_back(field(line, "addr") + " " + field(line, "bytes"));
+  }
+  return taken;
+}
+
+TEST(DevsimProgram, ProgramsTwoDevicesWithAThreePacketImage) {
+  const fs::path out = TempDir("out");
+  Simulator sim({"--device", "0x10", "--device", "0x12:1:0", "--out", out.string()});
+  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+  ASSERT_TRUE(sim.Open(9600));
+  const Bytes pieces[] = {{0x01, 0x02, 0xFE, 0x03}, {0xFF, 0x04, 0x05}, {0x06}};
+  for (uint8_t addr : {0x10, 0x12}) {
+    const std::string ok = addr == 0x10 ? kOk10 : kOk12;
+    EXPECT_EQ(sim.Exchange(addr == 0x10 ? kCheck10 : Packet(addr, {0x08})), ok);
+    EXPECT_EQ(sim.Exchange(Packet(addr, {0x0E, 0x00, 0x6A, 0x01})), ok);
+    EXPECT_EQ(sim.Exchange(Packet(addr, {0x1B, 0x00, 0x6A, 0x00, 0x03})), ok);
+    for (const Bytes& piece : pieces) EXPECT_EQ(sim.Exchange(Packet(addr, piece, 4)), ok);
+  }
+  for (int pass = 0; pass < 2; ++pass)
+    for (uint8_t addr : {0x10, 0x12}) EXPECT_EQ(sim.Exchange(Packet(addr, {0x1B, 0x00, 0xDD})), addr == 0x10 ? kOk10 : kOk12);
+  for (uint8_t addr : {0x10, 0x12}) EXPECT_EQ(sim.Exchange(Packet(addr, {0x01})), addr == 0x10 ? kOk10 : kOk12);
+  ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
+
+  const Bytes image = {0x01, 0x02, 0xFE, 0x03, 0xFF, 0x04, 0x05, 0x06};
+  EXPECT_EQ(ReadFile(out / "device-0x10.bin"), image);
+  EXPECT_EQ(ReadFile(out / "device-0x12.bin"), image);
+  const std::vector<std::string> expected = {
+      "0x10 08",         "0x10 0E 00 6A 01", "0x10 1B 00 6A 00 03", "0x10 01 02 FE 03", "0x10 FF 04 05",
+      "0x10 06",         "0x12 08",          "0x12 0E 00 6A 01",    "0x12 1B 00 6A 00 03", "0x12 01 02 FE 03",
+      "0x12 FF 04 05",   "0x12 06",          "0x10 1B 00 DD",       "0x12 1B 00 DD",    "0x10 1B 00 DD",
+      "0x12 1B 00 DD",   "0x10 01",          "0x12 01"};
+  EXPECT_EQ(TakenPackets(out / "log.jsonl"), expected);
+  fs::remove_all(out);
+}
+
+TEST(DevsimProgram, ChangesSpeedAndIgnoresTrafficAtTheOldOne) {
+  const fs::path out = TempDir("out");
+  Simulator sim({"--device", "0x10", "--baud", "9600", "--out", out.string()});
+  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+  ASSERT_TRUE(sim.Open(9600));
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x05, 0x07})), kOk10);  // answered at the old speed
+  sim.Write(kCheck10);  // still at 9600: garbled
+  // The simulator judges bytes by the speed set when it reads them, so they must be read
+  // before the port changes speed; no answer may come meanwhile.
+  EXPECT_EQ(Hex(sim.Read(9, 500)), "");
+  ASSERT_TRUE(sim.SetBaud(115200));
+  EXPECT_EQ(sim.Exchange(kCheck10), kOk10);  // the first answer is this one's
+  ASSERT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(TakenPackets(out / "log.jsonl"), (std::vector<std::string>{"0x10 05 07", "0x10 08"}));
+  std::ifstream log(out / "log.jsonl");
+  const std::string text(std::istreambuf_iterator<char>(log), {});
+  EXPECT_NE(text.find("\"event\":\"garbled\""), std::string::npos) << text;
+  fs::remove_all(out);
+}
+
+TEST(DevsimProgram, TakesItsDevicesFromAPackage) {
+  const fs::path dir = TempDir("package");
+  std::ofstream(dir / "two.ini") << "[Package]\nBIN_FILE=two.bin\nFILE_TYP=1\n"
+                                    "PROT_VER=0\nFAM_ID=0x05\nSTART_BAUD=19200\nPROG_BAUD=19200\n"
+                                    "BYTE_x_PAYL=16\nPAYL_x_PCK=1\nRX_ADD=0x20\nNUM_DEV=2\nADD_INCR=2\n";
+  std::ofstream(dir / "two.bin") << "image";
+  Simulator sim({"--package", (dir / "two.ini").string()});
+  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+  ASSERT_TRUE(sim.Open(19200));
+  EXPECT_EQ(sim.Exchange(Packet(0x22, {0x08}, 125, 0x05)), "FF 00 05 22 FC 02 00 00 BC");
+  sim.Write(Packet(0x21, {0x08}, 125, 0x05));  // no such device
+  sim.Write(Packet(0x20, {0x08}));             // family 01: not this bus's devices
+  EXPECT_EQ(sim.Exchange(Packet(0x20, {0x08}, 125, 0x05)), "FF 00 05 20 FC 02 00 00 3F");
+  EXPECT_EQ(sim.Stop(), 0);
+  fs::remove_all(dir);
+}
+
+struct Step {
+  Bytes Packet;
+  std::string Answer;  // "" for none: the next step's answer must then be the first to come
+  size_t Length = 9;
+};
+
+struct FaultCase {
+  const char* Name;
+  std::vector<std::string> Faults;
+  std::vector<Step> Steps;
+};
+
+class DevsimFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(DevsimFaults, AnswerAsTheFaultSays) {
+  const FaultCase& c = GetParam();
+  std::vector<std::string> args = {"--device", "0x10", "--device", "0x12"};
+  for (const auto& f : c.Faults) {
+    args.push_back("--fault");
+    args.push_back(f);
+  }
+  Simulator sim(args);
+  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+  ASSERT_TRUE(sim.Open(9600));
+  for (size_t i = 0; i < c.Steps.size(); ++i) {
+    const Step& s = c.Steps[i];
+    if (s.Answer.empty()) {
+      sim.Write(s.Packet);
+    } else {
+      sim.Write(s.Packet);
+      EXPECT_EQ(Hex(sim.Read(s.Length)), s.Answer) << "step " << i;
+    }
+  }
+  EXPECT_EQ(sim.Stop(), 0) << sim.Stderr();
+}
+
+const Bytes kErase10 = Packet(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01});
+const Bytes kCheck12 = Packet(0x12, {0x08});
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFault, DevsimFaults,
+    ::testing::Values(
+        FaultCase{"NotInBootMode", {"noboot@0x10"}, {{kCheck10, ""}, {kCheck12, kOk12}}},
+        FaultCase{"Refuse",
+                  {"refuse:0x0E:0x05@0x10"},
+                  {{Packet(0x10, {0x0E, 0x00, 0x6A, 0x01}), "FF 00 01 10 FC 02 00 05 58"}, {kCheck10, kOk10}}},
+        FaultCase{"DropTwice", {"drop:1:2@0x10"}, {{kCheck10, ""}, {kCheck10, ""}, {kCheck10, kOk10}}},
+        FaultCase{"BadCrc", {"badcrc:1"}, {{kCheck10, "FF 00 01 10 FC 02 00 00 66"}, {kCheck10, kOk10}}},
+        // The late answer of 0x10 comes after the prompt one of 0x12.
+        FaultCase{"Delay", {"delay:400@0x10"}, {{kCheck10, ""}, {kCheck12, kOk12}, {{}, kOk10}}},
+        FaultCase{"EraseHang", {"erasehang@0x10"}, {{kErase10, ""}, {kCheck12, kOk12}}},
+        FaultCase{"Mute", {"mute:1@0x10"}, {{kCheck10, kOk10}, {kCheck10, ""}, {kCheck12, kOk12}}},
+        FaultCase{"Noise", {"noise:4"}, {{kCheck10, "55 55 55 55 " + kOk10, 13}}},
+        FaultCase{"Oversize",
+                  {"oversize:1@0x10"},
+                  {{kCheck10, "FF 00 01 10 FC C8", 6}, {{}, "00 00 00 00", 4}}}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+TEST(DevsimProgram, ReadsFaultsFromAScenarioFile) {
+  const fs::path dir = TempDir("scenario");
+  std::ofstream(dir / "faults.txt") << "# two devices, two troubles\nnoboot@0x12\n\nrefuse:0x08:0x03@0x10  # busy\n";
+  Simulator sim({"--device", "0x10", "--device", "0x12", "--scenario", (dir / "faults.txt").string()});
+  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+  ASSERT_TRUE(sim.Open(9600));
+  sim.Write(kCheck12);
+  EXPECT_EQ(sim.Exchange(kCheck10), "FF 00 01 10 FC 02 00 03 85");
+  EXPECT_EQ(sim.Stop(), 0);
+  fs::remove_all(dir);
+}
+
+TEST(DevsimProgram, SurvivesGarbageAndReopenedPorts) {
+  const fs::path out = TempDir("out");
+  Simulator sim({"--device", "0x10", "--baud", "115200", "--out", out.string(), "--line-rate"});
+  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+  ASSERT_TRUE(sim.Open(115200));
+  Bytes junk(3000);
+  uint32_t seed = 7;
+  for (auto& b : junk) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  sim.Write(junk);
+  sim.Close();  // the program goes away and comes back
+  ASSERT_TRUE(sim.Open(115200));
+  sim.Write({0x10, 0xFC, 0xFE});
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x05, 0x07})), kOk10);  // speed code 07 is 115200 already
+  EXPECT_EQ(sim.Exchange(kCheck10), kOk10);
+  ASSERT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(TakenPackets(out / "log.jsonl"), (std::vector<std::string>{"0x10 05 07", "0x10 08"}));
+  fs::remove_all(out);
+}
+
+TEST(DevsimProgram, RefusesBadOptionsWithoutAPort) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--device", "0x10", "--fault", "explode"},
+                                        std::vector<std::string>{"--device", "0x100"},
+                                        std::vector<std::string>{"--device", "0x10", "--device", "16"},
+                                        std::vector<std::string>{}}) {
+    Simulator sim(args);
+    EXPECT_TRUE(sim.PortPath().empty());
+    EXPECT_EQ(sim.Stop(), 2);
+    EXPECT_NE(sim.Stderr().find("korvane-devsim: "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::devsim

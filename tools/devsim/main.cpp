@@ -1,0 +1,347 @@
+// korvane-devsim: boot-loader devices on a pseudo-terminal, for trying Korvane and packages
+// without hardware.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/Session.h"
+#include "devsim/SimBus.h"
+#include "link/SerialPort.h"
+#include "programming/Run.h"
+
+namespace {
+
+using korvane::devsim::Bus;
+using korvane::devsim::Reply;
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+// The package reading reports through an operator; here its errors go to stderr.
+class StderrOperator : public korvane::Operator {
+ public:
+  bool InProgress() const override { return false; }
+  bool StopRequested() const override { return false; }
+  void PutStatusString(const std::string& text, bool isError, korvane::Source) override {
+    if (isError && !text.empty()) std::cerr << "korvane-devsim: " << text << '\n';
+  }
+  void ProcessEvents() override {}
+  void ShowProgress(korvane::Bar, const korvane::BarState&) override {}
+  void SetAddressText(const std::string&) override {}
+  void Pause(int64_t) override {}
+};
+
+// Reading a package touches no port, but a session needs one.
+class NoPort : public korvane::SerialPort {
+ public:
+  void OpenPort(const std::string&) override {}
+  void ConfigurePort(int32_t) override {}
+  void SetRts(bool) override {}
+  void SetDtr(bool) override {}
+  void SendBytes(const uint8_t*, size_t) override {}
+  int OutputPending() override { return 0; }
+  void NapForOutput() override {}
+  int ReceiveBytes(uint8_t*, int, int) override { return 0; }
+  void ClosePort() override {}
+  int LastErrorCode() const override { return korvane::kSerialFailed; }
+  int32_t Speed() const override { return 0; }
+};
+
+struct SpeedName {
+  speed_t Constant;
+  int32_t Baud;
+};
+constexpr SpeedName kSpeeds[] = {
+    {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+    {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
+};
+
+// The speed that the program under test set on its end of the line (the master reports
+// the slave's settings).
+int32_t LineBaud(int master) {
+  termios t{};
+  if (tcgetattr(master, &t) != 0) return 0;
+  const speed_t s = cfgetospeed(&t);
+  for (const auto& k : kSpeeds)
+    if (k.Constant == s) return k.Baud;
+  return -1;  // a speed that no device listens at
+}
+
+void SetSpeed(int fd, int32_t baud) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return;
+  cfmakeraw(&t);
+  for (const auto& k : kSpeeds)
+    if (k.Baud == baud) {
+      cfsetispeed(&t, k.Constant);
+      cfsetospeed(&t, k.Constant);
+    }
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 10);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Fail(const std::string& message) {
+  std::cerr << "korvane-devsim: " << message << '\n';
+  return false;
+}
+
+struct Options {
+  std::string Package;
+  std::vector<std::string> Devices;
+  int32_t Baud = 9600;
+  bool BaudGiven = false;
+  std::string Link;
+  std::string Out;
+  std::vector<std::string> Faults;
+  std::string Scenario;
+  bool LineRate = false;
+  double ThinkMs = 0;
+  double EraseMs = 0;
+};
+
+bool AddPackageDevices(const Options& o, std::vector<korvane::devsim::DeviceId>& ids, int32_t& baud) {
+  StderrOperator op;
+  NoPort port;
+  korvane::Session session(op, port);
+  korvane::ChoosePackage(session, o.Package);
+  if (korvane::ReadPackage(session) != korvane::RunResult::Succeeded)
+    return Fail("cannot take devices from " + o.Package);
+  const auto& p = session.PackageParams;
+  if (p.NUM_DEV < 0 || p.NUM_DEV > 256) return Fail("the package's NUM_DEV is out of 0..256");
+  for (int64_t i = 0; i < p.NUM_DEV; ++i) {
+    const int64_t address = p.RX_ADD + static_cast<int64_t>(p.ADD_INCR) * i;
+    if (address < 0 || address > 255) return Fail("the package's device addresses leave 0..255");
+    ids.push_back({static_cast<uint8_t>(address), p.FAM_ID, p.PROT_VER});
+  }
+  if (!o.BaudGiven) baud = p.START_BAUD;
+  return true;
+}
+
+bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
+  std::vector<korvane::devsim::DeviceId> ids;
+  int32_t baud = o.Baud;
+  if (!o.Package.empty() && !AddPackageDevices(o, ids, baud)) return false;
+  std::string error;
+  for (const auto& text : o.Devices) {
+    auto id = korvane::devsim::ParseDeviceId(text, &error);
+    if (!id) return Fail("--device " + text + ": " + error);
+    ids.push_back(*id);
+  }
+  if (ids.empty()) return Fail("no device on the bus: give --package or --device");
+  if (baud <= 0) return Fail("the devices need a listening speed (--baud)");
+
+  std::vector<std::string> faults = o.Faults;
+  if (!o.Scenario.empty()) {
+    std::ifstream file(o.Scenario);
+    if (!file) return Fail("cannot read the scenario " + o.Scenario);
+    for (std::string line; std::getline(file, line);) {
+      line = line.substr(0, line.find('#'));
+      const auto first = line.find_first_not_of(" \t\r");
+      if (first == std::string::npos) continue;
+      faults.push_back(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+    }
+  }
+
+  bus = std::make_unique<Bus>(baud, korvane::devsim::Timing{o.ThinkMs, o.EraseMs, o.LineRate});
+  for (const auto& id : ids) {
+    if (!bus->AddDevice(id)) {
+      char text[64];
+      std::snprintf(text, sizeof text, "two devices at address 0x%02X", id.Address);
+      return Fail(text);
+    }
+  }
+  for (const auto& text : faults) {
+    auto fault = korvane::devsim::ParseFault(text, &error);
+    if (!fault) return Fail("fault " + text + ": " + error);
+    bus->AddFault(*fault);
+  }
+  return true;
+}
+
+// Serves the bus on the master side until SIGINT or SIGTERM.
+void Serve(Bus& bus, int master, bool lineRate) {
+  const auto start = std::chrono::steady_clock::now();
+  auto now = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  sigset_t waitMask;
+  sigprocmask(SIG_SETMASK, nullptr, &waitMask);
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+
+  std::vector<Reply> pending;  // in order of AtMs, first due first
+  double lineFreeAt = 0;       // under --line-rate: when the bytes read so far have all arrived
+  uint8_t buffer[4096];
+  while (!g_stop) {
+    const double t = now();
+    while (!pending.empty() && pending.front().AtMs <= t) {
+      WriteAll(master, pending.front().Bytes);
+      pending.erase(pending.begin());
+    }
+    double wakeAt = pending.empty() ? t + 1000 : pending.front().AtMs;
+    const bool mayRead = !lineRate || t >= lineFreeAt;
+    if (!mayRead) wakeAt = std::min(wakeAt, lineFreeAt);
+    const double waitMs = std::max(0.0, wakeAt - t);
+    timespec timeout{static_cast<time_t>(waitMs / 1000),
+                     static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
+    pollfd p{master, static_cast<short>(mayRead ? POLLIN : 0), 0};
+    const int ready = ppoll(&p, 1, &timeout, &waitMask);
+    if (ready <= 0 || !(p.revents & POLLIN)) {
+      if (ready > 0 && (p.revents & (POLLHUP | POLLERR))) {
+        // Nobody holds the slave (cannot happen while we keep it open); do not spin.
+        timespec nap{0, 5000000};
+        nanosleep(&nap, nullptr);
+      }
+      continue;
+    }
+    const int32_t baud = LineBaud(master);
+    size_t chunk = sizeof buffer;
+    const double byteMs = baud > 0 ? 10000.0 / baud : 0.0;
+    if (lineRate && byteMs > 0) chunk = std::max<size_t>(1, static_cast<size_t>(1.0 / byteMs));
+    const ssize_t n = read(master, buffer, chunk);
+    if (n <= 0) continue;
+    double arrived = now();
+    if (lineRate) {
+      lineFreeAt = std::max(lineFreeAt, arrived) + static_cast<double>(n) * byteMs;
+      arrived = lineFreeAt;
+    }
+    for (auto& reply : bus.Receive(buffer, static_cast<size_t>(n), baud, arrived)) {
+      auto at = std::upper_bound(pending.begin(), pending.end(), reply.AtMs,
+                                 [](double v, const Reply& r) { return v < r.AtMs; });
+      pending.insert(at, std::move(reply));
+    }
+  }
+  bus.Flush(now());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{
+      "korvane-devsim: boot-loader devices on one RS-485 bus, played on a pseudo-terminal.\n"
+      "Prints \"PORT <path>\" as its first line, serves until SIGINT or SIGTERM, then writes\n"
+      "the --out files and exits 0."};
+  app.add_option("--package", o.Package,
+                 "take the devices from a package (.ini or .zip): NUM_DEV devices from RX_ADD stepping "
+                 "by ADD_INCR, with its FAM_ID and PROT_VER, listening at START_BAUD")
+      ->check(CLI::ExistingFile)
+      ->type_name("PACKAGE");
+  app.add_option("--device", o.Devices, "a device (repeatable; decimal or 0x hex; FAM 1, PROT 0 by default)")
+      ->type_name("ADDR[:FAM[:PROT]]")
+      ->allow_extra_args(false);
+  auto* baud = app.add_option("--baud", o.Baud,
+                              "the speed at which the devices listen at first (default 9600, or the "
+                              "package's START_BAUD)")
+                  ->type_name("N");
+  app.add_option("--link", o.Link, "also make a symbolic link PATH to the port (removed on exit)")
+      ->type_name("PATH");
+  app.add_option("--out", o.Out,
+                 "on exit write DIR/device-0xAA.bin (each device's image) and DIR/log.jsonl (every packet)")
+      ->type_name("DIR");
+  app.add_option("--fault", o.Faults, "a fault, see below (repeatable)")
+      ->type_name("FAULT")
+      ->allow_extra_args(false);
+  app.add_option("--scenario", o.Scenario, "a file of faults, one a line; # starts a comment")
+      ->check(CLI::ExistingFile)
+      ->type_name("FILE");
+  app.add_flag("--line-rate", o.LineRate,
+               "emulate the wire: every byte takes 10 bit times at the speed the program set, to "
+               "arrive and to leave");
+  app.add_option("--think-ms", o.ThinkMs, "a device's time before each answer, in ms (default 0)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("MS");
+  app.add_option("--erase-ms", o.EraseMs, "a device's extra time for an erase, in ms (default 0)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("MS");
+  app.footer(korvane::devsim::FaultSyntax());
+  CLI11_PARSE(app, argc, argv);
+  o.BaudGiven = baud->count() > 0;
+
+  std::unique_ptr<Bus> bus;
+  if (!BuildBus(o, bus)) return 2;
+
+  // Signals wait until ppoll() so that a stop never lands between two system calls.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    Fail(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+    return 1;
+  }
+  const std::string slavePath = ptsname(master);
+  // Held open for our whole life, so that the master sees no hang-up between the program's opens.
+  const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+  if (slave < 0) {
+    Fail("cannot open " + slavePath + ": " + std::strerror(errno));
+    return 1;
+  }
+  SetSpeed(slave, bus->ListenBaud());
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+  if (!o.Link.empty()) {
+    struct stat st {};
+    if (lstat(o.Link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(o.Link.c_str());
+    if (symlink(slavePath.c_str(), o.Link.c_str()) != 0) {
+      Fail("cannot make the link " + o.Link + ": " + std::strerror(errno));
+      return 1;
+    }
+  }
+  std::cout << "PORT " << slavePath << std::endl;
+
+  Serve(*bus, master, o.LineRate);
+
+  int status = 0;
+  if (!o.Link.empty()) unlink(o.Link.c_str());
+  if (!o.Out.empty()) {
+    std::string error;
+    if (!korvane::devsim::WriteOutput(*bus, o.Out, &error)) {
+      Fail(error);
+      status = 1;
+    }
+  }
+  std::fprintf(stderr, "korvane-devsim: %zu log entries, %.3f ms on the wire\n", bus->Log().size(),
+               bus->WireMsTotal());
+  close(slave);
+  close(master);
+  return status;
+}
