@@ -1,0 +1,186 @@
+// Child processes for the end-to-end tests: korvane-devsim on its pseudo-terminal and
+// korvane-cli against it. Every wait is bounded; a child is ended by its process id.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvane::test {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Reads what fd offers until the deadline passes or until stop(text) says enough; false on
+// time-out. fd is non-blocking.
+template <typename Stop>
+bool ReadUntil(int fd, std::string& text, Clock::time_point deadline, Stop stop) {
+  while (!stop(text)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      return stop(text);  // the writer has gone
+    }
+  }
+  return true;
+}
+
+class Child {
+ public:
+  // Starts argv[0] with stdout (and stderr, unless errFd is given) on pipes of our own.
+  explicit Child(const std::vector<std::string>& argv, int errFd = -1) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(errFd >= 0 ? errFd : err[1], STDERR_FILENO);
+      close(out[0]);
+      close(err[0]);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  int OutFd() const { return out_; }
+
+  // Waits for the exit, collecting its output; the exit code (128 + n after signal n), or
+  // -1 when it has not ended within the time.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (status_ < 0) {
+      Drain();
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() > deadline) return -1;
+      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      poll(p, 2, 10);
+    }
+    Drain();
+    return status_;
+  }
+
+  std::string Out;
+  std::string Err;
+
+ private:
+  void Drain() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out_, buffer, sizeof buffer)) > 0) Out.append(buffer, static_cast<size_t>(n));
+    while ((n = read(err_, buffer, sizeof buffer)) > 0) Err.append(buffer, static_cast<size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int status_ = -1;
+};
+
+// korvane-devsim, ready once it has printed its PORT line; its files land in outDir.
+class Simulator {
+ public:
+  Simulator(const std::vector<std::string>& args, const std::filesystem::path& outDir)
+      : outDir_(outDir) {
+    std::vector<std::string> argv{KORVANE_DEVSIM, "--out", outDir.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<Child>(argv);
+    std::string text;
+    ReadUntil(child_->OutFd(), text, Clock::now() + std::chrono::seconds(10),
+              [](const std::string& t) { return t.find('\n') != std::string::npos; });
+    if (text.rfind("PORT ", 0) == 0) Port = text.substr(5, text.find('\n') - 5);
+  }
+
+  // Ends the simulator by its pid and waits for its files; its exit code.
+  int Stop() {
+    if (!stopped_) {
+      kill(child_->Pid(), SIGTERM);
+      code_ = child_->Wait(std::chrono::seconds(10));
+      stopped_ = true;
+    }
+    return code_;
+  }
+
+  // What the device at address received as its image (after Stop).
+  Bytes Image(uint8_t address) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "device-0x%02X.bin", address);
+    std::ifstream file(outDir_ / name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+
+  // The log's incoming packets with the given event, as (address, hex bytes), in order.
+  std::vector<std::pair<std::string, std::string>> Incoming(const std::string& event) const {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::ifstream log(outDir_ / "log.jsonl");
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("\"dir\":\"in\"") == std::string::npos) continue;
+      if (Field(line, "event") != event) continue;
+      entries.emplace_back(Field(line, "addr"), Field(line, "bytes"));
+    }
+    return entries;
+  }
+
+  std::string Port;
+
+ private:
+  static std::string Field(const std::string& line, const std::string& key) {
+    const std::string start = "\"" + key + "\":\"";
+    const size_t at = line.find(start);
+    if (at == std::string::npos) return {};
+    const size_t from = at + start.size();
+    return line.substr(from, line.find('"', from) - from);
+  }
+
+  std::filesystem::path outDir_;
+  std::unique_ptr<Child> child_;
+  bool stopped_ = false;
+  int code_ = -1;
+};
+
+}  // namespace korvane::test

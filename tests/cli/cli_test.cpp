@@ -1,0 +1,325 @@
+// korvane-cli against korvane-devsim over a pseudo-terminal: what each device received, in
+// what order, and what the command line printed and returned.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Processes.h"
+
+namespace korvane::test {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+using namespace std::chrono_literals;
+
+// n image bytes without FE or FF.
+Bytes Plain(size_t n) {
+  Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 % 251);
+  return bytes;
+}
+
+// One device at 0x10, 9600 then 115200 bit/s, 64 image bytes a packet: 300 plain bytes
+// make 5 packets.
+const char* const kBase =
+    "PROT_VER=0\nFAM_ID=1\nRX_ADD=0x10\nSTART_BAUD=9600\nPROG_BAUD=115200\n"
+    "BYTE_x_PAYL=32\nPAYL_x_PCK=2\nNUM_DEV=1\nBIN_FILE=fw.bin\n";
+
+class CliTest : public ::testing::Test {
+ protected:
+  std::filesystem::path dir;
+
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name() + "-" +
+                       std::to_string(getpid());
+    for (char& c : name)
+      if (c == '/') c = '_';
+    dir = std::filesystem::temp_directory_path() / ("korvane-cli-" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "out");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // Writes fw.ini (the base, then lines that override it) and fw.bin; the descriptor's path.
+  std::string Package(const std::string& lines, const Bytes& image) {
+    std::ofstream(dir / "fw.ini") << kBase << lines;
+    std::ofstream bin(dir / "fw.bin", std::ios::binary);
+    bin.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    return (dir / "fw.ini").string();
+  }
+
+  Simulator StartSimulator(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--package", (dir / "fw.ini").string()});
+    return Simulator(args, dir / "out");
+  }
+};
+
+std::vector<std::string> Cli(std::vector<std::string> args) {
+  args.insert(args.begin(), KORVANE_CLI);
+  return args;
+}
+
+// --- Downloads into simulated devices -------------------------------------------------
+
+struct Download {
+  const char* Name;
+  std::string Lines;            // descriptor lines over the base
+  std::vector<std::string> Sim;  // further simulator options
+  Bytes Image;
+  Entries Commands;              // every command the devices took, in order
+  std::vector<uint8_t> Devices;  // whose image must equal the package's
+};
+
+class DownloadTest : public CliTest, public ::testing::WithParamInterface<Download> {};
+
+TEST_P(DownloadTest, EveryDeviceGetsTheImageAndItsCommandsInOrder) {
+  const Download& d = GetParam();
+  const std::string package = Package(d.Lines, d.Image);
+  Simulator sim = StartSimulator(d.Sim);
+  ASSERT_FALSE(sim.Port.empty()) << "korvane-devsim gave no PORT line";
+
+  Child cli(Cli({"--port", sim.Port, package}));
+  ASSERT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
+  EXPECT_EQ(cli.Out, "Status: Downloading..\nStatus: Downloading OK\n");
+  EXPECT_EQ(cli.Err, "") << "no progress bar when stderr is not a terminal";
+
+  ASSERT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(sim.Incoming("accepted"), d.Commands);
+  for (uint8_t address : d.Devices) EXPECT_EQ(sim.Image(address), d.Image) << int(address);
+}
+
+// FE and FF alternating: 16 image bytes a frame, 32 a packet, so 200 bytes make 7 packets.
+Bytes Escaped() {
+  Bytes bytes(200);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = i % 2 ? 0xFF : 0xFE;
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, DownloadTest,
+    ::testing::Values(
+        Download{"OneDevice", "", {}, Plain(300),
+                 {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}},
+                 {0x10}},
+        Download{"ThreeDevicesWithClosingCommands",
+                 "NUM_DEV=3\nADD_INCR=2\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=500\n"
+                 "AUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=500\n",
+                 {}, Plain(300),
+                 {{"0x10", "05 07"},
+                  {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"},
+                  {"0x12", "08"}, {"0x12", "0E 00 6A FF"}, {"0x12", "1B 00 6A 00 05"},
+                  {"0x14", "08"}, {"0x14", "0E 00 6A FF"}, {"0x14", "1B 00 6A 00 05"},
+                  {"0x10", "1B 00 DD"}, {"0x12", "1B 00 DD"}, {"0x14", "1B 00 DD"},
+                  {"0x10", "1B 00 DD"}, {"0x12", "1B 00 DD"}, {"0x14", "1B 00 DD"},
+                  {"0x14", "05 03"},
+                  {"0x10", "01"}, {"0x12", "01"}, {"0x14", "01"}},
+                 {0x10, 0x12, 0x14}},
+        Download{"NegativeIncrement", "RX_ADD=0x20\nNUM_DEV=2\nADD_INCR=-3\n", {}, Plain(300),
+                 {{"0x20", "05 07"},
+                  {"0x20", "08"}, {"0x20", "0E 00 6A FF"}, {"0x20", "1B 00 6A 00 05"},
+                  {"0x1D", "08"}, {"0x1D", "0E 00 6A FF"}, {"0x1D", "1B 00 6A 00 05"}},
+                 {0x20, 0x1D}},
+        Download{"NoDevices", "NUM_DEV=0\nAUTO_SW_RESET=N\n", {"--device", "0x10"}, Plain(300),
+                 {{"0x10", "05 07"}, {"0x10", "05 03"}}, {}},
+        Download{"EqualSpeedsAndReboot", "PROG_BAUD=9600\nAUTO_SW_RESET=N\n", {}, Plain(300),
+                 {{"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}, {"0x10", "01"}},
+                 {0x10}},
+        Download{"SyncTrim", "SYNC_TRIM=Y\nSYNC_TRIM_PRTY_H=0x12\nSYNC_TRIM_PRTY_L=0x34\nSYNC_TRIM_VAL=0xFE\n",
+                 {}, Plain(300),
+                 {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "0F 12 34 FE"},
+                  {"0x10", "1B 00 6A 00 05"}},
+                 {0x10}},
+        Download{"ImageOfFeAndFf", "", {}, Escaped(),
+                 {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 07"}},
+                 {0x10}},
+        Download{"RepeatedPacketAnsweredAtTheFourthSend", "REPEAT_PACKETS=Y\n", {"--fault", "drop:5:3"},
+                 Plain(300),
+                 {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}},
+                 {0x10}}),
+    [](const ::testing::TestParamInfo<Download>& p) { return std::string(p.param.Name); });
+
+TEST_F(CliTest, RepeatsCarryTheSameBytes) {
+  const Bytes image = Plain(300);
+  const std::string package = Package("REPEAT_PACKETS=Y\n", image);
+  Simulator sim = StartSimulator({"--fault", "drop:5:3"});
+  Child cli(Cli({"--port", sim.Port, package}));
+  ASSERT_EQ(cli.Wait(60s), 0) << cli.Out;
+  ASSERT_EQ(sim.Stop(), 0);
+  const Entries dropped = sim.Incoming("unanswered");
+  ASSERT_EQ(dropped.size(), 3u);
+  const Entries images = sim.Incoming("image");
+  ASSERT_EQ(images.size(), 5u);
+  for (const auto& d : dropped) EXPECT_EQ(d, images[0]);
+}
+
+TEST_F(CliTest, ASecondDeviceFailingItsEraseStopsEveryoneBeforeTheClosingCommands) {
+  const Bytes image = Plain(300);
+  const std::string package =
+      Package("NUM_DEV=2\nADD_INCR=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=500\nAUTO_SW_RESET=N\n", image);
+  Simulator sim = StartSimulator({"--fault", "refuse:0x1B@0x11"});
+  Child cli(Cli({"--port", sim.Port, package}));
+  EXPECT_EQ(cli.Wait(60s), 1);
+  EXPECT_EQ(cli.Out,
+            "Status: Downloading..\n"
+            "Error: Erasing flash timeout!\n"
+            "Status: Process stopped\n");
+  ASSERT_EQ(sim.Stop(), 0);
+  const Entries expected{{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"},
+                         {"0x10", "1B 00 6A 00 05"}, {"0x11", "08"}, {"0x11", "0E 00 6A FF"}};
+  EXPECT_EQ(sim.Incoming("accepted"), expected);
+  EXPECT_EQ(sim.Incoming("refused"), (Entries{{"0x11", "1B 00 6A 00 05"}}));
+  EXPECT_EQ(sim.Image(0x10), image);
+  EXPECT_TRUE(sim.Image(0x11).empty());
+}
+
+TEST_F(CliTest, SigintMidTransferStopsAndReleasesThePort) {
+  // 100 packets with a short think time each: the transfer lasts well beyond the signal.
+  const Bytes image = Plain(6400);
+  const std::string package = Package("START_BAUD=115200\nPROG_BAUD=115200\n", image);
+  // The next run serves a second device: the first one is left waiting for the rest of its
+  // image, as a stop leaves it.
+  std::ofstream(dir / "next.ini") << kBase << "START_BAUD=115200\nPROG_BAUD=115200\nRX_ADD=0x20\n";
+  Simulator sim = StartSimulator({"--device", "0x20", "--think-ms", "5"});
+  ASSERT_FALSE(sim.Port.empty());
+
+  // Standard error on a terminal, so that the progress bar tells when the transfer began.
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  {
+    Child cli(Cli({"--port", sim.Port, package}), slave);
+    close(slave);
+    std::string bar;
+    ASSERT_TRUE(ReadUntil(master, bar, Clock::now() + 30s,
+                          [](const std::string& t) { return t.find("packets") != std::string::npos; }))
+        << bar;
+    EXPECT_NE(bar.find("0x10 ["), std::string::npos) << bar;
+    kill(cli.Pid(), SIGINT);
+    EXPECT_EQ(cli.Wait(30s), 130) << cli.Out;
+    EXPECT_NE(cli.Out.find("Status: User stopped process..\n"), std::string::npos) << cli.Out;
+    EXPECT_EQ(cli.Out.find("Downloading OK"), std::string::npos) << cli.Out;
+    EXPECT_EQ(cli.Out.find("Error:"), std::string::npos) << cli.Out;
+  }
+  close(master);
+
+  Child again(Cli({"--port", sim.Port, (dir / "next.ini").string()}));
+  EXPECT_EQ(again.Wait(60s), 0) << again.Out;
+  EXPECT_EQ(again.Out, "Status: Downloading..\nStatus: Downloading OK\n");
+
+  ASSERT_EQ(sim.Stop(), 0);
+  const Entries expected{{"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 64"},
+                         {"0x20", "08"}, {"0x20", "0E 00 6A FF"}, {"0x20", "1B 00 6A 00 64"}};
+  EXPECT_EQ(sim.Incoming("accepted"), expected);
+  const Bytes cut = sim.Image(0x10);
+  EXPECT_LT(cut.size(), image.size()) << "the first transfer was cut short";
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), image.begin()));
+  EXPECT_EQ(sim.Image(0x20), image);
+}
+
+// --- Without devices --------------------------------------------------------------------
+
+TEST_F(CliTest, CheckPrintsTheParametersInTableOrderAndThePacketCount) {
+  const std::string package = Package(
+      "VERSION_1=3\nVERSION_0=2\nDEV_ID=PUMP-7\nSYNC_TRIM=Y\nAUTO_RESET_TIME_OUT=100\nADD_INCR=-1\n",
+      Plain(300));
+  Child cli(Cli({"--check", package}));
+  ASSERT_EQ(cli.Wait(30s), 0) << cli.Out;
+  EXPECT_EQ(cli.Out,
+            "VERSION=515\n"
+            "BIN_FILE=fw.bin\n"
+            "FILE_TYP=255\n"
+            "START_BAUD=9600\n"
+            "PROG_BAUD=115200\n"
+            "BYTE_x_PAYL=32\n"
+            "PAYL_x_PCK=2\n"
+            "WAIT_FW_CONF=N\n"
+            "FW_ASYNC_TIME_OUT=0\n"
+            "SYNC_TRIM=Y\n"
+            "SYNC_TRIM_PRTY_H=0\n"
+            "SYNC_TRIM_PRTY_L=0\n"
+            "SYNC_TRIM_VAL=0\n"
+            "DEV_ID=PUMP-7\n"
+            "PROT_VER=0\n"
+            "FAM_ID=1\n"
+            "RX_ADD=16\n"
+            "NUM_DEV=1\n"
+            "ADD_INCR=-1\n"
+            "SEND_WRITE_FLASH_COMM=N\n"
+            "WRITE_FLASH_VERIFY=N\n"
+            "WR_FLASH_TIME_OUT=0\n"
+            "COMPACT_LINE=N\n"
+            "REPEAT_PACKETS=N\n"
+            "AUTO_SW_RESET=Y\n"
+            "AUTO_RESET_TIME_OUT=100\n"
+            "PACKET_DELAY=0\n"
+            "REPEATED_PACKET_DELAY=0\n"
+            "DEVICE_ANSWER_TIMEOUT=0\n"
+            "PACKETS=5\n");
+}
+
+TEST_F(CliTest, RefusalsAndWrongUsageHaveTheirExitCodes) {
+  struct Case {
+    std::vector<std::string> Args;  // PKG stands for the package written below
+    std::string Lines;
+    int Code;
+    std::string Last;  // the last line printed on stdout ("" for none)
+  };
+  const std::vector<Case> cases{
+      {{}, "", 3, ""},
+      {{"--check", "PKG", "--list-ports"}, "", 3, ""},
+      {{"--port", "COM3", "--check", "PKG"}, "", 3, ""},
+      {{"--port", "com3", "PKG"}, "", 3, "Error: Wrong COM port"},
+      {{"--port", "COM3", (std::filesystem::path("no") / "such.ini").string()}, "", 3,
+       "Error: Select a correct file"},
+      {{"--check", "PKG"}, "PROT_VER=1\n", 2, "Error: This version does not support new protocol!"},
+      {{"--check", "PKG"}, "NUM_DEV=300\n", 2, "Error: NUM_DEV is out of range 0..255!"},
+      {{"--port", "COM3", "PKG"}, "NUM_DEV=300\n", 2, "Error: NUM_DEV is out of range 0..255!"},
+      {{"--check", "PKG"}, "BIN_FILE=empty.bin\n", 2, "Error: Extraction of packets failed!"},
+  };
+  std::ofstream(dir / "empty.bin");
+  for (const Case& c : cases) {
+    const std::string package = Package(c.Lines, Plain(300));
+    std::vector<std::string> args;
+    for (const std::string& a : c.Args) args.push_back(a == "PKG" ? package : a);
+    Child cli(Cli(args));
+    const int code = cli.Wait(30s);
+    std::string trace;
+    for (const std::string& a : c.Args) trace += a + " ";
+    SCOPED_TRACE(trace + c.Lines);
+    EXPECT_EQ(code, c.Code) << cli.Out << cli.Err;
+    std::string last = cli.Out;
+    if (!last.empty()) last.pop_back();
+    last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+    EXPECT_EQ(last, c.Last) << cli.Out;
+    EXPECT_EQ(cli.Out.find("Downloading.."), std::string::npos) << "refused before the run";
+  }
+}
+
+TEST_F(CliTest, APortThatCannotBeOpenedFailsTheRunWithItsText) {
+  const std::string package = Package("", Plain(300));
+  Child cli(Cli({"--port", (dir / "no-such-port").string(), package}));
+  EXPECT_EQ(cli.Wait(30s), 1);
+  EXPECT_EQ(cli.Out,
+            "Status: Downloading..\n"
+            "Error: Error in COM port! @9600\n"
+            "Status: Process stopped\n");
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+  Child help(Cli({"--help"}));
+  EXPECT_EQ(help.Wait(30s), 0);
+  for (const char* word : {"--port", "--check", "--list-ports", "--version", "PACKAGE", "Status: ",
+                           "Error: ", "130", "SIGTERM"})
+    EXPECT_NE(help.Out.find(word), std::string::npos) << word;
+
+  Child version(Cli({"--version"}));
+  EXPECT_EQ(version.Wait(30s), 0);
+  EXPECT_NE(version.Out.find(KORVANE_VERSION), std::string::npos) << version.Out;
+}
+
+}  // namespace
+}  // namespace korvane::test
