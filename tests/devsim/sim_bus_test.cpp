@@ -225,7 +225,10 @@ TEST_F(SimBusTest, SpeedChangeAnswersAtTheOldSpeedAndGarblesTrafficAtAWrongOne) 
   // Every device on the bus follows: they share one line.
   EXPECT_TRUE(Feed(Packet(0x12, {0x08}), 9600).empty());
   EXPECT_EQ(bus.Log().back().Event, "garbled");
+  EXPECT_TRUE(Feed(Packet(0x12, {0x08}), -1).empty());  // a speed without a name
+  EXPECT_EQ(bus.Log().back().Event, "garbled");
   EXPECT_EQ(Send(0x12, {0x08}, 115200), Hex(kOk12));
+  EXPECT_EQ(Send(0x12, {0x08}, 0), Hex(kOk12));  // a caller that does not know the speed
   // A packet cut by garbled bytes is lost whole.
   const Bytes packet = Packet(0x10, {0x08});
   Feed(Bytes(packet.begin(), packet.begin() + 4), 115200);

@@ -95,14 +95,14 @@ const char* FaultSyntax() {
 
 std::optional<Fault> ParseFault(std::string_view text, std::string* error) {
   Fault fault;
-  std::string_view spec = text;
+  std::string_view body = text;
   if (size_t at = text.rfind('@'); at != std::string_view::npos) {
     int64_t address;
     if (!Number(text.substr(at + 1), 0, 255, "the address after @", &address, error)) return std::nullopt;
     fault.Address = static_cast<uint8_t>(address);
-    spec = text.substr(0, at);
+    body = text.substr(0, at);
   }
-  auto parts = Split(spec, ':');
+  auto parts = Split(body, ':');
   const std::string_view kind = parts[0];
   const size_t args = parts.size() - 1;
   auto arity = [&](size_t low, size_t high, const char* form) {

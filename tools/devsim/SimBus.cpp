@@ -73,7 +73,7 @@ void Bus::AddLog(LogEntry entry) { log_.push_back(std::move(entry)); }
 std::vector<Reply> Bus::Receive(const uint8_t* bytes, size_t count, int32_t lineBaud, double nowMs) {
   std::vector<Reply> replies;
   if (count == 0) return replies;
-  if (lineBaud > 0 && lineBaud != listenBaud_) {
+  if (lineBaud != 0 && lineBaud != listenBaud_) {
     // A UART at another speed turns these into garbage, and the packet they cut is lost.
     FlushJunk(lineBaud, nowMs);
     if (parse_ != ParseState::Idle) Broken("cut by garbled bytes", lineBaud, nowMs);
@@ -93,7 +93,7 @@ std::vector<Reply> Bus::Receive(const uint8_t* bytes, size_t count, int32_t line
   for (size_t i = 0; i < count; ++i) {
     if (listenBaud_ != baud) {
       FlushJunk(baud, nowMs);
-      auto rest = Receive(bytes + i, count - i, lineBaud > 0 ? lineBaud : 0, nowMs);
+      auto rest = Receive(bytes + i, count - i, lineBaud, nowMs);
       replies.insert(replies.end(), rest.begin(), rest.end());
       return replies;
     }
@@ -371,17 +371,15 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
   out.Event = "answer";
 
   double waitMs = timing_.ThinkMs + (erase && taken ? timing_.EraseMs : 0.0);
-  if (taken) {
-    for (size_t i = 0; i < faults_.size(); ++i) {
-      const Fault& f = faults_[i];
-      if (!Applies(f, device) || !forThis(f, i)) continue;
-      if (f.Kind == FaultKind::Delay) {
-        waitMs += static_cast<double>(f.Milliseconds);
-        out.Detail = "delayed " + std::to_string(f.Milliseconds) + " ms";
-      } else if (f.Kind == FaultKind::Noise) {
-        reply.Bytes.insert(reply.Bytes.end(), static_cast<size_t>(f.Count), kNoise);
-        out.Detail = std::to_string(f.Count) + " noise bytes first";
-      }
+  for (size_t i = 0; i < faults_.size(); ++i) {
+    const Fault& f = faults_[i];
+    if (!Applies(f, device) || !forThis(f, i)) continue;
+    if (f.Kind == FaultKind::Delay) {
+      waitMs += static_cast<double>(f.Milliseconds);
+      out.Detail = "delayed " + std::to_string(f.Milliseconds) + " ms";
+    } else if (f.Kind == FaultKind::Noise) {
+      reply.Bytes.insert(reply.Bytes.end(), static_cast<size_t>(f.Count), kNoise);
+      out.Detail = std::to_string(f.Count) + " noise bytes first";
     }
   }
 

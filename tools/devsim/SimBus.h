@@ -114,7 +114,8 @@ class Bus {
 
   // Takes bytes that arrived on the line at lineBaud, their last one at nowMs. Bytes at a
   // speed other than the one the devices listen at are garbled and lost, together with any
-  // packet they interrupt; lineBaud 0 means "whatever the devices listen at". Returns the
+  // packet they interrupt; lineBaud 0 means "whatever the devices listen at", a negative one
+  // a speed that none does. Returns the
   // answers due, in order; each packet that a device took gets at most one.
   std::vector<Reply> Receive(const uint8_t* bytes, size_t count, int32_t lineBaud, double nowMs);
 
