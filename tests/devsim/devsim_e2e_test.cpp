@@ -10,11 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,8 +50,10 @@ speed_t SpeedConstant(int baud) {
 
 fs::path TempDir(const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string test = info->name();
+  std::replace(test.begin(), test.end(), '/', '-');  // parameterised tests
   fs::path dir = fs::temp_directory_path() /
-                 ("korvane-devsim-" + std::to_string(::getpid()) + "-" + info->name() + "-" + name);
+                 ("korvane-devsim-" + std::to_string(::getpid()) + "-" + test + "-" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -82,6 +87,8 @@ class Simulator {
     if (fd_ >= 0) close(fd_);
     if (pid_ > 0) Stop();
     if (stdout_ >= 0) close(stdout_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
   }
 
   // The first stdout line without "PORT ", or "" when none came in time.
@@ -274,6 +281,8 @@ struct FaultCase {
   std::vector<std::string> Faults;
   std::vector<Step> Steps;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.Name; }
 
 class DevsimFaults : public ::testing::TestWithParam<FaultCase> {};
 
