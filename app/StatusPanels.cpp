@@ -1,0 +1,45 @@
+#include "app/StatusPanels.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPalette>
+
+namespace korvane {
+
+StatusPanels::StatusPanels(QWidget* parent) : QFrame(parent) {
+  // Only the roles set here override what the window passes down, so the bar stays grey
+  // with dark text on the teal window.
+  QPalette palette = this->palette();
+  const QPalette platform = QApplication::palette();
+  palette.setColor(QPalette::Window, platform.color(QPalette::Window));
+  palette.setColor(QPalette::WindowText, platform.color(QPalette::WindowText));
+  setPalette(palette);
+  setAutoFillBackground(true);
+
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 1, 0, 1);
+  layout->setSpacing(2);
+  for (int i = 0; i < 2; ++i) {
+    panels_[i] = new QLabel(this);
+    panels_[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    panels_[i]->setTextFormat(Qt::PlainText);
+    layout->addWidget(panels_[i], i);
+  }
+  panels_[0]->setFixedWidth(60);
+  panels_[0]->setAlignment(Qt::AlignCenter);
+  panels_[1]->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  panels_[1]->setIndent(4);
+  // A long text is cut at the bar's end instead of widening the fixed-size window.
+  panels_[1]->setMinimumWidth(1);
+}
+
+void StatusPanels::SetPanelText(int index, const QString& text) {
+  if (index == 0 || index == 1) panels_[index]->setText(text);
+}
+
+QString StatusPanels::PanelText(int index) const {
+  return index == 0 || index == 1 ? panels_[index]->text() : QString();
+}
+
+}  // namespace korvane

@@ -1,0 +1,62 @@
+// korvane-screenshot: saves a PNG of the window, either idle on its page "Main" or in the
+// middle of a real run (a package downloaded over a port, usually korvane-devsim's).
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QPixmap>
+#include <QTimer>
+#include <cstdio>
+
+#include "app/TForm1.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Saves a picture of the Korvane window."));
+  parser.addHelpOption();
+  parser.addPositionalArgument(QStringLiteral("file"), QStringLiteral("The PNG to write."));
+  const QCommandLineOption package(QStringLiteral("package"),
+                                   QStringLiteral("Start a run with this package (.ini or .zip)."),
+                                   QStringLiteral("path"));
+  const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("The port of the run."),
+                                QStringLiteral("name"));
+  const QCommandLineOption after(QStringLiteral("after-ms"),
+                                 QStringLiteral("Take the picture this long into the run (default 1500)."),
+                                 QStringLiteral("ms"), QStringLiteral("1500"));
+  parser.addOptions({package, port, after});
+  parser.process(application);
+  if (parser.positionalArguments().size() != 1 || parser.isSet(package) != parser.isSet(port)) {
+    std::fprintf(stderr, "usage: korvane-screenshot FILE [--package PATH --port NAME [--after-ms MS]]\n");
+    return 3;
+  }
+  const QString file = parser.positionalArguments().first();
+
+  korvane::TForm1 form;
+  form.show();
+  bool saved = false;
+  auto takePicture = [&] { saved = form.grab().save(file, "PNG"); };
+
+  if (!parser.isSet(package)) {
+    // Once the window is on screen and painted.
+    QTimer::singleShot(300, &form, [&] {
+      takePicture();
+      application.quit();
+    });
+    application.exec();
+  } else {
+    form.FormDropFiles({parser.value(package)});
+    form.ComPortList->setEditText(parser.value(port));
+    // The timer fires while the run lets the window handle its events.
+    QTimer::singleShot(parser.value(after).toInt(), &form, takePicture);
+    QTimer::singleShot(300, &form, [&] {
+      form.StartButtonClick();
+      if (!saved) takePicture();
+      application.quit();
+    });
+    application.exec();
+  }
+  if (!saved) {
+    std::fprintf(stderr, "korvane-screenshot: could not write %s\n", qPrintable(file));
+    return 1;
+  }
+  return 0;
+}

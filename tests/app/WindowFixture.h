@@ -1,0 +1,48 @@
+// A fresh window per test, and the few readings of its bars that the tests compare.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <ostream>
+#include <memory>
+
+#include "app/TForm1.h"
+
+// Readable QStrings in the failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace korvane::test {
+
+struct Bars {
+  QString Error0, Error1, Status0, Status1;
+  bool operator==(const Bars& o) const {
+    return Error0 == o.Error0 && Error1 == o.Error1 && Status0 == o.Status0 && Status1 == o.Status1;
+  }
+};
+
+inline void PrintTo(const Bars& b, std::ostream* os) {
+  *os << "{ErrorBar \"" << b.Error0.toStdString() << "\" \"" << b.Error1.toStdString()
+      << "\", StatusBar \"" << b.Status0.toStdString() << "\" \"" << b.Status1.toStdString() << "\"}";
+}
+
+class WindowTest : public testing::Test {
+ protected:
+  void SetUp() override { form = std::make_unique<TForm1>(); }
+  void TearDown() override {
+    // A test that leaves a run flag up would make close() refuse.
+    form->InProgressFlag = false;
+    form->StopRequestedFlag = false;
+    form->close();
+  }
+
+  Bars ReadBars() const {
+    return {form->ErrorBar->PanelText(0), form->ErrorBar->PanelText(1),
+            form->StatusBar->PanelText(0), form->StatusBar->PanelText(1)};
+  }
+  void ShowError(const std::string& text) { SetErrorStatus(*form, Source::FilenameEdit, text); }
+
+  std::unique_ptr<TForm1> form;
+};
+
+}  // namespace korvane::test

@@ -1,0 +1,158 @@
+// Whole runs from the window against korvane-devsim over a pseudo-terminal: a download that
+// ends in "Downloading OK", and runs stopped by the Stop button and by the close box.
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWindow>
+#include <functional>
+
+#include "DevSim.h"
+#include "WindowFixture.h"
+
+namespace korvane::test {
+namespace {
+
+class WindowRunTest : public WindowTest {
+ protected:
+  void SetUp() override {
+#ifndef KORVANE_DEVSIM
+    GTEST_SKIP() << "built without korvane-devsim";
+#endif
+    WindowTest::SetUp();
+    ASSERT_TRUE(dir.isValid());
+    // 2,000 image bytes in packets of 4 payloads of 100 bytes: five packets.
+    for (int i = 0; i < 2000; ++i) image.append(static_cast<char>((i * 7 + 3) & 0xFF));
+    WriteFile("fw.bin", image);
+    WriteFile("fw.ini",
+              "; a package for the window's tests\r\n"
+              "[Device]\r\n"
+              "DEV_ID=KV-WINDOW\r\n"
+              "BIN_FILE=fw.bin\r\n"
+              "FILE_TYP=1\r\n"
+              "PROT_VER=0\r\n"
+              "FAM_ID=1\r\n"
+              "RX_ADD=0x10\r\n"
+              "NUM_DEV=1\r\n"
+              "ADD_INCR=1\r\n"
+              "BYTE_x_PAYL=100\r\n"
+              "PAYL_x_PCK=4\r\n"
+              "START_BAUD=9600\r\n"
+              "PROG_BAUD=115200\r\n");
+    sim = std::make_unique<DevSim>(QStringList{"--package", dir.filePath("fw.ini"), "--out", dir.filePath("out")});
+    ASSERT_FALSE(sim->Port().isEmpty()) << "korvane-devsim gave no PORT line";
+
+    form->show();
+    form->FormDropFiles({dir.filePath("fw.ini")});
+    form->ComPortList->setEditText(sim->Port());
+  }
+
+  void WriteFile(const QString& name, const QByteArray& bytes) {
+    QFile file(dir.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+  }
+
+  // Calls act once, from inside the run, when the first device is addressed.
+  void OnFirstAddress(std::function<void()> act) {
+    QObject::connect(form->AddressEdit, &QLineEdit::textChanged, form.get(),
+                     [this, act, done = false](const QString& text) mutable {
+                       if (done || text.isEmpty()) return;
+                       done = true;
+                       // Queued, as a click or the close box arrives: between two steps.
+                       QTimer::singleShot(0, form.get(), act);
+                     });
+  }
+
+  void ExpectBackOnPageMain() {
+    EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet1);
+    EXPECT_FALSE(form->InProgressFlag);
+    EXPECT_FALSE(form->StopRequestedFlag);
+    EXPECT_TRUE(form->StartButton->isEnabled());
+    EXPECT_TRUE(form->ExitButton->isEnabled());
+    EXPECT_TRUE(form->isVisible());
+  }
+
+  QTemporaryDir dir;
+  QByteArray image;
+  std::unique_ptr<DevSim> sim;
+};
+
+TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
+  bool sawRunPage = false;
+  OnFirstAddress([&] {
+    sawRunPage = form->PageControl1->currentWidget() == form->TabSheet2 && form->InProgressFlag &&
+                 form->DeviceName->text() == "KV-WINDOW" &&
+                 form->StatusBar->PanelText(1) == "Downloading..";
+  });
+  form->StartButton->click();
+
+  EXPECT_TRUE(sawRunPage);
+  EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
+  ExpectBackOnPageMain();
+  EXPECT_EQ(form->DeviceName->text(), "KV-WINDOW");
+  EXPECT_EQ(form->ProgressBar1->value(), form->ProgressBar1->maximum());
+
+  ASSERT_TRUE(sim->Stop());
+  QFile received(dir.filePath("out/device-0x10.bin"));
+  ASSERT_TRUE(received.open(QIODevice::ReadOnly));
+  EXPECT_EQ(received.readAll(), image);
+}
+
+TEST_F(WindowRunTest, StopKeepsTheWindowAndBringsPageMainBack) {
+  bool stayed = false, exitDisabled = false, timeoutBarAtMinimum = false;
+  OnFirstAddress([&] {
+    form->Session.ProgressBar2.Setup(0, 40, 30, 1);
+    form->StopButton->click();
+    stayed = form->isVisible() && form->StopRequestedFlag;
+    exitDisabled = !form->ExitButton->isEnabled();
+    timeoutBarAtMinimum = form->ProgressBar2->value() == form->ProgressBar2->minimum();
+  });
+  form->StartButton->click();
+
+  EXPECT_TRUE(stayed);
+  EXPECT_TRUE(exitDisabled);
+  EXPECT_TRUE(timeoutBarAtMinimum);
+  EXPECT_EQ(form->StatusBar->PanelText(1), "User stopped process..");
+  EXPECT_TRUE(form->ErrorBar->PanelText(1).isEmpty());
+  ExpectBackOnPageMain();
+  EXPECT_EQ(form->SerialPort->LastErrorCode(), 0);
+
+  // The next run in the same window works; the stopped device stays at the programming
+  // speed, as a real one would until it is reset, so a fresh one takes the run.
+  ASSERT_TRUE(sim->Stop());
+  sim = std::make_unique<DevSim>(QStringList{"--package", dir.filePath("fw.ini")});
+  ASSERT_FALSE(sim->Port().isEmpty());
+  form->ComPortList->setEditText(sim->Port());
+  form->StartButton->click();
+  EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
+}
+
+TEST_F(WindowRunTest, TheCloseBoxDuringARunActsAsStopEveryTime) {
+  int refused = 0;
+  OnFirstAddress([&] {
+    for (int press = 0; press < 2; ++press) {
+      form->windowHandle()->close();
+      if (form->isVisible() && form->StopRequestedFlag &&
+          form->StatusBar->PanelText(1) == "User stopped process..")
+        ++refused;
+      form->StatusBar->SetPanelText(1, "");
+    }
+  });
+  form->StartButton->click();
+
+  EXPECT_EQ(refused, 2);
+  EXPECT_NE(form->StatusBar->PanelText(1), "Downloading OK");
+  ExpectBackOnPageMain();
+
+  // Idle again: the close box ends the window.
+  const std::array<int, 2> fonts = form->FontHandles();
+  form->windowHandle()->close();
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(form->FontHandles(), (std::array<int, 2>{-1, -1}));
+  EXPECT_GE(fonts[0], 0);
+}
+
+}  // namespace
+}  // namespace korvane::test
