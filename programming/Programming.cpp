@@ -16,7 +16,7 @@ constexpr int32_t kTryTimeout = 250;
 constexpr int32_t kRetrySeconds = 3;
 constexpr int32_t kEraseTimeout = 20000;
 constexpr int32_t kPacketTimeout = 1000;
-constexpr int64_t kMaxTimeout = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 const char* const kTooManyPackets = "Image needs more than 65535 packets!";
 
@@ -43,8 +43,8 @@ uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly
 
   // Validation bounds this to 3750; the clamp keeps unvalidated values from overflowing.
   const int64_t capacity =
-      std::clamp<int64_t>(params.BYTE_x_PAYL, 0, kMaxTimeout) *
-      std::clamp<int64_t>(params.PAYL_x_PCK, 0, kMaxTimeout);
+      std::clamp<int64_t>(params.BYTE_x_PAYL, 0, kInt32Max) *
+      std::clamp<int64_t>(params.PAYL_x_PCK, 0, kInt32Max);
   const uint64_t size = image.size();
   uint64_t packets = 0;
   uint64_t position = 0;
@@ -52,7 +52,7 @@ uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly
     if (Stopped(session)) return 0;
     if (packets == limit) return limit + 1;
     const uint64_t offered64 =
-        std::min<uint64_t>(size - position, static_cast<uint64_t>(std::min(capacity, kMaxTimeout)));
+        std::min<uint64_t>(size - position, static_cast<uint64_t>(std::min(capacity, kInt32Max)));
     const auto offered = static_cast<int32_t>(offered64);
     // A repeat sends the very bytes of the first attempt: both start at position.
     const uint8_t* packet = image.data() + position;
@@ -139,11 +139,11 @@ bool CheckRunLimits(Session& session) {
     if (last < 0 || last > 255) fault = "Device address is out of range 0..255!";
   }
   if (!fault && params.SEND_WRITE_FLASH_COMM &&
-      (params.WR_FLASH_TIME_OUT < 0 || params.WR_FLASH_TIME_OUT > kMaxTimeout)) {
+      (params.WR_FLASH_TIME_OUT < 0 || params.WR_FLASH_TIME_OUT > kInt32Max)) {
     fault = "WR_FLASH_TIME_OUT is out of range 0..2147483647!";
   }
   if (!fault && !params.AUTO_SW_RESET &&
-      (params.AUTO_RESET_TIME_OUT < 0 || params.AUTO_RESET_TIME_OUT > kMaxTimeout)) {
+      (params.AUTO_RESET_TIME_OUT < 0 || params.AUTO_RESET_TIME_OUT > kInt32Max)) {
     fault = "AUTO_RESET_TIME_OUT is out of range 0..2147483647!";
   }
   if (!fault) return true;

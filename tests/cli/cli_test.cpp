@@ -74,6 +74,8 @@ struct Download {
   std::vector<uint8_t> Devices;  // whose image must equal the package's
 };
 
+void PrintTo(const Download& d, std::ostream* os) { *os << d.Name; }
+
 class DownloadTest : public CliTest, public ::testing::WithParamInterface<Download> {};
 
 TEST_P(DownloadTest, EveryDeviceGetsTheImageAndItsCommandsInOrder) {

@@ -137,6 +137,8 @@ struct Failure {
   size_t Sends;  // how often the failing packet went out
 };
 
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.Text; }
+
 class FailureTest : public ProgrammingTest, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(FailureTest, EndsTheRunWithItsTextOnThePortList) {
