@@ -100,6 +100,16 @@ case "$cmd" in
       fi
     done
     ;;
+  gui)
+    build
+    exec "$BUILD_DIR/app/korvane"
+    ;;
+  screenshot)
+    # ./run.sh screenshot [FILE] [--during-run]: the page "Main", or a run into korvane-devsim.
+    file=${1:-$BUILD_DIR/screenshot.png}
+    build
+    app/screenshot.sh "$BUILD_DIR" "$file" "${2:-}"
+    ;;
   *)
     echo "usage: $0 {test|build|demo|gui|screenshot [FILE]}" >&2
     exit 3

@@ -1,5 +1,6 @@
 // korvane-screenshot: saves a PNG of the window, either idle on its page "Main" or in the
-// middle of a real run (a package downloaded over a port, usually korvane-devsim's).
+// middle of a real run (a package downloaded over a port, usually korvane-devsim's), which
+// it then stops.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QPixmap>
@@ -45,8 +46,12 @@ int main(int argc, char** argv) {
   } else {
     form.FormDropFiles({parser.value(package)});
     form.ComPortList->setEditText(parser.value(port));
-    // The timer fires while the run lets the window handle its events.
-    QTimer::singleShot(parser.value(after).toInt(), &form, takePicture);
+    // The timer fires while the run lets the window handle its events; the picture taken,
+    // Stop ends the run.
+    QTimer::singleShot(parser.value(after).toInt(), &form, [&] {
+      takePicture();
+      form.StopButton->click();
+    });
     QTimer::singleShot(300, &form, [&] {
       form.StartButtonClick();
       if (!saved) takePicture();
