@@ -14,12 +14,10 @@
 namespace korvane::test {
 namespace {
 
-class WindowRunTest : public WindowTest {
+// A window with a valid one-device package chosen (by a drop, as the operator would).
+class PackageTest : public WindowTest {
  protected:
   void SetUp() override {
-#ifndef KORVANE_DEVSIM
-    GTEST_SKIP() << "built without korvane-devsim";
-#endif
     WindowTest::SetUp();
     ASSERT_TRUE(dir.isValid());
     // 2,000 image bytes in packets of 4 payloads of 100 bytes: five packets.
@@ -40,12 +38,8 @@ class WindowRunTest : public WindowTest {
               "PAYL_x_PCK=4\r\n"
               "START_BAUD=9600\r\n"
               "PROG_BAUD=115200\r\n");
-    sim = std::make_unique<DevSim>(QStringList{"--package", dir.filePath("fw.ini"), "--out", dir.filePath("out")});
-    ASSERT_FALSE(sim->Port().isEmpty()) << "korvane-devsim gave no PORT line";
-
     form->show();
     form->FormDropFiles({dir.filePath("fw.ini")});
-    form->ComPortList->setEditText(sim->Port());
   }
 
   void WriteFile(const QString& name, const QByteArray& bytes) {
@@ -76,6 +70,33 @@ class WindowRunTest : public WindowTest {
 
   QTemporaryDir dir;
   QByteArray image;
+};
+
+TEST_F(PackageTest, AfterAFailedRunTheReasonStaysUntilTheNextStart) {
+  // A port text that passes the check but names no port: the run fails when it opens it.
+  form->ComPortList->setEditText(dir.filePath("no-such-port"));
+  form->StartButton->click();
+  EXPECT_EQ(ReadBars(), (Bars{"Error", "Error in COM port! @9600", "Status", "Process stopped"}));
+  ExpectBackOnPageMain();
+
+  form->ComPortList->setEditText("COM");
+  form->StartButton->click();
+  EXPECT_EQ(ReadBars(), (Bars{"Error", "Wrong COM port", "Status", ""}));
+}
+
+// The same window with korvane-devsim playing the package's device on the chosen port.
+class WindowRunTest : public PackageTest {
+ protected:
+  void SetUp() override {
+#ifndef KORVANE_DEVSIM
+    GTEST_SKIP() << "built without korvane-devsim";
+#endif
+    PackageTest::SetUp();
+    sim = std::make_unique<DevSim>(QStringList{"--package", dir.filePath("fw.ini"), "--out", dir.filePath("out")});
+    ASSERT_FALSE(sim->Port().isEmpty()) << "korvane-devsim gave no PORT line";
+    form->ComPortList->setEditText(sim->Port());
+  }
+
   std::unique_ptr<DevSim> sim;
 };
 
@@ -127,6 +148,18 @@ TEST_F(WindowRunTest, StopKeepsTheWindowAndBringsPageMainBack) {
   form->ComPortList->setEditText(sim->Port());
   form->StartButton->click();
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
+}
+
+TEST_F(WindowRunTest, ACloseWhileDownloadingIsFirstShownStopsTheRun) {
+  // Nothing lets events in between Start and the status "Downloading..": the close box
+  // pressed meanwhile is handled there, when the run has already begun.
+  QTimer::singleShot(0, form.get(), [&] { form->windowHandle()->close(); });
+  form->StartButton->click();
+
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(form->StatusBar->PanelText(1), "User stopped process..");
+  ExpectBackOnPageMain();
+  EXPECT_EQ(form->SerialPort->LastErrorCode(), 0);
 }
 
 TEST_F(WindowRunTest, TheCloseBoxDuringARunActsAsStopEveryTime) {
