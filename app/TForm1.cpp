@@ -231,8 +231,14 @@ void TForm1::ProcessEvents() { QCoreApplication::processEvents(); }
 
 void TForm1::ShowProgress(Bar bar, const BarState& state) {
   QProgressBar* shown = bar == Bar::ProgressBar1 ? ProgressBar1 : ProgressBar2;
-  const int minimum = ClampToInt(state.Min);
-  const int maximum = std::max(minimum, ClampToInt(state.Max));
+  const int minimum = std::min(ClampToInt(state.Min), INT_MAX - 1);
+  const int maximum = ClampToInt(state.Max);
+  if (maximum <= minimum) {
+    // An empty range (a one-packet image) would make QProgressBar run its busy animation.
+    shown->setRange(minimum, minimum + 1);
+    shown->setValue(minimum);
+    return;
+  }
   shown->setRange(minimum, maximum);
   // QProgressBar ignores a value outside its range; the bar shows the nearest end instead.
   shown->setValue(std::clamp(ClampToInt(state.Position), minimum, maximum));

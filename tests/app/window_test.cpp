@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <climits>
 
 #include "WindowFixture.h"
 
@@ -277,6 +278,27 @@ TEST_F(WindowTest, CloseRequestsDuringARunBecomeStopRequestsEachTime) {
   }
   // Fonts stay while the window stays.
   for (int handle : form->FontHandles()) EXPECT_GE(handle, 0);
+}
+
+TEST_F(WindowTest, ProgressBarsFollowTheCoresBarState) {
+  struct Case {
+    BarState state;
+    int minimum, maximum, value;
+  };
+  const Case cases[] = {
+      {{0, 9, 4, 1}, 0, 9, 4},
+      {{0, 9, 12, 1}, 0, 9, 9},     // past the end: the bar is full
+      {{5, 9, 0, 1}, 5, 9, 5},      // before the start: the bar is empty
+      {{0, 0, 0, 1}, 0, 1, 0},      // one packet: an empty bar, never the busy animation
+      {{0, 5000000000, 5000000000, 1}, 0, INT_MAX, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state.Max);
+    form->ShowProgress(Bar::ProgressBar1, c.state);
+    EXPECT_EQ(form->ProgressBar1->minimum(), c.minimum);
+    EXPECT_EQ(form->ProgressBar1->maximum(), c.maximum);
+    EXPECT_EQ(form->ProgressBar1->value(), c.value);
+  }
 }
 
 TEST_F(WindowTest, RestoreItemsClearsTheRunsDisplaysOnly) {
