@@ -8,7 +8,7 @@
 #include <QWindow>
 #include <functional>
 
-#include "DevSim.h"
+#include "cli/Processes.h"
 #include "WindowFixture.h"
 
 namespace korvane::test {
@@ -88,16 +88,18 @@ TEST_F(PackageTest, AfterAFailedRunTheReasonStaysUntilTheNextStart) {
 class WindowRunTest : public PackageTest {
  protected:
   void SetUp() override {
-#ifndef KORVANE_DEVSIM
-    GTEST_SKIP() << "built without korvane-devsim";
-#endif
     PackageTest::SetUp();
-    sim = std::make_unique<DevSim>(QStringList{"--package", dir.filePath("fw.ini"), "--out", dir.filePath("out")});
-    ASSERT_FALSE(sim->Port().isEmpty()) << "korvane-devsim gave no PORT line";
-    form->ComPortList->setEditText(sim->Port());
+    StartSimulator("out");
   }
 
-  std::unique_ptr<DevSim> sim;
+  void StartSimulator(const QString& outDir) {
+    sim = std::make_unique<Simulator>(std::vector<std::string>{"--package", dir.filePath("fw.ini").toStdString()},
+                                      dir.filePath(outDir).toStdString());
+    ASSERT_FALSE(sim->Port.empty()) << "korvane-devsim gave no PORT line";
+    form->ComPortList->setEditText(QString::fromStdString(sim->Port));
+  }
+
+  std::unique_ptr<Simulator> sim;
 };
 
 TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
@@ -115,10 +117,10 @@ TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
   EXPECT_EQ(form->DeviceName->text(), "KV-WINDOW");
   EXPECT_EQ(form->ProgressBar1->value(), form->ProgressBar1->maximum());
 
-  ASSERT_TRUE(sim->Stop());
-  QFile received(dir.filePath("out/device-0x10.bin"));
-  ASSERT_TRUE(received.open(QIODevice::ReadOnly));
-  EXPECT_EQ(received.readAll(), image);
+  ASSERT_EQ(sim->Stop(), 0);
+  const Bytes received = sim->Image(0x10);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())),
+            image);
 }
 
 TEST_F(WindowRunTest, StopKeepsTheWindowAndBringsPageMainBack) {
@@ -142,10 +144,8 @@ TEST_F(WindowRunTest, StopKeepsTheWindowAndBringsPageMainBack) {
 
   // The next run in the same window works; the stopped device stays at the programming
   // speed, as a real one would until it is reset, so a fresh one takes the run.
-  ASSERT_TRUE(sim->Stop());
-  sim = std::make_unique<DevSim>(QStringList{"--package", dir.filePath("fw.ini")});
-  ASSERT_FALSE(sim->Port().isEmpty());
-  form->ComPortList->setEditText(sim->Port());
+  ASSERT_EQ(sim->Stop(), 0);
+  StartSimulator("out2");
   form->StartButton->click();
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
 }
