@@ -44,16 +44,6 @@ QString ProgressBarStyle(const char* chunkColour) {
       .arg(QLatin1String(chunkColour));
 }
 
-// The first four characters from the last "." of the ASCII-lower-cased path (from its start
-// when it has no "."), as the dialog's extension rule compares them.
-QString DialogExtension(const QString& path) {
-  QString lower = path;
-  for (QChar& c : lower)
-    if (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) c = QChar(c.unicode() + ('a' - 'A'));
-  const qsizetype dot = lower.lastIndexOf(QLatin1Char('.'));
-  return lower.mid(dot < 0 ? 0 : dot, 4);
-}
-
 int ClampToInt(int64_t value) {
   return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
 }
@@ -328,16 +318,8 @@ void TForm1::BrowseClick() {
 
 void TForm1::OpenDialogChoice(const QString& path) {
   ChooseFile(path, false, false);
-  const QString extension = DialogExtension(path);
-  if (extension == QLatin1String(".zip")) {
-    Session.IsZipFile = true;
-    SetErrorStatus(*this, Source::FilenameEdit, "");
-  } else if (extension == QLatin1String(".ini")) {
-    Session.IsIniFile = true;
-    SetErrorStatus(*this, Source::FilenameEdit, "");
-  } else {
-    SetErrorStatus(*this, Source::FilenameEdit, "Extension of file is not correct!");
-  }
+  // The extension rule is the command line's too.
+  ChoosePackage(Session, QFile::encodeName(path).toStdString());
 }
 
 void TForm1::FormDropFiles(const QStringList& fileNames) {

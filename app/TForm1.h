@@ -45,8 +45,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void RestoreItems();
 
   // File choice. BrowseClick shows OpenDialog1 and hands a chosen path to OpenDialogChoice,
-  // which applies the extension rule (on the ASCII-lower-cased path, the four characters
-  // from its last "."). FormDropFiles takes the first name containing ".zip", else ".ini"
+  // which takes it as ChoosePackage does. FormDropFiles takes the first name containing ".zip", else ".ini"
   // (case-sensitive); it ignores drops while a run is under way.
   void BrowseClick();
   void OpenDialogChoice(const QString& path);

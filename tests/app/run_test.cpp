@@ -8,7 +8,7 @@
 #include <QWindow>
 #include <functional>
 
-#include "cli/Processes.h"
+#include "support/Processes.h"
 #include "WindowFixture.h"
 
 namespace korvane::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Processes.h"
+#include "support/Processes.h"
 
 namespace korvane::test {
 namespace {
