@@ -58,36 +58,19 @@ case "$cmd" in
     package="$BUILD_DIR/examples/demo.zip"
     image="$BUILD_DIR/examples/demo.bin"
     work=$(mktemp -d)
-    sim_pid=""
-    stop_simulator() {
-      if [ -n "$sim_pid" ]; then
-        kill -TERM "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-        sim_pid=""
-      fi
-    }
-    trap 'stop_simulator; rm -rf "$work"' EXIT
+    source tools/devsim-start.sh
+    trap 'devsim_stop; rm -rf "$work"' EXIT
 
     # Two simulated devices, as the package describes them; --line-rate lets the bytes take
     # their time on the wire, so the progress can be followed.
-    mkfifo "$work/sim.out"
-    "$BUILD_DIR/tools/korvane-devsim" --package "$package" --out "$work/out" --line-rate \
-      >"$work/sim.out" 2>"$work/sim.err" &
-    sim_pid=$!
-    exec 3<"$work/sim.out"
-    port=""
-    read -r -t 10 word port <&3 || true
-    if [ "${word:-}" != "PORT" ] || [ -z "$port" ]; then
-      echo "korvane-devsim did not start:" >&2
-      cat "$work/sim.err" >&2
-      exit 1
-    fi
+    devsim_start "$BUILD_DIR/tools/korvane-devsim" "$work" \
+      --package "$package" --out "$work/out" --line-rate || exit 1
+    port=$devsim_port
     echo "Simulated devices 0x10 and 0x11 on $port"
     echo "\$ korvane-cli --port $port $package"
     status=0
     "$BUILD_DIR/cli/korvane-cli" --port "$port" "$package" || status=$?
-    stop_simulator
-    exec 3<&-
+    devsim_stop
     [ "$status" -eq 0 ] || { echo "korvane-cli ended with exit code $status" >&2; exit "$status"; }
 
     for address in 0x10 0x11; do

@@ -48,6 +48,17 @@ RunResult ValidatePackageUnguarded(Session& session) {
   return RunResult::Succeeded;
 }
 
+// What escapes a step on the package belongs to the package's file: reported there, and the
+// run does not begin.
+RunResult GuardedPackageStep(Session& session, RunResult (*step)(Session&)) {
+  try {
+    return step(session);
+  } catch (...) {
+    ReportUnexpected(session, Source::FilenameEdit);
+    return RunResult::Refused;
+  }
+}
+
 }  // namespace
 
 void ChoosePackage(Session& session, const std::string& fileName) {
@@ -71,23 +82,9 @@ void ChoosePackage(Session& session, const std::string& fileName) {
   }
 }
 
-RunResult ReadPackage(Session& session) {
-  try {
-    return ReadPackageUnguarded(session);
-  } catch (...) {
-    ReportUnexpected(session, Source::FilenameEdit);
-    return RunResult::Refused;
-  }
-}
+RunResult ReadPackage(Session& session) { return GuardedPackageStep(session, ReadPackageUnguarded); }
 
-RunResult ValidatePackage(Session& session) {
-  try {
-    return ValidatePackageUnguarded(session);
-  } catch (...) {
-    ReportUnexpected(session, Source::FilenameEdit);
-    return RunResult::Refused;
-  }
-}
+RunResult ValidatePackage(Session& session) { return GuardedPackageStep(session, ValidatePackageUnguarded); }
 
 RunResult CheckAndRead(Session& session) {
   if (!IsValidPortText(session.PortName)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/Processes.h"
+#include "support/TestFolder.h"
 
 namespace korvane::test {
 namespace {
@@ -33,13 +34,7 @@ class CliTest : public ::testing::Test {
   std::filesystem::path dir;
 
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name() + "-" +
-                       std::to_string(getpid());
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir = std::filesystem::temp_directory_path() / ("korvane-cli-" + name);
-    std::filesystem::remove_all(dir);
+    dir = TestFolder("korvane-cli");
     std::filesystem::create_directories(dir / "out");
   }
   void TearDown() override { std::filesystem::remove_all(dir); }

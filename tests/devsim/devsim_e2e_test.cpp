@@ -4,9 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,13 +14,11 @@
 #include <iterator>
 #include <ostream>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "devsim/Frames.h"
-
-extern char** environ;
+#include "support/Processes.h"
+#include "support/TestFolder.h"
 
 namespace korvane::devsim {
 namespace {
@@ -48,55 +43,16 @@ speed_t SpeedConstant(int baud) {
   }
 }
 
-fs::path TempDir(const std::string& name) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string test = info->name();
-  std::replace(test.begin(), test.end(), '/', '-');  // parameterised tests
-  fs::path dir = fs::temp_directory_path() /
-                 ("korvane-devsim-" + std::to_string(::getpid()) + "-" + test + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-// One korvane-devsim process and the program's end of its line.
-class Simulator {
+// korvane-devsim with the program's end of its line, opened raw as a serial port is.
+class Simulator : public korvane::test::Simulator {
  public:
-  explicit Simulator(std::vector<std::string> args) {
-    dir_ = TempDir("run");
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    args.insert(args.begin(), KORVANE_DEVSIM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, KORVANE_DEVSIM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    stdout_ = out[0];
-    port_ = ReadLine();
-  }
-
+  using korvane::test::Simulator::Simulator;
   ~Simulator() {
     if (fd_ >= 0) close(fd_);
-    if (pid_ > 0) Stop();
-    if (stdout_ >= 0) close(stdout_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
-  // The first stdout line without "PORT ", or "" when none came in time.
-  const std::string& PortPath() const { return port_; }
-  const fs::path& Dir() const { return dir_; }
-
   bool Open(int baud) {
-    fd_ = open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    fd_ = open(Port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     return fd_ >= 0 && SetBaud(baud);
   }
   bool SetBaud(int baud) {
@@ -113,7 +69,8 @@ class Simulator {
   }
   void Write(const Bytes& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
 
-  // Exactly count bytes, or fewer when the time-out passed first.
+  // Exactly count bytes, or fewer when the time-out passed first; never more, so that a later
+  // answer stays for the next Read.
   Bytes Read(size_t count, int timeoutMs = kReadTimeoutMs) {
     Bytes got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -134,79 +91,31 @@ class Simulator {
     return Hex(Read(answerLength));
   }
 
-  // SIGTERM, then the exit status (-1 when it did not end in time and had to be killed).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string Stderr() const {
-    std::ifstream f(dir_ / "stderr");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
  private:
-  std::string ReadLine() {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(stdout_, &c, 1) != 1) break;  // the program ended without a line
-      if (c == '\n') return line.rfind("PORT ", 0) == 0 ? line.substr(5) : "";
-      line += c;
-    }
-    return "";
-  }
-
-  pid_t pid_ = -1;
-  int stdout_ = -1;
   int fd_ = -1;
-  std::string port_;
-  fs::path dir_;
 };
 
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
 // "addr bytes" of every packet the log shows as taken, in order.
-std::vector<std::string> TakenPackets(const fs::path& log) {
+std::vector<std::string> TakenPackets(const Simulator& sim) {
   std::vector<std::string> taken;
-  std::ifstream f(log);
-  auto field = [](const std::string& line, const std::string& name) {
-    const auto at = line.find("\"" + name + "\":\"");
-    if (at == std::string::npos) return std::string();
-    const auto begin = at + name.size() + 4;
-    return line.substr(begin, line.find('"', begin) - begin);
-  };
-  for (std::string line; std::getline(f, line);) {
-    if (field(line, "dir") != "in") continue;
-    const std::string event = field(line, "event");
-    if (event == "accepted" || event == "image") taken.push_back(field(line, "addr") + " " + field(line, "bytes"));
-  }
+  for (const korvane::test::LogEntry& e : sim.Log())
+    if (e.Dir == "in" && (e.Event == "accepted" || e.Event == "image"))
+      taken.push_back(e.Addr + " " + e.Data);
   return taken;
 }
 
-TEST(DevsimProgram, ProgramsTwoDevicesWithAThreePacketImage) {
-  const fs::path out = TempDir("out");
-  Simulator sim({"--device", "0x10", "--device", "0x12:1:0", "--out", out.string()});
-  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+// A folder for the test's files, gone when it ends.
+class DevsimProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = korvane::test::TestFolder("korvane-devsim"); }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path dir;
+};
+
+TEST_F(DevsimProgram, ProgramsTwoDevicesWithAThreePacketImage) {
+  Simulator sim({"--device", "0x10", "--device", "0x12:1:0"}, dir);
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   ASSERT_TRUE(sim.Open(9600));
   const Bytes pieces[] = {{0x01, 0x02, 0xFE, 0x03}, {0xFF, 0x04, 0x05}, {0x06}};
   for (uint8_t addr : {0x10, 0x12}) {
@@ -222,21 +131,19 @@ TEST(DevsimProgram, ProgramsTwoDevicesWithAThreePacketImage) {
   ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
 
   const Bytes image = {0x01, 0x02, 0xFE, 0x03, 0xFF, 0x04, 0x05, 0x06};
-  EXPECT_EQ(ReadFile(out / "device-0x10.bin"), image);
-  EXPECT_EQ(ReadFile(out / "device-0x12.bin"), image);
+  EXPECT_EQ(sim.Image(0x10), image);
+  EXPECT_EQ(sim.Image(0x12), image);
   const std::vector<std::string> expected = {
       "0x10 08",         "0x10 0E 00 6A 01", "0x10 1B 00 6A 00 03", "0x10 01 02 FE 03", "0x10 FF 04 05",
       "0x10 06",         "0x12 08",          "0x12 0E 00 6A 01",    "0x12 1B 00 6A 00 03", "0x12 01 02 FE 03",
       "0x12 FF 04 05",   "0x12 06",          "0x10 1B 00 DD",       "0x12 1B 00 DD",    "0x10 1B 00 DD",
       "0x12 1B 00 DD",   "0x10 01",          "0x12 01"};
-  EXPECT_EQ(TakenPackets(out / "log.jsonl"), expected);
-  fs::remove_all(out);
+  EXPECT_EQ(TakenPackets(sim), expected);
 }
 
-TEST(DevsimProgram, ChangesSpeedAndIgnoresTrafficAtTheOldOne) {
-  const fs::path out = TempDir("out");
-  Simulator sim({"--device", "0x10", "--baud", "9600", "--out", out.string()});
-  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+TEST_F(DevsimProgram, ChangesSpeedAndIgnoresTrafficAtTheOldOne) {
+  Simulator sim({"--device", "0x10", "--baud", "9600"}, dir);
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   ASSERT_TRUE(sim.Open(9600));
   EXPECT_EQ(sim.Exchange(Packet(0x10, {0x05, 0x07})), kOk10);  // answered at the old speed
   sim.Write(kCheck10);  // still at 9600: garbled
@@ -246,28 +153,25 @@ TEST(DevsimProgram, ChangesSpeedAndIgnoresTrafficAtTheOldOne) {
   ASSERT_TRUE(sim.SetBaud(115200));
   EXPECT_EQ(sim.Exchange(kCheck10), kOk10);  // the first answer is this one's
   ASSERT_EQ(sim.Stop(), 0);
-  EXPECT_EQ(TakenPackets(out / "log.jsonl"), (std::vector<std::string>{"0x10 05 07", "0x10 08"}));
-  std::ifstream log(out / "log.jsonl");
+  EXPECT_EQ(TakenPackets(sim), (std::vector<std::string>{"0x10 05 07", "0x10 08"}));
+  std::ifstream log(sim.OutDir() / "log.jsonl");
   const std::string text(std::istreambuf_iterator<char>(log), {});
   EXPECT_NE(text.find("\"event\":\"garbled\""), std::string::npos) << text;
-  fs::remove_all(out);
 }
 
-TEST(DevsimProgram, TakesItsDevicesFromAPackage) {
-  const fs::path dir = TempDir("package");
+TEST_F(DevsimProgram, TakesItsDevicesFromAPackage) {
   std::ofstream(dir / "two.ini") << "[Package]\nBIN_FILE=two.bin\nFILE_TYP=1\n"
                                     "PROT_VER=0\nFAM_ID=0x05\nSTART_BAUD=19200\nPROG_BAUD=19200\n"
                                     "BYTE_x_PAYL=16\nPAYL_x_PCK=1\nRX_ADD=0x20\nNUM_DEV=2\nADD_INCR=2\n";
   std::ofstream(dir / "two.bin") << "image";
   Simulator sim({"--package", (dir / "two.ini").string()});
-  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   ASSERT_TRUE(sim.Open(19200));
   EXPECT_EQ(sim.Exchange(Packet(0x22, {0x08}, 125, 0x05)), "FF 00 05 22 FC 02 00 00 BC");
   sim.Write(Packet(0x21, {0x08}, 125, 0x05));  // no such device
   sim.Write(Packet(0x20, {0x08}));             // family 01: not this bus's devices
   EXPECT_EQ(sim.Exchange(Packet(0x20, {0x08}, 125, 0x05)), "FF 00 05 20 FC 02 00 00 3F");
   EXPECT_EQ(sim.Stop(), 0);
-  fs::remove_all(dir);
 }
 
 struct Step {
@@ -294,7 +198,7 @@ TEST_P(DevsimFaults, AnswerAsTheFaultSays) {
     args.push_back(f);
   }
   Simulator sim(args);
-  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   ASSERT_TRUE(sim.Open(9600));
   for (size_t i = 0; i < c.Steps.size(); ++i) {
     const Step& s = c.Steps[i];
@@ -330,22 +234,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kCheck10, "FF 00 01 10 FC C8", 6}, {{}, "00 00 00 00", 4}}}),
     [](const auto& param) { return std::string(param.param.Name); });
 
-TEST(DevsimProgram, ReadsFaultsFromAScenarioFile) {
-  const fs::path dir = TempDir("scenario");
+TEST_F(DevsimProgram, ReadsFaultsFromAScenarioFile) {
   std::ofstream(dir / "faults.txt") << "# two devices, two troubles\nnoboot@0x12\n\nrefuse:0x08:0x03@0x10  # busy\n";
   Simulator sim({"--device", "0x10", "--device", "0x12", "--scenario", (dir / "faults.txt").string()});
-  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   ASSERT_TRUE(sim.Open(9600));
   sim.Write(kCheck12);
   EXPECT_EQ(sim.Exchange(kCheck10), "FF 00 01 10 FC 02 00 03 85");
   EXPECT_EQ(sim.Stop(), 0);
-  fs::remove_all(dir);
 }
 
-TEST(DevsimProgram, SurvivesGarbageAndReopenedPorts) {
-  const fs::path out = TempDir("out");
-  Simulator sim({"--device", "0x10", "--baud", "115200", "--out", out.string(), "--line-rate"});
-  ASSERT_FALSE(sim.PortPath().empty()) << sim.Stderr();
+TEST_F(DevsimProgram, SurvivesGarbageAndReopenedPorts) {
+  Simulator sim({"--device", "0x10", "--baud", "115200", "--line-rate"}, dir);
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   ASSERT_TRUE(sim.Open(115200));
   Bytes junk(3000);
   uint32_t seed = 7;
@@ -360,17 +261,16 @@ TEST(DevsimProgram, SurvivesGarbageAndReopenedPorts) {
   EXPECT_EQ(sim.Exchange(Packet(0x10, {0x05, 0x07})), kOk10);  // speed code 07 is 115200 already
   EXPECT_EQ(sim.Exchange(kCheck10), kOk10);
   ASSERT_EQ(sim.Stop(), 0);
-  EXPECT_EQ(TakenPackets(out / "log.jsonl"), (std::vector<std::string>{"0x10 05 07", "0x10 08"}));
-  fs::remove_all(out);
+  EXPECT_EQ(TakenPackets(sim), (std::vector<std::string>{"0x10 05 07", "0x10 08"}));
 }
 
-TEST(DevsimProgram, RefusesBadOptionsWithoutAPort) {
+TEST_F(DevsimProgram, RefusesBadOptionsWithoutAPort) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--device", "0x10", "--fault", "explode"},
                                         std::vector<std::string>{"--device", "0x100"},
                                         std::vector<std::string>{"--device", "0x10", "--device", "16"},
                                         std::vector<std::string>{}}) {
     Simulator sim(args);
-    EXPECT_TRUE(sim.PortPath().empty());
+    EXPECT_TRUE(sim.Port.empty());
     EXPECT_EQ(sim.Stop(), 2);
     EXPECT_NE(sim.Stderr().find("korvane-devsim: "), std::string::npos);
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "programming/Run.h"
 #include "support/MemoryPort.h"
 #include "support/RecordingOperator.h"
+#include "support/TestFolder.h"
 
 namespace korvane::test {
 
@@ -55,14 +55,7 @@ class ProgrammingTest : public ::testing::Test {
   bool Refuse = false;
 
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name() + "-" +
-                       std::to_string(::getpid());
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir = std::filesystem::temp_directory_path() / ("korvane-programming-" + name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    dir = TestFolder("korvane-programming");
     session.PortName = "COM7";
     port.OnPacket = [this](MemoryPort& p, const Packet& packet) {
       int sends = 0;

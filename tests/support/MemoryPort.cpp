@@ -41,16 +41,25 @@ void MemoryPort::OpenPort(const std::string& name) {
 
 void MemoryPort::ConfigurePort(int32_t speed) {
   Events.push_back({PortEvent::Configure, speed, {}, {}});
+  if (!Usable()) return;
+  if (RefusedSpeeds.count(speed) != 0) {
+    error_ = kSerialFailed;
+    return;
+  }
+  speed_ = speed;
+  error_ = kSerialOk;
+}
+
+bool MemoryPort::Usable() {
   if (!IsOpen) {
     error_ = kSerialFailed;
-  } else if (Gone) {
-    error_ = kSerialGone;
-  } else if (RefusedSpeeds.count(speed) != 0) {
-    error_ = kSerialFailed;
-  } else {
-    speed_ = speed;
-    error_ = kSerialOk;
+    return false;
   }
+  if (Gone) {
+    error_ = kSerialGone;
+    return false;
+  }
+  return true;
 }
 
 void MemoryPort::SetRts(bool on) {
@@ -66,14 +75,7 @@ void MemoryPort::SetDtr(bool on) {
 void MemoryPort::SendBytes(const uint8_t* data, size_t count) {
   std::vector<uint8_t> bytes(data, data + count);
   Events.push_back({PortEvent::Send, 0, {}, bytes});
-  if (!IsOpen) {
-    error_ = kSerialFailed;
-    return;
-  }
-  if (Gone) {
-    error_ = kSerialGone;
-    return;
-  }
+  if (!Usable()) return;
   error_ = kSerialOk;
   Writes.push_back({bytes, RtsOn, DtrOn, Polls});
   pendingLeft_ = DrainQueries;
@@ -84,14 +86,7 @@ void MemoryPort::SendBytes(const uint8_t* data, size_t count) {
 
 int MemoryPort::OutputPending() {
   ++PendingQueries;
-  if (!IsOpen) {
-    error_ = kSerialFailed;
-    return 0;
-  }
-  if (Gone) {
-    error_ = kSerialGone;
-    return 0;
-  }
+  if (!Usable()) return 0;
   error_ = kSerialOk;
   if (NeverDrains) return std::max(pendingBytes_, 1);
   if (pendingLeft_ > 0) {
@@ -104,14 +99,7 @@ int MemoryPort::OutputPending() {
 int MemoryPort::ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) {
   if (OnPoll) OnPoll(*this);
   const int64_t now = Polls++;
-  if (!IsOpen) {
-    error_ = kSerialFailed;
-    return 0;
-  }
-  if (Gone) {
-    error_ = kSerialGone;
-    return 0;
-  }
+  if (!Usable()) return 0;
   int got = 0;
   while (got < count && !incoming_.empty() && incoming_.front().AtPoll <= now) {
     buffer[got++] = incoming_.front().Byte;

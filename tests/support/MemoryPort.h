@@ -108,6 +108,8 @@ class MemoryPort : public SerialPort {
     int64_t AtPoll;
     uint8_t Byte;
   };
+  // The failure every operation on a closed or vanished port reports: false with it set.
+  bool Usable();
   void Decode(const std::vector<uint8_t>& frame);
 
   std::deque<Incoming> incoming_;

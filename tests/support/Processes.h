@@ -88,6 +88,7 @@ class Child {
   // Waits for the exit, collecting its output; the exit code (128 + n after signal n), or
   // -1 when it has not ended within the time.
   int Wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;  // never started: no pid to wait for
     const auto deadline = Clock::now() + limit;
     while (status_ < 0) {
       Drain();
@@ -105,10 +106,7 @@ class Child {
     return status_;
   }
 
-  std::string Out;
-  std::string Err;
-
- private:
+  // Collects what the pipes hold now, without waiting.
   void Drain() {
     char buffer[4096];
     ssize_t n;
@@ -116,18 +114,49 @@ class Child {
     while ((n = read(err_, buffer, sizeof buffer)) > 0) Err.append(buffer, static_cast<size_t>(n));
   }
 
+  std::string Out;
+  std::string Err;
+
+ private:
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
   int status_ = -1;
 };
 
-// korvane-devsim, ready once it has printed its PORT line; its files land in outDir.
+// One line of korvane-devsim's log.jsonl: the fields the tests compare.
+struct LogEntry {
+  std::string Dir;    // "in" or "out"
+  std::string Event;  // "accepted", "image", "refused", "garbled", ...
+  std::string Addr;   // "0x10"
+  std::string Data;   // the packet's bytes in hex
+};
+
+inline std::vector<LogEntry> ReadLog(const std::filesystem::path& file) {
+  // Every value the tests read is a JSON string; no escapes occur in them.
+  auto field = [](const std::string& line, const std::string& key) {
+    const std::string start = "\"" + key + "\":\"";
+    const size_t at = line.find(start);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + start.size();
+    return line.substr(from, line.find('"', from) - from);
+  };
+  std::vector<LogEntry> entries;
+  std::ifstream log(file);
+  for (std::string line; std::getline(log, line);)
+    entries.push_back({field(line, "dir"), field(line, "event"), field(line, "addr"), field(line, "bytes")});
+  return entries;
+}
+
+// korvane-devsim, ready once it has printed its PORT line (Port stays empty when none came).
+// With an outDir it is started with "--out outDir" before args, and its files can be read
+// back after Stop; without, args are passed exactly as given.
 class Simulator {
  public:
-  Simulator(const std::vector<std::string>& args, const std::filesystem::path& outDir)
+  explicit Simulator(const std::vector<std::string>& args, const std::filesystem::path& outDir = {})
       : outDir_(outDir) {
-    std::vector<std::string> argv{KORVANE_DEVSIM, "--out", outDir.string()};
+    std::vector<std::string> argv{KORVANE_DEVSIM};
+    if (!outDir.empty()) argv.insert(argv.end(), {"--out", outDir.string()});
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = std::make_unique<Child>(argv);
     std::string text;
@@ -136,15 +165,25 @@ class Simulator {
     if (text.rfind("PORT ", 0) == 0) Port = text.substr(5, text.find('\n') - 5);
   }
 
-  // Ends the simulator by its pid and waits for its files; its exit code.
+  // Ends the simulator by its pid and waits for its files; its exit code (-1 when it did not
+  // end in time; it is killed with the Simulator then).
   int Stop() {
     if (!stopped_) {
+      if (child_->Pid() <= 0) return -1;  // kill(-1) would reach every process of ours
       kill(child_->Pid(), SIGTERM);
       code_ = child_->Wait(std::chrono::seconds(10));
       stopped_ = true;
     }
     return code_;
   }
+
+  // What it has written to stderr so far: its reason when it gave no port.
+  const std::string& Stderr() {
+    child_->Drain();
+    return child_->Err;
+  }
+
+  const std::filesystem::path& OutDir() const { return outDir_; }
 
   // What the device at address received as its image (after Stop).
   Bytes Image(uint8_t address) const {
@@ -154,29 +193,20 @@ class Simulator {
     return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
 
+  // The log, in order (after Stop).
+  std::vector<LogEntry> Log() const { return ReadLog(outDir_ / "log.jsonl"); }
+
   // The log's incoming packets with the given event, as (address, hex bytes), in order.
   std::vector<std::pair<std::string, std::string>> Incoming(const std::string& event) const {
     std::vector<std::pair<std::string, std::string>> entries;
-    std::ifstream log(outDir_ / "log.jsonl");
-    for (std::string line; std::getline(log, line);) {
-      if (line.find("\"dir\":\"in\"") == std::string::npos) continue;
-      if (Field(line, "event") != event) continue;
-      entries.emplace_back(Field(line, "addr"), Field(line, "bytes"));
-    }
+    for (const LogEntry& e : Log())
+      if (e.Dir == "in" && e.Event == event) entries.emplace_back(e.Addr, e.Data);
     return entries;
   }
 
   std::string Port;
 
  private:
-  static std::string Field(const std::string& line, const std::string& key) {
-    const std::string start = "\"" + key + "\":\"";
-    const size_t at = line.find(start);
-    if (at == std::string::npos) return {};
-    const size_t from = at + start.size();
-    return line.substr(from, line.find('"', from) - from);
-  }
-
   std::filesystem::path outDir_;
   std::unique_ptr<Child> child_;
   bool stopped_ = false;

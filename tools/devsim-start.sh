@@ -1,0 +1,37 @@
+# korvane-devsim in the background for the scripts (sourced by run.sh and app/screenshot.sh).
+#   devsim_start PROGRAM WORK [ARGS...]
+#       starts PROGRAM ARGS..., its stdout on a fifo in WORK and its stderr in WORK/sim.err,
+#       and waits up to 10 s for its line "PORT <path>"; then devsim_port and devsim_pid are
+#       set. Without the line it prints the simulator's stderr and returns 1.
+#   devsim_stop
+#       ends it by its pid and waits, so that its --out files are complete; safe to repeat,
+#       as from an EXIT trap.
+
+devsim_pid=""
+devsim_port=""
+
+devsim_start() {
+  local program=$1 work=$2 word=""
+  shift 2
+  mkfifo "$work/sim.out"
+  "$program" "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  devsim_pid=$!
+  # Held open until devsim_stop: the simulator must never write to a fifo without a reader.
+  exec 3<"$work/sim.out"
+  devsim_port=""
+  read -r -t 10 word devsim_port <&3 || true
+  if [ "$word" != "PORT" ] || [ -z "$devsim_port" ]; then
+    echo "korvane-devsim did not start:" >&2
+    cat "$work/sim.err" >&2
+    return 1
+  fi
+}
+
+devsim_stop() {
+  if [ -n "$devsim_pid" ]; then
+    kill -TERM "$devsim_pid" 2>/dev/null || true
+    wait "$devsim_pid" 2>/dev/null || true
+    devsim_pid=""
+    exec 3<&-
+  fi
+}
