@@ -138,8 +138,8 @@ the number of packets the image takes. Nothing is sent.
 Exit codes:
   0    "Downloading OK" (or --check passed, or --list-ports)
   1    the download failed
-  2    the package was refused (reading, validation, limits, no packets)
-  3    wrong usage, "Wrong COM port" or "Select a correct file"
+  2    the package was refused (no such file, reading, validation, limits, no packets)
+  3    wrong usage or "Wrong COM port"
   130  stopped by SIGINT or SIGTERM)";
 
 }  // namespace

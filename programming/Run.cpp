@@ -38,7 +38,7 @@ bool IsExistingFile(const std::string& name) {
 RunResult ReadPackageUnguarded(Session& session) {
   if (!IsExistingFile(session.FileName)) {
     SetErrorStatus(session.Op, Source::FilenameEdit, "Select a correct file");
-    return RunResult::WrongChoice;
+    return RunResult::Refused;
   }
   return ExtractParameters(session) ? RunResult::Succeeded : RunResult::Refused;
 }

@@ -11,8 +11,8 @@ namespace korvane {
 enum class RunResult : int {
   Succeeded = 0,    // "Downloading OK" was shown
   Failed = 1,       // the download failed
-  Refused = 2,      // the package was refused (reading, validation or the run's limits)
-  WrongChoice = 3,  // "Wrong COM port" or "Select a correct file"
+  Refused = 2,      // the package was refused: no such file, reading, validation or the run's limits
+  WrongChoice = 3,  // "Wrong COM port"
   Stopped = 130,    // the operator asked to stop
 };
 
@@ -28,7 +28,7 @@ void ChoosePackage(Session& session, const std::string& fileName);
 RunResult CheckAndRead(Session& session);
 
 // The file check and the reading of the descriptor, the part of CheckAndRead that needs no
-// port: WrongChoice after "Select a correct file", Refused after a reading error.
+// port: Refused after "Select a correct file" or a reading error.
 RunResult ReadPackage(Session& session);
 
 // Validation and the run's limits (CheckRunLimits) on the parameters just read: Succeeded,

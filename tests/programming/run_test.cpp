@@ -41,12 +41,13 @@ TEST_F(RunTest, AWrongPortOrFileIsRefusedBeforeAnythingIsRead) {
     const char* Port;
     std::string File;
     Report Expected;
+    RunResult Result;
   };
   const Case cases[] = {
-      {"Select port..", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::ComPortList}},
-      {"com3", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::ComPortList}},
-      {"COM3", "Select file..", {"Select a correct file", true, Source::FilenameEdit}},
-      {"COM3", dir.string(), {"Select a correct file", true, Source::FilenameEdit}},
+      {"Select port..", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::ComPortList}, RunResult::WrongChoice},
+      {"com3", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::ComPortList}, RunResult::WrongChoice},
+      {"COM3", "Select file..", {"Select a correct file", true, Source::FilenameEdit}, RunResult::Refused},
+      {"COM3", dir.string(), {"Select a correct file", true, Source::FilenameEdit}, RunResult::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Port + (" " + c.File));
@@ -54,7 +55,7 @@ TEST_F(RunTest, AWrongPortOrFileIsRefusedBeforeAnythingIsRead) {
     session.FileName = c.File;
     session.IsIniFile = true;
     session.PackageParams = PackageParameters{};
-    EXPECT_EQ(CheckAndRead(session), RunResult::WrongChoice);
+    EXPECT_EQ(CheckAndRead(session), c.Result);
     EXPECT_EQ(op.Reports.back(), c.Expected);
     EXPECT_EQ(session.PackageParams.RX_ADD, 255) << "nothing was read";
   }
