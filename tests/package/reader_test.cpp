@@ -295,12 +295,21 @@ TEST_F(PackageReaderTest, IniImageBesideTheDescriptor) {
   EXPECT_TRUE(op.Reports.empty());
 }
 
-TEST_F(PackageReaderTest, IniImageTooLargeIsRefusedUnread) {
+// 65,535 packets of the largest packet, 125 x 30 bytes.
+constexpr uint64_t kLargestImage = 245756250;
+
+TEST_F(PackageReaderTest, IniImageUpToTheLimitLoadsAndBeyondIsRefusedUnread) {
   Ini(kDescriptor);
   ASSERT_TRUE(ExtractParameters(session));
   const std::string image = dir / "FW.BIN";
   test::WriteFile(image, "");
-  std::filesystem::resize_file(image, kMaxImageBytes + 1);  // sparse: takes no disk space
+  std::filesystem::resize_file(image, kLargestImage);  // sparse: takes no disk space
+  const std::optional<std::vector<uint8_t>> loaded = LoadImage(session);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->size(), kLargestImage);
+  EXPECT_TRUE(op.Reports.empty());
+
+  std::filesystem::resize_file(image, kLargestImage + 1);
   EXPECT_EQ(LoadImage(session), std::nullopt);
   ExpectError("File .BIN is too large!");
 }
@@ -398,7 +407,7 @@ TEST_F(PackageReaderTest, ZipEntryTooLarge) {
   int error = 0;
   zip_t* archive = zip_open(session.FileName.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(archive, nullptr);
-  uint64_t left = kMaxImageBytes + 1;
+  uint64_t left = kLargestImage + 1;
   zip_source_t* source = zip_source_function(archive, Zeros, &left);
   ASSERT_NE(source, nullptr);
   // One entry serves as both: its name holds ".ini", and BIN_FILE names it.

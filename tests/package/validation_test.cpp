@@ -150,8 +150,12 @@ TEST_F(CheckParametersTest, IniPackageNeedsItsImageFile) {
     session.PackageParams.BIN_FILE = c.BinFile;
     op.Reports.clear();
     EXPECT_EQ(CheckParameters(session), c.Passes) << c.BinFile;
-    if (!c.Passes) {
-      EXPECT_EQ(op.LastError(), "No binary file has found!") << c.BinFile;
+    if (c.Passes) {
+      EXPECT_TRUE(op.Reports.empty()) << c.BinFile;
+    } else {
+      ASSERT_FALSE(op.Reports.empty()) << c.BinFile;
+      EXPECT_EQ(op.Reports.front(), (test::Report{"No binary file has found!", true, Source::FilenameEdit}))
+          << c.BinFile;
     }
   }
 
