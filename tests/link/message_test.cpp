@@ -27,6 +27,9 @@ TEST_F(SendMsgTest, FramesComeOutByteForByte) {
        {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A}, 4, 2,
        {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x84, 0x01, 0x02, 0x03, 0x04, 0x97},
         {0x04, 0x05, 0x06, 0x07, 0x08, 0xE3}}, 8},
+      {"data ends on a full frame while more are allowed: bit 7 clear, no second frame",
+       {0x01, 0x02, 0x03, 0x04}, 4, 2,
+       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x04, 0x01, 0x02, 0x03, 0x04, 0x5C}}, 4},
       {"FE with one byte of room opens the next frame",
        {0x11, 0x22, 0x33, 0xFE, 0x44}, 4, 2,
        {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x83, 0x11, 0x22, 0x33, 0x5D}, {0x03, 0xFE, 0x00, 0x44, 0xD6}}, 5},
@@ -66,9 +69,15 @@ TEST_F(SendMsgTest, EachFrameIsATransmitOfItsOwnAndTheAnswerIsAwaitedAfterTheLas
   session.PackageParams.BYTE_x_PAYL = 4;
   session.PackageParams.PAYL_x_PCK = 2;
   AnswerEveryPacket(kStatusOk);
+  // The window's events run before every frame, so a stop request is seen during a packet.
+  std::vector<int> roundsAtWrite;
+  port.OnSend = [this, &roundsAtWrite](MemoryPort&, const Bytes&) {
+    roundsAtWrite.push_back(op.EventRounds);
+  };
   const Bytes data{0x01, 0x02, 0x03, 0x04, 0x05};
   EXPECT_EQ(SendMsg(session, data.data(), 5, false, 1000), 5);
   ASSERT_EQ(port.Writes.size(), 2u);
+  EXPECT_EQ(roundsAtWrite, (std::vector<int>{1, 2}));
   EXPECT_EQ(port.Writes[1].AtPoll, 0) << "no listening between the frames";
   // Between the frames the lines turn to listening and back to sending.
   std::vector<PortEvent::Kind> kinds;

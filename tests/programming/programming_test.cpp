@@ -2,6 +2,9 @@
 // failure table and the limits of the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+
 #include "ProgrammingFixture.h"
 #include "programming/Programming.h"
 
@@ -176,6 +179,158 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"No answer after exiting write flash!", {0x1B, 0x00, 0xDD}, 2, 1},
         Failure{"Changing baud rate to 9600 failed!", {0x05, 0x03}, 0, 12},
         Failure{"Device is not rebooting!", {0x01}, 0, 1}));
+
+// Two devices through every step: speed up, per device 08, 0E, 0F, erase and two image
+// packets, both write-flash passes, speed down and the reboots.
+const char* const kEveryStep =
+    "NUM_DEV=2\nADD_INCR=1\nSYNC_TRIM=Y\nSYNC_TRIM_PRTY_H=1\nSYNC_TRIM_PRTY_L=2\nSYNC_TRIM_VAL=3\n"
+    "SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=400\n";
+
+TEST_F(SequenceTest, AStopAfterAGoodAnswerEndsTheRunBeforeTheNextPacket) {
+  const Bytes image = Plain(1000);
+  const Bytes first(image.begin(), image.begin() + 500);
+  const Bytes second(image.begin() + 500, image.end());
+  Sequence all{{0x10, {0x05, 0x07}}};
+  for (uint8_t a : {0x10, 0x11}) {
+    all.push_back({a, {0x08}});
+    all.push_back({a, {0x0E, 0x00, 0x6A, 0xFF}});
+    all.push_back({a, {0x0F, 0x01, 0x02, 0x03}});
+    all.push_back({a, {0x1B, 0x00, 0x6A, 0x00, 0x02}});
+    all.push_back({a, first});
+    all.push_back({a, second});
+  }
+  for (int pass = 0; pass < 2; ++pass)
+    for (uint8_t a : {0x10, 0x11}) all.push_back({a, {0x1B, 0x00, 0xDD}});
+  all.push_back({0x11, {0x05, 0x03}});
+  for (uint8_t a : {0x10, 0x11}) all.push_back({a, {0x01}});
+  ASSERT_EQ(Run(kEveryStep, image), RunResult::Succeeded);
+  ASSERT_EQ(Sent(), all);
+
+  struct Case {
+    const char* Step;
+    size_t Answered;  // the stop follows the good answer to this packet of all (from 1)
+    int RoundsAfter;  // event rounds after the stop: the transfer ends its packet with one
+  };
+  const Case cases[] = {
+      {"speed up", 1, 0},
+      {"boot-mode check", 2, 0},
+      {"permanent parameter", 3, 0},
+      {"temporary parameter", 4, 0},
+      {"erase", 5, 0},
+      {"an image packet before the last", 6, 1},
+      {"the first device's last image packet", 7, 1},
+      {"the last device's last image packet", 13, 1},
+      {"entering write flash, first device", 14, 0},
+      {"entering write flash, last device", 15, 0},
+      {"exiting write flash, first device", 16, 0},
+      {"exiting write flash, last device", 17, 0},
+      {"speed down", 18, 0},
+      {"reboot, first device", 19, 0},
+      {"reboot, last device", 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Step);
+    port.Packets.clear();
+    port.Events.clear();
+    op.Stop = false;
+    int roundsAtStop = -1;
+    // Raised in the events once the answer is complete (bar 2 back at 0), past the wait's
+    // own stop test: only the sequence's stop test can end the run there.
+    op.OnEvents = [this, &c, &roundsAtStop](RecordingOperator& o) {
+      if (!o.Stop && port.Packets.size() == c.Answered && port.Unread() == 0 &&
+          o.Bars[static_cast<int>(Bar::ProgressBar2)].Position == 0) {
+        o.Stop = true;
+        roundsAtStop = o.EventRounds;
+      }
+    };
+    EXPECT_EQ(Run(kEveryStep, image), RunResult::Stopped);
+    op.OnEvents = nullptr;
+    ASSERT_TRUE(op.Stop);
+    // Tested right after the step: not even the next step's first event round runs.
+    EXPECT_EQ(op.EventRounds - roundsAtStop, c.RoundsAfter);
+    EXPECT_EQ(Sent(), Sequence(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.Answered)));
+    EXPECT_FALSE(Reported("Downloading OK"));
+    EXPECT_EQ(op.LastError(), "");
+    EXPECT_EQ(port.Events.back().What, PortEvent::Close);
+  }
+}
+
+// Every packet's answer wait: the time-out it was awaited with (bar 2's maximum as the wait
+// begins), the polls it took and the first bytes of the packet.
+struct Wait {
+  Bytes Head;  // up to five bytes
+  int64_t Timeout;
+  int64_t Polls;
+  bool operator==(const Wait& o) const {
+    return Head == o.Head && Timeout == o.Timeout && Polls == o.Polls;
+  }
+};
+
+void PrintTo(const Wait& w, std::ostream* os) {
+  *os << "{";
+  for (uint8_t b : w.Head) *os << std::hex << int{b} << " ";
+  *os << std::dec << "| " << w.Timeout << " ms, " << w.Polls << " polls}";
+}
+
+class WaitTest : public ProgrammingTest {
+ protected:
+  std::vector<Wait> waits;
+
+  void SetUp() override {
+    ProgrammingTest::SetUp();
+    port.OnPoll = [this](MemoryPort& p) {
+      if (waits.size() < p.Packets.size()) {
+        const Bytes& data = p.Packets.back().Data;
+        waits.push_back({Bytes(data.begin(), data.begin() + std::min<size_t>(data.size(), 5)),
+                         op.Bars[static_cast<int>(Bar::ProgressBar2)].Max, 0});
+      }
+      ++waits.back().Polls;
+    };
+  }
+};
+
+TEST_F(WaitTest, EveryCommandIsAwaitedForItsOwnTime) {
+  // The first send of every retried packet goes unanswered and is waited out: 250 ms give
+  // 51 polls, 1000 ms 201. An answered wait takes the 9 polls of the status answer.
+  Answers = [](const Packet& p, int sends) {
+    const uint8_t code = p.Data.at(0);
+    const bool retried = code == 0x05 || code == 0x08 || code == 0x0F ||
+                         (p.Data.size() == 500 && code == 0x00);
+    return sends > 0 || !retried;
+  };
+  ASSERT_EQ(Run("SYNC_TRIM=Y\nSYNC_TRIM_PRTY_H=1\nSYNC_TRIM_PRTY_L=2\nSYNC_TRIM_VAL=3\n"
+                "REPEAT_PACKETS=Y\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=300\n"
+                "AUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=400\n",
+                Plain(1000)),
+            RunResult::Succeeded);
+  const std::vector<Wait> expected{
+      {{0x05, 0x07}, 250, 51},
+      {{0x05, 0x07}, 250, 9},
+      {{0x08}, 250, 51},
+      {{0x08}, 250, 9},
+      {{0x0E, 0x00, 0x6A, 0xFF}, 250, 9},
+      {{0x0F, 0x01, 0x02, 0x03}, 250, 51},
+      {{0x0F, 0x01, 0x02, 0x03}, 250, 9},
+      {{0x1B, 0x00, 0x6A, 0x00, 0x02}, 20000, 9},
+      {{0x00, 0x01, 0x02, 0x03, 0x04}, 1000, 201},
+      {{0x00, 0x01, 0x02, 0x03, 0x04}, 1000, 9},
+      {{0xF9, 0xFA, 0x00, 0x01, 0x02}, 1000, 9},
+      {{0x1B, 0x00, 0xDD}, 250, 9},
+      {{0x1B, 0x00, 0xDD}, 300, 9},
+      {{0x05, 0x03}, 250, 51},
+      {{0x05, 0x03}, 250, 9},
+      {{0x01}, 400, 9},
+  };
+  EXPECT_EQ(waits, expected);
+}
+
+TEST_F(WaitTest, WriteFlashTimeOutZeroGivesTheExitOnePoll) {
+  EXPECT_EQ(Run("SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=0\n", Plain(10)), RunResult::Failed);
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.back(), (Wait{{0x1B, 0x00, 0xDD}, 0, 1}));
+  EXPECT_EQ(port.Packets.size(), 7u) << "05 07, 08, 0E, erase, image, entering, exiting";
+  EXPECT_EQ(op.LastError(), "No answer after exiting write flash!");
+}
 
 TEST_F(SequenceTest, APortThatCannotBeOpenedOrSetEndsTheRun) {
   port.AbsentNames = {"COM7"};

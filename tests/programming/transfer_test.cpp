@@ -126,6 +126,33 @@ TEST_F(TransferTest, AStopWhileAPacketWaitsEndsTheTransferQuietly) {
   EXPECT_EQ(port.Events.back().What, PortEvent::Close);
 }
 
+TEST_F(TransferTest, AStopAfterAnAnsweredPacketEndsTheTransferWithZero) {
+  const Bytes image = Plain(1000);
+  ASSERT_EQ(Load("", image), RunResult::Succeeded);
+  session.PacketCount = 2;
+  // After the first of two packets: the second is not sent. After the last: the count is
+  // not given either.
+  for (size_t answered : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(answered);
+    port.Packets.clear();
+    op.Reports.clear();
+    op.Stop = false;
+    port.OpenPort("COM7");
+    // Raised in the events once the answer is complete (bar 2 back at 0), past the wait's
+    // own stop test.
+    op.OnEvents = [this, answered](RecordingOperator& o) {
+      if (port.Packets.size() == answered && port.Unread() == 0 &&
+          o.Bars[static_cast<int>(Bar::ProgressBar2)].Position == 0)
+        o.Stop = true;
+    };
+    EXPECT_EQ(AnalyzeFile(session, image, false), 0);
+    EXPECT_TRUE(op.Stop);
+    EXPECT_EQ(port.Packets.size(), answered);
+    EXPECT_TRUE(op.Reports.empty());
+    port.ClosePort();
+  }
+}
+
 TEST_F(TransferTest, TheCountRunsWideAndRefusesAnImageBeyond65535Packets) {
   ASSERT_EQ(Load("BYTE_x_PAYL=1\nPAYL_x_PCK=1\n", Plain(65535)), RunResult::Succeeded);
   EXPECT_TRUE(CountImagePackets(session));
