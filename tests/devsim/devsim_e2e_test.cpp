@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,8 +53,8 @@ class Simulator : public korvane::test::Simulator {
     if (fd_ >= 0) close(fd_);
   }
 
-  bool Open(int baud) {
-    fd_ = open(Port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  bool Open(int baud, const std::string& path = {}) {
+    fd_ = open(path.empty() ? Port.c_str() : path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     return fd_ >= 0 && SetBaud(baud);
   }
   bool SetBaud(int baud) {
@@ -68,6 +70,21 @@ class Simulator : public korvane::test::Simulator {
     fd_ = -1;
   }
   void Write(const Bytes& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // Writes bytes as the line takes them, until all are written or the deadline passes; how
+  // many were written.
+  size_t WriteUntil(const Bytes& bytes, std::chrono::steady_clock::time_point deadline) {
+    size_t done = 0;
+    while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, 50);
+    }
+    return done;
+  }
 
   // Exactly count bytes, or fewer when the time-out passed first; never more, so that a later
   // answer stays for the next Read.
@@ -142,14 +159,14 @@ TEST_F(DevsimProgram, ProgramsTwoDevicesWithAThreePacketImage) {
 }
 
 TEST_F(DevsimProgram, ChangesSpeedAndIgnoresTrafficAtTheOldOne) {
-  Simulator sim({"--device", "0x10", "--baud", "9600"}, dir);
+  Simulator sim({"--device", "0x10", "--baud", "9600", "--echo-log"}, dir);
   ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   ASSERT_TRUE(sim.Open(9600));
   EXPECT_EQ(sim.Exchange(Packet(0x10, {0x05, 0x07})), kOk10);  // answered at the old speed
   sim.Write(kCheck10);  // still at 9600: garbled
   // The simulator judges bytes by the speed set when it reads them, so they must be read
-  // before the port changes speed; no answer may come meanwhile.
-  EXPECT_EQ(Hex(sim.Read(9, 500)), "");
+  // before the port changes speed: its echoed log says when.
+  ASSERT_TRUE(sim.WaitForLine("\"event\":\"garbled\"", std::chrono::seconds(5))) << sim.Stderr();
   ASSERT_TRUE(sim.SetBaud(115200));
   EXPECT_EQ(sim.Exchange(kCheck10), kOk10);  // the first answer is this one's
   ASSERT_EQ(sim.Stop(), 0);
@@ -265,16 +282,184 @@ TEST_F(DevsimProgram, SurvivesGarbageAndReopenedPorts) {
 }
 
 TEST_F(DevsimProgram, RefusesBadOptionsWithoutAPort) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--device", "0x10", "--fault", "explode"},
-                                        std::vector<std::string>{"--device", "0x100"},
-                                        std::vector<std::string>{"--device", "0x10", "--device", "16"},
-                                        std::vector<std::string>{}}) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--device", "0x10", "--fault", "explode"}, "explode"},
+      {{"--device", "0x100"}, "0x100"},
+      {{"--device", "0x10000000000000010"}, "0x10000000000000010"},  // no wrap to 0x10
+      {{"--device", "0x10", "--device", "16"}, "two devices at address 0x10"},
+      {{"--device", "0x10", "--baud", "14400"}, "--baud 14400"},
+      {{"--device", "0x10", "--baud", "0"}, "--baud 0"},
+      {{}, "no device"},
+  };
+  for (const auto& [args, reason] : cases) {
+    SCOPED_TRACE(reason);
     Simulator sim(args);
     EXPECT_TRUE(sim.Port.empty());
     EXPECT_EQ(sim.Stop(), 2);
-    EXPECT_NE(sim.Stderr().find("korvane-devsim: "), std::string::npos);
+    EXPECT_NE(sim.Stderr().find("korvane-devsim: "), std::string::npos) << sim.Stderr();
+    EXPECT_NE(sim.Stderr().find(reason), std::string::npos) << sim.Stderr();
   }
 }
+
+// A program that stops reading its answers fills the line; the simulator loses the answers
+// that no longer fit and still ends on SIGTERM with its files.
+TEST_F(DevsimProgram, EndsOnSigtermWhenTheProgramStopsReading) {
+  Simulator sim({"--device", "0x10"}, dir);
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  ASSERT_TRUE(sim.Open(9600));
+  constexpr size_t kChecks = 8000;  // 72,000 answer bytes: more than a pseudo-terminal holds
+  Bytes checks;
+  for (size_t i = 0; i < kChecks; ++i) checks.insert(checks.end(), kCheck10.begin(), kCheck10.end());
+  const size_t written = sim.WriteUntil(checks, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
+  EXPECT_EQ(written, checks.size());
+  ASSERT_TRUE(fs::exists(dir / "log.jsonl"));
+  size_t lost = 0;
+  for (const korvane::test::LogEntry& e : sim.Log()) lost += e.Dir == "out" && e.Event == "lost";
+  EXPECT_GT(lost, 0u);
+}
+
+TEST_F(DevsimProgram, EndsOnSigintAndWritesItsFiles) {
+  Simulator sim({"--device", "0x10"}, dir);
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  ASSERT_TRUE(sim.Open(9600));
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01})), kOk10);
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x31, 0xFE, 0x32})), kOk10);
+  ASSERT_EQ(sim.Stop(SIGINT), 0) << sim.Stderr();
+  EXPECT_EQ(sim.Image(0x10), (Bytes{0x31, 0xFE, 0x32}));
+  EXPECT_EQ(TakenPackets(sim), (std::vector<std::string>{"0x10 1B 00 6A 00 01", "0x10 31 FE 32"}));
+}
+
+TEST_F(DevsimProgram, ServesThroughItsLinkAndRemovesItAtExit) {
+  const fs::path link = dir / "devsim-port";
+  Simulator sim({"--device", "0x10", "--link", link.string()});
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), fs::path(sim.Port));
+  ASSERT_TRUE(sim.Open(9600, link.string()));
+  EXPECT_EQ(sim.Exchange(kCheck10), kOk10);
+  ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// After a run whose devices reset themselves, the bus listens at the start speed again, so
+// a further run starts as the first one did.
+struct ResetRun {
+  const char* Name;
+  std::string Package;             // the .ini, or "" for Args alone
+  std::vector<std::string> Args;
+  std::vector<Bytes> AtProgSpeed;  // the run's packets to 0x20 after the speed change
+};
+
+void PrintTo(const ResetRun& c, std::ostream* os) { *os << c.Name; }
+
+class DevsimReset : public DevsimProgram, public ::testing::WithParamInterface<ResetRun> {};
+
+TEST_P(DevsimReset, ServesTheNextRunAtTheStartSpeed) {
+  const ResetRun& c = GetParam();
+  std::vector<std::string> args = c.Args;
+  if (!c.Package.empty()) {
+    std::ofstream(dir / "reset.ini") << c.Package;
+    std::ofstream(dir / "reset.bin") << "image";
+    args = {"--package", (dir / "reset.ini").string()};
+  }
+  const std::string ok20 = "FF 00 01 20 FC 02 00 00 E3";
+  const Bytes check20 = Packet(0x20, {0x08});
+  Simulator sim(args, dir);
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  ASSERT_TRUE(sim.Open(9600));
+  EXPECT_EQ(sim.Exchange(Packet(0x20, {0x05, 0x07})), ok20);
+  ASSERT_TRUE(sim.SetBaud(115200));
+  for (const Bytes& data : c.AtProgSpeed) EXPECT_EQ(sim.Exchange(Packet(0x20, data)), ok20);
+  ASSERT_TRUE(sim.SetBaud(9600));  // the next run
+  EXPECT_EQ(sim.Exchange(check20), ok20);
+  ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
+  size_t resets = 0;
+  for (const korvane::test::LogEntry& e : sim.Log()) resets += e.Event == "reset" && e.Addr == "0x20";
+  EXPECT_EQ(resets, 1u);
+}
+
+// A package for device 0x20 (AUTO_SW_RESET left at its default, on) with the lines given.
+std::string ResetPackage(const std::string& lines) {
+  return "[Package]\nBIN_FILE=reset.bin\nFILE_TYP=1\nPROT_VER=0\nFAM_ID=1\nSTART_BAUD=9600\n"
+         "PROG_BAUD=115200\nBYTE_x_PAYL=16\nPAYL_x_PCK=1\nRX_ADD=0x20\n" + lines;
+}
+const Bytes kErase1 = {0x1B, 0x00, 0x6A, 0x00, 0x01};
+const Bytes kFlash = {0x1B, 0x00, 0xDD};
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWay, DevsimReset,
+    ::testing::Values(
+        // ADD_INCR 0: one device takes both passes, and resets after the second image.
+        ResetRun{"PackageWithOneAddressForTwoDevices",
+                 ResetPackage("NUM_DEV=2\nADD_INCR=0\n"),
+                 {},
+                 {{0x08}, {0x0E, 0x00, 0x6A, 0x01}, kErase1, {0x41}, {0x08}, {0x0E, 0x00, 0x6A, 0x01}, kErase1, {0x41}}},
+        ResetRun{"PackageLeavingWriteFlash",
+                 ResetPackage("NUM_DEV=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=500\n"),
+                 {},
+                 {{0x08}, kErase1, {0x41}, kFlash, kFlash}},
+        ResetRun{"DeviceOptionAfterImage",
+                 "",
+                 {"--device", "0x20", "--auto-reset", "image"},
+                 {{0x08}, kErase1, {0x41}}}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+// What --think-ms, --erase-ms and --line-rate add between a packet and its answer, read from
+// the log's own fields.
+struct TimingCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  bool LineRate;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.Name; }
+
+class DevsimTiming : public DevsimProgram, public ::testing::WithParamInterface<TimingCase> {};
+
+double NumberField(const std::string& line, const std::string& key) {
+  const std::string start = "\"" + key + "\":";
+  const size_t at = line.find(start);
+  return at == std::string::npos ? -1.0 : std::strtod(line.c_str() + at + start.size(), nullptr);
+}
+
+TEST_P(DevsimTiming, AnswersComeAfterThinkEraseAndWireTime) {
+  const TimingCase& c = GetParam();
+  std::vector<std::string> args = {"--device", "0x10", "--think-ms", "30", "--erase-ms", "200"};
+  args.insert(args.end(), c.Args.begin(), c.Args.end());
+  Simulator sim(args, dir);
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  ASSERT_TRUE(sim.Open(9600));
+  EXPECT_EQ(sim.Exchange(kCheck10), kOk10);
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01})), kOk10);
+  ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
+
+  std::ifstream log(dir / "log.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);  // check, its answer, erase, its answer
+  const double addedMs[] = {30, 30 + 200};
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& in = lines[2 * i];
+    const std::string& out = lines[2 * i + 1];
+    ASSERT_NE(in.find("\"dir\":\"in\""), std::string::npos) << in;
+    ASSERT_NE(out.find("\"dir\":\"out\""), std::string::npos) << out;
+    const double inMs = NumberField(in, "time_ms"), outMs = NumberField(out, "time_ms");
+    const double inWire = NumberField(in, "wire_ms"), outWire = NumberField(out, "wire_ms");
+    // 10 bits a byte at 9600 bit/s: 8 bytes of the check, 12 of the erase, 9 of an answer.
+    EXPECT_NEAR(inWire, (i == 0 ? 8 : 12) * 10000.0 / 9600, 0.001) << in;
+    EXPECT_NEAR(outWire, 9 * 10000.0 / 9600, 0.001) << out;
+    // The answer leaves after the device's time, and under --line-rate also its wire time;
+    // the packet itself arrived no sooner than its wire time after the start.
+    EXPECT_NEAR(outMs - inMs, addedMs[i] + (c.LineRate ? outWire : 0.0), 0.002) << in << '\n' << out;
+    if (c.LineRate) EXPECT_GE(inMs, inWire) << in;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMode, DevsimTiming,
+                         ::testing::Values(TimingCase{"DeviceTimeOnly", {}, false},
+                                           TimingCase{"LineRate", {"--line-rate"}, true}),
+                         [](const auto& param) { return std::string(param.param.Name); });
 
 }  // namespace
 }  // namespace korvane::devsim

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -307,6 +309,143 @@ TEST_F(SimBusTest, EraseHangAndMuteSilenceTheDevice) {
   EXPECT_EQ(Send(0x12, {0x01}), "");
 }
 
+// A packet is at most 30 frames and 125 x 30 data bytes; a longer one is broken, unanswered,
+// and the device still takes the next packet.
+TEST_F(SimBusTest, BreaksPacketsLongerThanThirtyFramesOr3750Bytes) {
+  struct Case {
+    size_t bytes, capacity;
+    bool answered;
+  } cases[] = {{30, 1, true}, {31, 1, false}, {3750, 125, true}, {3780, 126, false}, {200000, 125, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes in frames of " + std::to_string(c.capacity));
+    ASSERT_EQ(Send(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01}), Hex(kOk10));
+    Bytes data(c.bytes);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 0xF0);
+    const size_t before = bus.Log().size();
+    auto replies = Feed(Packet(0x10, data, c.capacity));
+    EXPECT_EQ(replies.size(), c.answered ? 1u : 0u);
+    if (c.answered) {
+      EXPECT_EQ(Dev(0x10).Image, data);
+      continue;
+    }
+    ASSERT_GT(bus.Log().size(), before);
+    EXPECT_EQ(bus.Log()[before].Event, "broken");
+    EXPECT_EQ(bus.Log()[before].Detail.rfind("more than ", 0), 0u) << bus.Log()[before].Detail;
+    EXPECT_EQ(Send(0x10, {0x42}), Hex(kOk10));  // still the announced image packet
+    EXPECT_EQ(Dev(0x10).Image, Bytes{0x42});
+  }
+}
+
+TEST_F(SimBusTest, LogsTheBytesOfAnAnswerThatFoundTheLineFull) {
+  Reply reply;
+  reply.Address = 0x10;
+  reply.Bytes = kOk10;
+  reply.Baud = 9600;
+  bus.Lost(reply, 5, 42.0);
+  const LogEntry& e = bus.Log().back();
+  EXPECT_EQ(e.Event, "lost");
+  EXPECT_FALSE(e.Incoming);
+  EXPECT_EQ(e.Address, 0x10);
+  EXPECT_EQ(e.Bytes, (Bytes{0x02, 0x00, 0x00, 0x67}));
+  EXPECT_DOUBLE_EQ(e.TimeMs, 42.0);
+}
+
+// The bus is moved to 115200 by a speed change; the devices then take their programming, and
+// the bus is back at 9600 only once every moved device has reset itself.
+struct ResetStep {
+  uint8_t Address;
+  Bytes Data;
+  int32_t Baud;       // sent at
+  int32_t BaudAfter;  // the bus listens at, once it is answered
+};
+struct ResetCase {
+  const char* Name;
+  AutoReset Rule;
+  std::vector<std::pair<uint8_t, int>> Devices;  // address, passes
+  std::vector<ResetStep> Steps;
+  int Resets;  // "reset" entries in the log
+};
+
+class SimBusReset : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(SimBusReset, ComesBackAtTheStartSpeed) {
+  const ResetCase& c = GetParam();
+  Bus bus(9600);
+  for (const auto& [address, passes] : c.Devices) ASSERT_TRUE(bus.AddDevice({address, 0x01, 0x00}, c.Rule, passes));
+  const Bytes speedUp = Packet(c.Devices[0].first, {0x05, 0x07});
+  ASSERT_EQ(bus.Receive(speedUp.data(), speedUp.size(), 9600, 0).size(), 1u);
+  ASSERT_EQ(bus.ListenBaud(), 115200);
+  for (size_t i = 0; i < c.Steps.size(); ++i) {
+    const ResetStep& s = c.Steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Bytes packet = Packet(s.Address, s.Data);
+    auto replies = bus.Receive(packet.data(), packet.size(), s.Baud, static_cast<double>(i));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Baud, s.Baud);  // the answer goes out before the reset
+    EXPECT_EQ(bus.ListenBaud(), s.BaudAfter);
+  }
+  int resets = 0;
+  for (const auto& e : bus.Log()) resets += e.Event == "reset";
+  EXPECT_EQ(resets, c.Resets);
+}
+
+const Bytes kErase1 = {0x1B, 0x00, 0x6A, 0x00, 0x01};
+const Bytes kWriteFlash = {0x1B, 0x00, 0xDD};
+
+INSTANTIATE_TEST_SUITE_P(
+    EachRule, SimBusReset,
+    ::testing::Values(
+        ResetCase{"AfterImage",
+                  AutoReset::AfterImage,
+                  {{0x10, 1}, {0x12, 1}},
+                  {{0x10, kErase1, 115200, 115200},
+                   {0x10, {0xA1}, 115200, 115200},  // 0x12 still listens at 115200
+                   {0x12, kErase1, 115200, 115200},
+                   {0x12, {0xA2}, 115200, 9600},
+                   {0x10, {0x08}, 9600, 9600}},
+                  2},
+        ResetCase{"AfterLeavingWriteFlash",
+                  AutoReset::AfterWriteFlash,
+                  {{0x10, 1}, {0x12, 1}},
+                  {{0x10, kErase1, 115200, 115200},
+                   {0x10, {0xA1}, 115200, 115200},
+                   {0x12, kErase1, 115200, 115200},
+                   {0x12, {0xA2}, 115200, 115200},
+                   {0x10, kWriteFlash, 115200, 115200},
+                   {0x12, kWriteFlash, 115200, 115200},
+                   {0x10, kWriteFlash, 115200, 115200},
+                   {0x12, kWriteFlash, 115200, 9600},
+                   {0x12, {0x08}, 9600, 9600}},
+                  2},
+        ResetCase{"TwoPassesToOneAddress",
+                  AutoReset::AfterImage,
+                  {{0x10, 2}},
+                  {{0x10, kErase1, 115200, 115200},
+                   {0x10, {0xA1}, 115200, 115200},
+                   {0x10, kErase1, 115200, 115200},
+                   {0x10, {0xA1}, 115200, 9600},
+                   {0x10, {0x08}, 9600, 9600}},
+                  1},
+        ResetCase{"TwoPassesOfWriteFlash",
+                  AutoReset::AfterWriteFlash,
+                  {{0x10, 2}},
+                  {{0x10, kWriteFlash, 115200, 115200},
+                   {0x10, kWriteFlash, 115200, 115200},
+                   {0x10, kWriteFlash, 115200, 115200},
+                   {0x10, kWriteFlash, 115200, 9600}},
+                  1},
+        ResetCase{"Never",
+                  AutoReset::Never,
+                  {{0x10, 1}},
+                  {{0x10, kErase1, 115200, 115200},
+                   {0x10, {0xA1}, 115200, 115200},
+                   {0x10, kWriteFlash, 115200, 115200},
+                   {0x10, kWriteFlash, 115200, 115200},
+                   {0x10, {0x05, 0x03}, 115200, 9600},
+                   {0x10, {0x01}, 9600, 9600}},
+                  0}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
 TEST(SimBusTiming, LineRateAddsThinkEraseAndWireTime) {
   Bus bus(9600, Timing{2.0, 50.0, true});
   bus.AddDevice({0x10, 0x01, 0x00});
@@ -354,13 +493,31 @@ TEST(SimBusOptions, ParsesDevicesAndFaults) {
   EXPECT_EQ(fault->Code, 0x01);
   EXPECT_FALSE(fault->Address);
 
-  for (const char* bad : {"0x100", "1:2:3:4", "-1", "", "1:"}) EXPECT_FALSE(ParseDeviceId(bad, &error)) << bad;
+  for (const char* bad : {"0x100", "1:2:3:4", "-1", "", "1:", "0x10000000000000010", "18446744073709551632"})
+    EXPECT_FALSE(ParseDeviceId(bad, &error)) << bad;
   for (const char* bad : {"", "drop", "drop:0", "drop:x", "refuse:0x0E:0", "refuse:0x0E:0xFF", "noboot:1",
                           "mute", "delay:5@0x100", "noise:0", "explode@0x10"}) {
     error.clear();
     EXPECT_FALSE(ParseFault(bad, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
   }
+}
+
+TEST(SimBusOptions, ParsesNumbersWithoutOverflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"0x10", 16},
+      {"0x00000000000000000010", 16},  // leading zeros are no overflow
+      {"0x7FFFFFFFFFFFFFFF", kMax},
+      {"9223372036854775807", kMax},
+      {"0x8000000000000000", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"0x10000000000000010", std::nullopt},  // would wrap to 0x10
+      {"0xFFFFFFFFFFFFFFFFFF", std::nullopt},
+      {"0x", std::nullopt},
+      {"1x", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ParseNumber(text), expected) << text;
 }
 
 TEST(SimBusOutput, WritesImagesAndOneJsonLinePerPacket) {

@@ -163,14 +163,29 @@ class Simulator {
     ReadUntil(child_->OutFd(), text, Clock::now() + std::chrono::seconds(10),
               [](const std::string& t) { return t.find('\n') != std::string::npos; });
     if (text.rfind("PORT ", 0) == 0) Port = text.substr(5, text.find('\n') - 5);
+    if (text.find('\n') != std::string::npos) stdout_ = text.substr(text.find('\n') + 1);
   }
 
-  // Ends the simulator by its pid and waits for its files; its exit code (-1 when it did not
-  // end in time; it is killed with the Simulator then).
-  int Stop() {
+  // Waits up to limit for a line on stdout after the PORT line (with --echo-log: a log entry)
+  // that contains needle; lines before it are passed over. False on time-out.
+  bool WaitForLine(const std::string& needle, std::chrono::milliseconds limit) {
+    auto found = [&](const std::string& text) {
+      for (size_t end; (end = text.find('\n', searched_)) != std::string::npos; searched_ = end + 1)
+        if (text.substr(searched_, end - searched_).find(needle) != std::string::npos) {
+          searched_ = end + 1;
+          return true;
+        }
+      return false;
+    };
+    return ReadUntil(child_->OutFd(), stdout_, Clock::now() + limit, found);
+  }
+
+  // Ends the simulator by its pid (SIGTERM, or the signal given) and waits for its files;
+  // its exit code (-1 when it did not end in time; it is killed with the Simulator then).
+  int Stop(int signal = SIGTERM) {
     if (!stopped_) {
       if (child_->Pid() <= 0) return -1;  // kill(-1) would reach every process of ours
-      kill(child_->Pid(), SIGTERM);
+      kill(child_->Pid(), signal);
       code_ = child_->Wait(std::chrono::seconds(10));
       stopped_ = true;
     }
@@ -209,6 +224,8 @@ class Simulator {
  private:
   std::filesystem::path outDir_;
   std::unique_ptr<Child> child_;
+  std::string stdout_;    // stdout after the PORT line, read so far
+  size_t searched_ = 0;   // where the next WaitForLine looks
   bool stopped_ = false;
   int code_ = -1;
 };

@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ std::optional<int64_t> ParseNumber(std::string_view text) {
     base = 16;
     text.remove_prefix(2);
   }
-  if (text.empty() || text.size() > 18) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   int64_t value = 0;
   for (char c : text) {
     int digit;
@@ -54,6 +55,9 @@ std::optional<int64_t> ParseNumber(std::string_view text) {
       digit = c - 'A' + 10;
     else
       return std::nullopt;
+    // Checked before it happens: an overflow would be undefined, and a wrapped value could
+    // pass for a small one.
+    if (value > (std::numeric_limits<int64_t>::max() - digit) / base) return std::nullopt;
     value = value * base + digit;
   }
   return value;

@@ -40,12 +40,15 @@ std::string Hex2(int v) {
 
 }  // namespace
 
-Bus::Bus(int32_t startBaud, Timing timing) : listenBaud_(startBaud), timing_(timing) {}
+Bus::Bus(int32_t startBaud, Timing timing) : startBaud_(startBaud), listenBaud_(startBaud), timing_(timing) {}
 
-bool Bus::AddDevice(const DeviceId& id) {
+bool Bus::AddDevice(const DeviceId& id, AutoReset reset, int passes) {
   if (FindDevice(id.Address)) return false;
   Device device;
   device.Id = id;
+  device.Reset = reset;
+  device.Passes = std::max(1, passes);
+  device.Moved = listenBaud_ != startBaud_;
   devices_.push_back(device);
   states_.push_back(DeviceState{std::vector<int>(faults_.size(), 0)});
   return true;
@@ -108,6 +111,20 @@ void Bus::Flush(double nowMs) {
   if (parse_ != ParseState::Idle) Broken("incomplete packet", listenBaud_, nowMs);
 }
 
+void Bus::Lost(const Reply& reply, size_t sent, double nowMs) {
+  LogEntry e;
+  e.TimeMs = nowMs;
+  e.Incoming = false;
+  e.Address = reply.Address;
+  e.Bytes.assign(reply.Bytes.begin() + static_cast<std::ptrdiff_t>(std::min(sent, reply.Bytes.size())),
+                 reply.Bytes.end());
+  e.Baud = reply.Baud;
+  e.Event = "lost";
+  e.Detail = "the line was full: " + std::to_string(e.Bytes.size()) + " of " + std::to_string(reply.Bytes.size()) +
+             " answer bytes not sent";
+  AddLog(std::move(e));
+}
+
 void Bus::FlushJunk(int32_t baud, double nowMs) {
   if (junk_.empty()) return;
   LogEntry e;
@@ -145,6 +162,7 @@ void Bus::Take(uint8_t byte, int32_t baud, double nowMs, std::vector<Reply>& rep
     frame_.clear();
     data_.clear();
     firstFrame_ = true;
+    frames_ = 0;
     parse_ = ParseState::Header;
     return;
   }
@@ -205,6 +223,16 @@ void Bus::EndFrame(int32_t baud, double nowMs, std::vector<Reply>& replies) {
     data_.push_back(frame_[++i] == 0x00 ? 0xFE : 0xFF);
   }
   frame_.clear();
+  ++frames_;
+  if (more_ && frames_ >= kMaxFrames) {
+    // Without a bound a chain of frames would grow the packet for as long as it is fed.
+    Broken("more than " + std::to_string(kMaxFrames) + " frames", baud, nowMs);
+    return;
+  }
+  if (data_.size() > kMaxPacketData) {
+    Broken("more than " + std::to_string(kMaxPacketData) + " data bytes", baud, nowMs);
+    return;
+  }
   if (more_) {
     firstFrame_ = false;
     parse_ = ParseState::Length;
@@ -337,6 +365,7 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
   }
 
   const bool taken = refusal.empty() && spoiltBy < 0;
+  bool step = false;  // a step towards the device's automatic reset
   if (taken) {
     ++device.PacketsTaken;
     if (image) {
@@ -344,6 +373,7 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
       --device.ImagePacketsExpected;
       in.Event = "image";
       in.Detail = std::to_string(device.ImagePacketsExpected) + " image packets to come";
+      step = device.Reset == AutoReset::AfterImage && device.ImagePacketsExpected == 0;
     } else {
       device.Commands.push_back(data);
       in.Event = "accepted";
@@ -351,6 +381,9 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
         device.Image.clear();
         device.ImagePacketsExpected = (data[3] << 8) | data[4];
         in.Detail = "erase for " + std::to_string(device.ImagePacketsExpected) + " image packets";
+        step = device.Reset == AutoReset::AfterImage && device.ImagePacketsExpected == 0;
+      } else if (data.size() == 3 && data[0] == 0x1B) {
+        step = device.Reset == AutoReset::AfterWriteFlash;
       }
     }
   } else {
@@ -410,8 +443,45 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
   out.WireMs = WireMs(reply.Bytes.size(), baud);
   AddLog(std::move(out));
 
-  if (taken && newBaud != 0) listenBaud_ = newBaud;
+  if (taken && newBaud != 0) SetListenBaud(newBaud);
+  if (step) {
+    // Each pass brings one whole image, or one write-flash command entering and one leaving.
+    ++device.ResetSteps;
+    const int needed = device.Reset == AutoReset::AfterWriteFlash ? 2 * device.Passes : device.Passes;
+    if (device.ResetSteps >= needed) AfterProgramming(device, reply.AtMs);
+  }
   return reply;
+}
+
+void Bus::SetListenBaud(int32_t baud) {
+  listenBaud_ = baud;
+  for (auto& d : devices_) d.Moved = baud != startBaud_;
+}
+
+void Bus::AfterProgramming(Device& device, double atMs) {
+  // The device restarts once its last answer has left, and its boot loader listens at the
+  // start speed; the line keeps one speed, so it follows when no moved device is left.
+  device.ResetSteps = 0;
+  device.ImagePacketsExpected = 0;
+  device.Moved = false;
+  ++device.Resets;
+  LogEntry e;
+  e.TimeMs = atMs;
+  e.Incoming = false;
+  e.Address = device.Id.Address;
+  e.Baud = startBaud_;
+  e.Event = "reset";
+  e.Detail = "automatic reset after programming, back in the boot loader at " + std::to_string(startBaud_) +
+             " baud";
+  if (listenBaud_ != startBaud_) {
+    if (std::none_of(devices_.begin(), devices_.end(), [](const Device& d) { return d.Moved; })) {
+      listenBaud_ = startBaud_;
+      e.Detail += "; the bus is back at " + std::to_string(startBaud_) + " baud";
+    } else {
+      e.Detail += "; the bus stays at " + std::to_string(listenBaud_) + " baud for the devices still moved";
+    }
+  }
+  AddLog(std::move(e));
 }
 
 }  // namespace korvane::devsim

@@ -56,10 +56,16 @@ std::optional<Fault> ParseFault(std::string_view text, std::string* error);
 // The help text of the fault syntax, one fault per line.
 const char* FaultSyntax();
 
+// When a device resets itself after programming and comes back in its boot loader at the
+// bus's start speed: never, once it has taken its whole image, or after the write-flash
+// command that leaves write flash (the second 1B 00 DD of each programming pass).
+enum class AutoReset { Never, AfterImage, AfterWriteFlash };
+
 // Parses ADDR[:FAM[:PROT]] (decimal or 0x hex, each 0..255; FAM defaults to 1, PROT to 0).
 std::optional<DeviceId> ParseDeviceId(std::string_view text, std::string* error);
 
-// Parses a whole number in decimal or with a 0x prefix in hex; nullopt on anything else.
+// Parses a whole number in decimal or with a 0x prefix in hex; nullopt on anything else,
+// and on a number beyond int64_t.
 std::optional<int64_t> ParseNumber(std::string_view text);
 
 // One packet or run of bytes, as the log file shows it.
@@ -82,6 +88,12 @@ struct Device {
   int ImagePacketsExpected = 0;                // announced by the last erase, not yet taken
   int PacketsTaken = 0;
   int PacketsAnswered = 0;
+  AutoReset Reset = AutoReset::Never;
+  int Passes = 1;           // programming passes it takes before it resets (a package may
+                            // send several to one address)
+  int ResetSteps = 0;       // images taken, or write-flash commands, since its last reset
+  bool Moved = false;       // it listens at a speed that a speed change set
+  int Resets = 0;
 };
 
 // An answer to put on the line.
@@ -109,7 +121,7 @@ class Bus {
   explicit Bus(int32_t startBaud, Timing timing = {});
 
   // Adds a device; false (nothing added) when a device with that address is already there.
-  bool AddDevice(const DeviceId& id);
+  bool AddDevice(const DeviceId& id, AutoReset reset = AutoReset::Never, int passes = 1);
   void AddFault(const Fault& fault);
 
   // Takes bytes that arrived on the line at lineBaud, their last one at nowMs. Bytes at a
@@ -121,6 +133,10 @@ class Bus {
 
   // Logs a packet still half-received (at the end of a session).
   void Flush(double nowMs);
+
+  // Logs the bytes of an answer that found the line full from `sent` on: they are lost, as on
+  // a wire whose receiver does not listen.
+  void Lost(const Reply& reply, size_t sent, double nowMs);
 
   int32_t ListenBaud() const { return listenBaud_; }
   const std::vector<Device>& Devices() const { return devices_; }
@@ -137,10 +153,13 @@ class Bus {
   void Broken(const std::string& why, int32_t baud, double nowMs);
   void FlushJunk(int32_t baud, double nowMs);
   void Deliver(int32_t baud, double nowMs, std::vector<Reply>& replies);
+  void AfterProgramming(Device& device, double atMs);
+  void SetListenBaud(int32_t baud);
   std::optional<Reply> Answer(Device& device, DeviceState& state, const std::vector<uint8_t>& data,
                               int32_t baud, double nowMs);
   void AddLog(LogEntry entry);
 
+  int32_t startBaud_;
   int32_t listenBaud_;
   Timing timing_;
   std::vector<Device> devices_;
@@ -157,12 +176,17 @@ class Bus {
   int frameLength_ = 0;
   bool more_ = false;
   bool firstFrame_ = true;
+  int frames_ = 0;               // frames of the packet so far
   std::vector<uint8_t> junk_;    // bytes outside any packet
 };
 
 // Writes dir/device-0xAA.bin for every device and dir/log.jsonl; false with *error set when
 // a file cannot be written.
 bool WriteOutput(const Bus& bus, const std::string& dir, std::string* error);
+
+// A packet has at most this many frames and this many data bytes; a longer one is broken.
+inline constexpr int kMaxFrames = 30;
+inline constexpr size_t kMaxPacketData = 125 * 30;
 
 // One log entry as a line of JSON (without the newline).
 std::string LogLine(const LogEntry& entry);

@@ -16,11 +16,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/Session.h"
 #include "devsim/SimBus.h"
+#include "link/BaudRate.h"
 #include "link/SerialPort.h"
 #include "programming/Run.h"
 
@@ -95,21 +97,77 @@ void SetSpeed(int fd, int32_t baud) {
   tcsetattr(fd, TCSANOW, &t);
 }
 
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+// Puts an answer on the line without waiting: when the program under test does not read
+// and the line is full, what does not fit is lost, as on a wire, and logged. A wait here
+// would keep the simulator from ever seeing SIGINT or SIGTERM.
+void PutOnLine(Bus& bus, int fd, const Reply& reply, double nowMs) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
+  while (done < reply.Bytes.size()) {
+    const ssize_t n = write(fd, reply.Bytes.data() + done, reply.Bytes.size() - done);
+    if (n > 0)
       done += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 10);
-    } else {
-      return false;
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  if (done < reply.Bytes.size()) bus.Lost(reply, done, nowMs);
+}
+
+// --echo-log: the log entries as JSON lines on stdout as they are logged, so that a test
+// can wait for an event. stdout is written without blocking; a reader that does not keep up
+// loses lines beyond kEchoLimit (counted on stderr at the end).
+class Echo {
+ public:
+  static constexpr size_t kEchoLimit = 1 << 20;
+
+  explicit Echo(bool on) : on_(on) {
+    if (!on_) return;
+    flags_ = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags_ >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~Echo() {
+    if (on_ && flags_ >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags_);  // the descriptor may be shared
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+
+  // Queues the entries logged since the last call.
+  void Take(const Bus& bus) {
+    if (!on_) return;
+    const auto& log = bus.Log();
+    for (; echoed_ < log.size(); ++echoed_) {
+      std::string line = korvane::devsim::LogLine(log[echoed_]) + '\n';
+      if (queued_.size() + line.size() > kEchoLimit)
+        ++droppedLines_;
+      else
+        queued_ += line;
     }
   }
-  return true;
-}
+  bool Pending() const { return !queued_.empty(); }
+  void Write() {
+    while (!queued_.empty()) {
+      const ssize_t n = write(STDOUT_FILENO, queued_.data(), queued_.size());
+      if (n > 0)
+        queued_.erase(0, static_cast<size_t>(n));
+      else if (!(n < 0 && errno == EINTR))
+        break;
+    }
+  }
+  // What was never written: lines dropped, and bytes still queued at the end.
+  void Report() const {
+    if (droppedLines_ > 0 || !queued_.empty())
+      std::fprintf(stderr, "korvane-devsim: --echo-log lost %zu lines and %zu bytes: nobody read them\n",
+                   droppedLines_, queued_.size());
+  }
+
+ private:
+  bool on_;
+  int flags_ = -1;
+  size_t echoed_ = 0;
+  size_t droppedLines_ = 0;
+  std::string queued_;
+};
 
 bool Fail(const std::string& message) {
   std::cerr << "korvane-devsim: " << message << '\n';
@@ -128,9 +186,21 @@ struct Options {
   bool LineRate = false;
   double ThinkMs = 0;
   double EraseMs = 0;
+  std::string AutoReset;  // for the --device devices: "", "image" or "write-flash"
+  bool EchoLog = false;
 };
 
-bool AddPackageDevices(const Options& o, std::vector<korvane::devsim::DeviceId>& ids, int32_t& baud) {
+// A device to put on the bus, and how many programming passes it takes.
+struct Planned {
+  korvane::devsim::DeviceId Id;
+  korvane::devsim::AutoReset Reset = korvane::devsim::AutoReset::Never;
+  int Passes = 1;
+  bool FromPackage = false;
+};
+
+bool SpeedInTable(int32_t baud) { return korvane::GetBaudSymbol(baud) != 0xFF; }
+
+bool AddPackageDevices(const Options& o, std::vector<Planned>& devices, int32_t& baud) {
   StderrOperator op;
   NoPort port;
   korvane::Session session(op, port);
@@ -139,27 +209,47 @@ bool AddPackageDevices(const Options& o, std::vector<korvane::devsim::DeviceId>&
     return Fail("cannot take devices from " + o.Package);
   const auto& p = session.PackageParams;
   if (p.NUM_DEV < 0 || p.NUM_DEV > 256) return Fail("the package's NUM_DEV is out of 0..256");
+  using korvane::devsim::AutoReset;
+  const AutoReset reset = !p.AUTO_SW_RESET          ? AutoReset::Never
+                          : p.SEND_WRITE_FLASH_COMM ? AutoReset::AfterWriteFlash
+                                                    : AutoReset::AfterImage;
   for (int64_t i = 0; i < p.NUM_DEV; ++i) {
     const int64_t address = p.RX_ADD + static_cast<int64_t>(p.ADD_INCR) * i;
     if (address < 0 || address > 255) return Fail("the package's device addresses leave 0..255");
-    ids.push_back({static_cast<uint8_t>(address), p.FAM_ID, p.PROT_VER});
+    // An address that comes again (ADD_INCR 0, or a wrap) is one device taking every pass.
+    auto same = std::find_if(devices.begin(), devices.end(),
+                             [&](const Planned& d) { return d.Id.Address == address; });
+    if (same != devices.end())
+      ++same->Passes;
+    else
+      devices.push_back({{static_cast<uint8_t>(address), p.FAM_ID, p.PROT_VER}, reset, 1, true});
   }
-  if (!o.BaudGiven) baud = p.START_BAUD;
+  if (!o.BaudGiven) {
+    baud = p.START_BAUD;
+    if (!SpeedInTable(baud))
+      return Fail("the package's START_BAUD " + std::to_string(baud) + " is no speed a program can set");
+  }
   return true;
 }
 
 bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
-  std::vector<korvane::devsim::DeviceId> ids;
+  using korvane::devsim::AutoReset;
+  if (o.BaudGiven && !SpeedInTable(o.Baud))
+    return Fail("--baud " + std::to_string(o.Baud) +
+                " is no speed a program can set: 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400");
+  std::vector<Planned> devices;
   int32_t baud = o.Baud;
-  if (!o.Package.empty() && !AddPackageDevices(o, ids, baud)) return false;
+  if (!o.Package.empty() && !AddPackageDevices(o, devices, baud)) return false;
+  const AutoReset handReset = o.AutoReset == "image"         ? AutoReset::AfterImage
+                              : o.AutoReset == "write-flash" ? AutoReset::AfterWriteFlash
+                                                             : AutoReset::Never;
   std::string error;
   for (const auto& text : o.Devices) {
     auto id = korvane::devsim::ParseDeviceId(text, &error);
     if (!id) return Fail("--device " + text + ": " + error);
-    ids.push_back(*id);
+    devices.push_back({*id, handReset, 1, false});
   }
-  if (ids.empty()) return Fail("no device on the bus: give --package or --device");
-  if (baud <= 0) return Fail("the devices need a listening speed (--baud)");
+  if (devices.empty()) return Fail("no device on the bus: give --package or --device");
 
   std::vector<std::string> faults = o.Faults;
   if (!o.Scenario.empty()) {
@@ -174,10 +264,11 @@ bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
   }
 
   bus = std::make_unique<Bus>(baud, korvane::devsim::Timing{o.ThinkMs, o.EraseMs, o.LineRate});
-  for (const auto& id : ids) {
-    if (!bus->AddDevice(id)) {
+  for (const auto& d : devices) {
+    // Two --device options (or one and the package) naming one address are a mistake of hand.
+    if (!bus->AddDevice(d.Id, d.Reset, d.Passes)) {
       char text[64];
-      std::snprintf(text, sizeof text, "two devices at address 0x%02X", id.Address);
+      std::snprintf(text, sizeof text, "two devices at address 0x%02X", d.Id.Address);
       return Fail(text);
     }
   }
@@ -190,7 +281,7 @@ bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
 }
 
 // Serves the bus on the master side until SIGINT or SIGTERM.
-void Serve(Bus& bus, int master, bool lineRate) {
+void Serve(Bus& bus, int master, bool lineRate, Echo& echo) {
   const auto start = std::chrono::steady_clock::now();
   auto now = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -206,17 +297,22 @@ void Serve(Bus& bus, int master, bool lineRate) {
   while (!g_stop) {
     const double t = now();
     while (!pending.empty() && pending.front().AtMs <= t) {
-      WriteAll(master, pending.front().Bytes);
+      PutOnLine(bus, master, pending.front(), t);
       pending.erase(pending.begin());
     }
+    echo.Take(bus);
+    echo.Write();
     double wakeAt = pending.empty() ? t + 1000 : pending.front().AtMs;
     const bool mayRead = !lineRate || t >= lineFreeAt;
     if (!mayRead) wakeAt = std::min(wakeAt, lineFreeAt);
     const double waitMs = std::max(0.0, wakeAt - t);
     timespec timeout{static_cast<time_t>(waitMs / 1000),
                      static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
-    pollfd p{master, static_cast<short>(mayRead ? POLLIN : 0), 0};
-    const int ready = ppoll(&p, 1, &timeout, &waitMask);
+    // The only wait of the simulator: SIGINT and SIGTERM are let in here.
+    pollfd fds[2] = {{master, static_cast<short>(mayRead ? POLLIN : 0), 0},
+                     {STDOUT_FILENO, static_cast<short>(echo.Pending() ? POLLOUT : 0), 0}};
+    const int ready = ppoll(fds, echo.Pending() ? 2 : 1, &timeout, &waitMask);
+    const pollfd& p = fds[0];
     if (ready <= 0 || !(p.revents & POLLIN)) {
       if (ready > 0 && (p.revents & (POLLHUP | POLLERR))) {
         // Nobody holds the slave (cannot happen while we keep it open); do not spin.
@@ -243,6 +339,8 @@ void Serve(Bus& bus, int master, bool lineRate) {
     }
   }
   bus.Flush(now());
+  echo.Take(bus);
+  echo.Write();
 }
 
 }  // namespace
@@ -252,10 +350,12 @@ int main(int argc, char** argv) {
   CLI::App app{
       "korvane-devsim: boot-loader devices on one RS-485 bus, played on a pseudo-terminal.\n"
       "Prints \"PORT <path>\" as its first line, serves until SIGINT or SIGTERM, then writes\n"
-      "the --out files and exits 0."};
+      "the --out files and exits 0. It never waits for the program: an answer that finds the\n"
+      "line full (the program is not reading) is lost and logged."};
   app.add_option("--package", o.Package,
                  "take the devices from a package (.ini or .zip): NUM_DEV devices from RX_ADD stepping "
-                 "by ADD_INCR, with its FAM_ID and PROT_VER, listening at START_BAUD")
+                 "by ADD_INCR (an address that comes again is one device taking every pass), with its FAM_ID "
+                 "and PROT_VER, listening at START_BAUD")
       ->check(CLI::ExistingFile)
       ->type_name("PACKAGE");
   app.add_option("--device", o.Devices, "a device (repeatable; decimal or 0x hex; FAM 1, PROT 0 by default)")
@@ -263,8 +363,16 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   auto* baud = app.add_option("--baud", o.Baud,
                               "the speed at which the devices listen at first (default 9600, or the "
-                              "package's START_BAUD)")
+                              "package's START_BAUD): 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
+                              "115200 or 230400")
                   ->type_name("N");
+  app.add_option("--auto-reset", o.AutoReset,
+                 "the --device devices reset themselves after programming and listen at the start "
+                 "speed again: after taking their whole image (image) or after the write-flash "
+                 "command that leaves write flash (write-flash); --package devices follow the "
+                 "package's AUTO_SW_RESET and SEND_WRITE_FLASH_COMM")
+      ->check(CLI::IsMember({"image", "write-flash"}))
+      ->type_name("WHEN");
   app.add_option("--link", o.Link, "also make a symbolic link PATH to the port (removed on exit)")
       ->type_name("PATH");
   app.add_option("--out", o.Out,
@@ -285,6 +393,9 @@ int main(int argc, char** argv) {
   app.add_option("--erase-ms", o.EraseMs, "a device's extra time for an erase, in ms (default 0)")
       ->check(CLI::NonNegativeNumber)
       ->type_name("MS");
+  app.add_flag("--echo-log", o.EchoLog,
+               "after the PORT line, also print every log entry as a JSON line (as in log.jsonl) "
+               "on standard output as soon as it is logged");
   app.footer(korvane::devsim::FaultSyntax());
   CLI11_PARSE(app, argc, argv);
   o.BaudGiven = baud->count() > 0;
@@ -328,7 +439,9 @@ int main(int argc, char** argv) {
   }
   std::cout << "PORT " << slavePath << std::endl;
 
-  Serve(*bus, master, o.LineRate);
+  Echo echo(o.EchoLog);
+  Serve(*bus, master, o.LineRate, echo);
+  echo.Report();
 
   int status = 0;
   if (!o.Link.empty()) unlink(o.Link.c_str());
