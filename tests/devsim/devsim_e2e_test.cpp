@@ -452,7 +452,9 @@ TEST_P(DevsimTiming, AnswersComeAfterThinkEraseAndWireTime) {
     // The answer leaves after the device's time, and under --line-rate also its wire time;
     // the packet itself arrived no sooner than its wire time after the start.
     EXPECT_NEAR(outMs - inMs, addedMs[i] + (c.LineRate ? outWire : 0.0), 0.002) << in << '\n' << out;
-    if (c.LineRate) EXPECT_GE(inMs, inWire) << in;
+    if (c.LineRate) {
+      EXPECT_GE(inMs, inWire) << in;
+    }
   }
 }
 
