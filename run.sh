@@ -5,6 +5,7 @@
 #   ./run.sh gui          build and start the window
 #   ./run.sh screenshot [FILE]   a PNG of the window under Xvfb (default build/screenshot.png)
 #   ./run.sh build        install what is missing and build only
+#   ./run.sh bench        build, then run every benchmark in bench/ (bench/*.sh) and print figures
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,6 +20,7 @@ PACKAGES=(
   libzip-dev                                # reading .zip packages
   libserialport-dev                         # listing serial ports (and the Windows backend)
   libcli11-dev                              # command-line options of korvane-cli and korvane-devsim
+  nlohmann-json3-dev                        # JSON of korvane-cli's run report and korvane-devsim's log
   fonts-dosis                               # the window's fonts, embedded at build time
   xvfb xauth                                # screenshots of the window
 )
@@ -83,6 +85,15 @@ case "$cmd" in
       fi
     done
     ;;
+  bench)
+    # Each bench/*.sh takes the build folder and prints its figures; none of them is a test.
+    build
+    for script in bench/*.sh; do
+      [ -e "$script" ] || continue
+      echo "== $script"
+      bash "$script" "$BUILD_DIR"
+    done
+    ;;
   gui)
     build
     exec "$BUILD_DIR/app/korvane"
@@ -94,7 +105,7 @@ case "$cmd" in
     app/screenshot.sh "$BUILD_DIR" "$file" "${2:-}"
     ;;
   *)
-    echo "usage: $0 {test|build|demo|gui|screenshot [FILE]}" >&2
+    echo "usage: $0 {test|build|demo|bench|gui|screenshot [FILE]}" >&2
     exit 3
     ;;
 esac
