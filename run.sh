@@ -3,10 +3,14 @@
 #   ./run.sh test         install what is missing, build, run every test
 #   ./run.sh demo         download an example package into two simulated devices
 #   ./run.sh gui          build and start the window
-#   ./run.sh screenshot [FILE]   a PNG of the window under Xvfb (default build/screenshot.png)
+#   ./run.sh screenshot [FILE] [--during-run]   a PNG of the window under Xvfb (default
+#                         build/screenshot.png; a relative FILE is taken from the current folder),
+#                         --during-run half-way through a download into korvane-devsim
 #   ./run.sh build        install what is missing and build only
 #   ./run.sh bench        build, then run every benchmark in bench/ (bench/*.sh) and print figures
 set -euo pipefail
+# Where run.sh was started: a relative FILE of screenshot is taken from there.
+START_DIR=$PWD
 cd "$(dirname "$0")"
 
 BUILD_DIR=${BUILD_DIR:-build}
@@ -101,12 +105,22 @@ case "$cmd" in
     ;;
   screenshot)
     # ./run.sh screenshot [FILE] [--during-run]: the page "Main", or a run into korvane-devsim.
-    file=${1:-$BUILD_DIR/screenshot.png}
+    file=${1:-}
+    mode=${2:-}
+    if [ "$file" = "--during-run" ]; then
+      mode=$file
+      file=""
+    fi
+    if [ -z "$file" ]; then
+      file=$BUILD_DIR/screenshot.png
+    elif [ "${file#/}" = "$file" ]; then
+      file=$START_DIR/$file
+    fi
     build
-    app/screenshot.sh "$BUILD_DIR" "$file" "${2:-}"
+    app/screenshot.sh "$BUILD_DIR" "$file" "$mode"
     ;;
   *)
-    echo "usage: $0 {test|build|demo|bench|gui|screenshot [FILE]}" >&2
+    echo "usage: $0 {test|build|demo|bench|gui|screenshot [FILE [--during-run]]}" >&2
     exit 3
     ;;
 esac

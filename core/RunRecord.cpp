@@ -25,6 +25,7 @@ std::string DescribeStep(const std::string& step) {
   };
   static const Name kNames[] = {
       {steps::kSpeedChange, "speed change to PROG_BAUD (05)"},
+      {steps::kResumeSync, "wait for the end of an image left half-way (00)"},
       {steps::kBootCheck, "boot-mode check (08)"},
       {steps::kSavePermanent, "saving of permanent parameters (0E)"},
       {steps::kSaveTemporary, "saving of temporary parameters (0F)"},
@@ -50,6 +51,20 @@ RunRecord::RunRecord() : runStart_(Clock::now()) {}
 
 int64_t RunRecord::MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void RunRecord::Reset(bool restartClock) {
+  if (restartClock) runStart_ = Clock::now();
+  step_.clear();
+  detail_.clear();
+  inStep_ = false;
+  inImage_ = false;
+  tries_ = 0;
+  answer_ = Answer::None;
+  code_ = 0;
+  failure_ = FailureKind::None;
+  error_.clear();
+  reason_.clear();
 }
 
 void RunRecord::Attach(RunObserver& observer) { observers_.push_back(&observer); }

@@ -89,6 +89,8 @@ bool SendRetryMsg(Session& session, const uint8_t* data, int32_t count, int32_t 
       answered = true;
       break;
     }
+    // A stop ends the retries too: nothing more goes on the wire after it.
+    if (session.Op.StopRequested()) break;
     --tries;
   }
   if (!answered) {

@@ -327,6 +327,7 @@ std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
       case EntryResult::Ok:
         break;
     }
+    if (image.empty()) return std::nullopt;
     return image;
   }
 

@@ -89,6 +89,7 @@ RunResult ReadPackage(Session& session) { return GuardedPackageStep(session, Rea
 RunResult ValidatePackage(Session& session) { return GuardedPackageStep(session, ValidatePackageUnguarded); }
 
 RunResult CheckAndRead(Session& session) {
+  session.Record.Reset(true);
   if (!IsValidPortText(session.PortName)) {
     ReportError(session, Source::ComPortList, "Wrong COM port",
                 "\"" + session.PortName +

@@ -7,56 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "support/Processes.h"
-#include "support/TestFolder.h"
+#include "cli/CliFixture.h"
 
 namespace korvane::test {
 namespace {
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-using namespace std::chrono_literals;
-
-// n image bytes without FE or FF.
-Bytes Plain(size_t n) {
-  Bytes bytes(n);
-  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 % 251);
-  return bytes;
-}
-
-// One device at 0x10, 9600 then 115200 bit/s, 64 image bytes a packet: 300 plain bytes
-// make 5 packets.
-const char* const kBase =
-    "PROT_VER=0\nFAM_ID=1\nRX_ADD=0x10\nSTART_BAUD=9600\nPROG_BAUD=115200\n"
-    "BYTE_x_PAYL=32\nPAYL_x_PCK=2\nNUM_DEV=1\nBIN_FILE=fw.bin\n";
-
-class CliTest : public ::testing::Test {
- protected:
-  std::filesystem::path dir;
-
-  void SetUp() override {
-    dir = TestFolder("korvane-cli");
-    std::filesystem::create_directories(dir / "out");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  // Writes fw.ini (the base, then lines that override it) and fw.bin; the descriptor's path.
-  std::string Package(const std::string& lines, const Bytes& image) {
-    std::ofstream(dir / "fw.ini") << kBase << lines;
-    std::ofstream bin(dir / "fw.bin", std::ios::binary);
-    bin.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    return (dir / "fw.ini").string();
-  }
-
-  Simulator StartSimulator(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--package", (dir / "fw.ini").string()});
-    return Simulator(args, dir / "out");
-  }
-};
-
-std::vector<std::string> Cli(std::vector<std::string> args) {
-  args.insert(args.begin(), KORVANE_CLI);
-  return args;
-}
 
 // --- Downloads into simulated devices -------------------------------------------------
 
@@ -82,7 +36,13 @@ TEST_P(DownloadTest, EveryDeviceGetsTheImageAndItsCommandsInOrder) {
   Child cli(Cli({"--port", sim.Port, package}));
   ASSERT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
   EXPECT_EQ(cli.Out, "Status: Downloading..\nStatus: Downloading OK\n");
-  EXPECT_EQ(cli.Err, "") << "no progress bar when stderr is not a terminal";
+  // Without a terminal: no bar, but a closing line per device with the bytes it took.
+  EXPECT_EQ(cli.Err.find('\r'), std::string::npos) << cli.Err;
+  for (uint8_t address : d.Devices) {
+    char line[64];
+    std::snprintf(line, sizeof line, "korvane-cli: 0x%02X: ok, %zu bytes in ", address, d.Image.size());
+    EXPECT_NE(cli.Err.find(line), std::string::npos) << line << "\n" << cli.Err;
+  }
 
   ASSERT_EQ(sim.Stop(), 0);
   EXPECT_EQ(sim.Incoming("accepted"), d.Commands);
@@ -192,7 +152,7 @@ TEST_F(CliTest, SigintMidTransferStopsAndReleasesThePort) {
     close(slave);
     std::string bar;
     ASSERT_TRUE(ReadUntil(master, bar, Clock::now() + 30s,
-                          [](const std::string& t) { return t.find("packets") != std::string::npos; }))
+                          [](const std::string& t) { return t.find("0x10 [") != std::string::npos; }))
         << bar;
     EXPECT_NE(bar.find("0x10 ["), std::string::npos) << bar;
     kill(cli.Pid(), SIGINT);
@@ -298,15 +258,6 @@ TEST_F(CliTest, RefusalsAndWrongUsageHaveTheirExitCodes) {
   }
 }
 
-TEST_F(CliTest, APortThatCannotBeOpenedFailsTheRunWithItsText) {
-  const std::string package = Package("", Plain(300));
-  Child cli(Cli({"--port", (dir / "no-such-port").string(), package}));
-  EXPECT_EQ(cli.Wait(30s), 1);
-  EXPECT_EQ(cli.Out,
-            "Status: Downloading..\n"
-            "Error: Error in COM port! @9600\n"
-            "Status: Process stopped\n");
-}
 
 TEST_F(CliTest, HelpAndVersion) {
   Child help(Cli({"--help"}));

@@ -396,8 +396,16 @@ int main(int argc, char** argv) {
   app.add_flag("--echo-log", o.EchoLog,
                "after the PORT line, also print every log entry as a JSON line (as in log.jsonl) "
                "on standard output as soon as it is logged");
-  app.footer(korvane::devsim::FaultSyntax());
-  CLI11_PARSE(app, argc, argv);
+  app.footer(std::string(korvane::devsim::FaultSyntax()) +
+             "\nExit codes: 0 after SIGINT or SIGTERM (or --help, --version), 2 for bad options or\n"
+             "devices that cannot be built, with the reason on standard error.");
+  app.set_version_flag("-V,--version", "korvane-devsim " KORVANE_VERSION, "print the version and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version exit 0; every usage error exits 2, as the help says.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
   o.BaudGiven = baud->count() > 0;
 
   std::unique_ptr<Bus> bus;
