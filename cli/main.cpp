@@ -11,6 +11,7 @@
 #include "core/Session.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
+#include "package/Lint.h"
 #include "package/Package.h"
 #include "programming/Programming.h"
 #include "programming/Run.h"
@@ -102,6 +103,29 @@ int Check(const std::string& package) {
   return ExitCode(RunResult::Succeeded);
 }
 
+// Reads the package as a run would, then says compiler-style what its descriptor makes the
+// run do silently. Refusals print as in --check; the warnings and their count come last.
+int Lint(const std::string& package) {
+  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  TerminalOperator op(stdout, nullptr, nullptr);
+  Session session(op, *port);
+  ChoosePackage(session, package);
+
+  const LintReport report = LintPackage(session);
+  if (!report.Read) return ExitCode(RunResult::Refused);
+  const bool refused = !ValidateChosenPackage(session) || !CountImagePackets(session);
+  const std::string where = report.DescriptorName.empty() ? package : package + "(" + report.DescriptorName + ")";
+  for (const LintWarning& w : report.Warnings) {
+    if (w.Line == 0)
+      std::printf("%s: warning: %s\n", where.c_str(), w.Text.c_str());
+    else
+      std::printf("%s:%llu: warning: %s\n", where.c_str(), static_cast<unsigned long long>(w.Line), w.Text.c_str());
+  }
+  std::printf("%zu warnings\n", report.Warnings.size());
+  if (refused) return ExitCode(RunResult::Refused);
+  return report.Warnings.empty() ? 0 : 1;
+}
+
 int ListPorts() {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   TerminalOperator op(stdout, nullptr, nullptr);
@@ -135,8 +159,14 @@ Stopping:
 version; flags are Y or N, numbers decimal), then validates them and prints PACKETS=<n>,
 the number of packets the image takes. Nothing is sent.
 
+--lint reads the package as a run would and prints, compiler style, what its descriptor
+makes the run do silently: "PATH:LINE: warning: TEXT" (for a .zip, PATH(fw.ini):LINE;
+warnings on the package as a whole have no LINE), then "N warnings". It exits 0 without
+warnings, 1 with warnings, 2 when the package is refused (with the errors of --check).
+
 Exit codes:
-  0    "Downloading OK" (or --check passed, or --list-ports)
+  0    "Downloading OK" (or --check passed, or --list-ports, or --lint found nothing)
+  1    the download failed (or --lint found warnings)
   1    the download failed
   2    the package was refused (no such file, reading, validation, limits, no packets)
   3    wrong usage or "Wrong COM port"
@@ -157,22 +187,26 @@ int main(int argc, char** argv) {
   std::string package;
   bool check = false;
   bool listPorts = false;
+  bool lint = false;
   CLI::Option* portOption =
       app.add_option("--port", port, "Download PACKAGE through this serial port (COM3, /dev/ttyUSB0)");
   CLI::Option* checkOption =
       app.add_flag("--check", check, "Read and validate PACKAGE and count its packets; send nothing");
   CLI::Option* listOption = app.add_flag("--list-ports", listPorts,
                                          "List the serial ports that can be opened, with descriptions");
+  CLI::Option* lintOption = app.add_flag(
+      "--lint", lint, "Read PACKAGE as a run would and warn of what its descriptor does silently; send nothing");
   CLI::Option* packageOption =
       app.add_option("PACKAGE", package, "The firmware package: a .zip, or a .ini with its image beside it");
   portOption->excludes(checkOption)->excludes(listOption);
   checkOption->excludes(listOption);
+  lintOption->excludes(portOption)->excludes(checkOption)->excludes(listOption);
   listOption->excludes(packageOption);
 
   try {
     app.parse(argc, argv);
-    if (portOption->count() + checkOption->count() + listOption->count() == 0)
-      throw CLI::ValidationError("one of --port, --check or --list-ports is required");
+    if (portOption->count() + checkOption->count() + listOption->count() + lintOption->count() == 0)
+      throw CLI::ValidationError("one of --port, --check, --lint or --list-ports is required");
     if (!listPorts && packageOption->count() == 0)
       throw CLI::RequiredError("PACKAGE");
   } catch (const CLI::ParseError& e) {
@@ -182,5 +216,6 @@ int main(int argc, char** argv) {
 
   if (listPorts) return ListPorts();
   if (check) return Check(package);
+  if (lint) return Lint(package);
   return RunDownload(port, package);
 }

@@ -54,6 +54,10 @@ class Operator {
 // been requested; an error during a run is followed by the status "Process stopped".
 void SetErrorStatus(Operator& op, Source source, const std::string& message);
 
+// Reports the exception being handled (call it only inside a catch block) as the error
+// "Unexpected error: <what>!" on source, instead of losing it; never throws.
+void ReportUnexpected(Operator& op, Source source);
+
 // The state of one progress bar, kept in the core so that every front end steps alike.
 class ProgressBar {
  public:

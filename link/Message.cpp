@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "link/BaudRate.h"
+#include "package/BaudRate.h"
 #include "link/Bus485.h"
 #include "link/Crc8.h"
 #include "link/SerialPort.h"
