@@ -1,34 +1,18 @@
 #include "core/Operator.h"
 
 #include <algorithm>
-#include <exception>
 
 namespace korvane {
 
-void SetErrorStatus(Operator& op, Source source, const std::string& message) {
+void SetErrorStatus(Operator& op, Source source, const std::string& message, const std::string& reason) {
   if (source == Source::None) {
     op.PutStatusString(message, false, Source::None);
     return;
   }
   if (op.StopRequested()) return;
   op.PutStatusString(message, true, source);
+  if (!message.empty() && !reason.empty()) op.ShowReason(reason);
   if (op.InProgress()) op.PutStatusString("Process stopped", false, Source::None);
-}
-
-void ReportUnexpected(Operator& op, Source source) {
-  std::string text = "Unexpected error";
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    text += ": ";
-    text += e.what();
-  } catch (...) {
-  }
-  try {
-    SetErrorStatus(op, source, text + "!");
-  } catch (...) {
-    // Nothing sensible is left to do when even the report fails.
-  }
 }
 
 void ProgressBar::Setup(int64_t min, int64_t max, int64_t position, int64_t step) {

@@ -242,10 +242,11 @@ OpenResult Open(const std::string& path, Archive* archive) {
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
   // The stricter checks also refuse two entries of one name, which a package may hold
-  // (the last one counts), and they do not say which entry is inconsistent: the lax open
-  // and the local-header comparison below tell that.
-  const bool laxRetry = zip == nullptr && (error == ZIP_ER_INCONS || error == ZIP_ER_EXISTS);
-  if (laxRetry) zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  // (the last one counts), and they do not say which entry is inconsistent (a damaged local
+  // header reads as "not a zip archive"): the lax open and the local-header comparison
+  // below tell that.
+  const bool unopened = error == ZIP_ER_OPEN || error == ZIP_ER_NOENT || error == ZIP_ER_READ;
+  if (zip == nullptr && !unopened) zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (zip == nullptr && (error == ZIP_ER_OPEN || error == ZIP_ER_NOENT || error == ZIP_ER_READ))
     return OpenResult::CannotOpen;
 

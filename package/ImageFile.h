@@ -31,4 +31,12 @@ struct ImageLookup {
 };
 ImageLookup LookUpImage(const Session& session);
 
+// The reason for a file that is not there: its full path, and a file of its folder whose
+// name differs only in letter case. what names the file ("package", "image").
+std::string MissingFileReason(const std::string& path, const std::string& what);
+
+// The reason for a file that exists but cannot be opened: its full path and the system's
+// word, from errno as the failed open left it.
+std::string UnopenedFileReason(const std::string& path, int error);
+
 }  // namespace korvane

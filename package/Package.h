@@ -95,9 +95,10 @@ struct DescriptorSource {
 };
 DescriptorLines ForEachDescriptorLine(Session& session, const LineSink& onLine, DescriptorSource* source);
 
-// Loads the image of the chosen package afresh. nullopt when there is no image (no file, no
-// matching entry, an empty archive entry) or after a reported failure; a .ini package's
-// empty image file gives an empty vector.
+// Loads the image of the chosen package afresh, read in large blocks into one buffer of the
+// size that the file or the archive reports. nullopt when a .ini package has no image file,
+// or after a reported failure; an archive without a matching entry, an empty archive entry
+// and an empty image file give an empty vector.
 std::optional<std::vector<uint8_t>> LoadImage(Session& session);
 
 // Validates session.PackageParams; false after reporting why. Raises AUTO_RESET_TIME_OUT

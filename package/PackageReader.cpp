@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,23 +24,25 @@ constexpr size_t kImageBlock = 4 * 1024 * 1024;
 using archive::EntryResult;
 using archive::EqualNoCase;
 
-void ReportFileError(Session& session, const std::string& message) {
-  SetErrorStatus(session.Op, Source::FilenameEdit, message);
+void ReportFileError(Session& session, const std::string& message, const std::string& reason = {}) {
+  ReportError(session, Source::FilenameEdit, message, reason);
 }
 
 // Opens the package archive for reading, or reports why it cannot be read.
 bool OpenArchive(Session& session, archive::Archive* opened) {
   if (!IsRegularFile(session.FileName)) {
-    ReportFileError(session, "File .ZIP cannot be opened!");
+    ReportFileError(session, "File .ZIP cannot be opened!", MissingFileReason(session.FileName, "package"));
     return false;
   }
   switch (archive::Open(session.FileName, opened)) {
     case archive::OpenResult::Opened:
     case archive::OpenResult::Damaged:  // the caller names the damaged entry
       return true;
-    case archive::OpenResult::CannotOpen:
-      ReportFileError(session, "File .ZIP cannot be opened!");
+    case archive::OpenResult::CannotOpen: {
+      const int systemError = errno;
+      ReportFileError(session, "File .ZIP cannot be opened!", UnopenedFileReason(session.FileName, systemError));
       return false;
+    }
     case archive::OpenResult::Corrupted:
       break;
   }
@@ -127,9 +131,13 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Streams the lines of a .ini package; a byte 26 (Ctrl-Z) ends the text.
 DescriptorLines LinesFromIniFile(Session& session, const LineSink& onLine) {
-  File file(IsRegularFile(session.FileName) ? std::fopen(session.FileName.c_str(), "rb") : nullptr);
+  if (!IsRegularFile(session.FileName)) {
+    ReportFileError(session, "File .INI cannot be opened!", MissingFileReason(session.FileName, "package"));
+    return DescriptorLines::Refused;
+  }
+  File file(std::fopen(session.FileName.c_str(), "rb"));
   if (!file) {
-    ReportFileError(session, "File .INI cannot be opened!");
+    ReportFileError(session, "File .INI cannot be opened!", UnopenedFileReason(session.FileName, errno));
     return DescriptorLines::Refused;
   }
   std::error_code ec;
@@ -238,8 +246,7 @@ std::optional<std::vector<uint8_t>> ImageFromArchive(Session& session) {
       return std::nullopt;
     }
   }
-  if (image.empty()) return std::nullopt;
-  return image;
+  return image;  // empty: no such entry, or an empty one
 }
 
 bool ExtractParametersUnguarded(Session& session) {
@@ -285,24 +292,24 @@ void ChoosePackage(Session& session, const std::string& fileName) {
   const std::string extension = lower.substr(dot == std::string::npos ? 0 : dot, 4);
   if (extension == ".zip") {
     session.IsZipFile = true;
-    SetErrorStatus(session.Op, Source::FilenameEdit, "");
+    ReportError(session, Source::FilenameEdit, "");
   } else if (extension == ".ini") {
     session.IsIniFile = true;
-    SetErrorStatus(session.Op, Source::FilenameEdit, "");
+    ReportError(session, Source::FilenameEdit, "");
   } else {
-    SetErrorStatus(session.Op, Source::FilenameEdit, "Extension of file is not correct!");
+    ReportError(session, Source::FilenameEdit, "Extension of file is not correct!");
   }
 }
 
 bool ReadChosenPackage(Session& session) {
   try {
     if (!IsRegularFile(session.FileName)) {
-      SetErrorStatus(session.Op, Source::FilenameEdit, "Select a correct file");
+      ReportError(session, Source::FilenameEdit, "Select a correct file", MissingFileReason(session.FileName, "package"));
       return false;
     }
     return ExtractParameters(session);
   } catch (...) {
-    ReportUnexpected(session.Op, Source::FilenameEdit);
+    ReportUnexpected(session, Source::FilenameEdit);
     return false;
   }
 }
@@ -387,6 +394,41 @@ ImageLookup LookUpImage(const Session& session) {
       lookup.NearNames.push_back(name);
   }
   return lookup;
+}
+
+namespace {
+
+std::string FullPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.lexically_normal().string();
+}
+
+}  // namespace
+
+std::string MissingFileReason(const std::string& path, const std::string& what) {
+  namespace fs = std::filesystem;
+  const fs::path full = FullPath(path);
+  std::error_code ec;
+  std::string reason;
+  if (fs::is_directory(full, ec)) {
+    reason = "The " + what + " " + full.string() + " is a folder, not a file.";
+  } else if (fs::exists(full, ec)) {
+    reason = "The " + what + " " + full.string() + " is not a regular file.";
+  } else {
+    reason = "There is no " + what + " file " + full.string() + ".";
+    const std::vector<std::string> others =
+        NamesDifferingInCase(full.parent_path().string(), full.filename().string());
+    if (!others.empty())
+      reason += " There is " + (full.parent_path() / others.front()).string() +
+                ", whose name differs in letter case: names are case-sensitive here.";
+  }
+  return reason;
+}
+
+std::string UnopenedFileReason(const std::string& path, int error) {
+  return "The file " + FullPath(path) + " cannot be opened: " + std::strerror(error) +
+         ". Check its permissions (ls -l).";
 }
 
 }  // namespace korvane

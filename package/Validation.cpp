@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "package/BaudRate.h"
 #include "package/ImageFile.h"
@@ -34,7 +35,9 @@ Failure FirstFailure(const Session& session) {
 bool CheckParameters(Session& session) {
   const Failure failure = FirstFailure(session);
   if (failure.Message != nullptr) {
-    SetErrorStatus(session.Op, failure.On, failure.Message);
+    const bool noImage = failure.Message == std::string("No binary file has found!");
+    ReportError(session, failure.On, failure.Message,
+                noImage ? MissingFileReason(ImagePath(session), "image (BIN_FILE)") : std::string());
     return false;
   }
   if (session.PackageParams.AUTO_RESET_TIME_OUT < 250) session.PackageParams.AUTO_RESET_TIME_OUT = 250;
@@ -65,7 +68,7 @@ bool CheckRunLimits(Session& session) {
     fault = "AUTO_RESET_TIME_OUT is out of range 0..2147483647!";
   }
   if (!fault) return true;
-  SetErrorStatus(session.Op, Source::FilenameEdit, fault);
+  ReportError(session, Source::FilenameEdit, fault);
   return false;
 }
 
@@ -73,7 +76,7 @@ bool ValidateChosenPackage(Session& session) {
   try {
     return CheckParameters(session) && CheckRunLimits(session);
   } catch (...) {
-    ReportUnexpected(session.Op, Source::FilenameEdit);
+    ReportUnexpected(session, Source::FilenameEdit);
     return false;
   }
 }

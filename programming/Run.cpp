@@ -4,6 +4,7 @@
 
 #include "link/Bus485.h"
 #include "link/PortList.h"
+#include "package/ImageFile.h"
 #include "package/Package.h"
 #include "programming/Programming.h"
 
@@ -11,7 +12,7 @@ namespace korvane {
 namespace {
 
 // What escapes a download belongs to the port: reported there, and the port is closed.
-void ReportOnPort(Session& session) { ReportUnexpected(session.Op, Source::ComPortList); }
+void ReportOnPort(Session& session) { ReportUnexpected(session, Source::ComPortList); }
 
 }  // namespace
 
@@ -25,7 +26,10 @@ RunResult ValidatePackage(Session& session) {
 
 RunResult CheckAndRead(Session& session) {
   if (!IsValidPortText(session.PortName)) {
-    SetErrorStatus(session.Op, Source::ComPortList, "Wrong COM port");
+    ReportError(session, Source::ComPortList, "Wrong COM port",
+                "\"" + session.PortName +
+                    "\" is not a port name: give COM and a number (COM3), or the absolute path of a "
+                    "serial device (/dev/ttyUSB0); the port list (korvane-cli --list-ports) shows the ports.");
     return RunResult::WrongChoice;
   }
   const RunResult read = ReadPackage(session);
@@ -40,6 +44,8 @@ RunResult Download(Session& session) {
       result = RunResult::Succeeded;
     } else if (session.PacketCount == 0) {
       result = RunResult::Refused;
+    } else if (session.Record.Failure() == FailureKind::Port) {
+      result = RunResult::PortFailed;
     }
   } catch (...) {
     ReportOnPort(session);
@@ -51,6 +57,23 @@ RunResult Download(Session& session) {
     ReportOnPort(session);
   }
   if (result != RunResult::Succeeded && session.Op.StopRequested()) result = RunResult::Stopped;
+  return result;
+}
+
+const char* RunResultName(RunResult result) {
+  switch (result) {
+    case RunResult::Succeeded: return "ok";
+    case RunResult::Failed: return "failed";
+    case RunResult::Refused: return "refused";
+    case RunResult::WrongChoice: return "wrong-port";
+    case RunResult::PortFailed: return "port-failed";
+    case RunResult::Stopped: return "stopped";
+  }
+  return "failed";
+}
+
+RunResult FinishRun(Session& session, RunResult result) {
+  session.Record.Ended(static_cast<int>(result), RunResultName(result));
   return result;
 }
 
