@@ -28,6 +28,7 @@ PACKAGES=(
   libssl-dev                                # SHA-256 of the package in the run report (libcrypto)
   fonts-dosis                               # the window's fonts, embedded at build time
   xvfb xauth                                # screenshots of the window
+  zip unzip time                            # bench/package.sh: archives, the reference reader, peak memory
 )
 
 install_missing() {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "link/BaudRate.h"
+#include "package/BaudRate.h"
 #include "link/Crc8.h"
 
 namespace korvane::devsim {

@@ -22,9 +22,9 @@
 
 #include "core/Session.h"
 #include "devsim/SimBus.h"
-#include "link/BaudRate.h"
 #include "link/SerialPort.h"
-#include "programming/Run.h"
+#include "package/BaudRate.h"
+#include "package/Package.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ bool AddPackageDevices(const Options& o, std::vector<Planned>& devices, int32_t&
   NoPort port;
   korvane::Session session(op, port);
   korvane::ChoosePackage(session, o.Package);
-  if (korvane::ReadPackage(session) != korvane::RunResult::Succeeded)
+  if (!korvane::ReadChosenPackage(session))
     return Fail("cannot take devices from " + o.Package);
   const auto& p = session.PackageParams;
   if (p.NUM_DEV < 0 || p.NUM_DEV > 256) return Fail("the package's NUM_DEV is out of 0..256");
