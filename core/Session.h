@@ -3,7 +3,9 @@
 // own one Session for as long as they live.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/Operator.h"
@@ -27,6 +29,10 @@ struct Session {
   bool IsZipFile = false;  // the chosen file is an archive
   std::string PortName;    // the chosen port (the text of ComPortList)
   uint16_t PacketCount = 0;
+
+  // Bytes that the answer reception skipped because no frame had begun (no FF yet), in
+  // runs as they came; for a traffic log. Unset: nobody looks.
+  std::function<void(const uint8_t* bytes, size_t count)> SkippedBytes;
 
   korvane::ProgressBar ProgressBar1{Op, Bar::ProgressBar1};
   korvane::ProgressBar ProgressBar2{Op, Bar::ProgressBar2};

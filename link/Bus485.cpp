@@ -17,6 +17,8 @@ constexpr int32_t kReceiveBufferSize = 133;
 constexpr int64_t kDrainMarginUs = 100000;
 // Speed assumed for the drain bound when none has been applied: the slowest of the table.
 constexpr int64_t kSlowestSpeed = 1200;
+// Skipped bytes go to the session's observer in runs of at most this many.
+constexpr size_t kSkippedRunMax = 64;
 
 void SetSending(SerialPort& port) {
   port.SetRts(true);
@@ -35,6 +37,34 @@ int64_t DrainRounds(int32_t count, int32_t speed) {
   const int64_t wireUs = int64_t{count} * 10 * 1000000 / bitsPerSecond;
   return (wireUs + kDrainMarginUs) / kOutputNapMicroseconds + 1;
 }
+
+// Gathers the bytes that the receive loop skips and hands them to the session's observer
+// as runs: when an FF ends the run, when the run is full and when the wait ends. Without an
+// observer it costs nothing.
+class SkippedRun {
+ public:
+  explicit SkippedRun(Session& session) : session_(session) {}
+  SkippedRun(const SkippedRun&) = delete;
+  SkippedRun& operator=(const SkippedRun&) = delete;
+  ~SkippedRun() { Flush(); }
+
+  void Add(uint8_t byte) {
+    if (!session_.SkippedBytes) return;
+    bytes_[count_++] = byte;
+    if (count_ == kSkippedRunMax) Flush();
+  }
+  void Flush() {
+    if (count_ == 0) return;
+    const size_t count = count_;
+    count_ = 0;
+    session_.SkippedBytes(bytes_, count);
+  }
+
+ private:
+  Session& session_;
+  uint8_t bytes_[kSkippedRunMax] = {};
+  size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -68,11 +98,12 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
   SerialPort& port = session.SerialPort;
   uint8_t buffer[kReceiveBufferSize];
   std::memset(buffer, 0, sizeof buffer);
-  int32_t held = 0;
+  int32_t held = 0;  // bytes of the current frame, FF included; 0 until an FF came
   int32_t expected = 0;  // 0: not known yet
   // An announced length that cannot fit the buffer: such a frame is ignored up to the next FF.
   bool oversize = false;
   bool complete = false;
+  SkippedRun skipped(session);
 
   session.ProgressBar2.Setup(0, answerTimeout, 0, kPollMs);
   const int32_t polls = answerTimeout / kPollMs + 1;
@@ -86,10 +117,18 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
     if (error == kSerialGone) return false;
     if (error != kSerialOk || got < 1) continue;
     if (byte == 0xFF) {
+      skipped.Flush();
       buffer[0] = 0xFF;
       held = 1;
       expected = 0;
       oversize = false;
+      continue;
+    }
+    if (held == 0) {
+      // A frame begins with its FF. A line held low, a break or a dead transceiver reads as
+      // 00 bytes, and seven of them would pass the CRC (the CRC of zeros is 0): bytes before
+      // the first FF are never the start of an answer.
+      skipped.Add(byte);
       continue;
     }
     if (oversize) continue;
