@@ -6,6 +6,7 @@
 #   ./run.sh screenshot [FILE]   a PNG of the window under Xvfb (default build/screenshot.png)
 #   ./run.sh build        install what is missing and build only
 #   ./run.sh bench        build, then run every benchmark in bench/ (bench/*.sh) and print figures
+#   ./run.sh fuzz [SECONDS]   build the fuzz targets with clang and run each for SECONDS (60)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -23,6 +24,8 @@ PACKAGES=(
   nlohmann-json3-dev                        # JSON of korvane-cli's run report and korvane-devsim's log
   fonts-dosis                               # the window's fonts, embedded at build time
   xvfb xauth                                # screenshots of the window
+  zlib1g-dev                                # CRC-32 and deflate of the package fuzz target's archives
+  clang-14 libclang-rt-14-dev               # libFuzzer and the sanitizers of ./run.sh fuzz
 )
 
 install_missing() {
@@ -94,6 +97,33 @@ case "$cmd" in
       bash "$script" "$BUILD_DIR"
     done
     ;;
+  fuzz)
+    # ./run.sh fuzz [SECONDS]: each target of fuzz/ in turn for SECONDS under libFuzzer, with
+    # AddressSanitizer and UndefinedBehaviorSanitizer. The seeds of fuzz/corpus/<target>/ are
+    # read, never written: what libFuzzer finds new goes to build-fuzz/corpus/<target>/, and
+    # an input that crashes or breaks an invariant to build-fuzz/findings/<target>/.
+    seconds=${1:-60}
+    case "$seconds" in ''|*[!0-9]*) echo "usage: $0 fuzz [SECONDS]" >&2; exit 3 ;; esac
+    install_missing
+    CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DKORVANE_FUZZ=ON -DKORVANE_BUILD_GUI=OFF >/dev/null
+    targets=()
+    for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+    cmake --build build-fuzz -j"$JOBS" --target "${targets[@]/#/fuzz_}"
+    failed=()
+    for target in "${targets[@]}"; do
+      echo "== fuzz_$target for $seconds s"
+      mkdir -p "build-fuzz/corpus/$target" "build-fuzz/findings/$target"
+      "build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="build-fuzz/findings/$target/" \
+        "build-fuzz/corpus/$target" "fuzz/corpus/$target" || failed+=("$target")
+    done
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "Findings of ${failed[*]} in build-fuzz/findings/" >&2
+      exit 1
+    fi
+    echo "No findings"
+    ;;
   gui)
     build
     exec "$BUILD_DIR/app/korvane"
@@ -105,7 +135,7 @@ case "$cmd" in
     app/screenshot.sh "$BUILD_DIR" "$file" "${2:-}"
     ;;
   *)
-    echo "usage: $0 {test|build|demo|bench|gui|screenshot [FILE]}" >&2
+    echo "usage: $0 {test|build|demo|bench|fuzz [SECONDS]|gui|screenshot [FILE]}" >&2
     exit 3
     ;;
 esac
