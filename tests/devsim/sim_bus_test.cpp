@@ -297,6 +297,27 @@ TEST_F(SimBusTest, DelayAndNoiseShapeTheAnswer) {
   EXPECT_EQ(Send(0x12, {0x08}), "55 55 55 " + Hex(kOk12));
 }
 
+TEST_F(SimBusTest, APacketCutByGarbledBytesIsLoggedAtTheSpeedItCameAt) {
+  // Four bytes of a packet at 9600 bit/s, then one byte at 2400 and one at a speed no device
+  // can listen at: the packet's bytes keep their own speed and wire time.
+  Feed({0xFF, 0x00, 0x01, 0x10}, 9600, 10);
+  Feed({0x01}, 2400, 20);
+  Feed({0xFF, 0x00}, 9600, 30);
+  Feed({0x02}, -1, 40);
+  const auto& log = bus.Log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].Event, "broken");
+  EXPECT_EQ(log[0].Bytes, (Bytes{0xFF, 0x00, 0x01, 0x10}));
+  EXPECT_EQ(log[0].Baud, 9600);
+  EXPECT_NEAR(log[0].WireMs, 4 * 10 * 1000.0 / 9600, 1e-9);
+  EXPECT_EQ(log[1].Event, "garbled");
+  EXPECT_EQ(log[1].Baud, 2400);
+  EXPECT_EQ(log[2].Event, "broken");
+  EXPECT_EQ(log[2].Baud, 9600);
+  EXPECT_NEAR(log[2].WireMs, 2 * 10 * 1000.0 / 9600, 1e-9);
+  EXPECT_EQ(log[3].Event, "garbled");
+}
+
 TEST_F(SimBusTest, JunkTakesThePlaceOfTheAnswerAndThePacketIsNotTaken) {
   AddFault("junk:7@0x10");
   AddFault("junk:5:55aa:2@0x12");

@@ -77,9 +77,10 @@ std::vector<Reply> Bus::Receive(const uint8_t* bytes, size_t count, int32_t line
   std::vector<Reply> replies;
   if (count == 0) return replies;
   if (lineBaud != 0 && lineBaud != listenBaud_) {
-    // A UART at another speed turns these into garbage, and the packet they cut is lost.
-    FlushJunk(lineBaud, nowMs);
-    if (parse_ != ParseState::Idle) Broken("cut by garbled bytes", lineBaud, nowMs);
+    // A UART at another speed turns these into garbage, and the packet they cut is lost. What
+    // came before them came at the speed the devices listen at, and is logged so.
+    FlushJunk(listenBaud_, nowMs);
+    if (parse_ != ParseState::Idle) Broken("cut by garbled bytes", listenBaud_, nowMs);
     LogEntry e;
     e.TimeMs = nowMs;
     e.Bytes.assign(bytes, bytes + count);
