@@ -10,8 +10,8 @@
 //
 // What must always hold: a good answer is a complete frame that begins with its FF, whose
 // length byte matches its size and whose CRC-8 is right, and no refusing status answer;
-// bytes before the first FF are skipped and reported as such, never judged, so junk alone
-// never ends the wait early; the wait never takes more polls than the time-out allows; a
+// bytes before the first FF are never judged, so junk alone never ends the wait early, and
+// every byte taken is recorded once, as skipped or received; the wait never takes more polls than the time-out allows; a
 // packet that was answered carried exactly the bytes SendMsg says it took.
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "link/Bus485.h"
 #include "link/Message.h"
 #include "support/MemoryPort.h"
+#include "support/TrafficRecorder.h"
 
 using namespace korvane;
 
@@ -78,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.PAYL_x_PCK = 1 + data[6] % 30;
   p.REPEAT_PACKETS = data[0] & 4;
   p.PACKET_DELAY = 1;
-  size_t skipped = 0;
-  session.SkippedBytes = [&skipped](const uint8_t*, size_t count) { skipped += count; };
+  test::TrafficRecorder traffic;
+  session.Record.Attach(traffic);
   port.OpenPort("COM3");
   port.ConfigurePort(9600);
 
@@ -89,9 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   op.OnEvents = [&](test::RecordingOperator& o) {
     if (stopAt > 0 && port.Polls >= stopAt) o.Stop = stopped = true;
   };
-  size_t unreadAtLastPoll = 0;
   port.OnPoll = [&](test::MemoryPort& m) {
-    unreadAtLastPoll = m.Unread();
     if (goneAt > 0 && m.Polls + 1 >= goneAt) m.Gone = gone = true;
   };
   bool arrived = false;  // SendMsg without a packet to send never listens for the line
@@ -121,13 +120,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> consumed(
       line.begin(), arrived ? line.end() - static_cast<std::ptrdiff_t>(port.Unread()) : line.begin());
   const auto firstFf = std::find(consumed.begin(), consumed.end(), 0xFF);
-  // A byte read in the poll that saw the stop request is not looked at.
-  const bool lastUnseen = stopped && port.Polls > 0 && unreadAtLastPoll != port.Unread();
-  const std::vector<uint8_t> seen(consumed.begin(), consumed.end() - (lastUnseen ? 1 : 0));
-  FUZZ_REQUIRE(skipped == static_cast<size_t>(std::find(seen.begin(), seen.end(), 0xFF) - seen.begin()));
+  // Every byte taken is recorded once, as skipped or as the frame received; a stop request
+  // ends the wait without recording what it held.
+  const size_t skipped = traffic.BytesOf(LinkEvent::Skipped);
+  const auto received = traffic.Of(LinkEvent::Received);
+  FUZZ_REQUIRE(received.size() <= 1);
+  const size_t recorded = skipped + (received.empty() ? 0 : received[0].size());
+  FUZZ_REQUIRE(stopped ? recorded <= consumed.size() : recorded == consumed.size());
+  session.Record.Detach(traffic);
   if (good) {
     FUZZ_REQUIRE(!stopped && !gone);
     RequireGoodAnswer(consumed);
+    FUZZ_REQUIRE(received.size() == 1 && received[0].size() == static_cast<size_t>(received[0][5]) + 7);
+    FUZZ_REQUIRE(std::equal(received[0].begin(), received[0].end(), consumed.end() - static_cast<std::ptrdiff_t>(received[0].size())));
     FUZZ_REQUIRE(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position == 0);
     if (sendMsg) {
       FUZZ_REQUIRE(!port.Packets.empty());

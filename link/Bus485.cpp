@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "link/Crc8.h"
 #include "link/SerialPort.h"
@@ -17,8 +18,6 @@ constexpr int32_t kReceiveBufferSize = 133;
 constexpr int64_t kDrainMarginUs = 100000;
 // Speed assumed for the drain bound when none has been applied: the slowest of the table.
 constexpr int64_t kSlowestSpeed = 1200;
-// Skipped bytes go to the session's observer in runs of at most this many.
-constexpr size_t kSkippedRunMax = 64;
 
 void SetSending(SerialPort& port) {
   port.SetRts(true);
@@ -38,52 +37,50 @@ int64_t DrainRounds(int32_t count, int32_t speed) {
   return (wireUs + kDrainMarginUs) / kOutputNapMicroseconds + 1;
 }
 
-// Gathers the bytes that the receive loop skips and hands them to the session's observer
-// as runs: when an FF ends the run, when the run is full and when the wait ends. Without an
-// observer it costs nothing.
-class SkippedRun {
- public:
-  explicit SkippedRun(Session& session) : session_(session) {}
-  SkippedRun(const SkippedRun&) = delete;
-  SkippedRun& operator=(const SkippedRun&) = delete;
-  ~SkippedRun() { Flush(); }
-
-  void Add(uint8_t byte) {
-    if (!session_.SkippedBytes) return;
-    bytes_[count_++] = byte;
-    if (count_ == kSkippedRunMax) Flush();
-  }
-  void Flush() {
-    if (count_ == 0) return;
-    const size_t count = count_;
-    count_ = 0;
-    session_.SkippedBytes(bytes_, count);
-  }
-
- private:
-  Session& session_;
-  uint8_t bytes_[kSkippedRunMax] = {};
-  size_t count_ = 0;
-};
-
 }  // namespace
 
 void Bus485Connect(Session& session, const std::string& name, int32_t speed) {
   SerialPort& port = session.SerialPort;
+  const bool wasOpen = port.Speed() != 0;
   port.OpenPort(name);
+  if (port.LastErrorCode() != kSerialOk) {
+    Traffic t{LinkEvent::OpenFailed, speed};
+    t.Text = port.LastFaultText();
+    session.Record.Link(t);
+    return;
+  }
+  if (!wasOpen) {
+    Traffic t{LinkEvent::Opened, 0};
+    t.Text = "port opened";
+    session.Record.Link(t);
+  }
   port.ConfigurePort(speed);
+  if (port.LastErrorCode() == kSerialOk) session.Record.Link({LinkEvent::Speed, speed});
   SetSending(port);
 }
 
 void Bus485Disconnect(Session& session) {
-  SetListening(session.SerialPort);
-  session.SerialPort.ClosePort();
+  SerialPort& port = session.SerialPort;
+  const bool wasOpen = port.Speed() != 0;
+  SetListening(port);
+  port.ClosePort();
+  if (wasOpen) {
+    Traffic t{LinkEvent::Closed, 0};
+    t.Text = "port closed, its settings restored";
+    session.Record.Link(t);
+  }
 }
 
 void Bus485Transmit(Session& session, const uint8_t* bytes, int32_t count) {
   SerialPort& port = session.SerialPort;
   SetSending(port);
-  if (count > 0) port.SendBytes(bytes, static_cast<size_t>(count));
+  if (count > 0) {
+    port.SendBytes(bytes, static_cast<size_t>(count));
+    Traffic t{LinkEvent::Sent, port.Speed()};
+    t.Bytes = bytes;
+    t.Count = static_cast<size_t>(count);
+    session.Record.Link(t);
+  }
   // A port that never reports an empty queue must not hold the run: after the bound the
   // missing answer tells the rest.
   for (int64_t rounds = DrainRounds(count, port.Speed()); rounds > 0 && port.OutputPending() > 0;
@@ -98,12 +95,25 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
   SerialPort& port = session.SerialPort;
   uint8_t buffer[kReceiveBufferSize];
   std::memset(buffer, 0, sizeof buffer);
-  int32_t held = 0;  // bytes of the current frame, FF included; 0 until an FF came
+  int32_t held = 0;
   int32_t expected = 0;  // 0: not known yet
   // An announced length that cannot fit the buffer: such a frame is ignored up to the next FF.
   bool oversize = false;
   bool complete = false;
-  SkippedRun skipped(session);
+
+  // Every byte taken in this wait, so that what never made a frame can be shown as skipped.
+  std::vector<uint8_t> taken;
+  size_t frameStart = 0;  // where in taken the current frame began
+  RunRecord& record = session.Record;
+  const auto skip = [&](size_t end) {
+    if (end > frameStart) {
+      Traffic t{LinkEvent::Skipped, port.Speed()};
+      t.Bytes = taken.data() + frameStart;
+      t.Count = end - frameStart;
+      record.Link(t);
+    }
+    frameStart = end;
+  };
 
   session.ProgressBar2.Setup(0, answerTimeout, 0, kPollMs);
   const int32_t polls = answerTimeout / kPollMs + 1;
@@ -113,11 +123,16 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
     const int error = port.LastErrorCode();
     session.ProgressBar2.StepIt();
     session.Op.ProcessEvents();
+    if (error == kSerialOk && got > 0) taken.push_back(byte);
     if (session.Op.StopRequested()) return false;
-    if (error == kSerialGone) return false;
+    if (error == kSerialGone) {
+      skip(taken.size());
+      record.NoteAnswer(Answer::PortGone);
+      return false;
+    }
     if (error != kSerialOk || got < 1) continue;
     if (byte == 0xFF) {
-      skipped.Flush();
+      skip(taken.size() - 1);
       buffer[0] = 0xFF;
       held = 1;
       expected = 0;
@@ -127,8 +142,7 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
     if (held == 0) {
       // A frame begins with its FF. A line held low, a break or a dead transceiver reads as
       // 00 bytes, and seven of them would pass the CRC (the CRC of zeros is 0): bytes before
-      // the first FF are never the start of an answer.
-      skipped.Add(byte);
+      // the first FF are skipped, never the start of an answer.
       continue;
     }
     if (oversize) continue;
@@ -147,14 +161,63 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
       break;
     }
   }
-  if (!complete) return false;
-  return CheckAnswer(buffer, held);
+  if (!complete) {
+    skip(taken.size());
+    Traffic t{LinkEvent::Timeout, port.Speed()};
+    t.TimeoutMs = answerTimeout;
+    record.Link(t);
+    record.NoteAnswer(taken.empty() ? Answer::Nothing : oversize ? Answer::Oversize : Answer::Garbage);
+    return false;
+  }
+  Traffic t{LinkEvent::Received, port.Speed()};
+  t.Bytes = taken.data() + frameStart;
+  t.Count = taken.size() - frameStart;
+  record.Link(t);
+  const bool good = CheckAnswer(buffer, held);
+  if (good) {
+    record.NoteAnswer(Answer::Good);
+  } else if (held >= 7 && Crc8(buffer, held - 2, false) == buffer[held - 1]) {
+    record.NoteAnswer(Answer::Refusal, buffer[7]);
+  } else {
+    record.NoteAnswer(held >= 7 ? Answer::BadCrc : Answer::Garbage);
+  }
+  return good;
+}
+
+std::string PortReason(const std::string& portName, PortFault fault, const std::string& text,
+                       int32_t speed) {
+  std::string reason = text.empty() ? portName + ": could not be opened or set to " +
+                                          std::to_string(speed) + " bit/s"
+                                    : text;
+  switch (fault) {
+    case PortFault::NotFound:
+      reason += ". Check that the adapter is plugged in and the port's name; the port list (korvane-cli --list-ports) shows the ports.";
+      break;
+    case PortFault::NoPermission:
+      reason += ".";
+      break;
+    case PortFault::Busy:
+      reason += ". Close the other program, or choose another port.";
+      break;
+    case PortFault::NotSerial:
+      reason += ". Give the serial port's device (COMn or an absolute path such as /dev/ttyUSB0); "
+                "the port list (korvane-cli --list-ports) shows the ports.";
+      break;
+    case PortFault::Other:
+    case PortFault::None:
+      reason += ". Check the adapter, or choose another port.";
+      break;
+  }
+  return reason;
 }
 
 bool ConnectToCom(Session& session, int32_t speed) {
   Bus485Connect(session, session.PortName, speed);
-  if (session.SerialPort.LastErrorCode() != kSerialOk) {
-    SetErrorStatus(session.Op, Source::ComPortList, "Error in COM port! @" + std::to_string(speed));
+  SerialPort& port = session.SerialPort;
+  if (port.LastErrorCode() != kSerialOk) {
+    session.Record.NoteFailure(FailureKind::Port);
+    ReportError(session, Source::ComPortList, "Error in COM port! @" + std::to_string(speed),
+                PortReason(session.PortName, port.LastFault(), port.LastFaultText(), speed));
     Bus485Disconnect(session);
     return false;
   }

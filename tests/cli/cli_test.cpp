@@ -249,7 +249,8 @@ TEST_F(CliTest, SigintMidTransferStopsAndReleasesThePort) {
     close(slave);
     std::string bar;
     ASSERT_TRUE(ReadUntil(master, bar, Clock::now() + 30s,
-                          [](const std::string& t) { return t.find("packets") != std::string::npos; }))
+                          // The bar itself: the run's opening lines name the packets too.
+                          [](const std::string& t) { return t.find("0x10 [") != std::string::npos; }))
         << bar;
     EXPECT_NE(bar.find("0x10 ["), std::string::npos) << bar;
     kill(cli.Pid(), SIGINT);

@@ -2,6 +2,7 @@
 
 #include "link/Bus485.h"
 #include "LinkFixture.h"
+#include "support/TrafficRecorder.h"
 
 namespace korvane::test {
 namespace {
@@ -102,40 +103,31 @@ TEST_F(Bus485ReceiveTest, BytesBeforeTheFirstFfAreNeverAnAnswer) {
   }
 }
 
-TEST_F(Bus485ReceiveTest, AnswerAfterJunkIsHeardAndTheJunkReportedAsSkipped) {
-  std::vector<Bytes> runs;
-  session.SkippedBytes = [&runs](const uint8_t* bytes, size_t count) { runs.emplace_back(bytes, bytes + count); };
+TEST_F(Bus485ReceiveTest, AnswerAfterJunkIsHeardAndTheJunkRecordedAsSkipped) {
+  TrafficRecorder traffic;
+  session.Record.Attach(traffic);
   port.Arrive(Bytes(7, 0x00));
   port.Arrive(kStatusOk);
   EXPECT_TRUE(Bus485Receive(session, 1000));
   EXPECT_EQ(port.Polls, 16);
-  EXPECT_EQ(runs, (std::vector<Bytes>{Bytes(7, 0x00)}));
+  EXPECT_EQ(traffic.Of(LinkEvent::Skipped), std::vector<Bytes>{Bytes(7, 0x00)});
+  EXPECT_EQ(traffic.Of(LinkEvent::Received), std::vector<Bytes>{kStatusOk});
+  session.Record.Detach(traffic);
 }
 
-TEST_F(Bus485ReceiveTest, SkippedBytesAreReportedInBoundedRunsUpToTheEndOfTheWait) {
-  std::vector<Bytes> runs;
-  session.SkippedBytes = [&runs](const uint8_t* bytes, size_t count) { runs.emplace_back(bytes, bytes + count); };
+TEST_F(Bus485ReceiveTest, JunkIsRecordedAsSkippedWhenTheWaitEnds) {
+  TrafficRecorder traffic;
+  session.Record.Attach(traffic);
   Bytes junk(150, 0x00);
   junk[0] = 0x11;
   junk[149] = 0x22;
   port.Arrive(junk);
   EXPECT_FALSE(Bus485Receive(session, 1000));
-  ASSERT_EQ(runs.size(), 3u) << "runs of 64, 64 and the last 22 bytes when the wait ends";
-  EXPECT_EQ(runs[0].size(), 64u);
-  EXPECT_EQ(runs[0][0], 0x11);
-  EXPECT_EQ(runs[1].size(), 64u);
-  EXPECT_EQ(runs[2].size(), 22u);
-  EXPECT_EQ(runs[2][21], 0x22);
-
-  // Bytes of a frame (after its FF) are not skipped bytes, even when the frame is bad.
-  runs.clear();
-  MemoryPort other;
-  other.OpenPort("COM3");
-  Session s{op, other};
-  s.SkippedBytes = session.SkippedBytes;
-  other.Arrive({0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x66});
-  EXPECT_FALSE(Bus485Receive(s, 1000));
-  EXPECT_TRUE(runs.empty());
+  EXPECT_EQ(traffic.Of(LinkEvent::Skipped), std::vector<Bytes>{junk});
+  EXPECT_TRUE(traffic.Of(LinkEvent::Received).empty());
+  EXPECT_EQ(traffic.Of(LinkEvent::Timeout).size(), 1u);
+  EXPECT_EQ(session.Record.LastAnswer(), Answer::Garbage);
+  session.Record.Detach(traffic);
 }
 
 TEST_F(Bus485ReceiveTest, FrameCompletedInTheLastPollIsAccepted) {

@@ -4,6 +4,7 @@
 
 #include "ProgrammingFixture.h"
 #include "devsim/SimBus.h"
+#include "support/TrafficRecorder.h"
 
 namespace korvane::test {
 namespace {
@@ -78,8 +79,8 @@ TEST_P(JunkedStep, EndsWithTheStepsError) {
   auto fault = devsim::ParseFault(c.Fault, &error);
   ASSERT_TRUE(fault) << error;
   bus.AddFault(*fault);
-  size_t skipped = 0;
-  session.SkippedBytes = [&skipped](const uint8_t*, size_t count) { skipped += count; };
+  TrafficRecorder traffic;
+  session.Record.Attach(traffic);
   // Packets of device 0x10: 1 speed up, 2 boot-mode check, 3 permanent parameters, 4 temporary
   // parameters, 5 erase, 6 and 7 image, 8 and 9 write flash in and out, 10 speed down, 11 reboot.
   EXPECT_EQ(Run("SYNC_TRIM=Y\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\n"
@@ -88,7 +89,8 @@ TEST_P(JunkedStep, EndsWithTheStepsError) {
             RunResult::Failed);
   EXPECT_EQ(op.LastError(), c.Error);
   EXPECT_FALSE(Reported("Downloading OK"));
-  EXPECT_GT(skipped, 0u) << "the junk was skipped, not judged";
+  EXPECT_GT(traffic.BytesOf(LinkEvent::Skipped), 0u) << "the junk was skipped, not judged";
+  session.Record.Detach(traffic);
 }
 
 INSTANTIATE_TEST_SUITE_P(
