@@ -1,14 +1,18 @@
 #include "cli/TerminalOperator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace korvane::cli {
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
+// Counts SIGINT and SIGTERM. It is never reset: every operator (one per port, each on its
+// own thread) compares it with the count it has already acted on, so one signal reaches all.
+std::atomic<unsigned> stopSignals{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "touched by a signal handler");
 
-extern "C" void NoteStopSignal(int) { stopSignal = 1; }
+extern "C" void NoteStopSignal(int) { stopSignals.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -26,15 +30,21 @@ void TerminalOperator::PutStatusString(const std::string& text, bool isError, So
   // An empty error text only clears the window's error bar: there is no line to print.
   if (!(isError && text.empty())) {
     EndBarLine();
-    std::fprintf(out_, "%s: %s\n", isError ? "Error" : "Status", text.c_str());
-    std::fflush(out_);
+    const std::string line = std::string(isError ? "Error" : "Status") + ": " + text;
+    if (lines_) {
+      lines_(line);
+    } else {
+      std::fprintf(out_, "%s\n", line.c_str());
+      std::fflush(out_);
+    }
   }
   ProcessEvents();
 }
 
 void TerminalOperator::ProcessEvents() {
-  if (!stopSignal) return;
-  stopSignal = 0;
+  const unsigned signals = stopSignals.load(std::memory_order_relaxed);
+  if (signals == signalsSeen_) return;
+  signalsSeen_ = signals;
   if (!running_) {
     signalledOutsideRun_ = true;
     return;

@@ -2,11 +2,14 @@
 // device on a terminal, and SIGINT or SIGTERM as the stop request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "core/Operator.h"
 #include "link/SerialPort.h"
@@ -17,18 +20,24 @@ namespace korvane::cli {
 // ProcessEvents() turns it into the stop request.
 void InstallStopSignals();
 
-// Forwards to the real port and counts the bytes written, for the progress bar's rate.
+// Forwards to the real port and counts the bytes written, for the progress bar's rate. The
+// count may be read from another thread than the run's.
 class CountingPort : public SerialPort {
  public:
   explicit CountingPort(SerialPort& port) : port_(port) {}
-  uint64_t BytesSent() const { return sent_; }
+  uint64_t BytesSent() const { return sent_.load(std::memory_order_relaxed); }
+  // Whether an open of the port has failed (the port could not be opened at all).
+  bool OpenFailed() const { return openFailed_; }
 
-  void OpenPort(const std::string& name) override { port_.OpenPort(name); }
+  void OpenPort(const std::string& name) override {
+    port_.OpenPort(name);
+    if (port_.LastErrorCode() != kSerialOk) openFailed_ = true;
+  }
   void ConfigurePort(int32_t speed) override { port_.ConfigurePort(speed); }
   void SetRts(bool on) override { port_.SetRts(on); }
   void SetDtr(bool on) override { port_.SetDtr(on); }
   void SendBytes(const uint8_t* data, size_t count) override {
-    sent_ += count;
+    sent_.fetch_add(count, std::memory_order_relaxed);
     port_.SendBytes(data, count);
   }
   int OutputPending() override { return port_.OutputPending(); }
@@ -42,7 +51,8 @@ class CountingPort : public SerialPort {
 
  private:
   SerialPort& port_;
-  uint64_t sent_ = 0;
+  std::atomic<uint64_t> sent_{0};
+  bool openFailed_ = false;
 };
 
 class TerminalOperator : public Operator {
@@ -52,6 +62,8 @@ class TerminalOperator : public Operator {
       : out_(out), bar_(bar), port_(port) {}
 
   void SetRunning(bool running) { running_ = running; }
+  // Hands each status or error line (without its newline) to lines instead of printing it.
+  void SetLineSink(std::function<void(const std::string&)> lines) { lines_ = std::move(lines); }
   // A signal came while no run was under way.
   bool SignalledOutsideRun() const { return signalledOutsideRun_; }
 
@@ -77,6 +89,8 @@ class TerminalOperator : public Operator {
   bool running_ = false;
   bool stop_ = false;
   bool signalledOutsideRun_ = false;
+  unsigned signalsSeen_ = 0;
+  std::function<void(const std::string&)> lines_;
 
   std::string address_;
   bool newDevice_ = false;

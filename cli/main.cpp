@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "cli/MultiRun.h"
 #include "cli/TerminalOperator.h"
 #include "core/Session.h"
 #include "link/PortList.h"
@@ -131,6 +133,14 @@ Stopping:
   button does: "Status: User stopped process.." is printed, the run ends within one wait,
   and the port is closed and released.
 
+Several ports:
+  --port given more than once (up to 32 times) downloads the package through every port
+  at once, each port on its own thread. The package is read and checked once, before any
+  port is opened. Every output line starts with its port: "[/dev/ttyUSB1] Status:
+  Downloading OK". A port that fails does not stop the others; Ctrl-C or SIGTERM stops
+  every port. Standard error ends with a summary: one line per port and a total. A port
+  given twice is refused (exit code 3) before anything is sent.
+
 --check prints the package's parameters as KEY=value lines (VERSION is the package
 version; flags are Y or N, numbers decimal), then validates them and prints PACKETS=<n>,
 the number of packets the image takes. Nothing is sent.
@@ -140,7 +150,9 @@ Exit codes:
   1    the download failed
   2    the package was refused (no such file, reading, validation, limits, no packets)
   3    wrong usage or "Wrong COM port"
-  130  stopped by SIGINT or SIGTERM)";
+  130  stopped by SIGINT or SIGTERM
+  With several ports: 0 when every port ended "Downloading OK", 130 when stopped, else 4
+  when a port could not be opened, else 1.)";
 
 }  // namespace
 }  // namespace korvane::cli
@@ -153,12 +165,15 @@ int main(int argc, char** argv) {
   app.footer(kFooter);
   app.set_version_flag("--version", KORVANE_VERSION, "Print the version and exit");
 
-  std::string port;
+  std::vector<std::string> ports;
   std::string package;
   bool check = false;
   bool listPorts = false;
   CLI::Option* portOption =
-      app.add_option("--port", port, "Download PACKAGE through this serial port (COM3, /dev/ttyUSB0)");
+      app.add_option("--port", ports,
+                     "Download PACKAGE through this serial port (COM3, /dev/ttyUSB0); repeat it to "
+                     "download through up to 32 ports at once")
+          ->allow_extra_args(false);
   CLI::Option* checkOption =
       app.add_flag("--check", check, "Read and validate PACKAGE and count its packets; send nothing");
   CLI::Option* listOption = app.add_flag("--list-ports", listPorts,
@@ -175,6 +190,8 @@ int main(int argc, char** argv) {
       throw CLI::ValidationError("one of --port, --check or --list-ports is required");
     if (!listPorts && packageOption->count() == 0)
       throw CLI::RequiredError("PACKAGE");
+    if (ports.size() > kMaxPorts)
+      throw CLI::ValidationError("--port", "at most " + std::to_string(kMaxPorts) + " ports at once");
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kWrongUsage;
@@ -182,5 +199,6 @@ int main(int argc, char** argv) {
 
   if (listPorts) return ListPorts();
   if (check) return Check(package);
-  return RunDownload(port, package);
+  if (ports.size() > 1) return RunOnPorts(ports, package);
+  return RunDownload(ports.front(), package);
 }
