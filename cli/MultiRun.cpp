@@ -1,5 +1,6 @@
 #include "cli/MultiRun.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -246,13 +246,13 @@ void PrintSummary(Console& console, const std::vector<std::string>& ports, const
     bytes += s.Bytes;
     const std::string reason =
         outcome == PortOutcome::Failed || outcome == PortOutcome::NotOpened ? " (" + s.Reason + ")" : "";
-    std::snprintf(text, sizeof text, "[%s] %s%s: %d devices, %llu bytes, %.1f s", ports[i].c_str(),
-                  OutcomeText(outcome), reason.c_str(), s.DevicesDone, static_cast<unsigned long long>(s.Bytes),
-                  runs[i].Seconds);
+    std::snprintf(text, sizeof text, "[%s] %s%s: %d device%s, %llu bytes, %.1f s", ports[i].c_str(),
+                  OutcomeText(outcome), reason.c_str(), s.DevicesDone, s.DevicesDone == 1 ? "" : "s",
+                  static_cast<unsigned long long>(s.Bytes), runs[i].Seconds);
     console.ErrLine(text);
   }
-  std::snprintf(text, sizeof text, "Total: %d ports OK, %d failed, %d stopped; %d devices, %llu bytes, %.1f s", ok,
-                failed, stopped, devices, static_cast<unsigned long long>(bytes), seconds);
+  std::snprintf(text, sizeof text, "Total: %d ports OK, %d failed, %d stopped; %d device%s, %llu bytes, %.1f s",
+                ok, failed, stopped, devices, devices == 1 ? "" : "s", static_cast<unsigned long long>(bytes), seconds);
   console.ErrLine(text);
 }
 
@@ -270,14 +270,17 @@ bool CheckPortTexts(const std::vector<std::string>& ports) {
 }  // namespace
 
 std::string RepeatedPort(const std::vector<std::string>& ports) {
+  // std::filesystem::equivalent refuses devices, so the files are compared by stat.
+  const auto sameFile = [](const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  };
   for (size_t i = 0; i < ports.size(); ++i) {
     const std::string path = PortDevicePath(ports[i]);
     for (size_t j = 0; j < i; ++j) {
       const std::string earlier = PortDevicePath(ports[j]);
-      std::error_code error;
-      if (ports[i] == ports[j] || (!path.empty() && path == earlier) ||
-          (!path.empty() && !earlier.empty() && std::filesystem::equivalent(path, earlier, error)))
-        return ports[i];
+      if (ports[i] == ports[j] || (!path.empty() && path == earlier) || sameFile(path, earlier)) return ports[i];
     }
   }
   return {};
