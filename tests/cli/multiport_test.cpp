@@ -159,7 +159,7 @@ TEST_F(MultiPortTest, CtrlCStopsEveryPortReleasesItAndASecondRunSucceeds) {
   {
     Child cli(Cli(sim.Ports, package));
     for (int bus = 1; bus <= 3; ++bus)
-      ASSERT_TRUE(sim.WaitForLine({"{\"bus\":" + std::to_string(bus) + ",", "\"event\":\"image\""}, 30s))
+      ASSERT_TRUE(sim.WaitForLineWithAll({"{\"bus\":" + std::to_string(bus) + ",", "\"event\":\"image\""}, 30s))
           << "bus " << bus << " began no transfer";
     kill(cli.Pid(), SIGINT);
     ASSERT_EQ(cli.Wait(30s), 130) << cli.Out << cli.Err;

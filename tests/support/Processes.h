@@ -181,11 +181,11 @@ class Simulator {
   // Waits up to limit for a line on stdout after the PORT lines (with --echo-log: a log
   // entry) that contains needle; lines before it are passed over. False on time-out.
   bool WaitForLine(const std::string& needle, std::chrono::milliseconds limit) {
-    return WaitForLine(std::vector<std::string>{needle}, limit);
+    return WaitForLineWithAll({needle}, limit);
   }
 
   // The same for a line that contains every one of needles.
-  bool WaitForLine(const std::vector<std::string>& needles, std::chrono::milliseconds limit) {
+  bool WaitForLineWithAll(const std::vector<std::string>& needles, std::chrono::milliseconds limit) {
     auto found = [&](const std::string& text) {
       for (size_t end; (end = text.find('\n', searched_)) != std::string::npos; searched_ = end + 1) {
         const std::string line = text.substr(searched_, end - searched_);

@@ -31,6 +31,8 @@ namespace {
 using korvane::devsim::Bus;
 using korvane::devsim::Reply;
 
+constexpr int kMaxBuses = 64;
+
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
@@ -447,12 +449,15 @@ int main(int argc, char** argv) {
   app.add_option("--buses", o.Buses,
                  "offer N independent buses, each with the same devices on its own pseudo-terminal: "
                  "one PORT line each, --out files in DIR/bus-1, DIR/bus-2, ..., --link PATH-1, PATH-2, ...")
-      ->check(CLI::Range(1, 64))
       ->type_name("N");
   app.footer(korvane::devsim::FaultSyntax());
   CLI11_PARSE(app, argc, argv);
   o.BaudGiven = baud->count() > 0;
 
+  if (o.Buses < 1 || o.Buses > kMaxBuses) {
+    Fail("--buses " + std::to_string(o.Buses) + " is not 1 to " + std::to_string(kMaxBuses));
+    return 2;
+  }
   // Every bus gets the same devices and faults, and lives on its own.
   std::vector<std::unique_ptr<Bus>> buses(static_cast<size_t>(o.Buses));
   for (auto& bus : buses)
