@@ -2,7 +2,10 @@
 // every port's lines whole and in order, each port's outcome on its own, the exit code rule,
 // and a stop that reaches every port.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -216,6 +219,35 @@ TEST_F(MultiPortTest, RefusalsComeBeforeAnyPortIsOpened) {
 
   ASSERT_EQ(sim.Stop(), 0);
   EXPECT_TRUE(sim.Log().empty()) << "nothing reached the bus";
+}
+
+TEST_F(MultiPortTest, OnATerminalABoardFollowsEveryPortAndGivesWayToTheSummary) {
+  // Enough packets, each answered after a think time, for the board to be drawn mid-transfer.
+  const Bytes image = Plain(3200);
+  const std::string package = Package("", image);
+  Simulator sim({"--package", package, "--think-ms", "10"}, dir / "out", 2);
+  ASSERT_EQ(sim.Ports.size(), 2u) << sim.Stderr();
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  Child cli(Cli(sim.Ports, package), slave);
+  close(slave);
+  std::string board;
+  const bool summary = ReadUntil(master, board, Clock::now() + 60s, [](const std::string& t) {
+    return t.find("Total: ") != std::string::npos && t.find('\n', t.find("Total: ")) != std::string::npos;
+  });
+  EXPECT_EQ(cli.Wait(60s), 0) << cli.Out << board;
+  close(master);
+  ASSERT_TRUE(summary) << board;
+  for (const std::string& port : sim.Ports)
+    EXPECT_TRUE(Has(board, "[" + port + "] 0x10 [")) << "a bar of " << port << " in\n" << board;
+  EXPECT_TRUE(Has(board, "/50 packets")) << board;
+  // The summary comes after the board has been taken away: no bar follows it.
+  const std::string after = board.substr(board.find("Summary:"));
+  EXPECT_FALSE(Has(after, " packets")) << after;
+  EXPECT_TRUE(Has(after, "Total: 2 ports OK, 0 failed, 0 stopped; 2 devices, ")) << after;
+  EXPECT_EQ(ByPort(cli.Out, sim.Ports).at(sim.Ports[1]), kOk);
 }
 
 TEST_F(MultiPortTest, ThirtyTwoPortsLoseNoLine) {
