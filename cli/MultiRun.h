@@ -24,10 +24,22 @@ enum class PortOutcome { Ok, Failed, NotOpened, Stopped };
 // when any was stopped, else 4 when any port could not be opened, else 1.
 int CombinedExitCode(const std::vector<PortOutcome>& outcomes);
 
-// Downloads package through every port at once: stdout lines as "[PORT] Status: ...", a
-// board of progress lines on stderr when it is a terminal, and a summary on stderr. The
-// package is read, validated and counted once before any port is opened; the port texts are
-// checked before that. Returns the exit code.
-int RunOnPorts(const std::vector<std::string>& ports, const std::string& package);
+// The file of a --report or --log for port: pattern with each "{port}" replaced by the
+// port's name made safe for a file name (the leading "/" dropped, every character other than
+// a letter, digit, ".", "-" or "_" made "_": /dev/ttyUSB1 gives dev_ttyUSB1).
+std::string PortFileName(const std::string& pattern, const std::string& port);
+
+struct MultiOptions {
+  bool Resume = false;
+  bool Quiet = false;
+  std::string Report;  // the run report's file (may hold {port}), empty for none
+  std::string Log;     // the traffic log's file (may hold {port}), empty for none
+};
+
+// Downloads package through every port at once: every line on stdout and stderr starts
+// with "[PORT] ", a board of progress lines on stderr when it is a terminal, and a summary
+// of every port at the end. The port texts are checked first, then the package is read,
+// validated and counted once, before any port is opened. Returns the exit code.
+int RunOnPorts(const std::vector<std::string>& ports, const std::string& package, const MultiOptions& options);
 
 }  // namespace korvane::cli

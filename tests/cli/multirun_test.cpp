@@ -65,10 +65,28 @@ TEST(RepeatedPort, NamesTheSecondNameOfOneDevice) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(PortFileName, PutsThePortsSafeNameForEachPlaceholder) {
+  const struct {
+    const char* Pattern;
+    const char* Port;
+    const char* Name;
+  } cases[] = {
+      {"trace-{port}.log", "/dev/ttyUSB1", "trace-dev_ttyUSB1.log"},
+      {"trace-{port}.log", "COM3", "trace-COM3.log"},
+      {"logs/{port}/{port}.jsonl", "/dev/serial/by-id/usb-FTDI_A:1", "logs/dev_serial_by-id_usb-FTDI_A_1/dev_serial_by-id_usb-FTDI_A_1.jsonl"},
+      {"{port}", "/dev/pts/12", "dev_pts_12"},
+      {"{port}.log", "/..", "port.log"},     // never a name that leaves the folder
+      {"{port}.log", "/", "port.log"},
+      {"one.log", "/dev/ttyUSB1", "one.log"},  // no placeholder: one file for every port
+      {"{PORT}.log", "COM3", "{PORT}.log"},    // the placeholder is written in small letters
+  };
+  for (const auto& c : cases) EXPECT_EQ(PortFileName(c.Pattern, c.Port), c.Name) << c.Pattern << " " << c.Port;
+}
+
 // One operator of a port, its lines collected.
 struct PortSide {
-  PortSide() : op(stdout, nullptr, nullptr) {
-    op.SetLineSink([this](const std::string& line) { lines.push_back(line); });
+  PortSide() : op(stdout, nullptr, ErrStyle{}) {
+    op.SetLineSinks([this](const std::string& line) { lines.push_back(line); }, [](const std::string&) {});
     op.SetRunning(true);
   }
   TerminalOperator op;
@@ -105,9 +123,9 @@ TEST(StopSignal, EverySignalReachesEveryOperatorOnce) {
 
 TEST(StopSignal, BeforeTheRunItIsNotedAndStopsNothing) {
   InstallStopSignals();
-  TerminalOperator op(stdout, nullptr, nullptr);
+  TerminalOperator op(stdout, nullptr, ErrStyle{});
   std::vector<std::string> lines;
-  op.SetLineSink([&](const std::string& line) { lines.push_back(line); });
+  op.SetLineSinks([&](const std::string& line) { lines.push_back(line); }, [](const std::string&) {});
   ASSERT_EQ(raise(SIGINT), 0);
   op.ProcessEvents();
   EXPECT_TRUE(op.SignalledOutsideRun());
