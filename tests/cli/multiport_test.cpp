@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -248,6 +249,66 @@ TEST_F(MultiPortTest, OnATerminalABoardFollowsEveryPortAndGivesWayToTheSummary) 
   EXPECT_FALSE(Has(after, " packets")) << after;
   EXPECT_TRUE(Has(after, "Total: 2 ports OK, 0 failed, 0 stopped; 2 devices, ")) << after;
   EXPECT_EQ(ByPort(cli.Out, sim.Ports).at(sim.Ports[1]), kOk);
+}
+
+// The lines of a file, in order.
+Lines FileLines(const std::filesystem::path& file) {
+  Lines lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(MultiPortTest, ReportsAndTrafficLogsNameThePortOnEveryLine) {
+  const std::string package = Package("", Plain(640));
+  Simulator sim({"--package", package}, dir / "out", 2);
+  ASSERT_EQ(sim.Ports.size(), 2u) << sim.Stderr();
+  // /dev/pts/7 is written to run-dev_pts_7.jsonl.
+  const auto reportOf = [&](const std::string& port) {
+    std::string safe = port.substr(1);
+    std::replace(safe.begin(), safe.end(), '/', '_');
+    return dir / ("run-" + safe + ".jsonl");
+  };
+
+  std::vector<std::string> args = Cli(sim.Ports, package);
+  args.insert(args.end() - 1, {"--report", (dir / "run-{port}.jsonl").string(), "--log", (dir / "trace.log").string()});
+  Child cli(args);
+  ASSERT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
+
+  for (const std::string& port : sim.Ports) {
+    const Lines report = FileLines(reportOf(port));
+    ASSERT_GE(report.size(), 2u) << reportOf(port);
+    for (const std::string& line : report) EXPECT_TRUE(Has(line, "\"port\":\"" + port + "\"")) << line;
+    EXPECT_TRUE(Has(report.front(), "\"type\":\"start\"")) << report.front();
+    EXPECT_TRUE(Has(report.back(), "\"type\":\"end\"") && Has(report.back(), "\"result\":\"ok\"")) << report.back();
+  }
+  // One traffic log for both: every line names one port, and each port opens and closes once.
+  const Lines trace = FileLines(dir / "trace.log");
+  std::map<std::string, int> opens, closes;
+  for (const std::string& line : trace) {
+    int ports = 0;
+    for (const std::string& port : sim.Ports) {
+      if (!Has(line, "  " + port + "  ")) continue;
+      ++ports;
+      opens[port] += Has(line, " OPEN ");
+      closes[port] += Has(line, " CLOSE ");
+    }
+    EXPECT_EQ(ports, 1) << line;
+  }
+  for (const std::string& port : sim.Ports) {
+    EXPECT_EQ(opens[port], 1) << port;
+    EXPECT_EQ(closes[port], 1) << port;
+  }
+
+  // A refused package is in every port's report, though no port was opened.
+  args.back() = (dir / "no-such.ini").string();
+  Child refused(args);
+  ASSERT_EQ(refused.Wait(30s), 2) << refused.Out << refused.Err;
+  for (const std::string& port : sim.Ports) {
+    const Lines report = FileLines(reportOf(port));
+    ASSERT_EQ(report.size(), 1u) << reportOf(port);
+    EXPECT_TRUE(Has(report[0], "\"result\":\"refused\"") && Has(report[0], "\"port\":\"" + port + "\"")) << report[0];
+  }
 }
 
 TEST_F(MultiPortTest, ThirtyTwoPortsLoseNoLine) {
