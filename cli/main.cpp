@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "cli/MultiRun.h"
 #include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
 #include "core/Session.h"
@@ -182,6 +184,7 @@ const char* const kFooter = R"(Examples:
   korvane-cli -p /dev/ttyUSB0 firmware.zip
   korvane-cli -p COM3 --report run.jsonl --log bus.log firmware.ini
   korvane-cli -p /dev/ttyUSB0 --resume firmware.zip    after a stopped run
+  korvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --log 'bus-{port}.log' firmware.zip
   korvane-cli --check firmware.zip
   korvane-cli --list-ports --all
 
@@ -204,6 +207,18 @@ Stopping:
   within one wait, and the port is closed and released. Devices stopped
   mid-image still listen at PROG_BAUD: run again with --resume.
 
+Several ports:
+  -p given more than once (up to 32 times) downloads the package through
+  every port at once, each on its own thread. The package is read and
+  checked once, before any port is opened. Every line, on both outputs,
+  starts with its port: "[/dev/ttyUSB1] Status: Downloading OK". A port that
+  fails does not stop the others; Ctrl-C or SIGTERM stops every port.
+  Standard error shows a board of every port's progress on a terminal (a
+  line at each 10 % otherwise) and ends with a line per port and a total.
+  --report and --log take every port's lines into one file, or one file per
+  port when FILE holds {port} (the port's name made safe for a file name).
+  A port given twice is refused (exit code 3) before anything is sent.
+
 --check prints the package's parameters as KEY=value lines (VERSION is the
 package version; flags are Y or N, numbers decimal), then validates them and
 prints PACKETS=<n>, the number of packets the image takes. Nothing is sent.
@@ -220,7 +235,9 @@ Exit codes:
        no packets)
   3    wrong usage or "Wrong COM port"
   4    the serial port could not be opened or configured
-  130  stopped by SIGINT or SIGTERM)";
+  130  stopped by SIGINT or SIGTERM
+  With several ports: 0 when every port ended "Downloading OK", 130 when
+  stopped, else 4 when a port could not be opened, else 1.)";
 
 }  // namespace
 }  // namespace korvane::cli
@@ -234,7 +251,7 @@ int main(int argc, char** argv) {
   app.get_formatter()->column_width(26);
   app.set_version_flag("-V,--version", "korvane-cli " KORVANE_VERSION, "Print the version and exit");
 
-  std::string port;
+  std::vector<std::string> ports;
   std::string package;
   bool check = false;
   bool listPorts = false;
@@ -242,7 +259,9 @@ int main(int argc, char** argv) {
   bool all = false;
   DownloadOptions options;
   CLI::Option* portOption =
-      app.add_option("-p,--port", port, "Download PACKAGE through this serial port")->type_name("PORT");
+      app.add_option("-p,--port", ports, "Download PACKAGE through this serial port; repeat for up to 32 at once")
+          ->type_name("PORT")
+          ->allow_extra_args(false);
   CLI::Option* checkOption = app.add_flag("--check", check, "Read, validate and count PACKAGE; send nothing");
   CLI::Option* listOption = app.add_flag("--list-ports", listPorts, "List the serial ports that can be opened");
   CLI::Option* allOption = app.add_flag("--all", all, "With --list-ports: every port, with its state");
@@ -270,6 +289,8 @@ int main(int argc, char** argv) {
       throw CLI::ValidationError("one of --port, --check, --lint or --list-ports is required");
     if (!listPorts && packageOption->count() == 0)
       throw CLI::RequiredError("PACKAGE");
+    if (ports.size() > kMaxPorts)
+      throw CLI::ValidationError("--port", "at most " + std::to_string(kMaxPorts) + " ports at once");
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kWrongUsage;
@@ -278,5 +299,7 @@ int main(int argc, char** argv) {
   if (listPorts) return ListPorts(all);
   if (check) return Check(package, options.Quiet);
   if (lint) return Lint(package, options.Quiet);
-  return RunDownload(port, package, options);
+  if (ports.size() > 1)
+    return RunOnPorts(ports, package, {options.Resume, options.Quiet, options.Report, options.Log});
+  return RunDownload(ports.front(), package, options);
 }

@@ -24,8 +24,7 @@ RunResult ValidatePackage(Session& session) {
   return ValidateChosenPackage(session) ? RunResult::Succeeded : RunResult::Refused;
 }
 
-RunResult CheckAndRead(Session& session) {
-  session.Record.Reset(true);
+RunResult CheckPortText(Session& session) {
   if (!IsValidPortText(session.PortName)) {
     ReportError(session, Source::ComPortList, "Wrong COM port",
                 "\"" + session.PortName +
@@ -33,6 +32,12 @@ RunResult CheckAndRead(Session& session) {
                     "serial device (/dev/ttyUSB0); the port list (korvane-cli --list-ports) shows the ports.");
     return RunResult::WrongChoice;
   }
+  return RunResult::Succeeded;
+}
+
+RunResult CheckAndRead(Session& session) {
+  session.Record.Reset(true);
+  if (CheckPortText(session) != RunResult::Succeeded) return RunResult::WrongChoice;
   const RunResult read = ReadPackage(session);
   if (read != RunResult::Succeeded) return read;
   return ValidatePackage(session);

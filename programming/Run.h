@@ -25,6 +25,10 @@ enum class RunResult : int {
 // opens the port.
 RunResult CheckAndRead(Session& session);
 
+// The first check of CheckAndRead: the port text names a port, or "Wrong COM port" has been
+// reported (WrongChoice).
+RunResult CheckPortText(Session& session);
+
 // ReadChosenPackage: the file check and the reading of the descriptor, the part of
 // CheckAndRead that needs no port. Refused after "Select a correct file" or a reading error.
 RunResult ReadPackage(Session& session);
