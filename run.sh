@@ -6,6 +6,7 @@
 #   ./run.sh screenshot [FILE]   a PNG of the window under Xvfb (default build/screenshot.png)
 #   ./run.sh build        install what is missing and build only
 #   ./run.sh bench        build, then run every benchmark in bench/ (bench/*.sh) and print figures
+#   ./run.sh package      build, then build/korvane_<version>_<arch>.deb, checked by lintian
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -24,6 +25,10 @@ PACKAGES=(
   fonts-dosis                               # the window's fonts, embedded at build time
   xvfb xauth                                # screenshots of the window
 )
+# Installing and the Debian package: man pages from --help, the icon's sizes, checks of the
+# desktop entry and the man pages, the package with its library dependencies, its lint, and
+# the screenshot of the installed window.
+PACKAGES+=(help2man python3 desktop-file-utils man-db file dpkg-dev lintian x11-utils netpbm)
 
 install_missing() {
   local missing=()
@@ -94,6 +99,16 @@ case "$cmd" in
       bash "$script" "$BUILD_DIR"
     done
     ;;
+  package)
+    # The Debian package of what `cmake --install` lays down; lintian must find no error
+    # (the warnings it keeps are listed in README).
+    build
+    rm -f "$BUILD_DIR"/korvane_*.deb
+    (cd "$BUILD_DIR" && cpack -G DEB)
+    deb=$(ls "$BUILD_DIR"/korvane_*.deb)
+    lintian --fail-on error --info "$deb"
+    echo "Package: $deb"
+    ;;
   gui)
     build
     exec "$BUILD_DIR/app/korvane"
@@ -105,7 +120,7 @@ case "$cmd" in
     app/screenshot.sh "$BUILD_DIR" "$file" "${2:-}"
     ;;
   *)
-    echo "usage: $0 {test|build|demo|bench|gui|screenshot [FILE]}" >&2
+    echo "usage: $0 {test|build|demo|bench|package|gui|screenshot [FILE]}" >&2
     exit 3
     ;;
 esac

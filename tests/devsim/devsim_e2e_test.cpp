@@ -290,6 +290,11 @@ TEST_F(DevsimProgram, RefusesBadOptionsWithoutAPort) {
       {{"--device", "0x10", "--baud", "14400"}, "--baud 14400"},
       {{"--device", "0x10", "--baud", "0"}, "--baud 0"},
       {{}, "no device"},
+      // Refused by the option parser itself.
+      {{"--device", "0x10", "--no-such-option"}, "--no-such-option"},
+      {{"--device", "0x10", "--auto-reset", "later"}, "later"},
+      {{"--device", "0x10", "--think-ms", "-1"}, "--think-ms"},
+      {{"--package", "/no/such/package.zip"}, "/no/such/package.zip"},
   };
   for (const auto& [args, reason] : cases) {
     SCOPED_TRACE(reason);

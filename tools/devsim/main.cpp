@@ -397,7 +397,15 @@ int main(int argc, char** argv) {
                "after the PORT line, also print every log entry as a JSON line (as in log.jsonl) "
                "on standard output as soon as it is logged");
   app.footer(korvane::devsim::FaultSyntax());
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help exits 0; every option the parser refuses is a bad option like the others: 2.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "korvane-devsim: ";
+    app.exit(e);
+    return 2;
+  }
   o.BaudGiven = baud->count() > 0;
 
   std::unique_ptr<Bus> bus;
