@@ -11,8 +11,13 @@ export DEBIAN_FRONTEND=noninteractive
 work=$(mktemp -d)
 xvfb_pid="" window_pid=""
 cleanup() {
-  [ -n "$window_pid" ] && kill "$window_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  set +e
+  local pid
+  for pid in $window_pid $xvfb_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  cd /
   rm -rf "$work"
   apt-get remove -y -qq korvane >/dev/null || true
 }
@@ -37,7 +42,8 @@ set +x
 # The installed window with the example package named on its command line, as the desktop
 # entry starts it, on an Xvfb whose screen is also a file (-fbdir) to take the picture from.
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -fbdir "$work" -nolisten tcp &
+# Its output goes to a file, so that a caller reading ours through a pipe never waits for it.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -fbdir "$work" -nolisten tcp -nocursor >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
 deadline=$((SECONDS + 30))
@@ -46,11 +52,11 @@ until [ -s "$work/display" ]; do
   sleep 0.1
 done
 export DISPLAY=:$(head -1 "$work/display")
-korvane /usr/share/korvane/examples/demo.zip &
+korvane /usr/share/korvane/examples/demo.zip >"$work/korvane.log" 2>&1 &
 window_pid=$!
 
 # Once the window is on screen and painted: its teal background shows in the picture.
-teal='^ *0 +157 +161 '
+teal='^ *0 +157 +161[[:space:]]'  # ppmhist: red, green, blue, luminance, count
 deadline=$((SECONDS + 30))
 while :; do
   if geometry=$(xwininfo -name Korvane 2>/dev/null) && grep -q 'Map State: IsViewable' <<<"$geometry"; then
@@ -61,8 +67,8 @@ while :; do
     xwdtopnm "$work/Xvfb_screen0" 2>/dev/null | pamcut -left "$x" -top "$y" -width "$w" -height "$h" >"$work/window.ppm"
     if ppmhist -noheader "$work/window.ppm" | grep -Eq "$teal"; then break; fi
   fi
-  kill -0 "$window_pid" 2>/dev/null || { echo "korvane ended before it showed its window" >&2; exit 1; }
-  [ "$SECONDS" -lt "$deadline" ] || { echo "the window did not show within 30 s" >&2; exit 1; }
+  kill -0 "$window_pid" 2>/dev/null || { echo "korvane ended before it showed its window:" >&2; cat "$work/korvane.log" >&2; exit 1; }
+  [ "$SECONDS" -lt "$deadline" ] || { echo "the window did not show within 30 s:" >&2; cat "$work/korvane.log" >&2; exit 1; }
   sleep 0.2
 done
 mkdir -p "$(dirname "$shot")"
