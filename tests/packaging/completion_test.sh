@@ -54,6 +54,9 @@ expect "" korvane-devsim fw/
 # Ports: character devices and the folders on the way, never plain files.
 expect "/dev/null" korvane-cli --port /dev/nul
 expect "" korvane-cli --port fw/a
+expect "/dev/null" korvane-cli -p /dev/nul
+# Files to write.
+expect "fw/a.zip" korvane-cli --port /dev/null --report fw/a
 # Values that have a list of their own.
 expect "image|write-flash" korvane-devsim --auto-reset ""
 expect "write-flash" korvane-devsim --auto-reset w
