@@ -9,6 +9,7 @@
 #   ./run.sh build        install what is missing and build only
 #   ./run.sh bench        build, then run every benchmark in bench/ (bench/*.sh) and print figures
 #   ./run.sh fuzz [SECONDS]   build the fuzz targets with clang and run each for SECONDS (60)
+#   ./run.sh package      build, then build/korvane_<version>_<arch>.deb, checked by lintian
 set -euo pipefail
 # Where run.sh was started: a relative FILE of screenshot is taken from there.
 START_DIR=$PWD
@@ -33,6 +34,10 @@ PACKAGES=(
   zlib1g-dev                                # CRC-32 and deflate of the package fuzz target's archives
   clang-14 libclang-rt-14-dev               # libFuzzer and the sanitizers of ./run.sh fuzz
 )
+# Installing and the Debian package: man pages from --help, the icon's sizes, checks of the
+# desktop entry and the man pages, the package with its library dependencies, its lint, and
+# the screenshot of the installed window.
+PACKAGES+=(help2man python3 desktop-file-utils man-db file dpkg-dev lintian x11-utils netpbm)
 
 install_missing() {
   local missing=()
@@ -130,6 +135,16 @@ case "$cmd" in
     fi
     echo "No findings"
     ;;
+  package)
+    # The Debian package of what `cmake --install` lays down; lintian must find no error
+    # (the warnings it keeps are listed in README).
+    build
+    rm -f "$BUILD_DIR"/korvane_*.deb
+    (cd "$BUILD_DIR" && cpack -G DEB)
+    deb=$(ls "$BUILD_DIR"/korvane_*.deb)
+    lintian --fail-on error --info "$deb"
+    echo "Package: $deb"
+    ;;
   gui)
     build
     exec "$BUILD_DIR/app/korvane"
@@ -151,7 +166,7 @@ case "$cmd" in
     app/screenshot.sh "$BUILD_DIR" "$file" "$mode"
     ;;
   *)
-    echo "usage: $0 {test|build|demo|bench|fuzz [SECONDS]|gui|screenshot [FILE [--during-run]]}" >&2
+    echo "usage: $0 {test|build|demo|bench|fuzz [SECONDS]|package|gui|screenshot [FILE [--during-run]]}" >&2
     exit 3
     ;;
 esac

@@ -457,8 +457,11 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // Help and version exit 0; every usage error exits 2, as the help says.
-    return app.exit(e) == 0 ? 0 : 2;
+    // Help and version exit 0; every option the parser refuses is a bad option like the others: 2.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "korvane-devsim: ";
+    app.exit(e);
+    return 2;
   }
   o.BaudGiven = baud->count() > 0;
 
