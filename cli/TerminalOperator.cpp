@@ -1,18 +1,41 @@
 #include "cli/TerminalOperator.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace korvane::cli {
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
+// Set from a signal handler (POSIX) or the console's control thread (Windows): a lock-free
+// atomic serves both.
+std::atomic<bool> stopSignal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void NoteStopSignal(int) { stopSignal = 1; }
+#ifdef _WIN32
+BOOL WINAPI NoteConsoleStop(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  stopSignal = true;
+  return TRUE;
+}
+#else
+extern "C" void NoteStopSignal(int) { stopSignal = true; }
+#endif
 
 }  // namespace
 
 void InstallStopSignals() {
+#ifdef _WIN32
+  // Ctrl-C and Ctrl-Break in the console; Windows has no SIGTERM to send a console program.
+  SetConsoleCtrlHandler(NoteConsoleStop, TRUE);
+#else
   struct sigaction action {};
   action.sa_handler = NoteStopSignal;
   sigemptyset(&action.sa_mask);
@@ -20,6 +43,22 @@ void InstallStopSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
+bool CanDrawBars(std::FILE* stream) {
+#ifdef _WIN32
+  if (!_isatty(_fileno(stream))) return false;
+  // The bar redraws its line with "\r" and clears the rest with ESC [ K, which a Windows
+  // console understands only with virtual-terminal processing on (Windows 10 and later).
+  const HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+  return isatty(fileno(stream)) != 0;
+#endif
 }
 
 void TerminalOperator::PutStatusString(const std::string& text, bool isError, Source) {
@@ -33,8 +72,7 @@ void TerminalOperator::PutStatusString(const std::string& text, bool isError, So
 }
 
 void TerminalOperator::ProcessEvents() {
-  if (!stopSignal) return;
-  stopSignal = 0;
+  if (!stopSignal.exchange(false)) return;
   if (!running_) {
     signalledOutsideRun_ = true;
     return;

@@ -1,5 +1,5 @@
 // The operator of korvane-cli: reports as "Status: " and "Error: " lines, a progress bar per
-// device on a terminal, and SIGINT or SIGTERM as the stop request.
+// device on a terminal, and SIGINT or SIGTERM (Ctrl-C) as the stop request.
 #pragma once
 
 #include <chrono>
@@ -13,9 +13,13 @@
 
 namespace korvane::cli {
 
-// Installs the handlers of SIGINT and SIGTERM; a signal is only noted, and the next
-// ProcessEvents() turns it into the stop request.
+// Installs the handlers of SIGINT and SIGTERM (on Windows: Ctrl-C and Ctrl-Break of the
+// console); a signal is only noted, and the next ProcessEvents() turns it into the stop
+// request.
 void InstallStopSignals();
+
+// True when stream is a terminal that can show the progress bars.
+bool CanDrawBars(std::FILE* stream);
 
 // Forwards to the real port and counts the bytes written, for the progress bar's rate.
 class CountingPort : public SerialPort {

@@ -1,11 +1,15 @@
 // korvane-cli: the download of the window without a window, for production lines, scripts
 // and CI.
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/TerminalOperator.h"
 #include "core/Session.h"
@@ -68,7 +72,7 @@ int RunDownload(const std::string& portName, const std::string& package) {
   InstallStopSignals();
   const std::unique_ptr<SerialPort> system = CreateSystemSerialPort();
   CountingPort port(*system);
-  TerminalOperator op(stdout, isatty(STDERR_FILENO) ? stderr : nullptr, &port);
+  TerminalOperator op(stdout, CanDrawBars(stderr) ? stderr : nullptr, &port);
   Session session(op, port);
   session.PortName = portName;
   ChoosePackage(session, package);
@@ -127,9 +131,9 @@ const char* const kFooter = R"(Output:
   has its image file beside it.
 
 Stopping:
-  Ctrl-C (SIGINT) or SIGTERM during a download asks it to stop, as the window's Stop
-  button does: "Status: User stopped process.." is printed, the run ends within one wait,
-  and the port is closed and released.
+  Ctrl-C (SIGINT) or SIGTERM during a download (on Windows: Ctrl-C or Ctrl-Break) asks
+  it to stop, as the window's Stop button does: "Status: User stopped process.." is
+  printed, the run ends within one wait, and the port is closed and released.
 
 --check prints the package's parameters as KEY=value lines (VERSION is the package
 version; flags are Y or N, numbers decimal), then validates them and prints PACKETS=<n>,
@@ -142,10 +146,41 @@ Exit codes:
   3    wrong usage or "Wrong COM port"
   130  stopped by SIGINT or SIGTERM)";
 
+#ifdef _WIN32
+// The arguments as UTF-8, the encoding of every file name inside the program: the narrow
+// argv of a Windows program holds them in the ANSI code page, where a package name with
+// letters outside it cannot even be spelt.
+std::vector<std::string> Utf8Arguments() {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return arguments;
+  for (int i = 0; i < count; ++i) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(size > 0 ? static_cast<size_t>(size) : 1, '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
+    text.resize(text.size() - 1);
+    arguments.push_back(std::move(text));
+  }
+  LocalFree(wide);
+  return arguments;
+}
+#endif
+
 }  // namespace
 }  // namespace korvane::cli
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  std::vector<std::string> utf8 = korvane::cli::Utf8Arguments();
+  std::vector<char*> utf8Pointers;
+  for (std::string& argument : utf8) utf8Pointers.push_back(argument.data());
+  utf8Pointers.push_back(nullptr);
+  if (!utf8.empty()) {
+    argc = static_cast<int>(utf8.size());
+    argv = utf8Pointers.data();
+  }
+#endif
   using namespace korvane::cli;
   CLI::App app{"korvane-cli " KORVANE_VERSION
                ": downloads a firmware package into the devices on an RS-485 bus through "

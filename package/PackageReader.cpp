@@ -189,7 +189,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Reads the lines of a .ini package into the set; a byte 26 (Ctrl-Z) ends the text.
 bool CollectFromIniFile(Session& session) {
-  File file(IsRegularFile(session.FileName) ? std::fopen(session.FileName.c_str(), "rb") : nullptr);
+  File file(IsRegularFile(session.FileName) ? OpenFileForReading(session.FileName) : nullptr);
   if (!file) {
     ReportFileError(session, "File .INI cannot be opened!");
     return false;
@@ -244,9 +244,25 @@ std::string GetPath(const std::string& fileName) {
 
 std::string ImagePath(const Session& session) { return GetPath(session.FileName) + session.PackageParams.BIN_FILE; }
 
+std::filesystem::path FileSystemPath(const std::string& utf8Name) {
+#ifdef _WIN32
+  return std::filesystem::u8path(utf8Name);
+#else
+  return std::filesystem::path(utf8Name);
+#endif
+}
+
+std::FILE* OpenFileForReading(const std::string& utf8Name) {
+#ifdef _WIN32
+  return _wfopen(FileSystemPath(utf8Name).c_str(), L"rb");
+#else
+  return std::fopen(utf8Name.c_str(), "rb");
+#endif
+}
+
 bool IsRegularFile(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+  return std::filesystem::is_regular_file(FileSystemPath(path), ec);
 }
 
 bool ExtractParameters(Session& session) {
@@ -286,12 +302,12 @@ std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
   const std::string path = ImagePath(session);
   if (!IsRegularFile(path)) return std::nullopt;
   std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
+  const auto size = std::filesystem::file_size(FileSystemPath(path), ec);
   if (!ec && size > kMaxImageBytes) {
     ReportFileError(session, "File .BIN is too large!");
     return std::nullopt;
   }
-  const File file(std::fopen(path.c_str(), "rb"));
+  const File file(OpenFileForReading(path));
   if (!file) {
     ReportFileError(session, "File .BIN cannot be opened!");
     return std::nullopt;

@@ -1,12 +1,11 @@
 #include "programming/Run.h"
 
 #include <exception>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "link/Bus485.h"
 #include "link/PortList.h"
+#include "package/ImageFile.h"
 #include "package/Package.h"
 #include "programming/Programming.h"
 
@@ -30,13 +29,8 @@ void ReportUnexpected(Session& session, Source source) {
   }
 }
 
-bool IsExistingFile(const std::string& name) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(name, error);
-}
-
 RunResult ReadPackageUnguarded(Session& session) {
-  if (!IsExistingFile(session.FileName)) {
+  if (!IsRegularFile(session.FileName)) {
     SetErrorStatus(session.Op, Source::FilenameEdit, "Select a correct file");
     return RunResult::Refused;
   }
