@@ -6,6 +6,8 @@
 #   ./run.sh screenshot [FILE]   a PNG of the window under Xvfb (default build/screenshot.png)
 #   ./run.sh build        install what is missing and build only
 #   ./run.sh bench        build, then run every benchmark in bench/ (bench/*.sh) and print figures
+#   ./run.sh windows      cross-build for Windows into build-windows/, run its unit tests and a
+#                         download into korvane-devsim under Wine, pack the zip
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -25,9 +27,21 @@ PACKAGES=(
   xvfb xauth                                # screenshots of the window
 )
 
+# Only ./run.sh windows needs these (the MinGW-w64 cross-compiler, zlib for Windows, Wine,
+# apt-get source for libzip's Debian source):
+WINDOWS_PACKAGES=(
+  mingw-w64 g++-mingw-w64-x86-64-posix      # compilers for 64-bit Windows
+  libz-mingw-w64-dev                        # zlib for Windows, under libzip
+  wine64 wine                               # runs the Windows tests and korvane-cli.exe
+  dpkg-dev                                  # apt-get source (libzip)
+)
+
+# install_missing [PACKAGE...]: the given packages, by default PACKAGES.
 install_missing() {
+  local wanted=("$@")
+  [ ${#wanted[@]} -gt 0 ] || wanted=("${PACKAGES[@]}")
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -94,6 +108,25 @@ case "$cmd" in
       bash "$script" "$BUILD_DIR"
     done
     ;;
+  windows)
+    # The Windows build: libraries from Debian sources (built once into the cache), the core,
+    # korvane-cli.exe and the unit tests with MinGW-w64; the tests run under Wine, then a
+    # download through a Wine COM port into korvane-devsim of the Linux build; last the zip.
+    install_missing
+    install_missing "${WINDOWS_PACKAGES[@]}"
+    export KORVANE_WINDOWS_CACHE=${KORVANE_WINDOWS_CACHE:-$HOME/.cache/korvane-windows}
+    WINDOWS_DIR=${WINDOWS_DIR:-build-windows}
+    tools/windows/build-deps.sh "$KORVANE_WINDOWS_CACHE"
+    cmake -S . -B "$WINDOWS_DIR" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DKORVANE_BUILD_GUI=OFF -DKORVANE_WINDOWS_DEPS="$KORVANE_WINDOWS_CACHE/prefix" >/dev/null
+    cmake --build "$WINDOWS_DIR" -j"$JOBS"
+    ctest --test-dir "$WINDOWS_DIR" --output-on-failure -j"$JOBS"
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$BUILD_DIR" -j"$JOBS" --target korvane-devsim
+    tools/windows/e2e.sh "$BUILD_DIR" "$WINDOWS_DIR"
+    (cd "$WINDOWS_DIR" && cpack -G ZIP >/dev/null)
+    echo "Windows package: $WINDOWS_DIR/korvane-cli-$(sed -n 's/^project(Korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip"
+    ;;
   gui)
     build
     exec "$BUILD_DIR/app/korvane"
@@ -105,7 +138,7 @@ case "$cmd" in
     app/screenshot.sh "$BUILD_DIR" "$file" "${2:-}"
     ;;
   *)
-    echo "usage: $0 {test|build|demo|bench|gui|screenshot [FILE]}" >&2
+    echo "usage: $0 {test|build|demo|bench|windows|gui|screenshot [FILE]}" >&2
     exit 3
     ;;
 esac
