@@ -186,6 +186,9 @@ int main(int argc, char** argv) {
                ": downloads a firmware package into the devices on an RS-485 bus through "
                "their boot loader, as the Korvane window does, without a window."};
   app.footer(kFooter);
+  // CLI11 takes "/name" as an option on Windows: a package path such as /fw/pack.zip (the root
+  // of the current drive) would be misread. The options are the "--" ones on every system.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", KORVANE_VERSION, "Print the version and exit");
 
   std::string port;

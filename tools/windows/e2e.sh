@@ -29,8 +29,10 @@ cleanup() {
 trap cleanup EXIT
 
 # A copy of the cached prefix starts in a second where a new one takes a minute.
-"$here/wine-run" cmd /c exit 0 >/dev/null 2>&1 || true  # makes the cached prefix if missing
-WINEPREFIX="$cache/wine" wineserver --wait 2>/dev/null || true
+if [ ! -f "$cache/wine/system.reg" ]; then
+  WINEPREFIX="$cache/wine" "$here/wine-run" cmd /c exit 0 >/dev/null 2>&1 || true  # makes it
+fi
+WINEPREFIX="$cache/wine" wineserver --wait 2>/dev/null || true  # no file half-written
 cp -a "$cache/wine" "$WINEPREFIX"
 
 devsim_start "$linux/tools/korvane-devsim" "$work" --package "$package" --out "$work/out" || exit 1
@@ -39,11 +41,15 @@ echo "Simulated devices 0x10 and 0x11 on $devsim_port, which Wine offers as $com
 echo "\$ korvane-cli.exe --port $com demo.zip"
 
 status=0
-"$here/wine-run" "$cli" --port "$com" "$package" >"$work/cli.raw" || status=$?
+cp "$package" "$work/demo.zip"
+# Its standard error (no progress bar off a terminal) also takes what the prefix's
+# wineserver prints when it is ended.
+(cd "$work" && "$here/wine-run" "$cli" --port "$com" demo.zip >"$work/cli.raw" 2>"$work/cli.err") || status=$?
 tr -d '\r' <"$work/cli.raw" | tee "$work/cli.out"
 devsim_stop
 
 if [ "$status" -ne 0 ]; then
+  cat "$work/cli.err" >&2
   echo "korvane-cli.exe ended with exit code $status" >&2
   exit 1
 fi
