@@ -5,6 +5,7 @@
 #include <timeapi.h>
 
 #include <algorithm>
+#include <string>
 
 #include "link/PortList.h"
 #include "link/SerialPort.h"
@@ -57,11 +58,22 @@ class Win32SerialPort : public SerialPort {
       error_ = kSerialFailed;
       return;
     }
+    // A named mutex per port keeps out every other port object of Korvane, in this process or
+    // another, also where the system does not enforce the share mode below (Wine on a
+    // pseudo-terminal); it goes with the process, so a crash cannot leave the port locked.
+    const std::wstring lockName = L"Local\\Korvane-serial-" + std::wstring(path.begin() + 4, path.end());
+    const HANDLE lock = CreateMutexW(nullptr, FALSE, lockName.c_str());
+    if (lock == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+      if (lock != nullptr) CloseHandle(lock);
+      error_ = kSerialFailed;
+      return;
+    }
     // No sharing: Windows itself refuses every further open of the port, from this process
     // or any other, until this handle is closed.
     const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+      CloseHandle(lock);
       error_ = kSerialFailed;
       return;
     }
@@ -69,14 +81,18 @@ class Win32SerialPort : public SerialPort {
     dcb.DCBlength = sizeof dcb;
     if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &dcb)) {
       CloseHandle(handle);  // not a serial port
+      CloseHandle(lock);
       error_ = kSerialFailed;
       return;
     }
     handle_ = handle;
+    lock_ = lock;
     speed_ = 0;
     if (!ApplyTimeouts(kDefaultReadTimeoutMs)) {
       CloseHandle(handle_);
       handle_ = INVALID_HANDLE_VALUE;
+      CloseHandle(lock_);
+      lock_ = nullptr;
       return;
     }
     PurgeComm(handle_, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
@@ -207,6 +223,8 @@ class Win32SerialPort : public SerialPort {
       CloseHandle(handle_);
       handle_ = INVALID_HANDLE_VALUE;
     }
+    if (lock_ != nullptr) CloseHandle(lock_);
+    lock_ = nullptr;
     if (timerRaised_) timeEndPeriod(1);
     timerRaised_ = false;
     speed_ = 0;
@@ -241,6 +259,7 @@ class Win32SerialPort : public SerialPort {
   }
 
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  HANDLE lock_ = nullptr;
   int readTimeoutMs_ = kDefaultReadTimeoutMs;
   bool timerRaised_ = false;
   bool rts_ = true;   // the sending state that Bus485Connect sets right after the set-up

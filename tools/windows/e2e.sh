@@ -5,7 +5,8 @@
 # pseudo-terminal; a Wine prefix of its own, in a temporary folder, maps COM5 to that
 # pseudo-terminal (dosdevices/com5); korvane-cli.exe downloads demo.zip through COM5. It
 # passes when the program exits 0 with "Status: Downloading OK" as its last line and both
-# devices hold the package's image byte for byte.
+# devices hold the package's image byte for byte. Then win32_port_tests.exe checks the serial
+# backend on the same port.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 linux=$(cd "${1:?usage: e2e.sh LINUX_BUILD WINDOWS_BUILD}" && pwd)
@@ -46,6 +47,13 @@ cp "$package" "$work/demo.zip"
 # wineserver prints when it is ended.
 (cd "$work" && "$here/wine-run" "$cli" --port "$com" demo.zip >"$work/cli.raw" 2>"$work/cli.err") || status=$?
 tr -d '\r' <"$work/cli.raw" | tee "$work/cli.out"
+
+# The serial backend's own checks on the same COM port, after the download: exclusive open,
+# the speeds, read time-outs and the drain of the output queue.
+port_status=0
+echo "\$ win32_port_tests.exe (KORVANE_TEST_PORT=$com)"
+KORVANE_TEST_PORT=$com "$here/wine-run" "$windows/tests/link/win32_port_tests.exe" --gtest_brief=1 \
+  2>>"$work/cli.err" | tr -d '\r' || port_status=$?
 devsim_stop
 
 if [ "$status" -ne 0 ]; then
@@ -55,6 +63,10 @@ if [ "$status" -ne 0 ]; then
 fi
 if [ "$(tail -n 1 "$work/cli.out")" != "Status: Downloading OK" ]; then
   echo "korvane-cli.exe did not end with \"Downloading OK\"" >&2
+  exit 1
+fi
+if [ "$port_status" -ne 0 ]; then
+  echo "The serial backend's checks failed" >&2
   exit 1
 fi
 for address in 0x10 0x11; do
