@@ -20,6 +20,16 @@ enum SerialError : int {
   kSerialGone = 3,     // the device went away (adapter pulled, other end of a pty closed)
 };
 
+// What kept OpenPort() or ConfigurePort() from succeeding, as far as the system tells.
+enum class PortFault {
+  None,
+  NotFound,      // no such device
+  NoPermission,  // the device exists but this user may not open it
+  Busy,          // another program holds it
+  NotSerial,     // a regular file, a directory, a device that is not a terminal
+  Other,         // anything else (settings refused, an unknown system error)
+};
+
 // The nominal length of NapForOutput(): short enough to keep the turn of the bus after a
 // frame quick, long enough not to spin a processor core.
 constexpr int kOutputNapMicroseconds = 100;
@@ -51,6 +61,11 @@ class SerialPort {
   // Releases the port; harmless when it is not open. Afterwards LastErrorCode() is 0.
   virtual void ClosePort() = 0;
   virtual int LastErrorCode() const = 0;
+  // Why the last OpenPort() or ConfigurePort() failed: its kind, and a text naming the device
+  // and the system's reason ("/dev/ttyUSB0: permission denied (owned by group dialout)").
+  // None and empty after a success; ports that cannot tell leave them so.
+  virtual PortFault LastFault() const { return PortFault::None; }
+  virtual std::string LastFaultText() const { return {}; }
   // The speed last applied by ConfigurePort(), 0 before.
   virtual int32_t Speed() const = 0;
 };

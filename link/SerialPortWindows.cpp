@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "link/PortList.h"
 #include "link/SerialPort.h"
@@ -44,18 +45,32 @@ int FailureOf(DWORD error) {
   }
 }
 
+// The system's own words for an error code, without the line end it ends with.
+std::string SystemText(DWORD error) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+      0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result = length > 0 && text != nullptr ? std::string(text, length) : "error " + std::to_string(error);
+  if (text != nullptr) LocalFree(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.'))
+    result.pop_back();
+  return result;
+}
+
 class Win32SerialPort : public SerialPort {
  public:
   ~Win32SerialPort() override { ClosePort(); }
 
   void OpenPort(const std::string& name) override {
+    ClearFault();
     if (handle_ != INVALID_HANDLE_VALUE) {
       error_ = kSerialOk;
       return;
     }
     const std::string path = PortDevicePath(name);
     if (path.empty()) {
-      error_ = kSerialFailed;
+      Fail(PortFault::NotFound, name + ": not a COM port name (COM and a number, e.g. COM3)");
       return;
     }
     // A named mutex per port keeps out every other port object of Korvane, in this process or
@@ -65,7 +80,7 @@ class Win32SerialPort : public SerialPort {
     const HANDLE lock = CreateMutexW(nullptr, FALSE, lockName.c_str());
     if (lock == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
       if (lock != nullptr) CloseHandle(lock);
-      error_ = kSerialFailed;
+      Fail(PortFault::Busy, name + ": in use by another Korvane");
       return;
     }
     // No sharing: Windows itself refuses every further open of the port, from this process
@@ -73,20 +88,36 @@ class Win32SerialPort : public SerialPort {
     const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
       CloseHandle(lock);
-      error_ = kSerialFailed;
+      switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+          Fail(PortFault::NotFound, name + ": no such port on this computer");
+          break;
+        // A COM port that another program has open answers "access denied".
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+          Fail(PortFault::Busy, name + ": in use by another program (" + SystemText(error) + ")");
+          break;
+        default:
+          Fail(PortFault::Other, name + ": " + SystemText(error));
+      }
       return;
     }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &dcb)) {
-      CloseHandle(handle);  // not a serial port
+      CloseHandle(handle);
       CloseHandle(lock);
-      error_ = kSerialFailed;
+      Fail(PortFault::NotSerial, name + ": not a serial port");
       return;
     }
     handle_ = handle;
     lock_ = lock;
+    // What the port had before, given back at close for the next program.
+    savedDcb_ = dcb;
+    savedTimeoutsValid_ = GetCommTimeouts(handle_, &savedTimeouts_) != 0;
     speed_ = 0;
     if (!ApplyTimeouts(kDefaultReadTimeoutMs)) {
       CloseHandle(handle_);
@@ -103,14 +134,21 @@ class Win32SerialPort : public SerialPort {
   }
 
   void ConfigurePort(int32_t speed) override {
-    if (handle_ == INVALID_HANDLE_VALUE || !IsSupportedSpeed(speed)) {
-      error_ = kSerialFailed;
+    ClearFault();
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      Fail(PortFault::Other, "the port is not open");
+      return;
+    }
+    if (!IsSupportedSpeed(speed)) {
+      Fail(PortFault::Other, std::to_string(speed) + " bit/s is not a speed of the table");
       return;
     }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(handle_, &dcb)) {
-      error_ = FailureOf(GetLastError());
+      const DWORD error = GetLastError();
+      Fail(PortFault::Other, "reading the port's settings failed: " + SystemText(error));
+      error_ = FailureOf(error);
       return;
     }
     dcb.BaudRate = static_cast<DWORD>(speed);
@@ -132,19 +170,22 @@ class Win32SerialPort : public SerialPort {
     dcb.fRtsControl = rts_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
     dcb.fDtrControl = dtr_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
     if (!SetCommState(handle_, &dcb)) {
-      error_ = FailureOf(GetLastError());
+      const DWORD error = GetLastError();
+      Fail(PortFault::Other, std::to_string(speed) + " bit/s 8N1 refused: " + SystemText(error));
+      error_ = FailureOf(error);
       return;
     }
     DCB applied{};
     applied.DCBlength = sizeof applied;
     if (!GetCommState(handle_, &applied) || applied.BaudRate != static_cast<DWORD>(speed)) {
-      error_ = kSerialFailed;
+      Fail(PortFault::Other, "the driver did not take " + std::to_string(speed) + " bit/s");
       return;
     }
     const int32_t before = speed_;
     speed_ = speed;  // the write time-out follows the speed
     if (!ApplyTimeouts(readTimeoutMs_)) {
       speed_ = before;
+      Fail(PortFault::Other, "the port's time-outs were refused");
       return;
     }
     error_ = kSerialOk;
@@ -220,6 +261,8 @@ class Win32SerialPort : public SerialPort {
   void ClosePort() override {
     if (handle_ != INVALID_HANDLE_VALUE) {
       PurgeComm(handle_, PURGE_TXABORT | PURGE_RXABORT);
+      SetCommState(handle_, &savedDcb_);
+      if (savedTimeoutsValid_) SetCommTimeouts(handle_, &savedTimeouts_);
       CloseHandle(handle_);
       handle_ = INVALID_HANDLE_VALUE;
     }
@@ -232,10 +275,22 @@ class Win32SerialPort : public SerialPort {
   }
 
   int LastErrorCode() const override { return error_; }
+  PortFault LastFault() const override { return fault_; }
+  std::string LastFaultText() const override { return faultText_; }
   int32_t Speed() const override { return speed_; }
 
  private:
   static constexpr int kDefaultReadTimeoutMs = 5;
+
+  void ClearFault() {
+    fault_ = PortFault::None;
+    faultText_.clear();
+  }
+  void Fail(PortFault fault, std::string text) {
+    fault_ = fault;
+    faultText_ = std::move(text);
+    error_ = kSerialFailed;
+  }
 
   // Reads: with ReadIntervalTimeout and ReadTotalTimeoutMultiplier at MAXDWORD, ReadFile
   // returns at once with what is there, else waits up to ReadTotalTimeoutConstant for the
@@ -260,6 +315,11 @@ class Win32SerialPort : public SerialPort {
 
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   HANDLE lock_ = nullptr;
+  DCB savedDcb_{};
+  COMMTIMEOUTS savedTimeouts_{};
+  bool savedTimeoutsValid_ = false;
+  PortFault fault_ = PortFault::None;
+  std::string faultText_;
   int readTimeoutMs_ = kDefaultReadTimeoutMs;
   bool timerRaised_ = false;
   bool rts_ = true;   // the sending state that Bus485Connect sets right after the set-up
