@@ -20,7 +20,7 @@ PACKAGES=(
   libgtest-dev googletest                   # unit and end-to-end tests
   qt6-base-dev                              # the window (Qt 6 Widgets)
   libzip-dev                                # reading .zip packages
-  libserialport-dev                         # listing serial ports (and the Windows backend)
+  libserialport-dev                         # listing serial ports (Linux; Windows lists them through Win32)
   libcli11-dev                              # command-line options of korvane-cli and korvane-devsim
   nlohmann-json3-dev                        # JSON of korvane-cli's run report and korvane-devsim's log
   libssl-dev                                # SHA-256 of the package in the run report (libcrypto)
