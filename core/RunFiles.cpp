@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/FileNames.h"
 #include "link/Crc8.h"
 
 namespace korvane {
@@ -25,8 +26,8 @@ using Json = nlohmann::ordered_json;
 
 std::string FullPath(const std::string& path) {
   std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(path, ec);
-  return ec ? path : full.lexically_normal().string();
+  const std::filesystem::path full = std::filesystem::absolute(FileSystemPath(path), ec);
+  return ec ? path : Utf8Text(full.lexically_normal());
 }
 
 std::string Hex(const uint8_t* bytes, size_t count) {
@@ -47,7 +48,7 @@ std::string Dump(const Json& object) { return object.dump(-1, ' ', false, Json::
 }  // namespace
 
 LineFile::LineFile(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "w");
+  file_ = OpenFile(path, "w");
   if (file_ == nullptr) error_ = FullPath(path) + ": " + std::strerror(errno);
 }
 
@@ -66,7 +67,7 @@ void LineFile::WriteLine(const std::string& line) {
 #ifdef _WIN32
 // Windows' own SHA-256 (CNG): OpenSSL is no Windows system library.
 std::string FileSha256(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), std::fclose);
   if (!file) return {};
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return {};
@@ -90,7 +91,7 @@ std::string FileSha256(const std::string& path) {
 }
 #else
 std::string FileSha256(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), std::fclose);
   if (!file) return {};
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};

@@ -1,8 +1,6 @@
 // Where a .ini package's image lies; shared by the validation and the image loading.
 #pragma once
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "core/Session.h"
@@ -11,12 +9,6 @@ namespace korvane {
 
 // The package folder followed by BIN_FILE.
 std::string ImagePath(const Session& session);
-
-// File names are UTF-8 on every platform (the window's and the command line's texts). On
-// Windows a narrow name would be taken in the ANSI code page, so these two go through the
-// wide file functions there.
-std::filesystem::path FileSystemPath(const std::string& utf8Name);
-std::FILE* OpenFileForReading(const std::string& utf8Name);
 
 // True only for an existing regular file (a symbolic link to one counts); false for a
 // folder, a device or anything that cannot be examined.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/FileNames.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
 
@@ -199,7 +200,7 @@ bool CollectFromIniFile(Session& session) {
     ReportFileError(session, "File .INI cannot be opened!", MissingFileReason(session.FileName, "package"));
     return false;
   }
-  File file(OpenFileForReading(session.FileName));
+  File file(OpenFile(session.FileName, "rb"));
   if (!file) {
     ReportFileError(session, "File .INI cannot be opened!", UnopenedFileReason(session.FileName, errno));
     return false;
@@ -254,38 +255,12 @@ std::string GetPath(const std::string& fileName) {
 
 std::string ImagePath(const Session& session) { return GetPath(session.FileName) + session.PackageParams.BIN_FILE; }
 
-std::filesystem::path FileSystemPath(const std::string& utf8Name) {
-#ifdef _WIN32
-  return std::filesystem::u8path(utf8Name);
-#else
-  return std::filesystem::path(utf8Name);
-#endif
-}
-
-std::FILE* OpenFileForReading(const std::string& utf8Name) {
-#ifdef _WIN32
-  return _wfopen(FileSystemPath(utf8Name).c_str(), L"rb");
-#else
-  return std::fopen(utf8Name.c_str(), "rb");
-#endif
-}
-
 bool IsRegularFile(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(FileSystemPath(path), ec);
 }
 
 namespace {
-
-// A path as UTF-8 text: on Windows path::string() would convert to the ANSI code page, and
-// throw on a letter that it lacks.
-std::string Utf8Text(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return path.u8string();
-#else
-  return path.string();
-#endif
-}
 
 std::string FullPath(const std::string& path) {
   std::error_code ec;
@@ -369,7 +344,7 @@ std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
     ReportFileError(session, "File .BIN is too large!");
     return std::nullopt;
   }
-  const File file(OpenFileForReading(path));
+  const File file(OpenFile(path, "rb"));
   if (!file) {
     ReportFileError(session, "File .BIN cannot be opened!", UnopenedFileReason(path, errno));
     return std::nullopt;
