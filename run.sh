@@ -10,6 +10,8 @@
 #   ./run.sh bench        build, then run every benchmark in bench/ (bench/*.sh) and print figures
 #   ./run.sh fuzz [SECONDS]   build the fuzz targets with clang and run each for SECONDS (60)
 #   ./run.sh package      build, then build/korvane_<version>_<arch>.deb, checked by lintian
+#   ./run.sh windows      cross-build for Windows into build-windows/, run its unit tests and a
+#                         download into korvane-devsim under Wine, pack the zip
 set -euo pipefail
 # Where run.sh was started: a relative FILE of screenshot is taken from there.
 START_DIR=$PWD
@@ -24,7 +26,7 @@ PACKAGES=(
   libgtest-dev googletest                   # unit and end-to-end tests
   qt6-base-dev                              # the window (Qt 6 Widgets)
   libzip-dev                                # reading .zip packages
-  libserialport-dev                         # listing serial ports (and the Windows backend)
+  libserialport-dev                         # listing serial ports (Linux; Windows lists them through Win32)
   libcli11-dev                              # command-line options of korvane-cli and korvane-devsim
   nlohmann-json3-dev                        # JSON of korvane-cli's run report and korvane-devsim's log
   libssl-dev                                # SHA-256 of the package in the run report (libcrypto)
@@ -39,9 +41,21 @@ PACKAGES=(
 # the screenshot of the installed window.
 PACKAGES+=(help2man python3 desktop-file-utils man-db file dpkg-dev lintian x11-utils netpbm)
 
+# Only ./run.sh windows needs these (the MinGW-w64 cross-compiler, zlib for Windows, Wine,
+# apt-get source for libzip's Debian source):
+WINDOWS_PACKAGES=(
+  mingw-w64 g++-mingw-w64-x86-64-posix      # compilers for 64-bit Windows
+  libz-mingw-w64-dev                        # zlib for Windows, under libzip
+  wine64 wine                               # runs the Windows tests and korvane-cli.exe
+  dpkg-dev                                  # apt-get source (libzip)
+)
+
+# install_missing [PACKAGE...]: the given packages, by default PACKAGES.
 install_missing() {
+  local wanted=("$@")
+  [ ${#wanted[@]} -gt 0 ] || wanted=("${PACKAGES[@]}")
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -145,6 +159,25 @@ case "$cmd" in
     lintian --fail-on error --info "$deb"
     echo "Package: $deb"
     ;;
+  windows)
+    # The Windows build: libraries from Debian sources (built once into the cache), the core,
+    # korvane-cli.exe and the unit tests with MinGW-w64; the tests run under Wine, then a
+    # download through a Wine COM port into korvane-devsim of the Linux build; last the zip.
+    install_missing
+    install_missing "${WINDOWS_PACKAGES[@]}"
+    export KORVANE_WINDOWS_CACHE=${KORVANE_WINDOWS_CACHE:-$HOME/.cache/korvane-windows}
+    WINDOWS_DIR=${WINDOWS_DIR:-build-windows}
+    tools/windows/build-deps.sh "$KORVANE_WINDOWS_CACHE"
+    cmake -S . -B "$WINDOWS_DIR" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DKORVANE_BUILD_GUI=OFF -DKORVANE_WINDOWS_DEPS="$KORVANE_WINDOWS_CACHE/prefix" >/dev/null
+    cmake --build "$WINDOWS_DIR" -j"$JOBS"
+    ctest --test-dir "$WINDOWS_DIR" --output-on-failure -j"$JOBS"
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$BUILD_DIR" -j"$JOBS" --target korvane-devsim
+    tools/windows/e2e.sh "$BUILD_DIR" "$WINDOWS_DIR"
+    (cd "$WINDOWS_DIR" && cpack -G ZIP >/dev/null)
+    echo "Windows package: $WINDOWS_DIR/korvane-cli-$(sed -n 's/^project(Korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip"
+    ;;
   gui)
     build
     exec "$BUILD_DIR/app/korvane"
@@ -166,7 +199,7 @@ case "$cmd" in
     app/screenshot.sh "$BUILD_DIR" "$file" "$mode"
     ;;
   *)
-    echo "usage: $0 {test|build|demo|bench|fuzz [SECONDS]|package|gui|screenshot [FILE [--during-run]]}" >&2
+    echo "usage: $0 {test|build|demo|bench|fuzz [SECONDS]|package|windows|gui|screenshot [FILE [--during-run]]}" >&2
     exit 3
     ;;
 esac

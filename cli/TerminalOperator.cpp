@@ -1,7 +1,12 @@
 #include "cli/TerminalOperator.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +22,16 @@ namespace {
 std::atomic<unsigned> stopSignals{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free, "touched by a signal handler");
 
+#ifndef _WIN32
 extern "C" void NoteStopSignal(int) { stopSignals.fetch_add(1, std::memory_order_relaxed); }
+#else
+// Ctrl-C and Ctrl-Break come on the console's control thread: counted as a signal.
+BOOL WINAPI NoteConsoleStop(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  stopSignals.fetch_add(1, std::memory_order_relaxed);
+  return TRUE;
+}
+#endif
 
 constexpr int kNarrowest = 40;
 
@@ -30,6 +44,10 @@ std::string Seconds(int64_t milliseconds) {
 }  // namespace
 
 void InstallStopSignals() {
+#ifdef _WIN32
+  // Ctrl-C and Ctrl-Break in the console; Windows has no SIGTERM to send a console program.
+  SetConsoleCtrlHandler(NoteConsoleStop, TRUE);
+#else
   struct sigaction action {};
   action.sa_handler = NoteStopSignal;
   sigemptyset(&action.sa_mask);
@@ -37,11 +55,30 @@ void InstallStopSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 ErrStyle ErrStyle::ForStderr(bool quiet) {
   ErrStyle style;
   style.Quiet = quiet;
+#ifdef _WIN32
+  // A console knows the erase sequence ESC [ K only with virtual-terminal processing, which
+  // Windows 10 and later turn on when asked; elsewhere the bar is redrawn with blanks. TERM
+  // means nothing there.
+  style.Terminal = _isatty(_fileno(stderr)) != 0;
+  const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  style.Dumb = !(style.Terminal && GetConsoleMode(console, &mode) &&
+                 ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+                  SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0));
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (style.Terminal && GetConsoleScreenBufferInfo(console, &info) && info.srWindow.Right > info.srWindow.Left) {
+    style.Columns = info.srWindow.Right - info.srWindow.Left + 1;
+  } else if (const char* columns = std::getenv("COLUMNS")) {
+    const int n = std::atoi(columns);
+    if (n > 0) style.Columns = n;
+  }
+#else
   style.Terminal = isatty(STDERR_FILENO) != 0;
   const char* term = std::getenv("TERM");
   style.Dumb = term == nullptr || std::strcmp(term, "dumb") == 0;
@@ -52,6 +89,7 @@ ErrStyle ErrStyle::ForStderr(bool quiet) {
     const int n = std::atoi(columns);
     if (n > 0) style.Columns = n;
   }
+#endif
   return style;
 }
 

@@ -1,6 +1,6 @@
 // The operator of korvane-cli: reports as "Status: " and "Error: " lines on standard output;
 // on standard error the reason of each error, a banner, the progress of each device and a
-// summary; SIGINT or SIGTERM as the stop request.
+// summary; SIGINT or SIGTERM (on Windows Ctrl-C or Ctrl-Break) as the stop request.
 #pragma once
 
 #include <chrono>

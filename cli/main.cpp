@@ -1,6 +1,9 @@
 // korvane-cli: the download of the window without a window, for production lines, scripts
 // and CI.
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -202,8 +205,8 @@ Output:
   .ini package has its image file beside it.
 
 Stopping:
-  Ctrl-C (SIGINT) or SIGTERM during a download asks it to stop, as the window's
-  Stop button does: "Status: User stopped process.." is printed, the run ends
+  Ctrl-C (SIGINT) or SIGTERM during a download (on Windows: Ctrl-C or Ctrl-Break)
+  asks it to stop, as the window's Stop button does: "Status: User stopped process.." is printed, the run ends
   within one wait, and the port is closed and released. Devices stopped
   mid-image still listen at PROG_BAUD: run again with --resume.
 
@@ -239,15 +242,49 @@ Exit codes:
   With several ports: 0 when every port ended "Downloading OK", 130 when
   stopped, else 4 when a port could not be opened, else 1.)";
 
+#ifdef _WIN32
+// The arguments as UTF-8, the encoding of every file name inside the program: the narrow
+// argv of a Windows program holds them in the ANSI code page, where a package name with
+// letters outside it cannot even be spelt.
+std::vector<std::string> Utf8Arguments() {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return arguments;
+  for (int i = 0; i < count; ++i) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(size > 0 ? static_cast<size_t>(size) : 1, '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
+    text.resize(text.size() - 1);
+    arguments.push_back(std::move(text));
+  }
+  LocalFree(wide);
+  return arguments;
+}
+#endif
+
 }  // namespace
 }  // namespace korvane::cli
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  std::vector<std::string> utf8 = korvane::cli::Utf8Arguments();
+  std::vector<char*> utf8Pointers;
+  for (std::string& argument : utf8) utf8Pointers.push_back(argument.data());
+  utf8Pointers.push_back(nullptr);
+  if (!utf8.empty()) {
+    argc = static_cast<int>(utf8.size());
+    argv = utf8Pointers.data();
+  }
+#endif
   using namespace korvane::cli;
   CLI::App app{"korvane-cli " KORVANE_VERSION
                ": downloads a firmware package into the devices on an\n"
                "RS-485 bus through their boot loader, as the Korvane window does."};
   app.footer(kFooter);
+  // CLI11 takes "/name" as an option on Windows: a package path such as /fw/pack.zip (the root
+  // of the current drive) would be misread. The options are the "-" ones on every system.
+  app.allow_windows_style_options(false);
   app.get_formatter()->column_width(26);
   app.set_version_flag("-V,--version", "korvane-cli " KORVANE_VERSION, "Print the version and exit");
 

@@ -1,6 +1,11 @@
 #include "core/RunFiles.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/FileNames.h"
 #include "link/Crc8.h"
 
 namespace korvane {
@@ -20,8 +26,8 @@ using Json = nlohmann::ordered_json;
 
 std::string FullPath(const std::string& path) {
   std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(path, ec);
-  return ec ? path : full.lexically_normal().string();
+  const std::filesystem::path full = std::filesystem::absolute(FileSystemPath(path), ec);
+  return ec ? path : Utf8Text(full.lexically_normal());
 }
 
 std::string Hex(const uint8_t* bytes, size_t count) {
@@ -42,7 +48,7 @@ std::string Dump(const Json& object) { return object.dump(-1, ' ', false, Json::
 }  // namespace
 
 LineFile::LineFile(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "w");
+  file_ = OpenFile(path, "w");
   if (file_ == nullptr) error_ = FullPath(path) + ": " + std::strerror(errno);
 }
 
@@ -58,8 +64,34 @@ void LineFile::WriteLine(const std::string& line) {
   std::fflush(file_);
 }
 
+#ifdef _WIN32
+// Windows' own SHA-256 (CNG): OpenSSL is no Windows system library.
 std::string FileSha256(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), std::fclose);
+  if (!file) return {};
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return {};
+  std::unique_ptr<void, void (*)(void*)> algorithmCloser(algorithm, [](void* a) { BCryptCloseAlgorithmProvider(a, 0); });
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) return {};
+  std::unique_ptr<void, void (*)(void*)> hashCloser(hash, [](void* h) { BCryptDestroyHash(h); });
+  std::vector<unsigned char> chunk(1 << 16);
+  for (;;) {
+    const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
+    if (n > 0 && !BCRYPT_SUCCESS(BCryptHashData(hash, chunk.data(), static_cast<ULONG>(n), 0))) return {};
+    if (n < chunk.size()) break;
+  }
+  if (std::ferror(file.get())) return {};
+  unsigned char digest[32];
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0))) return {};
+  std::string text = Hex(digest, sizeof digest);
+  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+#else
+std::string FileSha256(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), std::fclose);
   if (!file) return {};
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
@@ -78,6 +110,7 @@ std::string FileSha256(const std::string& path) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
+#endif
 
 std::string UtcNow() {
   const auto now = std::chrono::system_clock::now();
@@ -85,7 +118,11 @@ std::string UtcNow() {
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
   gmtime_r(&seconds, &utc);
+#endif
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   char full[48];

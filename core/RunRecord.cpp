@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/FileNames.h"
 #include "core/Session.h"
 
 namespace korvane {
@@ -182,7 +183,7 @@ std::string FallbackReason(const Session& session, Source source) {
   const RunRecord& record = session.Record;
   if (!record.Reason().empty()) return record.Reason();  // a consequence of the first error
   std::error_code ec;
-  const std::string file = std::filesystem::absolute(session.FileName, ec).string();
+  const std::string file = Utf8Text(std::filesystem::absolute(FileSystemPath(session.FileName), ec));
   switch (source) {
     case Source::FilenameEdit:
       return "The package " + file +

@@ -1,6 +1,16 @@
 #include "link/PortList.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// initguid.h first: devguid.h then defines GUID_DEVCLASS_PORTS rather than only declaring it.
+#include <initguid.h>
+#include <devguid.h>
+#include <setupapi.h>
+
+#include <cwchar>
+#else
 #include <libserialport.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -57,6 +67,100 @@ bool NaturalLess(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
+#ifdef _WIN32
+
+std::string Utf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return {};
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  out.resize(static_cast<size_t>(size - 1));
+  return out;
+}
+
+std::wstring RegistryText(HKEY key, const wchar_t* value) {
+  wchar_t text[256] = {};
+  DWORD size = sizeof text - sizeof(wchar_t);
+  DWORD type = 0;
+  if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS ||
+      type != REG_SZ)
+    return {};
+  return text;
+}
+
+std::wstring DeviceProperty(HDEVINFO devices, SP_DEVINFO_DATA& device, DWORD property) {
+  wchar_t text[256] = {};
+  if (!SetupDiGetDeviceRegistryPropertyW(devices, &device, property, nullptr, reinterpret_cast<BYTE*>(text),
+                                         sizeof text - sizeof(wchar_t), nullptr))
+    return {};
+  return text;
+}
+
+// Descriptions of the present devices of the class "Ports" by their COM name: the friendly
+// name without its " (COMn)", the manufacturer and, for USB, the serial number (the last part
+// of the instance id, when the adapter reports one of its own rather than a place on the hub).
+void DescribePorts(std::vector<PortInfo>& ports) {
+  const HDEVINFO devices = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  if (devices == INVALID_HANDLE_VALUE) return;
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  for (DWORD i = 0; SetupDiEnumDeviceInfo(devices, i, &device); ++i) {
+    const HKEY key = SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) continue;
+    const std::string name = Utf8(RegistryText(key, L"PortName").c_str());
+    RegCloseKey(key);
+    auto port = std::find_if(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.Name == name; });
+    if (name.empty() || port == ports.end()) continue;
+
+    std::string friendly = Utf8(DeviceProperty(devices, device, SPDRP_FRIENDLYNAME).c_str());
+    const std::string suffix = " (" + name + ")";
+    if (friendly.size() > suffix.size() && friendly.compare(friendly.size() - suffix.size(), suffix.size(), suffix) == 0)
+      friendly.resize(friendly.size() - suffix.size());
+    std::string serial;
+    wchar_t id[512] = {};
+    if (SetupDiGetDeviceInstanceIdW(devices, &device, id, 511, nullptr) && std::wcsncmp(id, L"USB\\", 4) == 0) {
+      const std::string instance = Utf8(id);
+      serial = instance.substr(instance.find_last_of('\\') + 1);
+      if (serial.find('&') != std::string::npos) serial.clear();
+    }
+    std::string text;
+    for (const std::string& part : {friendly, Utf8(DeviceProperty(devices, device, SPDRP_MFG).c_str()), serial}) {
+      if (part.empty()) continue;
+      if (!text.empty()) text += ", ";
+      text += part;
+    }
+    port->Description = text;
+  }
+  SetupDiDestroyDeviceInfoList(devices);
+}
+
+// The COM ports that the serial drivers have registered, as Windows' own dialogs list them.
+std::vector<PortInfo> ReportedPorts() {
+  std::vector<PortInfo> ports;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return ports;
+  for (DWORD i = 0;; ++i) {
+    wchar_t value[256] = {};
+    DWORD valueSize = 255;
+    wchar_t data[64] = {};
+    DWORD dataSize = sizeof data - sizeof(wchar_t);
+    DWORD type = 0;
+    const LONG status =
+        RegEnumValueW(key, i, value, &valueSize, nullptr, &type, reinterpret_cast<BYTE*>(data), &dataSize);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status != ERROR_SUCCESS || type != REG_SZ) continue;
+    const std::string name = Utf8(data);
+    if (!name.empty() && std::none_of(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.Name == name; }))
+      ports.push_back({name, {}});
+  }
+  RegCloseKey(key);
+  DescribePorts(ports);
+  return ports;
+}
+
+#else
+
 std::string DescribePort(const sp_port* port) {
   if (sp_get_port_transport(port) != SP_TRANSPORT_USB) {
     const char* description = sp_get_port_description(port);
@@ -72,9 +176,7 @@ std::string DescribePort(const sp_port* port) {
   return text;
 }
 
-}  // namespace
-
-std::vector<PortInfo> ListSystemPorts() {
+std::vector<PortInfo> ReportedPorts() {
   std::vector<PortInfo> ports;
   sp_port** list = nullptr;
   if (sp_list_ports(&list) != SP_OK) return ports;
@@ -83,6 +185,15 @@ std::vector<PortInfo> ListSystemPorts() {
     if (name != nullptr) ports.push_back({name, DescribePort(*p)});
   }
   sp_free_port_list(list);
+  return ports;
+}
+
+#endif
+
+}  // namespace
+
+std::vector<PortInfo> ListSystemPorts() {
+  std::vector<PortInfo> ports = ReportedPorts();
   std::sort(ports.begin(), ports.end(),
             [](const PortInfo& a, const PortInfo& b) { return NaturalLess(a.Name, b.Name); });
   return ports;
@@ -134,14 +245,21 @@ bool IsValidPortText(const std::string& text) {
 }
 
 std::string PortDevicePath(const std::string& name) {
+#ifndef _WIN32
   if (!name.empty() && name[0] == '/') return name;
+#endif
   if (name.compare(0, 3, "COM") != 0) return {};
   const std::string digits = name.substr(3);
   int64_t number = 0;
   if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) ||
       !ParseWholeNumber(digits, number) || number < 1)
     return {};
+#ifdef _WIN32
+  // The device namespace reaches every COM port; the bare name "COM10" and up opens nothing.
+  return "\\\\.\\COM" + std::to_string(number);
+#else
   return "/dev/ttyS" + std::to_string(number - 1);
+#endif
 }
 
 }  // namespace korvane

@@ -35,11 +35,12 @@ std::vector<PortState> ProbeSystemPorts(Session& session);
 const char* PortFaultName(PortFault fault);
 
 // The operator's port text names a port: "COM" and a whole number (the first "COM" removed,
-// case-sensitive), or on POSIX an absolute path.
+// case-sensitive), or on POSIX an absolute path. A path is no port on Windows.
 bool IsValidPortText(const std::string& text);
 
-// The device that a port name opens on POSIX: an absolute path names itself, "COM" and a
-// number n of 1 or more names /dev/ttyS<n-1>; empty for any other name.
+// The device that a port name opens: "COM" and a number n of 1 or more names \\.\COMn on
+// Windows and /dev/ttyS<n-1> on POSIX, where an absolute path also names itself; empty for any
+// other name.
 std::string PortDevicePath(const std::string& name);
 
 }  // namespace korvane

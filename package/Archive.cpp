@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/FileNames.h"
+
 namespace korvane::archive {
 namespace {
 
@@ -34,7 +36,7 @@ struct FileCloser {
 // Positioned reads of the whole file; every read must deliver all its bytes.
 class Reader {
  public:
-  explicit Reader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+  explicit Reader(const std::string& path) : file_(OpenFile(path, "rb")) {
     if (file_ && std::fseek(file_.get(), 0, SEEK_END) == 0) {
       const long end = std::ftell(file_.get());
       if (end >= 0) size_ = static_cast<uint64_t>(end);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/FileNames.h"
 #include "package/Archive.h"
 #include "package/ImageFile.h"
 #include "package/LineSplitter.h"
@@ -135,13 +136,13 @@ DescriptorLines LinesFromIniFile(Session& session, const LineSink& onLine) {
     ReportFileError(session, "File .INI cannot be opened!", MissingFileReason(session.FileName, "package"));
     return DescriptorLines::Refused;
   }
-  File file(std::fopen(session.FileName.c_str(), "rb"));
+  File file(OpenFile(session.FileName, "rb"));
   if (!file) {
     ReportFileError(session, "File .INI cannot be opened!", UnopenedFileReason(session.FileName, errno));
     return DescriptorLines::Refused;
   }
   std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path(session.FileName), ec);
+  const auto size = std::filesystem::file_size(FileSystemPath(session.FileName), ec);
   if (!ec && size > kMaxDescriptorBytes) {
     ReportFileError(session, "File .INI is too large!");
     return DescriptorLines::Refused;
@@ -180,12 +181,12 @@ std::optional<std::vector<uint8_t>> ImageFromFile(Session& session) {
   const std::string path = ImagePath(session);
   if (!IsRegularFile(path)) return std::nullopt;
   std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
+  const auto size = std::filesystem::file_size(FileSystemPath(path), ec);
   if (!ec && size > kMaxImageBytes) {
     ReportFileError(session, "File .BIN is too large!");
     return std::nullopt;
   }
-  const File file(std::fopen(path.c_str(), "rb"));
+  const File file(OpenFile(path, "rb"));
   if (!file) {
     ReportFileError(session, "File .BIN cannot be opened!", UnopenedFileReason(path, errno));
     return std::nullopt;
@@ -334,7 +335,7 @@ std::string ImagePath(const Session& session) { return GetPath(session.FileName)
 
 bool IsRegularFile(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+  return std::filesystem::is_regular_file(FileSystemPath(path), ec);
 }
 
 bool ExtractParameters(Session& session) { return ExtractParametersUnguarded(session); }
@@ -352,10 +353,10 @@ namespace korvane {
 std::vector<std::string> NamesDifferingInCase(const std::string& folder, const std::string& name) {
   std::vector<std::string> names;
   std::error_code ec;
-  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : FileSystemPath(folder);
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    if (entry != name && EqualNoCase(entry, name) && IsRegularFile(it->path().string())) names.push_back(entry);
+    const std::string entry = Utf8Text(it->path().filename());
+    if (entry != name && EqualNoCase(entry, name) && IsRegularFile(Utf8Text(it->path()))) names.push_back(entry);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -369,7 +370,7 @@ ImageLookup LookUpImage(const Session& session) {
     std::error_code ec;
     if (IsRegularFile(path)) {
       lookup.Found = true;
-      lookup.Size = std::filesystem::file_size(std::filesystem::path(path), ec);
+      lookup.Size = std::filesystem::file_size(FileSystemPath(path), ec);
     } else if (!binFile.empty()) {
       lookup.NearNames = NamesDifferingInCase(GetPath(session.FileName), binFile);
     }
@@ -400,27 +401,27 @@ namespace {
 
 std::string FullPath(const std::string& path) {
   std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(path, ec);
-  return ec ? path : full.lexically_normal().string();
+  const std::filesystem::path full = std::filesystem::absolute(FileSystemPath(path), ec);
+  return ec ? path : Utf8Text(full.lexically_normal());
 }
 
 }  // namespace
 
 std::string MissingFileReason(const std::string& path, const std::string& what) {
   namespace fs = std::filesystem;
-  const fs::path full = FullPath(path);
+  const fs::path full = FileSystemPath(FullPath(path));
   std::error_code ec;
   std::string reason;
   if (fs::is_directory(full, ec)) {
-    reason = "The " + what + " " + full.string() + " is a folder, not a file.";
+    reason = "The " + what + " " + Utf8Text(full) + " is a folder, not a file.";
   } else if (fs::exists(full, ec)) {
-    reason = "The " + what + " " + full.string() + " is not a regular file.";
+    reason = "The " + what + " " + Utf8Text(full) + " is not a regular file.";
   } else {
-    reason = "There is no " + what + " file " + full.string() + ".";
+    reason = "There is no " + what + " file " + Utf8Text(full) + ".";
     const std::vector<std::string> others =
-        NamesDifferingInCase(full.parent_path().string(), full.filename().string());
+        NamesDifferingInCase(Utf8Text(full.parent_path()), Utf8Text(full.filename()));
     if (!others.empty())
-      reason += " There is " + (full.parent_path() / others.front()).string() +
+      reason += " There is " + Utf8Text(full.parent_path() / FileSystemPath(others.front())) +
                 ", whose name differs in letter case: names are case-sensitive here.";
   }
   return reason;
@@ -428,7 +429,11 @@ std::string MissingFileReason(const std::string& path, const std::string& what) 
 
 std::string UnopenedFileReason(const std::string& path, int error) {
   return "The file " + FullPath(path) + " cannot be opened: " + std::strerror(error) +
+#ifdef _WIN32
+         ". Check that you may read it and that no other program holds it locked.";
+#else
          ". Check its permissions (ls -l).";
+#endif
 }
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
 #include "programming/Run.h"
 
+#include <exception>
 #include <string>
 
 #include "link/Bus485.h"

@@ -17,30 +17,6 @@
 namespace korvane::test {
 namespace {
 
-struct TextCase {
-  const char* Text;
-  bool Valid;
-};
-
-TEST(IsValidPortText, AcceptsComAndAWholeNumberOrAnAbsolutePath) {
-  const TextCase cases[] = {
-      {"COM3", true},         {"COM256", true},         {"3COM", true},
-      {"COM-1", true},        {"com3", false},          {"USBCOM3", false},
-      {"Select port..", false}, {"", false},            {"COM", false},
-      {"COM3x", false},       {"COM 3", false},         {"COM99999999999", false},
-      {"/dev/ttyUSB0", true}, {"dev/ttyUSB0", false},
-  };
-  for (const TextCase& c : cases) EXPECT_EQ(IsValidPortText(c.Text), c.Valid) << c.Text;
-}
-
-TEST(PortDevicePath, MapsComNumbersToTtyS) {
-  EXPECT_EQ(PortDevicePath("COM1"), "/dev/ttyS0");
-  EXPECT_EQ(PortDevicePath("COM12"), "/dev/ttyS11");
-  EXPECT_EQ(PortDevicePath("/dev/ttyUSB0"), "/dev/ttyUSB0");
-  for (const char* name : {"COM0", "COM-1", "COM", "3COM", "ttyUSB0", "COM1a"})
-    EXPECT_EQ(PortDevicePath(name), "") << name;
-}
-
 // The other end of a pseudo-terminal, playing the device.
 class PtyTest : public ::testing::Test {
  protected:

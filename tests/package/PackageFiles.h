@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <zip.h>
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,10 +19,20 @@ namespace korvane::test {
 // A fresh folder, removed with everything in it when the test ends.
 class TempDir {
  public:
+  // A random name that no other folder has: create_directory() says false for one that is
+  // there already (mkdtemp() is POSIX only).
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-package-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make a temporary folder";
-    path_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto candidate =
+          std::filesystem::temp_directory_path() / ("korvane-package-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        path_ = candidate;
+        return;
+      }
+    }
+    ADD_FAILURE() << "cannot make a temporary folder";
   }
   ~TempDir() {
     std::error_code ec;

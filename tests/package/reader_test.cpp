@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,41 @@ class PackageReaderTest : public ::testing::Test {
   Session session{op, port};
   test::TempDir dir;
 };
+
+// --- file names ---------------------------------------------------------------------------
+
+// File names are UTF-8 inside the program. Windows would take a narrow name in its ANSI code
+// page, where these letters are wrong or missing; on POSIX they are bytes anyway.
+TEST_F(PackageReaderTest, NamesOutsideAsciiAreFoundOnEverySystem) {
+  const std::string folder = dir.Path().u8string() + "/Pr\xC3\xBC" "fstand \xCE\xA9 \xE8\xA3\xBD\xE5\x93\x81";
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(folder)));
+  const auto write = [](const std::string& utf8Name, const std::string& bytes) {
+    std::ofstream out(std::filesystem::u8path(utf8Name), std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << utf8Name;
+  };
+  const std::string image("\x01\xFE\x02", 3);
+
+  // A .ini package with its image beside it.
+  session.FileName = folder + "/paquete-\xC3\xB1.ini";
+  session.IsIniFile = true;
+  session.IsZipFile = false;
+  write(session.FileName, kDescriptor);
+  write(folder + "/FW.BIN", image);
+  ASSERT_TRUE(ExtractParameters(session));
+  EXPECT_EQ(session.PackageParams.RX_ADD, 5);
+  EXPECT_EQ(LoadImage(session), Bytes(image));
+
+  // A .zip package.
+  session.FileName = folder + "/Archiv-\xC3\xA4.zip";
+  session.IsIniFile = false;
+  session.IsZipFile = true;
+  test::WriteZip(session.FileName, {{"pack.ini", kDescriptor}, {"FW.BIN", image}});
+  ASSERT_TRUE(ExtractParameters(session));
+  EXPECT_EQ(session.PackageParams.RX_ADD, 5);
+  EXPECT_EQ(LoadImage(session), Bytes(image));
+  EXPECT_TRUE(op.Reports.empty());
+}
 
 // --- .ini packages -------------------------------------------------------------------------
 

@@ -174,7 +174,12 @@ TEST(GetPath, FolderWithItsFinalSeparator) {
   EXPECT_EQ(GetPath("Select file.."), "");
   EXPECT_EQ(GetPath(""), "");
 #ifdef _WIN32
+  // Windows takes both separators, mixed too.
   EXPECT_EQ(GetPath("C:\\fw\\pack.ini"), "C:\\fw\\");
+  EXPECT_EQ(GetPath("C:/fw/pack.ini"), "C:/fw/");
+  EXPECT_EQ(GetPath("C:\\fw/sub\\pack.ini"), "C:\\fw/sub\\");
+  EXPECT_EQ(GetPath("C:\\fw\\sub/pack.ini"), "C:\\fw\\sub/");
+  EXPECT_EQ(GetPath("\\\\server\\share\\pack.zip"), "\\\\server\\share\\");
 #else
   EXPECT_EQ(GetPath("C:\\fw\\pack.ini"), "");  // a backslash is part of a POSIX file name
 #endif

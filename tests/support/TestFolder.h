@@ -2,7 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <process.h>
+#define KORVANE_TEST_PID _getpid
+#else
 #include <unistd.h>
+#define KORVANE_TEST_PID getpid
+#endif
 
 #include <filesystem>
 #include <string>
@@ -14,7 +20,7 @@ namespace korvane::test {
 inline std::filesystem::path TestFolder(const std::string& prefix) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = prefix + "-" + info->test_suite_name() + "-" + info->name() + "-" +
-                     std::to_string(::getpid());
+                     std::to_string(KORVANE_TEST_PID());
   for (char& c : name)
     if (c == '/') c = '_';  // parameterised tests
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / name;

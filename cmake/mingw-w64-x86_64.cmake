@@ -1,0 +1,36 @@
+# Cross-build for 64-bit Windows with Debian's MinGW-w64 (g++-mingw-w64-x86-64-posix):
+#   cmake -S . -B build-windows --toolchain cmake/mingw-w64-x86_64.cmake \
+#         -DKORVANE_WINDOWS_DEPS=<prefix of the MinGW builds of libzip and GoogleTest>
+# (tools/windows/build-deps.sh makes that prefix; ./run.sh windows does all of it).
+# The posix thread model is needed for std::thread and std::mutex in the tests.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(KORVANE_MINGW_TRIPLET x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${KORVANE_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KORVANE_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${KORVANE_MINGW_TRIPLET}-windres)
+
+# Libraries and headers come only from the MinGW sysroot and the prefixes given; programs
+# (pkg-config, wine) from the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${KORVANE_MINGW_TRIPLET})
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVANE_WINDOWS_DEPS)
+if(KORVANE_WINDOWS_DEPS)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${KORVANE_WINDOWS_DEPS})
+  set(ENV{PKG_CONFIG_LIBDIR} ${KORVANE_WINDOWS_DEPS}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# One self-contained .exe: the C and C++ run-time and winpthread are linked in, so a
+# technician's machine needs no MinGW DLL beside the program.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Windows programs built here run under Wine: test discovery, the demo image's generator and
+# CTest all go through it. tools/windows/wine-run sets up a quiet, headless Wine.
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/windows/wine-run)
+endif()
