@@ -4,7 +4,9 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QFocusEvent>
 #include <QFontDatabase>
@@ -324,6 +326,12 @@ void TForm1::OpenDialogChoice(const QString& path) {
   ChooseFile(path, false, false);
   // The extension rule is the command line's too.
   ChoosePackage(Session, QFile::encodeName(path).toStdString());
+}
+
+void TForm1::OpenPackageArgument(const QString& argument) {
+  const QUrl url(argument);
+  const QString path = url.isLocalFile() ? url.toLocalFile() : argument;
+  OpenDialogChoice(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
 }
 
 void TForm1::FormDropFiles(const QStringList& fileNames) {

@@ -1,6 +1,7 @@
 #include "core/RunRecord.h"
 
 #include <algorithm>
+#include <exception>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -206,6 +207,22 @@ void ReportError(Session& session, Source source, const std::string& message, co
   const std::string why = reason.empty() ? FallbackReason(session, source) : reason;
   if (!session.Op.StopRequested()) session.Record.NoteError(message, why);
   SetErrorStatus(session.Op, source, message, why);
+}
+
+void ReportUnexpected(Session& session, Source source) {
+  std::string text = "Unexpected error";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text += ": ";
+    text += e.what();
+  } catch (...) {
+  }
+  try {
+    ReportError(session, source, text + "!");
+  } catch (...) {
+    // Nothing sensible is left to do when even the report fails.
+  }
 }
 
 }  // namespace korvane

@@ -192,6 +192,10 @@ class RunRecord {
 void ReportError(Session& session, Source source, const std::string& message,
                  const std::string& reason = {});
 
+// Reports the exception being handled (call it only inside a catch block) as the error
+// "Unexpected error: <what>!" on source, instead of losing it; never throws.
+void ReportUnexpected(Session& session, Source source);
+
 // The operator's address notation: "0x0A".
 std::string AddressText(uint8_t address);
 

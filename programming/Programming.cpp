@@ -27,13 +27,6 @@ void ReportOnPort(Session& session, const char* text) {
   ReportError(session, Source::ComPortList, text);
 }
 
-
-
-// In 64 bits, so that a step that would overflow 32 bits still shows as out of range.
-int64_t DeviceAddress(uint8_t base, int32_t increment, int32_t device) {
-  return int64_t{base} + int64_t{increment} * (device - 1);
-}
-
 // The one cutting of the image, for counting and sending alike. Gives up (returning
 // limit + 1) before a packet beyond limit, so a 16-bit counter never wraps.
 uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly,
@@ -212,29 +205,6 @@ bool CountImagePackets(Session& session) {
   }
   session.PacketCount = static_cast<uint16_t>(packets);
   return true;
-}
-
-bool CheckRunLimits(Session& session) {
-  const PackageParameters& params = session.PackageParams;
-  const char* fault = nullptr;
-  if (params.NUM_DEV < 0 || params.NUM_DEV > 255) {
-    fault = "NUM_DEV is out of range 0..255!";
-  } else if (params.NUM_DEV > 0) {
-    // The addresses step evenly, so the first and the last bound them all.
-    const int64_t last = DeviceAddress(params.RX_ADD, params.ADD_INCR, params.NUM_DEV);
-    if (last < 0 || last > 255) fault = "Device address is out of range 0..255!";
-  }
-  if (!fault && params.SEND_WRITE_FLASH_COMM &&
-      (params.WR_FLASH_TIME_OUT < 0 || params.WR_FLASH_TIME_OUT > kInt32Max)) {
-    fault = "WR_FLASH_TIME_OUT is out of range 0..2147483647!";
-  }
-  if (!fault && !params.AUTO_SW_RESET &&
-      (params.AUTO_RESET_TIME_OUT < 0 || params.AUTO_RESET_TIME_OUT > kInt32Max)) {
-    fault = "AUTO_RESET_TIME_OUT is out of range 0..2147483647!";
-  }
-  if (!fault) return true;
-  ReportError(session, Source::FilenameEdit, fault);
-  return false;
 }
 
 bool Programming(Session& session) {

@@ -129,6 +129,24 @@ TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
             image);
 }
 
+TEST_F(WindowRunTest, APackageNamedRelativelyAtStartIsDownloadedFromAnyFolder) {
+  // As `korvane fw.ini` run in the package's folder: the image is found beside the
+  // descriptor even once the working folder has changed.
+  form->OpenDialogChoice(QStringLiteral("/elsewhere/other.zip"));
+  const QString cwd = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+  form->OpenPackageArgument(QStringLiteral("fw.ini"));
+  ASSERT_TRUE(QDir::setCurrent(QDir::rootPath()));
+  form->StartButton->click();
+  QDir::setCurrent(cwd);
+
+  EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
+  ASSERT_EQ(sim->Stop(), 0);
+  const Bytes received = sim->Image(0x10);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())),
+            image);
+}
+
 TEST_F(WindowRunTest, StopKeepsTheWindowAndBringsPageMainBack) {
   bool stayed = false, exitDisabled = false, timeoutBarAtMinimum = false;
   OnFirstAddress([&] {

@@ -101,6 +101,63 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x10}}),
     [](const ::testing::TestParamInfo<Download>& p) { return std::string(p.param.Name); });
 
+// --- Line junk instead of an answer -----------------------------------------------------
+
+// Packets of device 0x10 with kJunkLines and Plain(300): 1 speed up (05 07), 2 boot-mode
+// check, 3 permanent parameters, 4 erase, 5 to 9 image, 10 and 11 write flash in and out,
+// 12 speed down, 13 reboot.
+const char* const kJunkLines =
+    "SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=500\nAUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=500\n";
+
+struct Junk {
+  const char* Name;
+  std::string Fault;
+  std::string Out;        // what korvane-cli prints between "Downloading.." and the last line
+  Entries Accepted;       // the commands the device took before
+  size_t ImageBytes;      // what it stored
+};
+
+void PrintTo(const Junk& j, std::ostream* os) { *os << j.Name; }
+
+class JunkTest : public CliTest, public ::testing::WithParamInterface<Junk> {};
+
+TEST_P(JunkTest, EndsWithTheStepsErrorAndExitCode1) {
+  const Junk& j = GetParam();
+  const Bytes image = Plain(300);
+  const std::string package = Package(kJunkLines, image);
+  Simulator sim = StartSimulator({"--fault", j.Fault});
+  ASSERT_FALSE(sim.Port.empty()) << "korvane-devsim gave no PORT line";
+  Child cli(Cli({"--port", sim.Port, package}));
+  EXPECT_EQ(cli.Wait(60s), 1) << cli.Out;
+  EXPECT_EQ(cli.Out, "Status: Downloading..\n" + j.Out + "Status: Process stopped\n");
+  ASSERT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(sim.Incoming("accepted"), j.Accepted);
+  EXPECT_EQ(sim.Image(0x10), Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(j.ImageBytes)));
+  size_t junked = 0;
+  for (const LogEntry& e : sim.Log()) junked += e.Dir == "out" && e.Event == "junk";
+  EXPECT_GT(junked, 0u) << "the fault sent its junk";
+}
+
+const Entries kUpToErase{{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, JunkTest,
+    ::testing::Values(
+        Junk{"BootModeCheck", "junk:7:00:2", "Error: Device is not in boot mode!\n", {{"0x10", "05 07"}}, 0},
+        // The device's good answer FF 00 01 10 FC 02 00 00 67 with 55 where its FF was.
+        Junk{"PermanentParametersAnswerWithoutItsFf", "junk:9:55000110FC02000067:3",
+             "Error: Saving perm. param. failed!\n", {{"0x10", "05 07"}, {"0x10", "08"}}, 0},
+        Junk{"Erase", "junk:7:00:4", "Error: Erasing flash timeout!\n",
+             {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}}, 0},
+        Junk{"FirstImagePacket", "junk:7:00:5",
+             "Error: Timeout repeated packets!\nStatus: Process stopped\nError: Programming failed!\n",
+             kUpToErase, 0},
+        Junk{"ExitingWriteFlash", "junk:7:00:11", "Error: No answer after exiting write flash!\n",
+             {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"},
+              {"0x10", "1B 00 DD"}},
+             300}),
+    [](const ::testing::TestParamInfo<Junk>& p) { return std::string(p.param.Name); });
+
 TEST_F(CliTest, RepeatsCarryTheSameBytes) {
   const Bytes image = Plain(300);
   const std::string package = Package("REPEAT_PACKETS=Y\n", image);
@@ -154,6 +211,7 @@ TEST_F(CliTest, SigintMidTransferStopsAndReleasesThePort) {
     close(slave);
     std::string bar;
     ASSERT_TRUE(ReadUntil(master, bar, Clock::now() + 30s,
+                          // The bar itself: the run's opening lines name the packets too.
                           [](const std::string& t) { return t.find("0x10 [") != std::string::npos; }))
         << bar;
     EXPECT_NE(bar.find("0x10 ["), std::string::npos) << bar;
