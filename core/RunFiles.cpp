@@ -223,7 +223,7 @@ std::string TrafficLog::ReadFrame(const uint8_t* b, size_t count) {
   text += ", len " + std::to_string(length & 0x7F) + ((length & 0x80) ? " and more" : "");
   if (count != expected) text += ", " + std::to_string(count) + " bytes where " + std::to_string(expected) + " belong";
   text += crcGood ? ", crc ok" : ", crc bad";
-  if (b[0] == 0xFF && (length & 0x7F) == 2 && count == 9 && b[dataAt] == 0x00) {
+  if (b[0] == 0xFF && length == 2 && count == 9 && b[dataAt] == 0x00) {
     char status[32];
     std::snprintf(status, sizeof status, ", status %02X%s", b[dataAt + 1], b[dataAt + 1] ? " (refusal)" : "");
     text += status;

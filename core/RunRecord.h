@@ -76,6 +76,9 @@ enum class LinkEvent { Opened, OpenFailed, Closed, Speed, Sent, Received, Skippe
 
 // One thing on the link. Bytes are valid only during the call.
 struct Traffic {
+  Traffic() = default;
+  Traffic(LinkEvent event, int32_t speed) : Event(event), Speed(speed) {}
+
   LinkEvent Event = LinkEvent::Sent;
   int32_t Speed = 0;  // the line speed in bit/s, 0 when none is applied
   const uint8_t* Bytes = nullptr;

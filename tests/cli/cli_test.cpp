@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sstream>
+
 #include "cli/CliFixture.h"
 
 namespace korvane::test {
@@ -324,9 +326,38 @@ TEST_F(CliTest, HelpAndVersion) {
                            "Error: ", "130", "SIGTERM"})
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
 
-  Child version(Cli({"--version"}));
+  for (const char* word : {"-p,--port", "-V,--version", "--resume", "--report", "--log", "-q,--quiet", "--all",
+                           "Examples:", "  4    the serial port could not be opened or configured"})
+    EXPECT_NE(help.Out.find(word), std::string::npos) << word;
+  // Wrapped for an 80-column terminal.
+  std::istringstream lines(help.Out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+
+  for (const char* flag : {"--version", "-V"}) {
+    Child version(Cli({flag}));
+    EXPECT_EQ(version.Wait(30s), 0);
+    EXPECT_EQ(version.Out, "korvane-cli " KORVANE_VERSION "\n");
+  }
+}
+
+TEST_F(CliTest, TheSimulatorsVersionAndUsageErrors) {
+  Child version({KORVANE_DEVSIM, "--version"});
   EXPECT_EQ(version.Wait(30s), 0);
-  EXPECT_NE(version.Out.find(KORVANE_VERSION), std::string::npos) << version.Out;
+  EXPECT_EQ(version.Out, "korvane-devsim " KORVANE_VERSION "\n");
+
+  Child help({KORVANE_DEVSIM, "--help"});
+  EXPECT_EQ(help.Wait(30s), 0);
+  EXPECT_NE(help.Out.find("2 for bad options"), std::string::npos) << help.Out;
+
+  // Each usage error exits 2, as its help says.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--no-such-option"}, {"--think-ms", "-5"}, {"--auto-reset", "never"}, {"--baud"}}) {
+    std::vector<std::string> argv{KORVANE_DEVSIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child sim(argv);
+    EXPECT_EQ(sim.Wait(30s), 2) << args[0] << sim.Err;
+    EXPECT_NE(sim.Err, "") << "the reason on stderr";
+  }
 }
 
 }  // namespace

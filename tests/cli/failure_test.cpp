@@ -251,3 +251,53 @@ TEST_F(FailureTest, APseudoTerminalKeepsItsSettings) {
 
 }  // namespace
 }  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+// The bar on a terminal of 60 columns: every redraw fits; with TERM=dumb no escape sequence.
+TEST_F(FailureTest, TheBarFitsTheTerminalAndKeepsToItsTerm) {
+  const std::string package = Package("", Plain(6400));
+  for (const char* term : {"dumb", "xterm"}) {
+    SCOPED_TRACE(term);
+    Simulator sim = StartSimulator({"--think-ms", "1"});
+    ASSERT_FALSE(sim.Port.empty());
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_col = 60;
+    size.ws_row = 24;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    const std::string saved = std::getenv("TERM") ? std::getenv("TERM") : "";
+    setenv("TERM", term, 1);
+    std::string shown;
+    {
+      Child cli(Cli({"-p", sim.Port, package}), slave);
+      close(slave);
+      EXPECT_EQ(cli.Wait(60s), 0) << cli.Out;
+      ReadUntil(master, shown, Clock::now() + 5s,
+                [](const std::string& t) { return t.find("0x10: ok") != std::string::npos; });
+    }
+    saved.empty() ? unsetenv("TERM") : setenv("TERM", saved.c_str(), 1);
+    close(master);
+    EXPECT_EQ(sim.Stop(), 0);
+
+    ASSERT_NE(shown.find("0x10 ["), std::string::npos) << shown;
+    ASSERT_NE(shown.find("] 100/100 packets"), std::string::npos) << shown;
+    // Each redraw begins with a carriage return; the text after it stays within 59 columns.
+    size_t start = 0;
+    while ((start = shown.find('\r', start)) != std::string::npos) {
+      ++start;
+      const size_t end = shown.find_first_of("\r\n\033", start);
+      if (shown.compare(start, 4, "0x10") != 0) continue;  // the pty's own CR of a newline
+      EXPECT_LE((end == std::string::npos ? shown.size() : end) - start, 59u) << shown.substr(start, 80);
+    }
+    if (std::string(term) == "dumb")
+      EXPECT_EQ(shown.find('\033'), std::string::npos);
+    else
+      EXPECT_NE(shown.find("\033[K"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::test
