@@ -14,6 +14,7 @@
 #include "core/Session.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
+#include "package/Lint.h"
 #include "package/Package.h"
 #include "programming/Programming.h"
 #include "programming/Run.h"
@@ -138,6 +139,29 @@ int Check(const std::string& package, bool quiet) {
   return ExitCode(RunResult::Succeeded);
 }
 
+// Reads the package as a run would, then says compiler-style what its descriptor makes the
+// run do silently. Refusals print as in --check; the warnings and their count come last.
+int Lint(const std::string& package, bool quiet) {
+  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(quiet));
+  Session session(op, *port);
+  ChoosePackage(session, package);
+
+  const LintReport report = LintPackage(session);
+  if (!report.Read) return ExitCode(RunResult::Refused);
+  const bool refused = !ValidateChosenPackage(session) || !CountImagePackets(session);
+  const std::string where = report.DescriptorName.empty() ? package : package + "(" + report.DescriptorName + ")";
+  for (const LintWarning& w : report.Warnings) {
+    if (w.Line == 0)
+      std::printf("%s: warning: %s\n", where.c_str(), w.Text.c_str());
+    else
+      std::printf("%s:%llu: warning: %s\n", where.c_str(), static_cast<unsigned long long>(w.Line), w.Text.c_str());
+  }
+  std::printf("%zu warnings\n", report.Warnings.size());
+  if (refused) return ExitCode(RunResult::Refused);
+  return report.Warnings.empty() ? 0 : 1;
+}
+
 int ListPorts(bool all) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   TerminalOperator op(stdout, nullptr, ErrStyle{});
@@ -200,9 +224,14 @@ Several ports:
 package version; flags are Y or N, numbers decimal), then validates them and
 prints PACKETS=<n>, the number of packets the image takes. Nothing is sent.
 
+--lint reads the package as a run would and prints, compiler style, what its descriptor
+makes the run do silently: "PATH:LINE: warning: TEXT" (for a .zip, PATH(fw.ini):LINE;
+warnings on the package as a whole have no LINE), then "N warnings". It exits 0 without
+warnings, 1 with warnings, 2 when the package is refused (with the errors of --check).
+
 Exit codes:
-  0    "Downloading OK" (or --check passed, or --list-ports)
-  1    the download failed (a device or the line)
+  0    "Downloading OK" (or --check passed, or --list-ports, or --lint found nothing)
+  1    the download failed (a device or the line), or --lint found warnings
   2    the package was refused (no such file, reading, validation, limits,
        no packets)
   3    wrong usage or "Wrong COM port"
@@ -227,6 +256,7 @@ int main(int argc, char** argv) {
   std::string package;
   bool check = false;
   bool listPorts = false;
+  bool lint = false;
   bool all = false;
   DownloadOptions options;
   CLI::Option* portOption =
@@ -243,18 +273,21 @@ int main(int argc, char** argv) {
   CLI::Option* logOption =
       app.add_option("--log", options.Log, "Write the bus traffic to FILE")->type_name("FILE");
   app.add_flag("-q,--quiet", options.Quiet, "Nothing on standard error");
+  CLI::Option* lintOption =
+      app.add_flag("--lint", lint, "Warn of what PACKAGE's descriptor makes a run do silently");
   CLI::Option* packageOption =
       app.add_option("PACKAGE", package, "A .zip, or a .ini with its image beside it");
   portOption->excludes(checkOption)->excludes(listOption);
   checkOption->excludes(listOption);
+  lintOption->excludes(portOption)->excludes(checkOption)->excludes(listOption);
   listOption->excludes(packageOption);
   allOption->needs(listOption);
   for (CLI::Option* option : {resumeOption, reportOption, logOption}) option->needs(portOption);
 
   try {
     app.parse(argc, argv);
-    if (portOption->count() + checkOption->count() + listOption->count() == 0)
-      throw CLI::ValidationError("one of --port, --check or --list-ports is required");
+    if (portOption->count() + checkOption->count() + listOption->count() + lintOption->count() == 0)
+      throw CLI::ValidationError("one of --port, --check, --lint or --list-ports is required");
     if (!listPorts && packageOption->count() == 0)
       throw CLI::RequiredError("PACKAGE");
     if (ports.size() > kMaxPorts)
@@ -266,6 +299,7 @@ int main(int argc, char** argv) {
 
   if (listPorts) return ListPorts(all);
   if (check) return Check(package, options.Quiet);
+  if (lint) return Lint(package, options.Quiet);
   if (ports.size() > 1)
     return RunOnPorts(ports, package, {options.Resume, options.Quiet, options.Report, options.Log});
   return RunDownload(ports.front(), package, options);

@@ -292,6 +292,11 @@ TEST_F(DevsimProgram, RefusesBadOptionsWithoutAPort) {
       {{}, "no device"},
       {{"--device", "0x10", "--buses", "0"}, "--buses 0"},
       {{"--device", "0x10", "--buses", "65"}, "--buses 65"},
+      // Refused by the option parser itself.
+      {{"--device", "0x10", "--no-such-option"}, "--no-such-option"},
+      {{"--device", "0x10", "--auto-reset", "later"}, "later"},
+      {{"--device", "0x10", "--think-ms", "-1"}, "--think-ms"},
+      {{"--package", "/no/such/package.zip"}, "/no/such/package.zip"},
   };
   for (const auto& [args, reason] : cases) {
     SCOPED_TRACE(reason);

@@ -85,6 +85,8 @@ class Child {
 
   pid_t Pid() const { return pid_; }
   int OutFd() const { return out_; }
+  // Standard error's pipe (-1 when it was given errFd instead).
+  int ErrFd() const { return err_; }
 
   // Waits for the exit, collecting its output; the exit code (128 + n after signal n), or
   // -1 when it has not ended within the time.

@@ -22,9 +22,9 @@
 
 #include "core/Session.h"
 #include "devsim/SimBus.h"
-#include "link/BaudRate.h"
 #include "link/SerialPort.h"
-#include "programming/Run.h"
+#include "package/BaudRate.h"
+#include "package/Package.h"
 
 namespace {
 
@@ -211,7 +211,7 @@ bool AddPackageDevices(const Options& o, std::vector<Planned>& devices, int32_t&
   NoPort port;
   korvane::Session session(op, port);
   korvane::ChoosePackage(session, o.Package);
-  if (korvane::ReadPackage(session) != korvane::RunResult::Succeeded)
+  if (!korvane::ReadChosenPackage(session))
     return Fail("cannot take devices from " + o.Package);
   const auto& p = session.PackageParams;
   if (p.NUM_DEV < 0 || p.NUM_DEV > 256) return Fail("the package's NUM_DEV is out of 0..256");
@@ -450,8 +450,19 @@ int main(int argc, char** argv) {
                  "offer N independent buses, each with the same devices on its own pseudo-terminal: "
                  "one PORT line each, --out files in DIR/bus-1, DIR/bus-2, ..., --link PATH-1, PATH-2, ...")
       ->type_name("N");
-  app.footer(korvane::devsim::FaultSyntax());
-  CLI11_PARSE(app, argc, argv);
+  app.footer(std::string(korvane::devsim::FaultSyntax()) +
+             "\nExit codes: 0 after SIGINT or SIGTERM (or --help, --version), 2 for bad options or\n"
+             "devices that cannot be built, with the reason on standard error.");
+  app.set_version_flag("-V,--version", "korvane-devsim " KORVANE_VERSION, "print the version and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version exit 0; every option the parser refuses is a bad option like the others: 2.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "korvane-devsim: ";
+    app.exit(e);
+    return 2;
+  }
   o.BaudGiven = baud->count() > 0;
 
   if (o.Buses < 1 || o.Buses > kMaxBuses) {
