@@ -90,8 +90,9 @@ std::unique_ptr<LineFile> OpenRunFile(const std::string& path, const char* what)
 
 int RunDownload(const std::string& portName, const std::string& package, const DownloadOptions& options) {
   InstallStopSignals();
-  const std::unique_ptr<LineFile> reportFile = OpenRunFile(options.Report, "report");
-  const std::unique_ptr<LineFile> logFile = OpenRunFile(options.Log, "traffic log");
+  // {port} in a file's name works with one port as with several.
+  const std::unique_ptr<LineFile> reportFile = OpenRunFile(PortFileName(options.Report, portName), "report");
+  const std::unique_ptr<LineFile> logFile = OpenRunFile(PortFileName(options.Log, portName), "traffic log");
   if ((!options.Report.empty() && !reportFile) || (!options.Log.empty() && !logFile)) return kWrongUsage;
 
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();

@@ -300,6 +300,12 @@ TEST_F(MultiPortTest, ReportsAndTrafficLogsNameThePortOnEveryLine) {
     EXPECT_EQ(closes[port], 1) << port;
   }
 
+  // With one port, {port} gives the same name.
+  std::filesystem::remove(reportOf(sim.Ports[0]));
+  Child one({KORVANE_CLI, "-p", sim.Ports[0], "--report", (dir / "run-{port}.jsonl").string(), package});
+  ASSERT_EQ(one.Wait(60s), 0) << one.Out << one.Err;
+  EXPECT_TRUE(Has(FileLines(reportOf(sim.Ports[0])).back(), "\"result\":\"ok\"")) << reportOf(sim.Ports[0]);
+
   // A refused package is in every port's report, though no port was opened.
   args.back() = (dir / "no-such.ini").string();
   Child refused(args);
