@@ -15,7 +15,8 @@ trap 'rm -rf "$work"' EXIT
 measure() {
   local best="" peak=0 line seconds kib
   for _ in $(seq "$runs"); do
-    line=$( { /usr/bin/time -f "TIME %e %M" "$@" >/dev/null 2>/dev/null; } 2>&1 | grep '^TIME' | tail -1)
+    /usr/bin/time -o "$work/time" -f "TIME %e %M" "$@" >/dev/null 2>&1 || true
+    line=$(grep '^TIME' "$work/time" | tail -1)
     seconds=$(echo "$line" | cut -d' ' -f2)
     kib=$(echo "$line" | cut -d' ' -f3)
     if [ -z "$best" ] || awk "BEGIN{exit !($seconds < $best)}"; then best=$seconds; fi
@@ -81,4 +82,4 @@ echo "Descriptors (image of 4 KiB):"
 printf '  %-34s %7s s   peak %5s MiB   (%s bytes archived)\n' "1 MiB descriptor, read" "$lim_s" "$(mib "$lim_kib")" \
   "$(stat -c %s "$work/limit/fw.zip")"
 printf '  %-34s %7s s   peak %5s MiB   (%s bytes archived): %s\n' "230 MB descriptor, refused" "$huge_s" \
-  "$(mib "$huge_kib")" "$(stat -c %s "$work/huge/fw.zip")" "$("$cli" --check "$work/huge/fw.zip" | head -1)"
+  "$(mib "$huge_kib")" "$(stat -c %s "$work/huge/fw.zip")" "$("$cli" --check "$work/huge/fw.zip" 2>/dev/null | head -1)"

@@ -362,3 +362,47 @@ TEST_F(CliTest, TheSimulatorsVersionAndUsageErrors) {
 
 }  // namespace
 }  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+// --lint: one compiler-style line a warning on stdout, the count last, and its exit codes.
+TEST_F(CliTest, LintPrintsEachWarningAtItsLineThenTheCount) {
+  struct Case {
+    const char* What;
+    std::string Lines;  // over the base's nine lines
+    int Code;
+    std::vector<std::string> Out;  // PKG stands for the package's path
+  };
+  const std::vector<Case> cases{
+      {"a clean package", "", 0, {"0 warnings"}},
+      {"a comment after a value and a key given twice", "NUM_DEV=2 ; both\nBIN_FILE=fw.bin\n", 1,
+       {"PKG:10: warning: line ignored, so \"NUM_DEV=2\" is not read: a \";\" anywhere drops the whole line; put "
+        "the comment on a line of its own",
+        "PKG:11: warning: BIN_FILE is given again (first on line 9); this line wins", "2 warnings"}},
+      {"no device", "NUM_DEV=0\n", 1,
+       {"PKG:10: warning: NUM_DEV is given again (first on line 8); this line wins",
+        "PKG:10: warning: NUM_DEV is 0: no device will be programmed, yet the run ends with \"Downloading OK\"",
+        "2 warnings"}},
+      {"refused, with the error of --check first", "BYTE_x_PAYL=126\n", 2,
+       {"Error: Wrong bytes per payload!", "PKG:10: warning: BYTE_x_PAYL is given again (first on line 6); this line wins",
+        "PKG:10: warning: BYTE_x_PAYL=126 is outside what a frame holds (1..125 bytes): the run refuses the package "
+        "(\"Wrong bytes per payload!\")",
+        "2 warnings"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string package = Package(c.Lines, Bytes(300, 0x11));
+    Child cli(Cli({"--lint", package}));
+    EXPECT_EQ(cli.Wait(30s), c.Code) << cli.Out << cli.Err;
+    std::string expected;
+    for (std::string line : c.Out) {
+      if (line.rfind("PKG", 0) == 0) line.replace(0, 3, package);
+      expected += line + "\n";
+    }
+    EXPECT_EQ(cli.Out, expected);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::test
