@@ -32,7 +32,7 @@ class CountingPort : public SerialPort {
     port_.SendBytes(data, count);
   }
   int OutputPending() override { return port_.OutputPending(); }
-  void NapForOutput() override { port_.NapForOutput(); }
+  int64_t NapForOutput() override { return port_.NapForOutput(); }
   int ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) override {
     return port_.ReceiveBytes(buffer, count, timeoutMs);
   }

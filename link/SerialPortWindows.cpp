@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "link/PortIo.h"
 #include "link/SerialPort.h"
 
 namespace korvane {
@@ -33,6 +34,8 @@ class LibSerialPort : public SerialPort {
     }
     port_ = port;
     speed_ = 0;
+    lines_.Forget();
+    received_.Clear();
     error_ = kSerialOk;
   }
 
@@ -50,10 +53,18 @@ class LibSerialPort : public SerialPort {
   }
 
   void SetRts(bool on) override {
-    if (port_ != nullptr) sp_set_rts(port_, on ? SP_RTS_ON : SP_RTS_OFF);
+    if (port_ == nullptr || !lines_.NeedsRequest(ModemLines::Rts, on)) return;
+    if (sp_set_rts(port_, on ? SP_RTS_ON : SP_RTS_OFF) == SP_OK)
+      lines_.Applied(ModemLines::Rts, on);
+    else
+      lines_.Refused(ModemLines::Rts);
   }
   void SetDtr(bool on) override {
-    if (port_ != nullptr) sp_set_dtr(port_, on ? SP_DTR_ON : SP_DTR_OFF);
+    if (port_ == nullptr || !lines_.NeedsRequest(ModemLines::Dtr, on)) return;
+    if (sp_set_dtr(port_, on ? SP_DTR_ON : SP_DTR_OFF) == SP_OK)
+      lines_.Applied(ModemLines::Dtr, on);
+    else
+      lines_.Refused(ModemLines::Dtr);
   }
 
   void SendBytes(const uint8_t* data, size_t count) override {
@@ -76,23 +87,32 @@ class LibSerialPort : public SerialPort {
 
   // Windows sleeps in whole milliseconds at best; yielding the rest of the time slice is the
   // nearest to a brief nap.
-  void NapForOutput() override { Sleep(0); }
+  int64_t NapForOutput() override {
+    Sleep(0);
+    return kOutputNapMicroseconds;
+  }
 
   int ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) override {
     if (port_ == nullptr) {
       error_ = kSerialFailed;
       return 0;
     }
+    if (!received_.Empty()) {
+      error_ = kSerialOk;
+      return received_.Take(buffer, count);
+    }
     // A time-out of 0 would make libserialport wait for ever.
-    const int got = timeoutMs > 0 ? sp_blocking_read_next(port_, buffer, static_cast<size_t>(count),
+    uint8_t* room = received_.Room();
+    const int got = timeoutMs > 0 ? sp_blocking_read_next(port_, room, ReceiveBuffer::kCapacity,
                                                           static_cast<unsigned>(timeoutMs))
-                                  : sp_nonblocking_read(port_, buffer, static_cast<size_t>(count));
+                                  : sp_nonblocking_read(port_, room, ReceiveBuffer::kCapacity);
     if (got < 0) {
       error_ = kSerialGone;
       return 0;
     }
+    received_.Filled(static_cast<size_t>(got));
     error_ = got > 0 ? kSerialOk : kSerialTimeout;
-    return got;
+    return received_.Take(buffer, count);
   }
 
   void ClosePort() override {
@@ -101,6 +121,7 @@ class LibSerialPort : public SerialPort {
       sp_free_port(port_);
       port_ = nullptr;
     }
+    received_.Clear();
     speed_ = 0;
     error_ = kSerialOk;
   }
@@ -110,6 +131,8 @@ class LibSerialPort : public SerialPort {
 
  private:
   sp_port* port_ = nullptr;
+  ModemLines lines_;
+  ReceiveBuffer received_;
   int error_ = kSerialOk;
   int32_t speed_ = 0;
 };

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 
@@ -57,7 +60,7 @@ class NoPort : public korvane::SerialPort {
   void SetDtr(bool) override {}
   void SendBytes(const uint8_t*, size_t) override {}
   int OutputPending() override { return 0; }
-  void NapForOutput() override {}
+  int64_t NapForOutput() override { return 0; }
   int ReceiveBytes(uint8_t*, int, int) override { return 0; }
   void ClosePort() override {}
   int LastErrorCode() const override { return korvane::kSerialFailed; }
@@ -280,8 +283,32 @@ bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
   return true;
 }
 
+// How late the answers went out against their due time, in microseconds.
+class Lateness {
+ public:
+  void Note(double lateMs) { late_.push_back(std::max(0.0, lateMs) * 1000.0); }
+  void Report() {
+    if (late_.empty()) return;
+    std::sort(late_.begin(), late_.end());
+    const auto at = [this](double q) { return late_[static_cast<size_t>(q * (late_.size() - 1))]; };
+    std::fprintf(stderr,
+                 "korvane-devsim: %zu answers, late by median %.0f us, 99th percentile %.0f us, "
+                 "at most %.0f us\n",
+                 late_.size(), at(0.5), at(0.99), late_.back());
+  }
+
+ private:
+  std::vector<double> late_;
+};
+
+// A timer wakes 0.1 to 0.2 ms late. A wait for a moment that matters (an answer due, the
+// line free again) sleeps until this long before it and waits out the rest awake, so that
+// answers leave within a few microseconds of their time and a benchmark measures the
+// program, not the simulator.
+constexpr double kEarlyWakeMs = 0.3;
+
 // Serves the bus on the master side until SIGINT or SIGTERM.
-void Serve(Bus& bus, int master, bool lineRate, Echo& echo) {
+void Serve(Bus& bus, int master, bool lineRate, Echo& echo, Lateness& lateness) {
   const auto start = std::chrono::steady_clock::now();
   auto now = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -297,6 +324,7 @@ void Serve(Bus& bus, int master, bool lineRate, Echo& echo) {
   while (!g_stop) {
     const double t = now();
     while (!pending.empty() && pending.front().AtMs <= t) {
+      lateness.Note(now() - pending.front().AtMs);
       PutOnLine(bus, master, pending.front(), t);
       pending.erase(pending.begin());
     }
@@ -305,7 +333,14 @@ void Serve(Bus& bus, int master, bool lineRate, Echo& echo) {
     double wakeAt = pending.empty() ? t + 1000 : pending.front().AtMs;
     const bool mayRead = !lineRate || t >= lineFreeAt;
     if (!mayRead) wakeAt = std::min(wakeAt, lineFreeAt);
-    const double waitMs = std::max(0.0, wakeAt - t);
+    const bool exact = !pending.empty() || !mayRead;
+    if (exact && wakeAt - t <= kEarlyWakeMs) {
+      // Signals wait for the ppoll() below; this lasts kEarlyWakeMs at most.
+      while (now() < wakeAt) {
+      }
+      continue;
+    }
+    const double waitMs = std::max(0.0, wakeAt - t - (exact ? kEarlyWakeMs : 0.0));
     timespec timeout{static_cast<time_t>(waitMs / 1000),
                      static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
     // The only wait of the simulator: SIGINT and SIGTERM are let in here.
@@ -439,9 +474,15 @@ int main(int argc, char** argv) {
   }
   std::cout << "PORT " << slavePath << std::endl;
 
+#ifdef __linux__
+  // Timers as exact as the system allows (the default slack is 50 us).
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+#endif
   Echo echo(o.EchoLog);
-  Serve(*bus, master, o.LineRate, echo);
+  Lateness lateness;
+  Serve(*bus, master, o.LineRate, echo, lateness);
   echo.Report();
+  lateness.Report();
 
   int status = 0;
   if (!o.Link.empty()) unlink(o.Link.c_str());
