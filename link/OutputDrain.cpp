@@ -15,6 +15,8 @@ namespace korvane {
 
 namespace {
 
+constexpr int64_t kLongSleepNs = 2000000;
+
 void SleepUntil(int64_t wakeNs) {
   timespec at{static_cast<time_t>(wakeNs / 1000000000), static_cast<long>(wakeNs % 1000000000)};
   // One try only: a signal ends the sleep and the caller's loop handles it.
@@ -55,8 +57,11 @@ int64_t OutputDrain::Nap(int pending, int32_t speed) {
     }
 #endif
     pollingSinceNs_ = 0;
-    SleepUntil(wake);
-    return (wake - now) / 1000;
+    // A long sleep wakes later than a short one (the processor has gone idle): it stops a
+    // little early and the next round sleeps the rest.
+    const int64_t until = wake - now > kLongSleepNs ? wake - kLongSleepNs / 2 : wake;
+    SleepUntil(until);
+    return (until - now) / 1000;
   }
   // Due: the last character is leaving. Ask again at once, for one character time at most.
   if (pollingSinceNs_ == 0) pollingSinceNs_ = now;
