@@ -23,6 +23,7 @@ PACKAGES=(
   nlohmann-json3-dev                        # JSON of korvane-cli's run report and korvane-devsim's log
   fonts-dosis                               # the window's fonts, embedded at build time
   xvfb xauth                                # screenshots of the window
+  strace jq                                 # ./run.sh bench: system calls, the simulator's log
 )
 
 install_missing() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -320,6 +321,7 @@ void Serve(Bus& bus, int master, bool lineRate, Echo& echo, Lateness& lateness) 
 
   std::vector<Reply> pending;  // in order of AtMs, first due first
   double lineFreeAt = 0;       // under --line-rate: when the bytes read so far have all arrived
+  size_t backToBack = 0;       // bytes written while the line was still busy, not yet read
   uint8_t buffer[4096];
   while (!g_stop) {
     const double t = now();
@@ -360,12 +362,20 @@ void Serve(Bus& bus, int master, bool lineRate, Echo& echo, Lateness& lateness) 
     size_t chunk = sizeof buffer;
     const double byteMs = baud > 0 ? 10000.0 / baud : 0.0;
     if (lineRate && byteMs > 0) chunk = std::max<size_t>(1, static_cast<size_t>(1.0 / byteMs));
+    if (backToBack > 0) chunk = std::min(chunk, backToBack);
     const ssize_t n = read(master, buffer, chunk);
     if (n <= 0) continue;
     double arrived = now();
     if (lineRate) {
-      lineFreeAt = std::max(lineFreeAt, arrived) + static_cast<double>(n) * byteMs;
+      // Bytes that were already waiting behind the previous ones follow them on the wire
+      // without a gap, however late this read came.
+      const double from = backToBack > 0 ? lineFreeAt : std::max(lineFreeAt, arrived);
+      lineFreeAt = from + static_cast<double>(n) * byteMs;
       arrived = lineFreeAt;
+      backToBack = backToBack > static_cast<size_t>(n) ? backToBack - static_cast<size_t>(n) : 0;
+      int queued = 0;
+      if (backToBack == 0 && ioctl(master, FIONREAD, &queued) == 0 && queued > 0)
+        backToBack = static_cast<size_t>(queued);
     }
     for (auto& reply : bus.Receive(buffer, static_cast<size_t>(n), baud, arrived)) {
       auto at = std::upper_bound(pending.begin(), pending.end(), reply.AtMs,
