@@ -21,6 +21,7 @@ PACKAGES=(
   libserialport-dev                         # listing serial ports (and the Windows backend)
   libcli11-dev                              # command-line options of korvane-cli and korvane-devsim
   nlohmann-json3-dev                        # JSON of korvane-cli's run report and korvane-devsim's log
+  libssl-dev                                # SHA-256 of the package in the run report (libcrypto)
   fonts-dosis                               # the window's fonts, embedded at build time
   xvfb xauth                                # screenshots of the window
   strace jq                                 # ./run.sh bench: system calls, the simulator's log

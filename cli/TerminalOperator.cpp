@@ -1,6 +1,11 @@
 #include "cli/TerminalOperator.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace korvane::cli {
@@ -9,6 +14,14 @@ namespace {
 volatile std::sig_atomic_t stopSignal = 0;
 
 extern "C" void NoteStopSignal(int) { stopSignal = 1; }
+
+constexpr int kNarrowest = 40;
+
+std::string Seconds(int64_t milliseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(milliseconds) / 1000);
+  return text;
+}
 
 }  // namespace
 
@@ -22,6 +35,31 @@ void InstallStopSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+ErrStyle ErrStyle::ForStderr(bool quiet) {
+  ErrStyle style;
+  style.Quiet = quiet;
+  style.Terminal = isatty(STDERR_FILENO) != 0;
+  const char* term = std::getenv("TERM");
+  style.Dumb = term == nullptr || std::strcmp(term, "dumb") == 0;
+  winsize size{};
+  if (style.Terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    style.Columns = size.ws_col;
+  } else if (const char* columns = std::getenv("COLUMNS")) {
+    const int n = std::atoi(columns);
+    if (n > 0) style.Columns = n;
+  }
+  return style;
+}
+
+std::string TerminalOperator::Rate(double perSecond) {
+  char text[32];
+  if (perSecond >= 1000)
+    std::snprintf(text, sizeof text, "%.1f kB/s", perSecond / 1000);
+  else
+    std::snprintf(text, sizeof text, "%.0f B/s", perSecond);
+  return text;
+}
+
 void TerminalOperator::PutStatusString(const std::string& text, bool isError, Source) {
   // An empty error text only clears the window's error bar: there is no line to print.
   if (!(isError && text.empty())) {
@@ -31,6 +69,8 @@ void TerminalOperator::PutStatusString(const std::string& text, bool isError, So
   }
   ProcessEvents();
 }
+
+void TerminalOperator::ShowReason(const std::string& reason) { Line(reason); }
 
 void TerminalOperator::ProcessEvents() {
   if (!stopSignal) return;
@@ -48,60 +88,152 @@ void TerminalOperator::Pause(int64_t milliseconds) {
   if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void TerminalOperator::ShowProgress(Bar bar, const BarState& state) {
-  if (bar != Bar::ProgressBar1 || !bar_) return;
-  // A bar stopped at its maximum looks alike before and after a step; the address shown for
-  // each device's pass tells that its next bar change is the set-up of its transfer.
-  const bool newTransfer = newDevice_;
-  newDevice_ = false;
-  if (newTransfer) {
-    EndBarLine();
-    sent_ = 0;
-    total_ = state.Max - state.Min + 1;
-    started_ = Clock::now();
-    bytesAtStart_ = port_ ? port_->BytesSent() : 0;
-  } else {
-    ++sent_;
+void TerminalOperator::Line(const std::string& text) {
+  if (style_.Quiet || err_ == nullptr) return;
+  EndBarLine();
+  std::fprintf(err_, "korvane-cli: %s\n", text.c_str());
+  std::fflush(err_);
+}
+
+void TerminalOperator::RunStarted(const RunStart& start) {
+  started_ = true;
+  devices_.clear();
+  current_ = 0;
+  std::string addresses;
+  for (uint8_t address : start.Devices) {
+    devices_.push_back(Device{address});
+    addresses += " " + AddressText(address);
   }
-  DrawBar(newTransfer || sent_ >= total_);
+  Line(start.PortName + (start.Resume ? " (resumed at " + std::to_string(start.ProgBaud) + " bit/s)" : "") +
+       ", package " + start.PackagePath + " (version " + std::to_string(start.PackageVersion) + ")");
+  Line("image " + std::to_string(start.ImageBytes) + " bytes in " + std::to_string(start.PacketCount) +
+       " packets, " + std::to_string(start.Devices.size()) +
+       (start.Devices.size() == 1 ? " device:" : " devices:") + (addresses.empty() ? " none" : addresses));
 }
 
-void TerminalOperator::EndBarLine() {
-  if (!barLineOpen_) return;
-  std::fputc('\n', bar_);
-  std::fflush(bar_);
-  barLineOpen_ = false;
+void TerminalOperator::StepEnded(const StepEnd& step) {
+  // Each device's pass begins with its boot check; steps after the transfers (write flash,
+  // reboot) name their device by address.
+  if (step.Step == steps::kBootCheck) {
+    for (size_t i = current_; i < devices_.size(); ++i) {
+      if (!devices_[i].Reached && devices_[i].Address == step.Address) {
+        current_ = i;
+        break;
+      }
+    }
+  }
+  Device* device = nullptr;
+  if (step.Step == steps::kBootCheck || step.Step == steps::kSavePermanent ||
+      step.Step == steps::kSaveTemporary || step.Step == steps::kErase || step.Step == steps::kImage) {
+    if (current_ < devices_.size()) device = &devices_[current_];
+  } else {
+    for (Device& d : devices_)
+      if (d.Address == step.Address && d.Reached) device = &d;
+  }
+  if (step.Step == steps::kSpeedChange && step.Result != StepResult::Ok) return;
+  if (device == nullptr) return;
+  device->Reached = true;
+  if (step.Result != StepResult::Ok && device->FailedStep.empty()) {
+    device->FailedStep = step.Step;
+    device->Result = step.Result;
+  }
 }
 
-void TerminalOperator::DrawBar(bool force) {
+void TerminalOperator::PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) {
+  if (style_.Quiet || err_ == nullptr) return;
+  if (packets == 1) {
+    imageStart_ = Clock::now();
+    lastDecile_ = 0;
+    EndBarLine();
+  }
+  if (style_.Terminal) {
+    DrawBar(address, packets, total, bytes, packets == 1 || packets >= total);
+    return;
+  }
+  const uint64_t decile = total > 0 ? packets * 10 / total : 10;
+  if (decile <= lastDecile_) return;
+  lastDecile_ = decile;
+  const double seconds = std::chrono::duration<double>(Clock::now() - imageStart_).count();
+  Line(AddressText(address) + ": " + std::to_string(decile * 10) + " % (" + std::to_string(packets) + "/" +
+       std::to_string(total) + " packets, " + Rate(seconds > 0 ? bytes / seconds : 0) + ")");
+}
+
+void TerminalOperator::DrawBar(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes, bool force) {
   const Clock::time_point now = Clock::now();
   if (!force && now - drawn_ < std::chrono::milliseconds(100)) return;
   drawn_ = now;
 
-  constexpr int kWidth = 24;
-  const int64_t total = std::max<int64_t>(total_, 1);
-  const int64_t sent = std::min(sent_, total);
-  const int filled = static_cast<int>(sent * kWidth / total);
-  const std::string gauge = std::string(filled, '#') + std::string(kWidth - filled, '-');
-
-  const double seconds = std::chrono::duration<double>(now - started_).count();
-  const uint64_t bytes = port_ ? port_->BytesSent() - bytesAtStart_ : 0;
-  char rate[32] = "";
-  char left[32] = "";
-  if (seconds > 0.05 && sent > 0) {
-    const double perSecond = bytes / seconds;
-    if (perSecond >= 1024)
-      std::snprintf(rate, sizeof rate, "%.1f kB/s", perSecond / 1024);
-    else
-      std::snprintf(rate, sizeof rate, "%.0f B/s", perSecond);
-    const auto remaining = static_cast<int64_t>(seconds * (total - sent) / sent + 0.5);
-    std::snprintf(left, sizeof left, "%lld:%02lld left", static_cast<long long>(remaining / 60),
+  const double seconds = std::chrono::duration<double>(now - imageStart_).count();
+  std::string rate, left;
+  if (seconds > 0.05 && packets > 0) {
+    rate = Rate(bytes / seconds);
+    const auto remaining = static_cast<int64_t>(seconds * static_cast<double>(total - std::min(packets, total)) /
+                                                    static_cast<double>(packets) + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld left", static_cast<long long>(remaining / 60),
                   static_cast<long long>(remaining % 60));
+    left = text;
   }
-  std::fprintf(bar_, "\r%s [%s] %lld/%lld packets  %s  %s\033[K", address_.c_str(), gauge.c_str(),
-               static_cast<long long>(sent), static_cast<long long>(total), rate, left);
-  std::fflush(bar_);
+  const std::string head = AddressText(address) + " [";
+  std::string tail = "] " + std::to_string(std::min(packets, total)) + "/" + std::to_string(total) + " packets";
+  if (!rate.empty()) tail += "  " + rate;
+  // The last column stays free: a terminal that wraps there would break the redraw.
+  const int columns = std::max(style_.Columns, kNarrowest) - 1;
+  if (!left.empty() && static_cast<int>(head.size() + tail.size() + left.size()) + 2 + 10 <= columns)
+    tail += "  " + left;
+  const int width = std::max(10, columns - static_cast<int>(head.size() + tail.size()));
+  const int filled = total > 0 ? static_cast<int>(std::min(packets, total) * static_cast<uint64_t>(width) / total) : width;
+  std::string line = head + std::string(filled, '#') + std::string(width - filled, '-') + tail;
+
+  std::string text = "\r" + line;
+  if (style_.Dumb) {
+    // Blanks over what a longer line left, instead of the erase sequence.
+    if (barLength_ > line.size()) text += std::string(barLength_ - line.size(), ' ');
+  } else {
+    text += "\033[K";
+  }
+  std::fputs(text.c_str(), err_);
+  std::fflush(err_);
+  barLength_ = line.size();
   barLineOpen_ = true;
+}
+
+void TerminalOperator::ImageEnded(const ImageEnd& image) {
+  EndBarLine();
+  if (current_ < devices_.size()) {
+    devices_[current_].HasImage = true;
+    devices_[current_].Image = image;
+    devices_[current_].Reached = true;
+  }
+}
+
+void TerminalOperator::RunEnded(const RunEnd&) {
+  if (!started_) return;
+  for (const Device& d : devices_) {
+    std::string text = AddressText(d.Address) + ": ";
+    if (!d.Reached) {
+      text += "not reached";
+    } else if (!d.FailedStep.empty()) {
+      text += std::string(StepResultName(d.Result)) + " at the " + DescribeStep(d.FailedStep);
+    } else {
+      text += "ok";
+    }
+    if (d.HasImage) {
+      const double seconds = static_cast<double>(d.Image.Milliseconds) / 1000;
+      text += ", " + std::to_string(d.Image.Bytes) + " bytes in " + Seconds(d.Image.Milliseconds) + ", " +
+              Rate(seconds > 0 ? d.Image.Bytes / seconds : 0);
+      if (d.Image.Repeats > 0) text += ", " + std::to_string(d.Image.Repeats) + " repeats";
+    }
+    Line(text);
+  }
+}
+
+void TerminalOperator::EndBarLine() {
+  if (!barLineOpen_) return;
+  std::fputc('\n', err_);
+  std::fflush(err_);
+  barLineOpen_ = false;
+  barLength_ = 0;
 }
 
 }  // namespace korvane::cli

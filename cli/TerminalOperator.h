@@ -1,5 +1,6 @@
-// The operator of korvane-cli: reports as "Status: " and "Error: " lines, a progress bar per
-// device on a terminal, and SIGINT or SIGTERM as the stop request.
+// The operator of korvane-cli: reports as "Status: " and "Error: " lines on standard output;
+// on standard error the reason of each error, a banner, the progress of each device and a
+// summary; SIGINT or SIGTERM as the stop request.
 #pragma once
 
 #include <chrono>
@@ -7,9 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/Operator.h"
-#include "link/SerialPort.h"
+#include "core/RunRecord.h"
 
 namespace korvane::cli {
 
@@ -17,75 +19,77 @@ namespace korvane::cli {
 // ProcessEvents() turns it into the stop request.
 void InstallStopSignals();
 
-// Forwards to the real port and counts the bytes written, for the progress bar's rate.
-class CountingPort : public SerialPort {
- public:
-  explicit CountingPort(SerialPort& port) : port_(port) {}
-  uint64_t BytesSent() const { return sent_; }
+// How standard error is written.
+struct ErrStyle {
+  bool Quiet = false;     // nothing at all: only the standard output lines remain
+  bool Terminal = false;  // a terminal: one redrawn bar per device; otherwise a line per 10 %
+  bool Dumb = false;      // TERM=dumb: the bar is redrawn with a carriage return only
+  int Columns = 80;       // the terminal's width
 
-  void OpenPort(const std::string& name) override { port_.OpenPort(name); }
-  void ConfigurePort(int32_t speed) override { port_.ConfigurePort(speed); }
-  void SetRts(bool on) override { port_.SetRts(on); }
-  void SetDtr(bool on) override { port_.SetDtr(on); }
-  void SendBytes(const uint8_t* data, size_t count) override {
-    sent_ += count;
-    port_.SendBytes(data, count);
-  }
-  int OutputPending() override { return port_.OutputPending(); }
-  int64_t NapForOutput() override { return port_.NapForOutput(); }
-  int ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) override {
-    return port_.ReceiveBytes(buffer, count, timeoutMs);
-  }
-  void ClosePort() override { port_.ClosePort(); }
-  int LastErrorCode() const override { return port_.LastErrorCode(); }
-  int32_t Speed() const override { return port_.Speed(); }
-
- private:
-  SerialPort& port_;
-  uint64_t sent_ = 0;
+  // The style for the process's own standard error: a terminal or not, TERM, its width.
+  static ErrStyle ForStderr(bool quiet);
 };
 
-class TerminalOperator : public Operator {
+class TerminalOperator : public Operator, public RunObserver {
  public:
-  // Lines go to out; the bar goes to bar (nullptr: no bar), its rate read from port.
-  TerminalOperator(std::FILE* out, std::FILE* bar, const CountingPort* port)
-      : out_(out), bar_(bar), port_(port) {}
+  // Lines go to out, everything else to err (in the given style).
+  TerminalOperator(std::FILE* out, std::FILE* err, ErrStyle style) : out_(out), err_(err), style_(style) {}
 
   void SetRunning(bool running) { running_ = running; }
   // A signal came while no run was under way.
   bool SignalledOutsideRun() const { return signalledOutsideRun_; }
 
+  // Operator
   bool InProgress() const override { return running_; }
   bool StopRequested() const override { return stop_; }
   void PutStatusString(const std::string& text, bool isError, Source source) override;
   void ProcessEvents() override;
-  void ShowProgress(Bar bar, const BarState& state) override;
-  void SetAddressText(const std::string& text) override {
-    address_ = text;
-    newDevice_ = !text.empty();
-  }
+  void ShowProgress(Bar, const BarState&) override {}
+  void SetAddressText(const std::string&) override {}
   void Pause(int64_t milliseconds) override;
+  void ShowReason(const std::string& reason) override;
+
+  // RunObserver
+  void RunStarted(const RunStart& start) override;
+  void StepEnded(const StepEnd& step) override;
+  void PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) override;
+  void ImageEnded(const ImageEnd& image) override;
+  void RunEnded(const RunEnd& end) override;
+
+  // A rate as the progress shows it: "850 B/s", "12.3 kB/s".
+  static std::string Rate(double bytesPerSecond);
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Device {
+    uint8_t Address = 0;
+    bool Reached = false;
+    bool HasImage = false;
+    ImageEnd Image;
+    std::string FailedStep;  // the step that failed or was stopped, empty when none
+    StepResult Result = StepResult::Ok;
+  };
+
+  void Line(const std::string& text);  // "korvane-cli: text" on err, after any bar
   void EndBarLine();
-  void DrawBar(bool force);
+  void DrawBar(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes, bool force);
 
   std::FILE* out_;
-  std::FILE* bar_;
-  const CountingPort* port_;
+  std::FILE* err_;
+  ErrStyle style_;
   bool running_ = false;
   bool stop_ = false;
   bool signalledOutsideRun_ = false;
 
-  std::string address_;
-  bool newDevice_ = false;
+  std::vector<Device> devices_;
+  size_t current_ = 0;  // the device of devices_ being served (after its boot check)
+  bool started_ = false;
+
   bool barLineOpen_ = false;
-  int64_t sent_ = 0;   // packets answered in the current transfer
-  int64_t total_ = 0;  // packets of the current transfer
-  Clock::time_point started_;
+  size_t barLength_ = 0;  // characters of the bar line drawn last
+  uint64_t lastDecile_ = 0;
+  Clock::time_point imageStart_;
   Clock::time_point drawn_;
-  uint64_t bytesAtStart_ = 0;
 };
 
 }  // namespace korvane::cli

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/TerminalOperator.h"
+#include "core/RunFiles.h"
 #include "core/Session.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
@@ -64,31 +65,68 @@ void PrintParameters(std::FILE* out, const PackageParameters& p) {
   std::fflush(out);
 }
 
-int RunDownload(const std::string& portName, const std::string& package) {
+// What a download run was asked for besides its port and package.
+struct DownloadOptions {
+  bool Resume = false;
+  bool Quiet = false;
+  std::string Report;  // the run report's file, empty for none
+  std::string Log;     // the traffic log's file, empty for none
+  bool KernelRs485 = false;  // let the UART's driver switch the bus direction
+};
+
+// Opens a --report or --log file; nullptr after saying why on standard error.
+std::unique_ptr<LineFile> OpenRunFile(const std::string& path, const char* what) {
+  if (path.empty()) return nullptr;
+  auto file = std::make_unique<LineFile>(path);
+  if (file->Ok()) return file;
+  std::fprintf(stderr, "korvane-cli: the %s cannot be written: %s\n", what, file->Error().c_str());
+  return nullptr;
+}
+
+int RunDownload(const std::string& portName, const std::string& package, const DownloadOptions& options) {
   InstallStopSignals();
-  const std::unique_ptr<SerialPort> system = CreateSystemSerialPort();
-  CountingPort port(*system);
-  TerminalOperator op(stdout, isatty(STDERR_FILENO) ? stderr : nullptr, &port);
-  Session session(op, port);
+  const std::unique_ptr<LineFile> reportFile = OpenRunFile(options.Report, "report");
+  const std::unique_ptr<LineFile> logFile = OpenRunFile(options.Log, "traffic log");
+  if ((!options.Report.empty() && !reportFile) || (!options.Log.empty() && !logFile)) return kWrongUsage;
+
+  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  if (options.KernelRs485) port->RequestKernelRs485();
+  TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(options.Quiet));
+  Session session(op, *port);
   session.PortName = portName;
+  session.Resume = options.Resume;
+  session.Record.Attach(op);
+  std::unique_ptr<RunReport> report;
+  std::unique_ptr<TrafficLog> log;
+  if (reportFile) {
+    report = std::make_unique<RunReport>(*reportFile, portName, "korvane-cli");
+    session.Record.Attach(*report);
+  }
+  if (logFile) {
+    log = std::make_unique<TrafficLog>(*logFile, portName);
+    session.Record.Attach(*log);
+  }
   ChoosePackage(session, package);
 
   RunResult result = CheckAndRead(session);
-  if (result != RunResult::Succeeded) return ExitCode(result);
+  if (result != RunResult::Succeeded) return ExitCode(FinishRun(session, result));
 
   SetErrorStatus(op, Source::None, "Downloading..");
   op.ProcessEvents();
-  if (op.SignalledOutsideRun()) return ExitCode(RunResult::Stopped);
+  if (op.SignalledOutsideRun()) return ExitCode(FinishRun(session, RunResult::Stopped));
 
   op.SetRunning(true);
   result = korvane::Download(session);
   op.SetRunning(false);
-  return ExitCode(result);
+  if (port->KernelRs485State() == KernelRs485::NotOffered && !options.Quiet)
+    std::fprintf(stderr, "korvane-cli: the driver of %s does not offer the kernel's RS-485 mode: "
+                 "RTS and DTR switched the bus as without --rs485-kernel\n", portName.c_str());
+  return ExitCode(FinishRun(session, result));
 }
 
-int Check(const std::string& package) {
+int Check(const std::string& package, bool quiet) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
-  TerminalOperator op(stdout, nullptr, nullptr);
+  TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(quiet));
   Session session(op, *port);
   ChoosePackage(session, package);
 
@@ -102,10 +140,16 @@ int Check(const std::string& package) {
   return ExitCode(RunResult::Succeeded);
 }
 
-int ListPorts() {
+int ListPorts(bool all) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
-  TerminalOperator op(stdout, nullptr, nullptr);
+  TerminalOperator op(stdout, nullptr, ErrStyle{});
   Session session(op, *port);
+  if (all) {
+    for (const PortState& state : ProbeSystemPorts(session))
+      std::printf("%s\t%s\t%s\t%s\n", state.Port.Name.c_str(), PortFaultName(state.Fault),
+                  state.Port.Description.c_str(), state.Reason.c_str());
+    return 0;
+  }
   for (const PortInfo& info : ListOpenablePorts(session)) {
     if (info.Description.empty())
       std::printf("%s\n", info.Name.c_str());
@@ -115,31 +159,43 @@ int ListPorts() {
   return 0;
 }
 
-const char* const kFooter = R"(Output:
-  Every status text is printed as a line "Status: <text>" and every error text as
-  "Error: <text>", both on standard output, in the order they occur. Once a stop has been
-  requested, later errors are not printed; an error during a download is followed by
-  "Status: Process stopped". On a terminal, standard error shows a progress bar for each
-  device (packets answered of the packet count, bytes per second, time left); there is no
-  bar when standard error is not a terminal.
+const char* const kFooter = R"(Examples:
+  korvane-cli -p /dev/ttyUSB0 firmware.zip
+  korvane-cli -p COM3 --report run.jsonl --log bus.log firmware.ini
+  korvane-cli -p /dev/ttyUSB0 --resume firmware.zip    after a stopped run
+  korvane-cli --check firmware.zip
+  korvane-cli --list-ports --all
 
-  The package's kind comes from its extension, in any case: .zip or .ini. A .ini package
-  has its image file beside it.
+Output:
+  Every status text is printed as "Status: <text>" and every error text as
+  "Error: <text>", both on standard output, in the order they occur. Once a
+  stop has been requested, later errors are not printed; an error during a
+  download is followed by "Status: Process stopped".
+  Standard error tells why each error happened and what to do, as a line
+  "korvane-cli: <reason>"; it shows a banner, the progress of each device (a
+  bar on a terminal, a line at each 10 % otherwise) and a line per device at
+  the end. -q leaves only the standard output lines.
+
+  The package's kind comes from its extension, in any case: .zip or .ini. A
+  .ini package has its image file beside it.
 
 Stopping:
-  Ctrl-C (SIGINT) or SIGTERM during a download asks it to stop, as the window's Stop
-  button does: "Status: User stopped process.." is printed, the run ends within one wait,
-  and the port is closed and released.
+  Ctrl-C (SIGINT) or SIGTERM during a download asks it to stop, as the window's
+  Stop button does: "Status: User stopped process.." is printed, the run ends
+  within one wait, and the port is closed and released. Devices stopped
+  mid-image still listen at PROG_BAUD: run again with --resume.
 
---check prints the package's parameters as KEY=value lines (VERSION is the package
-version; flags are Y or N, numbers decimal), then validates them and prints PACKETS=<n>,
-the number of packets the image takes. Nothing is sent.
+--check prints the package's parameters as KEY=value lines (VERSION is the
+package version; flags are Y or N, numbers decimal), then validates them and
+prints PACKETS=<n>, the number of packets the image takes. Nothing is sent.
 
 Exit codes:
   0    "Downloading OK" (or --check passed, or --list-ports)
-  1    the download failed
-  2    the package was refused (no such file, reading, validation, limits, no packets)
+  1    the download failed (a device or the line)
+  2    the package was refused (no such file, reading, validation, limits,
+       no packets)
   3    wrong usage or "Wrong COM port"
+  4    the serial port could not be opened or configured
   130  stopped by SIGINT or SIGTERM)";
 
 }  // namespace
@@ -148,26 +204,39 @@ Exit codes:
 int main(int argc, char** argv) {
   using namespace korvane::cli;
   CLI::App app{"korvane-cli " KORVANE_VERSION
-               ": downloads a firmware package into the devices on an RS-485 bus through "
-               "their boot loader, as the Korvane window does, without a window."};
+               ": downloads a firmware package into the devices on an\n"
+               "RS-485 bus through their boot loader, as the Korvane window does."};
   app.footer(kFooter);
-  app.set_version_flag("--version", KORVANE_VERSION, "Print the version and exit");
+  app.get_formatter()->column_width(26);
+  app.set_version_flag("-V,--version", "korvane-cli " KORVANE_VERSION, "Print the version and exit");
 
   std::string port;
   std::string package;
   bool check = false;
   bool listPorts = false;
+  bool all = false;
+  DownloadOptions options;
   CLI::Option* portOption =
-      app.add_option("--port", port, "Download PACKAGE through this serial port (COM3, /dev/ttyUSB0)");
-  CLI::Option* checkOption =
-      app.add_flag("--check", check, "Read and validate PACKAGE and count its packets; send nothing");
-  CLI::Option* listOption = app.add_flag("--list-ports", listPorts,
-                                         "List the serial ports that can be opened, with descriptions");
+      app.add_option("-p,--port", port, "Download PACKAGE through this serial port")->type_name("PORT");
+  CLI::Option* checkOption = app.add_flag("--check", check, "Read, validate and count PACKAGE; send nothing");
+  CLI::Option* listOption = app.add_flag("--list-ports", listPorts, "List the serial ports that can be opened");
+  CLI::Option* allOption = app.add_flag("--all", all, "With --list-ports: every port, with its state");
+  CLI::Option* resumeOption =
+      app.add_flag("--resume", options.Resume, "The devices wait at PROG_BAUD: skip the speed change");
+  CLI::Option* reportOption =
+      app.add_option("--report", options.Report, "Write the run's record to FILE (JSON Lines)")->type_name("FILE");
+  CLI::Option* logOption =
+      app.add_option("--log", options.Log, "Write the bus traffic to FILE")->type_name("FILE");
+  app.add_flag("-q,--quiet", options.Quiet, "Nothing on standard error");
+  CLI::Option* rs485Option = app.add_flag("--rs485-kernel", options.KernelRs485,
+               "Let the UART's driver switch the bus direction (the kernel's RS-485 mode) where it offers it");
   CLI::Option* packageOption =
-      app.add_option("PACKAGE", package, "The firmware package: a .zip, or a .ini with its image beside it");
+      app.add_option("PACKAGE", package, "A .zip, or a .ini with its image beside it");
   portOption->excludes(checkOption)->excludes(listOption);
   checkOption->excludes(listOption);
   listOption->excludes(packageOption);
+  allOption->needs(listOption);
+  for (CLI::Option* option : {resumeOption, reportOption, logOption, rs485Option}) option->needs(portOption);
 
   try {
     app.parse(argc, argv);
@@ -180,7 +249,7 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kWrongUsage;
   }
 
-  if (listPorts) return ListPorts();
-  if (check) return Check(package);
-  return RunDownload(port, package);
+  if (listPorts) return ListPorts(all);
+  if (check) return Check(package, options.Quiet);
+  return RunDownload(port, package, options);
 }

@@ -4,13 +4,14 @@
 
 namespace korvane {
 
-void SetErrorStatus(Operator& op, Source source, const std::string& message) {
+void SetErrorStatus(Operator& op, Source source, const std::string& message, const std::string& reason) {
   if (source == Source::None) {
     op.PutStatusString(message, false, Source::None);
     return;
   }
   if (op.StopRequested()) return;
   op.PutStatusString(message, true, source);
+  if (!message.empty() && !reason.empty()) op.ShowReason(reason);
   if (op.InProgress()) op.PutStatusString("Process stopped", false, Source::None);
 }
 

@@ -48,11 +48,18 @@ class Operator {
 
   // A plain pause of the message layer: nothing is handled while it lasts.
   virtual void Pause(int64_t milliseconds) = 0;
+
+  // Why the error just shown happened and what to do about it (korvane-cli's line on
+  // standard error, the window's tooltip of the error bar). Comes right after the
+  // PutStatusString of that error; an error without a reason gets no call.
+  virtual void ShowReason(const std::string& /*reason*/) {}
 };
 
 // Shows a status text (source None) or an error text. Errors are dropped once a stop has
-// been requested; an error during a run is followed by the status "Process stopped".
-void SetErrorStatus(Operator& op, Source source, const std::string& message);
+// been requested; an error during a run is followed by the status "Process stopped". A
+// non-empty reason is shown with the error, before "Process stopped".
+void SetErrorStatus(Operator& op, Source source, const std::string& message,
+                    const std::string& reason = {});
 
 // The state of one progress bar, kept in the core so that every front end steps alike.
 class ProgressBar {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/Operator.h"
+#include "core/RunRecord.h"
 #include "package/PackageParams.h"
 
 namespace korvane {
@@ -27,6 +28,13 @@ struct Session {
   bool IsZipFile = false;  // the chosen file is an archive
   std::string PortName;    // the chosen port (the text of ComPortList)
   uint16_t PacketCount = 0;
+  uint64_t ImageBytes = 0;  // the size of the image that PacketCount was counted on
+  // The devices already listen at PROG_BAUD (left there by a stopped or failed run): the
+  // port opens at PROG_BAUD and the first speed change is skipped.
+  bool Resume = false;
+
+  // The facts of the run, for the reason lines, the report and the traffic log.
+  RunRecord Record;
 
   korvane::ProgressBar ProgressBar1{Op, Bar::ProgressBar1};
   korvane::ProgressBar ProgressBar2{Op, Bar::ProgressBar2};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "link/Crc8.h"
 #include "link/SerialPort.h"
@@ -39,20 +40,46 @@ int64_t DrainBudgetUs(int32_t count, int32_t speed) {
 
 void Bus485Connect(Session& session, const std::string& name, int32_t speed) {
   SerialPort& port = session.SerialPort;
+  const bool wasOpen = port.Speed() != 0;
   port.OpenPort(name);
+  if (port.LastErrorCode() != kSerialOk) {
+    Traffic t{LinkEvent::OpenFailed, speed};
+    t.Text = port.LastFaultText();
+    session.Record.Link(t);
+    return;
+  }
+  if (!wasOpen) {
+    Traffic t{LinkEvent::Opened, 0};
+    t.Text = "port opened";
+    session.Record.Link(t);
+  }
   port.ConfigurePort(speed);
+  if (port.LastErrorCode() == kSerialOk) session.Record.Link({LinkEvent::Speed, speed});
   SetSending(port);
 }
 
 void Bus485Disconnect(Session& session) {
-  SetListening(session.SerialPort);
-  session.SerialPort.ClosePort();
+  SerialPort& port = session.SerialPort;
+  const bool wasOpen = port.Speed() != 0;
+  SetListening(port);
+  port.ClosePort();
+  if (wasOpen) {
+    Traffic t{LinkEvent::Closed, 0};
+    t.Text = "port closed, its settings restored";
+    session.Record.Link(t);
+  }
 }
 
 void Bus485Transmit(Session& session, const uint8_t* bytes, int32_t count) {
   SerialPort& port = session.SerialPort;
   SetSending(port);
-  if (count > 0) port.SendBytes(bytes, static_cast<size_t>(count));
+  if (count > 0) {
+    port.SendBytes(bytes, static_cast<size_t>(count));
+    Traffic t{LinkEvent::Sent, port.Speed()};
+    t.Bytes = bytes;
+    t.Count = static_cast<size_t>(count);
+    session.Record.Link(t);
+  }
   // A port that never reports an empty queue must not hold the run: after the bound the
   // missing answer tells the rest. The bound counts what the naps stand for (a round that
   // asks again without sleeping counts 1 us), not the clock.
@@ -74,6 +101,20 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
   bool oversize = false;
   bool complete = false;
 
+  // Every byte taken in this wait, so that what never made a frame can be shown as skipped.
+  std::vector<uint8_t> taken;
+  size_t frameStart = 0;  // where in taken the current frame began
+  RunRecord& record = session.Record;
+  const auto skip = [&](size_t end) {
+    if (end > frameStart) {
+      Traffic t{LinkEvent::Skipped, port.Speed()};
+      t.Bytes = taken.data() + frameStart;
+      t.Count = end - frameStart;
+      record.Link(t);
+    }
+    frameStart = end;
+  };
+
   session.ProgressBar2.Setup(0, answerTimeout, 0, kPollMs);
   const int32_t polls = answerTimeout / kPollMs + 1;
   for (int32_t poll = 0; poll < polls; ++poll) {
@@ -82,10 +123,16 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
     const int error = port.LastErrorCode();
     session.ProgressBar2.StepIt();
     session.Op.ProcessEvents();
+    if (error == kSerialOk && got > 0) taken.push_back(byte);
     if (session.Op.StopRequested()) return false;
-    if (error == kSerialGone) return false;
+    if (error == kSerialGone) {
+      skip(taken.size());
+      record.NoteAnswer(Answer::PortGone);
+      return false;
+    }
     if (error != kSerialOk || got < 1) continue;
     if (byte == 0xFF) {
+      skip(taken.size() - 1);
       buffer[0] = 0xFF;
       held = 1;
       expected = 0;
@@ -108,14 +155,63 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
       break;
     }
   }
-  if (!complete) return false;
-  return CheckAnswer(buffer, held);
+  if (!complete) {
+    skip(taken.size());
+    Traffic t{LinkEvent::Timeout, port.Speed()};
+    t.TimeoutMs = answerTimeout;
+    record.Link(t);
+    record.NoteAnswer(taken.empty() ? Answer::Nothing : oversize ? Answer::Oversize : Answer::Garbage);
+    return false;
+  }
+  Traffic t{LinkEvent::Received, port.Speed()};
+  t.Bytes = taken.data() + frameStart;
+  t.Count = taken.size() - frameStart;
+  record.Link(t);
+  const bool good = CheckAnswer(buffer, held);
+  if (good) {
+    record.NoteAnswer(Answer::Good);
+  } else if (held >= 7 && Crc8(buffer, held - 2, false) == buffer[held - 1]) {
+    record.NoteAnswer(Answer::Refusal, buffer[7]);
+  } else {
+    record.NoteAnswer(held >= 7 ? Answer::BadCrc : Answer::Garbage);
+  }
+  return good;
+}
+
+std::string PortReason(const std::string& portName, PortFault fault, const std::string& text,
+                       int32_t speed) {
+  std::string reason = text.empty() ? portName + ": could not be opened or set to " +
+                                          std::to_string(speed) + " bit/s"
+                                    : text;
+  switch (fault) {
+    case PortFault::NotFound:
+      reason += ". Check that the adapter is plugged in and the port's name; the port list (korvane-cli --list-ports) shows the ports.";
+      break;
+    case PortFault::NoPermission:
+      reason += ".";
+      break;
+    case PortFault::Busy:
+      reason += ". Close the other program, or choose another port.";
+      break;
+    case PortFault::NotSerial:
+      reason += ". Give the serial port's device (COMn or an absolute path such as /dev/ttyUSB0); "
+                "the port list (korvane-cli --list-ports) shows the ports.";
+      break;
+    case PortFault::Other:
+    case PortFault::None:
+      reason += ". Check the adapter, or choose another port.";
+      break;
+  }
+  return reason;
 }
 
 bool ConnectToCom(Session& session, int32_t speed) {
   Bus485Connect(session, session.PortName, speed);
-  if (session.SerialPort.LastErrorCode() != kSerialOk) {
-    SetErrorStatus(session.Op, Source::ComPortList, "Error in COM port! @" + std::to_string(speed));
+  SerialPort& port = session.SerialPort;
+  if (port.LastErrorCode() != kSerialOk) {
+    session.Record.NoteFailure(FailureKind::Port);
+    ReportError(session, Source::ComPortList, "Error in COM port! @" + std::to_string(speed),
+                PortReason(session.PortName, port.LastFault(), port.LastFaultText(), speed));
     Bus485Disconnect(session);
     return false;
   }

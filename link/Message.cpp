@@ -71,6 +71,7 @@ int32_t SendMsg(Session& session, const uint8_t* data, int32_t count, bool count
     Bus485Transmit(session, frame, p + n + 2);
   }
   if (countOnly) return taken;
+  session.Record.CountTry();
 
   if (params.PACKET_DELAY > 0) session.Op.Pause(params.PACKET_DELAY);
   if (!Bus485Receive(session, answerTimeout)) taken = 0;
@@ -80,7 +81,7 @@ int32_t SendMsg(Session& session, const uint8_t* data, int32_t count, bool count
 }
 
 bool SendRetryMsg(Session& session, const uint8_t* data, int32_t count, int32_t seconds,
-                  const std::string& errorText) {
+                  const std::string& errorText, const std::string& advice) {
   int64_t tries = int64_t{seconds} * 1000 / kTryTimeoutMs;
   bool answered = false;
   while (tries > 0) {
@@ -91,7 +92,9 @@ bool SendRetryMsg(Session& session, const uint8_t* data, int32_t count, int32_t 
     --tries;
   }
   if (!answered) {
-    SetErrorStatus(session.Op, Source::ComPortList, errorText);
+    std::string reason = session.Record.DeviceReason();
+    if (!advice.empty()) reason += " " + advice;
+    ReportError(session, Source::ComPortList, errorText, reason);
     return false;
   }
   return true;
@@ -102,9 +105,20 @@ bool ChangeBaudRate(Session& session, bool toProgramming) {
   if (params.PROG_BAUD == params.START_BAUD) return true;
   const int32_t speed = toProgramming ? params.PROG_BAUD : params.START_BAUD;
   const uint8_t command[2] = {0x05, GetBaudSymbol(speed)};
+  RunRecord& record = session.Record;
+  record.BeginStep(params.RX_ADD, toProgramming ? steps::kSpeedChange : steps::kSpeedBack);
+  // Devices that a stopped or failed run left at PROG_BAUD do not hear the first change.
+  const std::string advice =
+      toProgramming ? "Devices left at " + std::to_string(params.PROG_BAUD) +
+                          " bit/s (PROG_BAUD) by a stopped or failed run answer only at that "
+                          "speed: run again with --resume, or power-cycle them."
+                    : std::string();
   if (!SendRetryMsg(session, command, 2, 3,
-                    "Changing baud rate to " + std::to_string(speed) + " failed!"))
+                    "Changing baud rate to " + std::to_string(speed) + " failed!", advice)) {
+    record.EndStep(session.Op.StopRequested() ? StepResult::Stopped : StepResult::Failed);
     return false;
+  }
+  record.EndStep(StepResult::Ok);
   if (!ConnectToCom(session, speed)) return false;
   return !session.Op.StopRequested();
 }

@@ -15,9 +15,9 @@ int32_t SendMsg(Session& session, const uint8_t* data, int32_t count, bool count
                 int32_t answerTimeout);
 
 // Tries SendMsg with 250 ms answer waits, seconds * 1000 / 250 times; reports errorText on
-// the port list when none was answered.
+// the port list when none was answered, with the record's reason for the device and advice.
 bool SendRetryMsg(Session& session, const uint8_t* data, int32_t count, int32_t seconds,
-                  const std::string& errorText);
+                  const std::string& errorText, const std::string& advice = {});
 
 // Moves device and port to PROG_BAUD (toProgramming) or back to START_BAUD.
 bool ChangeBaudRate(Session& session, bool toProgramming);

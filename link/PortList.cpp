@@ -88,14 +88,39 @@ std::vector<PortInfo> ListSystemPorts() {
   return ports;
 }
 
-std::vector<PortInfo> ListOpenablePorts(Session& session) {
-  std::vector<PortInfo> openable;
+std::vector<PortState> ProbeSystemPorts(Session& session) {
+  std::vector<PortState> states;
   for (PortInfo& port : ListSystemPorts()) {
     Bus485Connect(session, port.Name, kProbeSpeed);
-    if (session.SerialPort.LastErrorCode() == kSerialOk) openable.push_back(std::move(port));
+    PortState state{std::move(port)};
+    if (session.SerialPort.LastErrorCode() != kSerialOk) {
+      state.Fault = session.SerialPort.LastFault();
+      if (state.Fault == PortFault::None) state.Fault = PortFault::Other;
+      state.Reason = session.SerialPort.LastFaultText();
+    }
     Bus485Disconnect(session);
+    states.push_back(std::move(state));
   }
+  return states;
+}
+
+std::vector<PortInfo> ListOpenablePorts(Session& session) {
+  std::vector<PortInfo> openable;
+  for (PortState& state : ProbeSystemPorts(session))
+    if (state.Fault == PortFault::None) openable.push_back(std::move(state.Port));
   return openable;
+}
+
+const char* PortFaultName(PortFault fault) {
+  switch (fault) {
+    case PortFault::None: return "ready";
+    case PortFault::Busy: return "busy";
+    case PortFault::NoPermission: return "no permission";
+    case PortFault::NotFound: return "missing";
+    case PortFault::NotSerial: return "not a serial port";
+    case PortFault::Other: return "failed";
+  }
+  return "failed";
 }
 
 bool IsValidPortText(const std::string& text) {

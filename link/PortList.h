@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Session.h"
+#include "link/SerialPort.h"
 
 namespace korvane {
 
@@ -19,6 +20,19 @@ std::vector<PortInfo> ListSystemPorts();
 // The reported ports that can be opened now, each probed with Bus485Connect at 9600 bit/s
 // and Bus485Disconnect on the session's serial port.
 std::vector<PortInfo> ListOpenablePorts(Session& session);
+
+// A reported port as a probe found it: Fault None when it could be opened.
+struct PortState {
+  PortInfo Port;
+  PortFault Fault = PortFault::None;
+  std::string Reason;  // the system's reason when it could not be opened
+};
+
+// Every reported port, each probed as ListOpenablePorts probes.
+std::vector<PortState> ProbeSystemPorts(Session& session);
+
+// The state's word: "ready", "busy", "no permission", "missing", "not a serial port", "failed".
+const char* PortFaultName(PortFault fault);
 
 // The operator's port text names a port: "COM" and a whole number (the first "COM" removed,
 // case-sensitive), or on POSIX an absolute path.

@@ -20,6 +20,19 @@ enum SerialError : int {
   kSerialGone = 3,     // the device went away (adapter pulled, other end of a pty closed)
 };
 
+// What kept OpenPort() or ConfigurePort() from succeeding, as far as the system tells.
+enum class PortFault {
+  None,
+  NotFound,      // no such device
+  NoPermission,  // the device exists but this user may not open it
+  Busy,          // another program holds it
+  NotSerial,     // a regular file, a directory, a device that is not a terminal
+  Other,         // anything else (settings refused, an unknown system error)
+};
+
+// The kernel's RS-485 mode on the port opened last.
+enum class KernelRs485 { NotAsked, Active, NotOffered };
+
 // The nominal length of a nap of the in-memory port, and of backends that cannot tell
 // when their output leaves.
 constexpr int kOutputNapMicroseconds = 100;
@@ -55,8 +68,19 @@ class SerialPort {
   // Releases the port; harmless when it is not open. Afterwards LastErrorCode() is 0.
   virtual void ClosePort() = 0;
   virtual int LastErrorCode() const = 0;
+  // Why the last OpenPort() or ConfigurePort() failed: its kind, and a text naming the device
+  // and the system's reason ("/dev/ttyUSB0: permission denied (owned by group dialout)").
+  // None and empty after a success; ports that cannot tell leave them so.
+  virtual PortFault LastFault() const { return PortFault::None; }
+  virtual std::string LastFaultText() const { return {}; }
   // The speed last applied by ConfigurePort(), 0 before.
   virtual int32_t Speed() const = 0;
+  // Asks the driver to switch the bus direction itself on the ports opened from now on: the
+  // kernel's RS-485 mode, RTS on while the UART sends and off once the last stop bit has
+  // left. Where the driver takes it, RTS is left to the driver (DTR is still set).
+  virtual void RequestKernelRs485() {}
+  // Whether the driver of the port opened last took that mode.
+  virtual KernelRs485 KernelRs485State() const { return KernelRs485::NotAsked; }
 };
 
 // The serial port of this platform.

@@ -3,12 +3,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #ifdef __linux__
 #include <linux/serial.h>
@@ -50,38 +57,48 @@ class PosixSerialPort : public SerialPort {
 
   void OpenPort(const std::string& name) override {
     if (fd_ >= 0) {
-      error_ = kSerialOk;
+      SetOk();
       return;
     }
     const std::string path = PortDevicePath(name);
     if (path.empty()) {
-      error_ = kSerialFailed;
+      Fail(PortFault::NotFound, "\"" + name + "\" names no device");
       return;
     }
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      error_ = kSerialFailed;
+      const int e = errno;
+      FailOpen(path, e);
+      return;
+    }
+    if (!isatty(fd)) {
+      close(fd);
+      FailNotSerial(path);
       return;
     }
     // flock keeps out a second port object of any process, also one that opens the device
     // through another name (root ignores TIOCEXCL); TIOCEXCL keeps out programs that do not
     // use flock.
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       close(fd);
-      error_ = kSerialFailed;
+      FailBusy(path);
       return;
     }
     ioctl(fd, TIOCEXCL);
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
+      const int e = errno;
       Release(fd);
-      error_ = kSerialFailed;
+      Fail(PortFault::Other, path + ": its settings cannot be read: " + std::strerror(e));
       return;
     }
+    // Put back at close, so that the port is left as it was found.
+    saved_ = tio;
     MakeRaw(tio);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+      const int e = errno;
       Release(fd);
-      error_ = kSerialFailed;
+      Fail(PortFault::Other, path + ": raw 8N1 settings were refused: " + std::strerror(e));
       return;
     }
     tcflush(fd, TCIOFLUSH);
@@ -96,20 +113,28 @@ class PosixSerialPort : public SerialPort {
     lineStatus_ = ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
 #endif
     fd_ = fd;
+    path_ = path;
     speed_ = 0;
     StartFresh();
-    error_ = kSerialOk;
+    SetOk();
   }
 
   void ConfigurePort(int32_t speed) override {
     const speed_t constant = SpeedConstant(speed);
-    if (fd_ < 0 || constant == B0) {
-      error_ = kSerialFailed;
+    if (fd_ < 0) {
+      Fail(PortFault::Other, "the port is not open");
+      return;
+    }
+    const std::string what = path_ + ": the speed " + std::to_string(speed) + " bit/s";
+    if (constant == B0) {
+      Fail(PortFault::Other, what + " is not one of the supported speeds");
       return;
     }
     termios tio{};
     if (tcgetattr(fd_, &tio) != 0) {
-      error_ = FailureOf(errno);
+      const int e = errno;
+      Fail(PortFault::Other, what + " cannot be set: " + std::strerror(e));
+      error_ = FailureOf(e);
       return;
     }
     MakeRaw(tio);
@@ -118,18 +143,22 @@ class PosixSerialPort : public SerialPort {
     // tcsetattr succeeds when any part was applied: read back what the driver took.
     termios applied{};
     if (tcsetattr(fd_, TCSANOW, &tio) != 0 || tcgetattr(fd_, &applied) != 0) {
-      error_ = FailureOf(errno);
+      const int e = errno;
+      Fail(PortFault::Other, what + " was refused: " + std::strerror(e));
+      error_ = FailureOf(e);
       return;
     }
     if (cfgetospeed(&applied) != constant) {
-      error_ = kSerialFailed;
+      Fail(PortFault::Other, what + " was not taken by the driver");
       return;
     }
     speed_ = speed;
-    error_ = kSerialOk;
+    SetOk();
   }
 
-  void SetRts(bool on) override { SetModemLine(ModemLines::Rts, TIOCM_RTS, on); }
+  void SetRts(bool on) override {
+    if (rs485_ != KernelRs485::Active) SetModemLine(ModemLines::Rts, TIOCM_RTS, on);
+  }
   void SetDtr(bool on) override { SetModemLine(ModemLines::Dtr, TIOCM_DTR, on); }
 
   void SendBytes(const uint8_t* data, size_t count) override {
@@ -228,15 +257,22 @@ class PosixSerialPort : public SerialPort {
   }
 
   void ClosePort() override {
-    if (fd_ >= 0) Release(fd_);
+    if (fd_ >= 0) {
+      RestoreRs485();
+      // A vanished device refuses this; there is nothing left to restore then.
+      tcsetattr(fd_, TCSANOW, &saved_);
+      Release(fd_);
+    }
     fd_ = -1;
     speed_ = 0;
     lineStatus_ = false;
     StartFresh();
-    error_ = kSerialOk;
+    SetOk();
   }
 
   int LastErrorCode() const override { return error_; }
+  PortFault LastFault() const override { return fault_; }
+  std::string LastFaultText() const override { return faultText_; }
   int32_t Speed() const override { return speed_; }
 
  private:
@@ -276,9 +312,143 @@ class PosixSerialPort : public SerialPort {
     received_.Clear();
     drain_.Reset();
     lastPending_ = 0;
+    if (fd_ >= 0 && rs485Wanted_) EnableRs485();
   }
 
+  void RequestKernelRs485() override { rs485Wanted_ = true; }
+  KernelRs485 KernelRs485State() const override { return rs485_; }
+
+  void EnableRs485() {
+    rs485_ = KernelRs485::NotOffered;
+#if defined(__linux__) && defined(TIOCSRS485)
+    serial_rs485 conf{};
+    if (ioctl(fd_, TIOCGRS485, &conf) != 0) return;
+    rs485Saved_ = conf;
+    conf.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    conf.flags &= ~static_cast<__u32>(SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX);
+    conf.delay_rts_before_send = 0;
+    conf.delay_rts_after_send = 0;
+    if (ioctl(fd_, TIOCSRS485, &conf) == 0) rs485_ = KernelRs485::Active;
+#endif
+  }
+
+  // The driver keeps the mode beyond the close: leave the port as it was found.
+  void RestoreRs485() {
+#if defined(__linux__) && defined(TIOCSRS485)
+    if (rs485_ == KernelRs485::Active) ioctl(fd_, TIOCSRS485, &rs485Saved_);
+#endif
+  }
+
+  void SetOk() {
+    error_ = kSerialOk;
+    fault_ = PortFault::None;
+    faultText_.clear();
+  }
+
+  void Fail(PortFault fault, const std::string& text) {
+    error_ = kSerialFailed;
+    fault_ = fault;
+    faultText_ = text;
+  }
+
+  void FailOpen(const std::string& path, int e) {
+    switch (e) {
+      case ENOENT:
+      case ENODEV:
+      case ENXIO:
+        Fail(PortFault::NotFound, path + ": no such device");
+        return;
+      case EACCES:
+      case EPERM:
+        Fail(PortFault::NoPermission, path + ": permission denied" + PermissionHint(path));
+        return;
+      case EBUSY:
+        Fail(PortFault::Busy, path + ": busy, held by another program" + HolderHint(path));
+        return;
+      case EISDIR:
+        FailNotSerial(path);
+        return;
+      default:
+        Fail(PortFault::Other, path + ": " + std::strerror(e));
+    }
+  }
+
+  void FailNotSerial(const std::string& path) {
+    struct stat st {};
+    std::string kind = "not a serial port";
+    if (stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode))
+        kind = "a folder, not a serial port";
+      else if (S_ISREG(st.st_mode))
+        kind = "a regular file, not a serial port";
+      else if (S_ISCHR(st.st_mode))
+        kind = "a device that is not a terminal, not a serial port";
+    }
+    Fail(PortFault::NotSerial, path + ": " + kind);
+  }
+
+  void FailBusy(const std::string& path) {
+    Fail(PortFault::Busy, path + ": busy, held by another program" + HolderHint(path));
+  }
+
+  // The group that owns the device, and how to join it.
+  static std::string PermissionHint(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return {};
+    const group* owner = getgrgid(st.st_gid);
+    if (owner == nullptr || owner->gr_name == nullptr) return {};
+    const std::string name = owner->gr_name;
+    return " (the device belongs to group " + name + "; join it with \"sudo adduser $USER " + name +
+           "\" and log in again)";
+  }
+
+  // The process that holds the port's lock, where a lock tells it: a flock in /proc/locks on
+  // the device's inode, or a UUCP lock file.
+  static std::string HolderHint(const std::string& path) {
+    const long pid = LockHolder(path);
+    return pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string();
+  }
+
+  static long LockHolder(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    if (FILE* locks = std::fopen("/proc/locks", "r")) {
+      char line[256];
+      long found = 0;
+      while (found == 0 && std::fgets(line, sizeof line, locks)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major,
+                        &minor, &inode) == 7 &&
+            inode == st.st_ino && major == major_of(st.st_dev) && minor == minor_of(st.st_dev))
+          found = pid;
+      }
+      std::fclose(locks);
+      if (found > 0) return found;
+    }
+    const std::string base = path.substr(path.rfind('/') + 1);
+    for (const char* folder : {"/run/lock/", "/var/lock/"}) {
+      if (FILE* lock = std::fopen((std::string(folder) + "LCK.." + base).c_str(), "r")) {
+        long pid = 0;
+        const bool read = std::fscanf(lock, "%ld", &pid) == 1;
+        std::fclose(lock);
+        if (read && pid > 0) return pid;
+      }
+    }
+    return 0;
+  }
+
+  static unsigned major_of(dev_t dev) { return major(dev); }
+  static unsigned minor_of(dev_t dev) { return minor(dev); }
+
   int fd_ = -1;
+  std::string path_;
+  termios saved_{};
+  PortFault fault_ = PortFault::None;
+  std::string faultText_;
   int error_ = kSerialOk;
   int32_t speed_ = 0;
   bool lineStatus_ = false;  // the driver reports whether its transmitter is empty
@@ -286,6 +456,11 @@ class PosixSerialPort : public SerialPort {
   ReceiveBuffer received_;
   OutputDrain drain_;
   int lastPending_ = 0;  // what the last OutputPending() reported
+  bool rs485Wanted_ = false;
+  KernelRs485 rs485_ = KernelRs485::NotAsked;
+#if defined(__linux__) && defined(TIOCSRS485)
+  serial_rs485 rs485Saved_{};
+#endif
 };
 
 }  // namespace

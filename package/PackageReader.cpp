@@ -1,6 +1,8 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,8 +18,8 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-void ReportFileError(Session& session, const std::string& message) {
-  SetErrorStatus(session.Op, Source::FilenameEdit, message);
+void ReportFileError(Session& session, const std::string& message, const std::string& reason = {}) {
+  ReportError(session, Source::FilenameEdit, message, reason);
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -77,14 +79,18 @@ using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 // Opens the package archive for reading, or reports why it cannot be read.
 Archive OpenArchive(Session& session) {
   if (!IsRegularFile(session.FileName)) {
-    ReportFileError(session, "File .ZIP cannot be opened!");
+    ReportFileError(session, "File .ZIP cannot be opened!", MissingFileReason(session.FileName, "package"));
     return nullptr;
   }
   int error = 0;
   zip_t* archive = zip_open(session.FileName.c_str(), ZIP_RDONLY, &error);
   if (archive == nullptr) {
     const bool unopened = error == ZIP_ER_OPEN || error == ZIP_ER_NOENT;
-    ReportFileError(session, unopened ? "File .ZIP cannot be opened!" : "File .ZIP corrupted!");
+    const int systemError = errno;
+    if (unopened)
+      ReportFileError(session, "File .ZIP cannot be opened!", UnopenedFileReason(session.FileName, systemError));
+    else
+      ReportFileError(session, "File .ZIP corrupted!");
   }
   return Archive(archive);
 }
@@ -189,9 +195,13 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Reads the lines of a .ini package into the set; a byte 26 (Ctrl-Z) ends the text.
 bool CollectFromIniFile(Session& session) {
-  File file(IsRegularFile(session.FileName) ? std::fopen(session.FileName.c_str(), "rb") : nullptr);
+  if (!IsRegularFile(session.FileName)) {
+    ReportFileError(session, "File .INI cannot be opened!", MissingFileReason(session.FileName, "package"));
+    return false;
+  }
+  File file(std::fopen(session.FileName.c_str(), "rb"));
   if (!file) {
-    ReportFileError(session, "File .INI cannot be opened!");
+    ReportFileError(session, "File .INI cannot be opened!", UnopenedFileReason(session.FileName, errno));
     return false;
   }
   std::string error;
@@ -249,6 +259,45 @@ bool IsRegularFile(const std::string& path) {
   return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
 }
 
+namespace {
+
+std::string FullPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.lexically_normal().string();
+}
+
+}  // namespace
+
+std::string MissingFileReason(const std::string& path, const std::string& what) {
+  namespace fs = std::filesystem;
+  const fs::path full = FullPath(path);
+  std::error_code ec;
+  std::string reason;
+  if (fs::is_directory(full, ec)) {
+    reason = "The " + what + " " + full.string() + " is a folder, not a file.";
+  } else if (fs::exists(full, ec)) {
+    reason = "The " + what + " " + full.string() + " is not a regular file.";
+  } else {
+    reason = "There is no " + what + " file " + full.string() + ".";
+    const std::string name = full.filename().string();
+    for (fs::directory_iterator it(full.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string other = it->path().filename().string();
+      if (other != name && EqualNoCase(other, name)) {
+        reason += " There is " + it->path().string() +
+                  ", whose name differs in letter case: names are case-sensitive here.";
+        break;
+      }
+    }
+  }
+  return reason;
+}
+
+std::string UnopenedFileReason(const std::string& path, int error) {
+  return "The file " + FullPath(path) + " cannot be opened: " + std::strerror(error) +
+         ". Check its permissions (ls -l).";
+}
+
 bool ExtractParameters(Session& session) {
   ManageVars(session.PackageParams, false);
   if (session.IsZipFile) {
@@ -278,7 +327,6 @@ std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
       case EntryResult::Ok:
         break;
     }
-    if (image.empty()) return std::nullopt;
     return image;
   }
 
@@ -293,7 +341,7 @@ std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
   }
   const File file(std::fopen(path.c_str(), "rb"));
   if (!file) {
-    ReportFileError(session, "File .BIN cannot be opened!");
+    ReportFileError(session, "File .BIN cannot be opened!", UnopenedFileReason(path, errno));
     return std::nullopt;
   }
   // The size above is only a hint: the file may grow while it is read.

@@ -1,3 +1,5 @@
+#include <string>
+
 #include "link/BaudRate.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
@@ -31,7 +33,9 @@ Failure FirstFailure(const Session& session) {
 bool CheckParameters(Session& session) {
   const Failure failure = FirstFailure(session);
   if (failure.Message != nullptr) {
-    SetErrorStatus(session.Op, failure.On, failure.Message);
+    const bool noImage = failure.Message == std::string("No binary file has found!");
+    ReportError(session, failure.On, failure.Message,
+                noImage ? MissingFileReason(ImagePath(session), "image (BIN_FILE)") : std::string());
     return false;
   }
   if (session.PackageParams.AUTO_RESET_TIME_OUT < 250) session.PackageParams.AUTO_RESET_TIME_OUT = 250;

@@ -7,6 +7,7 @@
 
 #include "link/Message.h"
 #include "link/Bus485.h"
+#include "package/ImageFile.h"
 #include "package/Package.h"
 
 namespace korvane {
@@ -23,8 +24,10 @@ const char* const kTooManyPackets = "Image needs more than 65535 packets!";
 bool Stopped(const Session& session) { return session.Op.StopRequested(); }
 
 void ReportOnPort(Session& session, const char* text) {
-  SetErrorStatus(session.Op, Source::ComPortList, text);
+  ReportError(session, Source::ComPortList, text);
 }
+
+
 
 // In 64 bits, so that a step that would overflow 32 bits still shows as out of range.
 int64_t DeviceAddress(uint8_t base, int32_t increment, int32_t device) {
@@ -57,7 +60,8 @@ uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly
     // A repeat sends the very bytes of the first attempt: both start at position.
     const uint8_t* packet = image.data() + position;
 
-    int attempts = params.REPEAT_PACKETS ? 10 : 1;
+    const int allowed = params.REPEAT_PACKETS ? 10 : 1;
+    int attempts = allowed;
     int32_t placed = 0;
     while (attempts > 0) {
       placed = SendMsg(session, packet, offered, countOnly, kPacketTimeout);
@@ -66,33 +70,83 @@ uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly
       if (Stopped(session)) return 0;
     }
     if (attempts == 0) {
-      ReportOnPort(session, "Timeout repeated packets!");
+      session.Record.NoteStepDetail("packet " + std::to_string(packets + 1) + " of " +
+                                    std::to_string(session.PacketCount));
+      ReportError(session, Source::ComPortList, "Timeout repeated packets!",
+                  session.Record.DeviceReason(allowed));
       return 0;
     }
 
     position += static_cast<uint64_t>(placed);
     ++packets;
-    if (!countOnly) session.ProgressBar1.StepIt();
+    if (!countOnly) {
+      session.Record.NotePacket(static_cast<uint64_t>(placed), allowed - attempts);
+      session.ProgressBar1.StepIt();
+    }
     session.Op.ProcessEvents();
   }
   return Stopped(session) ? 0 : packets;
 }
 
-// Sends a command through SendMsg and reports failText on the port list when no good
-// answer came.
-bool Command(Session& session, std::initializer_list<uint8_t> bytes, int32_t timeout,
-             const char* failText) {
-  const std::vector<uint8_t> command(bytes);
-  if (SendMsg(session, command.data(), static_cast<int32_t>(command.size()), false, timeout) > 0)
-    return true;
-  ReportOnPort(session, failText);
-  return false;
+StepResult Outcome(const Session& session, bool ok) {
+  if (Stopped(session)) return StepResult::Stopped;
+  return ok ? StepResult::Ok : StepResult::Failed;
 }
 
-bool RetryCommand(Session& session, std::initializer_list<uint8_t> bytes, const char* failText) {
+// Ends the record's step with ok (or stopped) and passes ok on.
+bool EndStep(Session& session, bool ok) {
+  session.Record.EndStep(Outcome(session, ok));
+  if (!ok && !Stopped(session)) session.Record.NoteFailure(FailureKind::Device);
+  return ok;
+}
+
+// Sends a command through SendMsg as the step of the device at RX_ADD, and reports failText
+// on the port list when no good answer came.
+bool Command(Session& session, const char* step, std::initializer_list<uint8_t> bytes, int32_t timeout,
+             const char* failText) {
+  session.Record.BeginStep(session.PackageParams.RX_ADD, step);
   const std::vector<uint8_t> command(bytes);
-  return SendRetryMsg(session, command.data(), static_cast<int32_t>(command.size()),
-                      kRetrySeconds, failText);
+  if (SendMsg(session, command.data(), static_cast<int32_t>(command.size()), false, timeout) > 0)
+    return EndStep(session, true) && !Stopped(session);
+  ReportOnPort(session, failText);
+  return EndStep(session, false);
+}
+
+bool RetryCommand(Session& session, const char* step, std::initializer_list<uint8_t> bytes,
+                  const char* failText) {
+  session.Record.BeginStep(session.PackageParams.RX_ADD, step);
+  const std::vector<uint8_t> command(bytes);
+  const bool ok = SendRetryMsg(session, command.data(), static_cast<int32_t>(command.size()),
+                               kRetrySeconds, failText);
+  return EndStep(session, ok) && !Stopped(session);
+}
+
+// The image transfer of the device at RX_ADD, as a step and a transfer of the record.
+bool Transfer(Session& session) {
+  RunRecord& record = session.Record;
+  record.BeginStep(session.PackageParams.RX_ADD, steps::kImage);
+  record.BeginImage(session.PackageParams.RX_ADD, session.PacketCount);
+  const bool ok = ScanProgFile(session, false) != 0;
+  if (!ok) ReportOnPort(session, "Programming failed!");
+  record.EndImage(Outcome(session, ok));
+  return EndStep(session, ok) && !Stopped(session);
+}
+
+// What the run is about to do, for the record's observers.
+void RecordStart(Session& session) {
+  const PackageParameters& params = session.PackageParams;
+  RunStart start;
+  start.PortName = session.PortName;
+  start.PackagePath = session.FileName;
+  start.PackageVersion = params.Version;
+  start.StartBaud = params.START_BAUD;
+  start.ProgBaud = params.PROG_BAUD;
+  start.Resume = session.Resume;
+  start.ImageBytes = session.ImageBytes;
+  start.PacketCount = session.PacketCount;
+  for (int32_t i = 1; i <= params.NUM_DEV; ++i)
+    start.Devices.push_back(static_cast<uint8_t>(DeviceAddress(params.RX_ADD, params.ADD_INCR, i)));
+  session.Record.Started(start);
 }
 
 }  // namespace
@@ -100,7 +154,7 @@ bool RetryCommand(Session& session, std::initializer_list<uint8_t> bytes, const 
 uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly) {
   const uint64_t packets = Cut(session, image, countOnly, kMaxPacketCount);
   if (packets > kMaxPacketCount) {
-    SetErrorStatus(session.Op, Source::FilenameEdit, kTooManyPackets);
+    ReportError(session, Source::FilenameEdit, kTooManyPackets);
     return 0;
   }
   return static_cast<uint16_t>(packets);
@@ -115,13 +169,20 @@ uint16_t ScanProgFile(Session& session, bool countOnly) {
 bool CountImagePackets(Session& session) {
   session.PacketCount = 0;
   const std::optional<std::vector<uint8_t>> image = LoadImage(session);
+  session.ImageBytes = image ? image->size() : 0;
   const uint64_t packets = image ? Cut(session, *image, true, kMaxPacketCount) : 0;
   if (packets == 0) {
-    SetErrorStatus(session.Op, Source::FilenameEdit, "Extraction of packets failed!");
+    std::string reason;
+    if (image && image->empty() && !Stopped(session)) {
+      reason = session.IsZipFile ? "The archive " + session.FileName + " holds no image entry named " +
+                                       session.PackageParams.BIN_FILE + ", or an empty one."
+                                 : "The image " + ImagePath(session) + " is empty.";
+    }
+    ReportError(session, Source::FilenameEdit, "Extraction of packets failed!", reason);
     return false;
   }
   if (packets > kMaxPacketCount) {
-    SetErrorStatus(session.Op, Source::FilenameEdit, kTooManyPackets);
+    ReportError(session, Source::FilenameEdit, kTooManyPackets);
     return false;
   }
   session.PacketCount = static_cast<uint16_t>(packets);
@@ -147,7 +208,7 @@ bool CheckRunLimits(Session& session) {
     fault = "AUTO_RESET_TIME_OUT is out of range 0..2147483647!";
   }
   if (!fault) return true;
-  SetErrorStatus(session.Op, Source::FilenameEdit, fault);
+  ReportError(session, Source::FilenameEdit, fault);
   return false;
 }
 
@@ -159,10 +220,12 @@ bool Programming(Session& session) {
   if (!CheckRunLimits(session)) return false;
 
   if (!CountImagePackets(session)) return false;
+  RecordStart(session);
 
-  if (!ConnectToCom(session, params.START_BAUD)) return false;
+  // A resumed run finds the devices at PROG_BAUD already.
+  if (!ConnectToCom(session, session.Resume ? params.PROG_BAUD : params.START_BAUD)) return false;
   if (Stopped(session)) return false;
-  if (!ChangeBaudRate(session, true)) return false;
+  if (!session.Resume && !ChangeBaudRate(session, true)) return false;
 
   const uint8_t base = params.RX_ADD;
   const int32_t devices = params.NUM_DEV;
@@ -172,37 +235,28 @@ bool Programming(Session& session) {
 
   for (int32_t i = 1; i <= devices; ++i) {
     params.RX_ADD = address(i);
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(params.RX_ADD));
-    op.SetAddressText(text);
+    op.SetAddressText(AddressText(params.RX_ADD));
 
-    if (!RetryCommand(session, {0x08}, "Device is not in boot mode!")) return false;
-    if (Stopped(session)) return false;
+    if (!RetryCommand(session, steps::kBootCheck, {0x08}, "Device is not in boot mode!")) return false;
 
-    if (!Command(session, {0x0E, 0x00, 0x6A, params.FILE_TYP}, kTryTimeout,
+    if (!Command(session, steps::kSavePermanent, {0x0E, 0x00, 0x6A, params.FILE_TYP}, kTryTimeout,
                  "Saving perm. param. failed!"))
       return false;
-    if (Stopped(session)) return false;
 
     if (params.SYNC_TRIM) {
-      if (!RetryCommand(session,
+      if (!RetryCommand(session, steps::kSaveTemporary,
                         {0x0F, params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL},
                         "Saving temp. param. failed!"))
         return false;
-      if (Stopped(session)) return false;
     }
 
     const auto high = static_cast<uint8_t>(session.PacketCount >> 8);
     const auto low = static_cast<uint8_t>(session.PacketCount & 0xFF);
-    if (!Command(session, {0x1B, 0x00, 0x6A, high, low}, kEraseTimeout, "Erasing flash timeout!"))
+    if (!Command(session, steps::kErase, {0x1B, 0x00, 0x6A, high, low}, kEraseTimeout,
+                 "Erasing flash timeout!"))
       return false;
-    if (Stopped(session)) return false;
 
-    if (ScanProgFile(session, false) == 0) {
-      ReportOnPort(session, "Programming failed!");
-      return false;
-    }
-    if (Stopped(session)) return false;
+    if (!Transfer(session)) return false;
   }
   op.SetAddressText("");
 
@@ -211,17 +265,16 @@ bool Programming(Session& session) {
     for (int32_t i = 1; i <= devices; ++i) {
       params.RX_ADD = address(i);
       op.ProcessEvents();
-      if (!Command(session, {0x1B, 0x00, 0xDD}, kTryTimeout, "No answer after entering write flash!"))
+      if (!Command(session, steps::kWriteFlashEnter, {0x1B, 0x00, 0xDD}, kTryTimeout,
+                   "No answer after entering write flash!"))
         return false;
-      if (Stopped(session)) return false;
     }
     for (int32_t i = 1; i <= devices; ++i) {
       params.RX_ADD = address(i);
       op.ProcessEvents();
-      if (!Command(session, {0x1B, 0x00, 0xDD}, static_cast<int32_t>(params.WR_FLASH_TIME_OUT),
-                   "No answer after exiting write flash!"))
+      if (!Command(session, steps::kWriteFlashExit, {0x1B, 0x00, 0xDD},
+                   static_cast<int32_t>(params.WR_FLASH_TIME_OUT), "No answer after exiting write flash!"))
         return false;
-      if (Stopped(session)) return false;
     }
   }
 
@@ -230,10 +283,9 @@ bool Programming(Session& session) {
     for (int32_t i = 1; i <= devices; ++i) {
       params.RX_ADD = address(i);
       op.ProcessEvents();
-      if (!Command(session, {0x01}, static_cast<int32_t>(params.AUTO_RESET_TIME_OUT),
+      if (!Command(session, steps::kReboot, {0x01}, static_cast<int32_t>(params.AUTO_RESET_TIME_OUT),
                    "Device is not rebooting!"))
         return false;
-      if (Stopped(session)) return false;
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include "link/Bus485.h"
 #include "link/PortList.h"
+#include "package/ImageFile.h"
 #include "package/Package.h"
 #include "programming/Programming.h"
 
@@ -24,7 +25,7 @@ void ReportUnexpected(Session& session, Source source) {
   } catch (...) {
   }
   try {
-    SetErrorStatus(session.Op, source, text + "!");
+    ReportError(session, source, text + "!");
   } catch (...) {
     // Nothing sensible is left to do when even the report fails.
   }
@@ -37,7 +38,8 @@ bool IsExistingFile(const std::string& name) {
 
 RunResult ReadPackageUnguarded(Session& session) {
   if (!IsExistingFile(session.FileName)) {
-    SetErrorStatus(session.Op, Source::FilenameEdit, "Select a correct file");
+    ReportError(session, Source::FilenameEdit, "Select a correct file",
+                MissingFileReason(session.FileName, "package"));
     return RunResult::Refused;
   }
   return ExtractParameters(session) ? RunResult::Succeeded : RunResult::Refused;
@@ -73,12 +75,12 @@ void ChoosePackage(Session& session, const std::string& fileName) {
   const std::string extension = lower.substr(dot == std::string::npos ? 0 : dot, 4);
   if (extension == ".zip") {
     session.IsZipFile = true;
-    SetErrorStatus(session.Op, Source::FilenameEdit, "");
+    ReportError(session, Source::FilenameEdit, "");
   } else if (extension == ".ini") {
     session.IsIniFile = true;
-    SetErrorStatus(session.Op, Source::FilenameEdit, "");
+    ReportError(session, Source::FilenameEdit, "");
   } else {
-    SetErrorStatus(session.Op, Source::FilenameEdit, "Extension of file is not correct!");
+    ReportError(session, Source::FilenameEdit, "Extension of file is not correct!");
   }
 }
 
@@ -88,7 +90,10 @@ RunResult ValidatePackage(Session& session) { return GuardedPackageStep(session,
 
 RunResult CheckAndRead(Session& session) {
   if (!IsValidPortText(session.PortName)) {
-    SetErrorStatus(session.Op, Source::ComPortList, "Wrong COM port");
+    ReportError(session, Source::ComPortList, "Wrong COM port",
+                "\"" + session.PortName +
+                    "\" is not a port name: give COM and a number (COM3), or the absolute path of a "
+                    "serial device (/dev/ttyUSB0); the port list (korvane-cli --list-ports) shows the ports.");
     return RunResult::WrongChoice;
   }
   const RunResult read = ReadPackage(session);
@@ -103,6 +108,8 @@ RunResult Download(Session& session) {
       result = RunResult::Succeeded;
     } else if (session.PacketCount == 0) {
       result = RunResult::Refused;
+    } else if (session.Record.Failure() == FailureKind::Port) {
+      result = RunResult::PortFailed;
     }
   } catch (...) {
     ReportUnexpected(session, Source::ComPortList);
@@ -114,6 +121,23 @@ RunResult Download(Session& session) {
     ReportUnexpected(session, Source::ComPortList);
   }
   if (result != RunResult::Succeeded && session.Op.StopRequested()) result = RunResult::Stopped;
+  return result;
+}
+
+const char* RunResultName(RunResult result) {
+  switch (result) {
+    case RunResult::Succeeded: return "ok";
+    case RunResult::Failed: return "failed";
+    case RunResult::Refused: return "refused";
+    case RunResult::WrongChoice: return "wrong-port";
+    case RunResult::PortFailed: return "port-failed";
+    case RunResult::Stopped: return "stopped";
+  }
+  return "failed";
+}
+
+RunResult FinishRun(Session& session, RunResult result) {
+  session.Record.Ended(static_cast<int>(result), RunResultName(result));
   return result;
 }
 

@@ -13,6 +13,7 @@ enum class RunResult : int {
   Failed = 1,       // the download failed
   Refused = 2,      // the package was refused: no such file, reading, validation or the run's limits
   WrongChoice = 3,  // "Wrong COM port"
+  PortFailed = 4,   // the serial port could not be opened or configured
   Stopped = 130,    // the operator asked to stop
 };
 
@@ -39,5 +40,12 @@ RunResult ValidatePackage(Session& session);
 // closed whatever happened. An exception that escapes is reported as an error. Refused when
 // the image was refused before the port was opened (PacketCount 0).
 RunResult Download(Session& session);
+
+// Ends the run's record with result (its end goes to the record's observers) and returns it.
+RunResult FinishRun(Session& session, RunResult result);
+
+// The result's word in the run's record: "ok", "failed", "refused", "wrong-port",
+// "port-failed", "stopped".
+const char* RunResultName(RunResult result);
 
 }  // namespace korvane

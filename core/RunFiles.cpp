@@ -1,0 +1,241 @@
+#include "core/RunFiles.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "link/Crc8.h"
+
+namespace korvane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string FullPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.lexically_normal().string();
+}
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(count * 3);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ' ';
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+// A JSON line never breaks on bytes that are not UTF-8 (a path in another encoding).
+std::string Dump(const Json& object) { return object.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+LineFile::LineFile(const std::string& path) {
+  file_ = std::fopen(path.c_str(), "w");
+  if (file_ == nullptr) error_ = FullPath(path) + ": " + std::strerror(errno);
+}
+
+LineFile::~LineFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void LineFile::WriteLine(const std::string& line) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fputc('\n', file_);
+  std::fflush(file_);
+}
+
+std::string FileSha256(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) return {};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::vector<unsigned char> chunk(1 << 16);
+  for (;;) {
+    const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
+    if (n > 0 && EVP_DigestUpdate(context.get(), chunk.data(), n) != 1) return {};
+    if (n < chunk.size()) break;
+  }
+  if (std::ferror(file.get())) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  std::string text = Hex(digest, length);
+  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string UtcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char full[48];
+  std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(millis));
+  return full;
+}
+
+RunReport::RunReport(LineFile& file, std::string port, std::string program)
+    : file_(file), port_(std::move(port)), program_(std::move(program)) {}
+
+void RunReport::RunStarted(const RunStart& start) {
+  Json devices = Json::array();
+  for (uint8_t address : start.Devices) devices.push_back(AddressText(address));
+  const Json line{{"type", "start"},
+                  {"time", UtcNow()},
+                  {"port", port_},
+                  {"program", program_},
+                  {"version", KORVANE_VERSION},
+                  {"package", FullPath(start.PackagePath)},
+                  {"sha256", FileSha256(start.PackagePath)},
+                  {"package_version", start.PackageVersion},
+                  {"start_baud", start.StartBaud},
+                  {"prog_baud", start.ProgBaud},
+                  {"resume", start.Resume},
+                  {"image_bytes", start.ImageBytes},
+                  {"packets", start.PacketCount},
+                  {"devices", devices}};
+  file_.WriteLine(Dump(line));
+}
+
+void RunReport::StepEnded(const StepEnd& step) {
+  const Json line{{"type", "step"},
+                  {"time", UtcNow()},
+                  {"port", port_},
+                  {"addr", AddressText(step.Address)},
+                  {"step", step.Step},
+                  {"result", StepResultName(step.Result)},
+                  {"tries", step.Tries},
+                  {"ms", step.Milliseconds}};
+  file_.WriteLine(Dump(line));
+}
+
+void RunReport::ImageEnded(const ImageEnd& image) {
+  const int64_t rate =
+      image.Milliseconds > 0 ? static_cast<int64_t>(image.Bytes * 1000 / static_cast<uint64_t>(image.Milliseconds)) : 0;
+  const Json line{{"type", "image"},
+                  {"time", UtcNow()},
+                  {"port", port_},
+                  {"addr", AddressText(image.Address)},
+                  {"result", StepResultName(image.Result)},
+                  {"packets", image.Packets},
+                  {"bytes", image.Bytes},
+                  {"repeats", image.Repeats},
+                  {"ms", image.Milliseconds},
+                  {"bytes_per_s", rate}};
+  file_.WriteLine(Dump(line));
+}
+
+void RunReport::RunEnded(const RunEnd& end) {
+  const Json line{{"type", "end"},
+                  {"time", UtcNow()},
+                  {"port", port_},
+                  {"result", end.Result},
+                  {"exit_code", end.ExitCode},
+                  {"error", end.Error},
+                  {"reason", end.Reason},
+                  {"ms", end.Milliseconds}};
+  file_.WriteLine(Dump(line));
+}
+
+TrafficLog::TrafficLog(LineFile& file, std::string port)
+    : file_(file), port_(std::move(port)), start_(std::chrono::steady_clock::now()) {}
+
+std::string TrafficLog::ReadFrame(const uint8_t* b, size_t count) {
+  if (count == 0) return "empty";
+  std::string text;
+  size_t expected = 0;
+  bool crcGood = false;
+  size_t dataAt = 0;
+  uint8_t length = 0;
+  if (b[0] == 0xFF) {
+    if (count < 7) return "a cut-off frame header";
+    char head[64];
+    std::snprintf(head, sizeof head, "addr 0x%02X, fam %02X, prot %02X%s", b[3], b[2], b[1],
+                  b[4] == 0xFC ? "" : ", no FC");
+    text = head;
+    length = b[5];
+    expected = (length & 0x7Fu) + 7u;
+    dataAt = 6;
+    crcGood = Crc8(b, static_cast<int32_t>(count) - 2, false) == b[count - 1];
+  } else {
+    text = "continued frame";
+    length = b[0];
+    expected = (length & 0x7Fu) + 2u;
+    dataAt = 1;
+    crcGood = count >= 2 && Crc8(b, static_cast<int32_t>(count) - 2, true) == b[count - 1];
+  }
+  text += ", len " + std::to_string(length & 0x7F) + ((length & 0x80) ? " and more" : "");
+  if (count != expected) text += ", " + std::to_string(count) + " bytes where " + std::to_string(expected) + " belong";
+  text += crcGood ? ", crc ok" : ", crc bad";
+  if (b[0] == 0xFF && (length & 0x7F) == 2 && count == 9 && b[dataAt] == 0x00) {
+    char status[32];
+    std::snprintf(status, sizeof status, ", status %02X%s", b[dataAt + 1], b[dataAt + 1] ? " (refusal)" : "");
+    text += status;
+  }
+  return text;
+}
+
+void TrafficLog::OnTraffic(const Traffic& t) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+  char head[64];
+  const char* kind = "";
+  switch (t.Event) {
+    case LinkEvent::Opened: kind = "OPEN"; break;
+    case LinkEvent::OpenFailed: kind = "OPEN-FAILED"; break;
+    case LinkEvent::Closed: kind = "CLOSE"; break;
+    case LinkEvent::Speed: kind = "SPEED"; break;
+    case LinkEvent::Sent: kind = "SEND"; break;
+    case LinkEvent::Received: kind = "RECV"; break;
+    case LinkEvent::Skipped: kind = "SKIP"; break;
+    case LinkEvent::Timeout: kind = "TIMEOUT"; break;
+  }
+  std::snprintf(head, sizeof head, "%12lld us  %-11s %6d  ", static_cast<long long>(micros), kind,
+                static_cast<int>(t.Speed));
+  std::string line = std::string(head) + port_ + "  ";
+  switch (t.Event) {
+    case LinkEvent::Opened:
+    case LinkEvent::OpenFailed:
+    case LinkEvent::Closed:
+      line += t.Text;
+      break;
+    case LinkEvent::Speed:
+      line += "line set to " + std::to_string(t.Speed) + " bit/s";
+      break;
+    case LinkEvent::Timeout:
+      line += "no whole answer within " + std::to_string(t.TimeoutMs) + " ms";
+      break;
+    case LinkEvent::Skipped:
+      line += Hex(t.Bytes, t.Count) + "  | " + std::to_string(t.Count) + " bytes that made no answer";
+      break;
+    case LinkEvent::Sent:
+    case LinkEvent::Received:
+      line += Hex(t.Bytes, t.Count) + "  | " + ReadFrame(t.Bytes, t.Count);
+      break;
+  }
+  if (!t.Step.empty() && (t.Event == LinkEvent::Sent || t.Event == LinkEvent::Received ||
+                          t.Event == LinkEvent::Timeout || t.Event == LinkEvent::Skipped))
+    line += ", " + t.Step;
+  file_.WriteLine(line);
+}
+
+}  // namespace korvane

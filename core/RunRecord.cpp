@@ -1,0 +1,196 @@
+#include "core/RunRecord.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "core/Session.h"
+
+namespace korvane {
+
+const char* StepResultName(StepResult result) {
+  switch (result) {
+    case StepResult::Ok: return "ok";
+    case StepResult::Failed: return "failed";
+    case StepResult::Stopped: return "stopped";
+  }
+  return "failed";
+}
+
+std::string DescribeStep(const std::string& step) {
+  struct Name {
+    const char* Step;
+    const char* Text;
+  };
+  static const Name kNames[] = {
+      {steps::kSpeedChange, "speed change to PROG_BAUD (05)"},
+      {steps::kBootCheck, "boot-mode check (08)"},
+      {steps::kSavePermanent, "saving of permanent parameters (0E)"},
+      {steps::kSaveTemporary, "saving of temporary parameters (0F)"},
+      {steps::kErase, "flash erase (1B 00 6A)"},
+      {steps::kImage, "image transfer"},
+      {steps::kWriteFlashEnter, "entering write flash (1B 00 DD)"},
+      {steps::kWriteFlashExit, "exiting write flash (1B 00 DD)"},
+      {steps::kSpeedBack, "speed change back to START_BAUD (05)"},
+      {steps::kReboot, "reboot (01)"},
+  };
+  for (const Name& n : kNames)
+    if (step == n.Step) return n.Text;
+  return step;
+}
+
+std::string AddressText(uint8_t address) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(address));
+  return text;
+}
+
+RunRecord::RunRecord() : runStart_(Clock::now()) {}
+
+int64_t RunRecord::MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void RunRecord::Attach(RunObserver& observer) { observers_.push_back(&observer); }
+
+void RunRecord::Detach(RunObserver& observer) {
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), &observer), observers_.end());
+}
+
+void RunRecord::Started(const RunStart& start) {
+  for (RunObserver* o : observers_) o->RunStarted(start);
+}
+
+void RunRecord::BeginStep(uint8_t address, const char* step) {
+  step_ = step;
+  stepAddress_ = address;
+  inStep_ = true;
+  tries_ = 0;
+  detail_.clear();
+  answer_ = Answer::None;
+  code_ = 0;
+  stepStart_ = Clock::now();
+}
+
+void RunRecord::EndStep(StepResult result) {
+  if (!inStep_) return;
+  inStep_ = false;
+  const StepEnd end{stepAddress_, step_, result, tries_, MsSince(stepStart_)};
+  for (RunObserver* o : observers_) o->StepEnded(end);
+}
+
+void RunRecord::NoteAnswer(Answer answer, uint8_t code) {
+  answer_ = answer;
+  code_ = code;
+}
+
+void RunRecord::BeginImage(uint8_t address, uint64_t total) {
+  inImage_ = true;
+  imageAddress_ = address;
+  imageTotal_ = total;
+  imagePackets_ = imageBytes_ = imageRepeats_ = 0;
+  imageStart_ = Clock::now();
+}
+
+void RunRecord::NotePacket(uint64_t bytes, int64_t repeats) {
+  ++imagePackets_;
+  imageBytes_ += bytes;
+  imageRepeats_ += static_cast<uint64_t>(std::max<int64_t>(repeats, 0));
+  for (RunObserver* o : observers_) o->PacketDone(imageAddress_, imagePackets_, imageTotal_, imageBytes_);
+}
+
+void RunRecord::EndImage(StepResult result) {
+  if (!inImage_) return;
+  inImage_ = false;
+  const ImageEnd end{imageAddress_, result, imagePackets_, imageBytes_, imageRepeats_, MsSince(imageStart_)};
+  for (RunObserver* o : observers_) o->ImageEnded(end);
+}
+
+void RunRecord::Link(Traffic traffic) {
+  if (observers_.empty()) return;
+  if (inStep_) traffic.Step = step_;
+  for (RunObserver* o : observers_) o->OnTraffic(traffic);
+}
+
+void RunRecord::NoteError(const std::string& message, const std::string& reason) {
+  if (!error_.empty()) return;
+  error_ = message;
+  reason_ = reason;
+}
+
+void RunRecord::NoteFailure(FailureKind kind) {
+  if (failure_ == FailureKind::None) failure_ = kind;
+}
+
+void RunRecord::Ended(int exitCode, const std::string& result) {
+  const RunEnd end{exitCode, result, error_, reason_, MsSince(runStart_)};
+  for (RunObserver* o : observers_) o->RunEnded(end);
+}
+
+std::string RunRecord::DeviceReason(int64_t count) const {
+  const std::string who =
+      AddressText(stepAddress_) + ", " + DescribeStep(step_) + (detail_.empty() ? "" : ", " + detail_) + ": ";
+  if (count < 0) count = tries_;
+  const std::string tries = std::to_string(count) + (count == 1 ? " try" : " tries");
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(code_));
+  switch (answer_) {
+    case Answer::Refusal:
+      return who + "the device refused it with code " + code + " (" + tries +
+             "). The device does not accept this command: check that the package is meant for it.";
+    case Answer::BadCrc:
+      return who + "the answer had a bad CRC (" + tries +
+             "). Check the wiring, the bus termination and that no other device talks at this address.";
+    case Answer::Oversize:
+      return who + "the answer announced more bytes than any answer holds (" + tries +
+             "). Check that no other device talks at this address.";
+    case Answer::Garbage:
+      return who + "only garbled bytes came back (" + tries +
+             "). Check the wiring, the bus termination and the line speed.";
+    case Answer::PortGone:
+      return who + "the serial port went away. Check the adapter and its cable, then run again.";
+    case Answer::Nothing:
+    case Answer::None:
+    case Answer::Good:
+      break;
+  }
+  return who + "no answer in " + tries +
+         ". Check that the device is powered, wired to the bus and in its boot loader.";
+}
+
+namespace {
+
+// The reason of an error that its reporter gave none: what the record knows of the run.
+std::string FallbackReason(const Session& session, Source source) {
+  const RunRecord& record = session.Record;
+  if (!record.Reason().empty()) return record.Reason();  // a consequence of the first error
+  std::error_code ec;
+  const std::string file = std::filesystem::absolute(session.FileName, ec).string();
+  switch (source) {
+    case Source::FilenameEdit:
+      return "The package " + file +
+             " cannot be used as it is: correct it, or ask its maker for a corrected package.";
+    case Source::VersionLabel:
+      return "The package " + file + " needs a newer version of this program than " KORVANE_VERSION ".";
+    case Source::ComPortList:
+      return record.InStep() ? record.DeviceReason() : std::string();
+    case Source::None:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+void ReportError(Session& session, Source source, const std::string& message, const std::string& reason) {
+  if (source == Source::None || message.empty()) {
+    SetErrorStatus(session.Op, source, message);
+    return;
+  }
+  const std::string why = reason.empty() ? FallbackReason(session, source) : reason;
+  if (!session.Op.StopRequested()) session.Record.NoteError(message, why);
+  SetErrorStatus(session.Op, source, message, why);
+}
+
+}  // namespace korvane

@@ -1,0 +1,194 @@
+// The facts of one run as they happen: each step's result per device, each image transfer,
+// the bytes on the wire and why the run failed. The programming sequence and the link feed
+// the Session's record; observers (the run report, the traffic log, a front end's progress)
+// attach to it. A record belongs to one Session and is fed on that Session's thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/Operator.h"
+
+namespace korvane {
+
+struct Session;
+
+enum class StepResult { Ok, Failed, Stopped };
+const char* StepResultName(StepResult result);  // "ok", "failed", "stopped"
+
+// What came back for the last exchange with a device.
+enum class Answer {
+  None,      // nothing asked yet
+  Good,      // a good answer
+  Nothing,   // no byte at all
+  Refusal,   // a status answer with a code other than 00
+  BadCrc,    // a whole frame whose CRC is wrong
+  Oversize,  // a frame announcing more bytes than an answer can hold
+  Garbage,   // bytes that never made a frame
+  PortGone,  // the port went away during the wait
+};
+
+// Why the run failed, for the exit code: a port that could not be opened or configured is a
+// problem of the station, anything else of the devices or the line.
+enum class FailureKind { None, Port, Device, Package };
+
+struct RunStart {
+  std::string PortName;
+  std::string PackagePath;
+  int64_t PackageVersion = 0;
+  int32_t StartBaud = 0;
+  int32_t ProgBaud = 0;
+  bool Resume = false;
+  uint64_t ImageBytes = 0;
+  uint32_t PacketCount = 0;
+  std::vector<uint8_t> Devices;
+};
+
+struct StepEnd {
+  uint8_t Address = 0;
+  std::string Step;  // StepNames below
+  StepResult Result = StepResult::Ok;
+  int64_t Tries = 0;
+  int64_t Milliseconds = 0;
+};
+
+struct ImageEnd {
+  uint8_t Address = 0;
+  StepResult Result = StepResult::Ok;
+  uint64_t Packets = 0;  // packets answered
+  uint64_t Bytes = 0;    // image bytes those packets carried
+  uint64_t Repeats = 0;  // sends beyond the first of a packet
+  int64_t Milliseconds = 0;
+};
+
+struct RunEnd {
+  int ExitCode = 0;
+  std::string Result;  // "ok", "failed", "refused", "wrong-port", "port-failed", "stopped"
+  std::string Error;   // the first error text shown, empty when none
+  std::string Reason;  // its reason, empty when none
+  int64_t Milliseconds = 0;
+};
+
+enum class LinkEvent { Opened, OpenFailed, Closed, Speed, Sent, Received, Skipped, Timeout };
+
+// One thing on the link. Bytes are valid only during the call.
+struct Traffic {
+  LinkEvent Event = LinkEvent::Sent;
+  int32_t Speed = 0;  // the line speed in bit/s, 0 when none is applied
+  const uint8_t* Bytes = nullptr;
+  size_t Count = 0;
+  int32_t TimeoutMs = 0;  // Timeout: the wait that passed
+  std::string Text;       // Opened/OpenFailed/Closed: the port name (and the reason)
+  std::string Step;       // the step under way when the bytes went
+};
+
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  virtual void RunStarted(const RunStart&) {}
+  virtual void StepEnded(const StepEnd&) {}
+  // One more packet of address's image was answered: packets of total, image bytes so far.
+  virtual void PacketDone(uint8_t /*address*/, uint64_t /*packets*/, uint64_t /*total*/,
+                          uint64_t /*bytes*/) {}
+  virtual void ImageEnded(const ImageEnd&) {}
+  virtual void RunEnded(const RunEnd&) {}
+  virtual void OnTraffic(const Traffic&) {}
+};
+
+// Step names, as the report writes them.
+namespace steps {
+inline constexpr const char* kSpeedChange = "speed-change";
+inline constexpr const char* kBootCheck = "boot-check";
+inline constexpr const char* kSavePermanent = "save-permanent";
+inline constexpr const char* kSaveTemporary = "save-temporary";
+inline constexpr const char* kErase = "erase";
+inline constexpr const char* kImage = "image";
+inline constexpr const char* kWriteFlashEnter = "write-flash-enter";
+inline constexpr const char* kWriteFlashExit = "write-flash-exit";
+inline constexpr const char* kSpeedBack = "speed-back";
+inline constexpr const char* kReboot = "reboot";
+}  // namespace steps
+
+// The step as the operator reads it: "boot-mode check (08)".
+std::string DescribeStep(const std::string& step);
+
+class RunRecord {
+ public:
+  RunRecord();
+
+  void Attach(RunObserver& observer);
+  void Detach(RunObserver& observer);
+
+  // --- fed by the core ---
+  void Started(const RunStart& start);
+  void BeginStep(uint8_t address, const char* step);
+  // Words that narrow down the step for the reason: "packet 5 of 315".
+  void NoteStepDetail(const std::string& detail) { detail_ = detail; }
+  void EndStep(StepResult result);
+  // One send of a packet or command (each SendMsg that goes on the wire).
+  void CountTry() { ++tries_; }
+  void NoteAnswer(Answer answer, uint8_t code = 0);
+  void BeginImage(uint8_t address, uint64_t total);
+  void NotePacket(uint64_t bytes, int64_t repeats);
+  void EndImage(StepResult result);
+  void Link(Traffic traffic);
+  // The first error shown in the run and why; the later ones are consequences.
+  void NoteError(const std::string& message, const std::string& reason);
+  void NoteFailure(FailureKind kind);
+  void Ended(int exitCode, const std::string& result);
+
+  // --- read by the core and the front ends ---
+  FailureKind Failure() const { return failure_; }
+  const std::string& Error() const { return error_; }
+  const std::string& Reason() const { return reason_; }
+  Answer LastAnswer() const { return answer_; }
+  uint8_t LastCode() const { return code_; }
+  int64_t Tries() const { return tries_; }
+  const std::string& Step() const { return step_; }
+  uint8_t StepAddress() const { return stepAddress_; }
+  bool InStep() const { return inStep_; }
+  // Why the current step got no good answer, and what to do: "0x11, boot-mode check (08): no
+  // answer in 12 tries. ..."
+  // tries: the count to name, when not the step's own (a packet's sends within a transfer).
+  std::string DeviceReason(int64_t tries = -1) const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static int64_t MsSince(Clock::time_point t);
+
+  std::vector<RunObserver*> observers_;
+  Clock::time_point runStart_;
+  Clock::time_point stepStart_;
+  Clock::time_point imageStart_;
+  std::string step_;
+  std::string detail_;
+  uint8_t stepAddress_ = 0;
+  bool inStep_ = false;
+  int64_t tries_ = 0;
+  Answer answer_ = Answer::None;
+  uint8_t code_ = 0;
+
+  bool inImage_ = false;
+  uint8_t imageAddress_ = 0;
+  uint64_t imageTotal_ = 0;
+  uint64_t imagePackets_ = 0;
+  uint64_t imageBytes_ = 0;
+  uint64_t imageRepeats_ = 0;
+
+  FailureKind failure_ = FailureKind::None;
+  std::string error_;
+  std::string reason_;
+};
+
+// SetErrorStatus for the core: the error and its reason go to the operator and into the
+// session's record. A status text (source None) is shown as SetErrorStatus shows it.
+void ReportError(Session& session, Source source, const std::string& message,
+                 const std::string& reason = {});
+
+// The operator's address notation: "0x0A".
+std::string AddressText(uint8_t address);
+
+}  // namespace korvane
