@@ -62,10 +62,10 @@ run_once() {
     --out "$work/run/out" || exit 1
   local status=0
   if [ -n "${1:-}" ]; then
-    strace -qq -o "$work/run/trace" "$cli" --port "$devsim_port" "$work/bench.ini" >"$work/run/cli.out" || status=$?
+    strace -qq -o "$work/run/trace" "$cli" --quiet --port "$devsim_port" "$work/bench.ini" >"$work/run/cli.out" || status=$?
   else
     local TIMEFORMAT='%R %U %S'
-    { time "$cli" --port "$devsim_port" "$work/bench.ini" >"$work/run/cli.out"; } 2>"$work/run/time" || status=$?
+    { time "$cli" --quiet --port "$devsim_port" "$work/bench.ini" >"$work/run/cli.out"; } 2>"$work/run/time" || status=$?
   fi
   devsim_stop
   if [ "$status" -ne 0 ] || ! grep -q "Downloading OK" "$work/run/cli.out"; then
