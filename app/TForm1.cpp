@@ -4,7 +4,9 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QFocusEvent>
 #include <QFontDatabase>
@@ -209,6 +211,8 @@ void TForm1::PutStatusString(const std::string& text, bool isError, Source /*sou
   if (isError) {
     ErrorBar->SetPanelText(0, shown.isEmpty() ? QString() : QStringLiteral("Error"));
     ErrorBar->SetPanelText(1, shown);
+    // A new error brings its own reason, if any (ShowReason follows).
+    ErrorBar->setToolTip(QString());
   } else {
     StatusBar->SetPanelText(1, shown);
   }
@@ -216,6 +220,8 @@ void TForm1::PutStatusString(const std::string& text, bool isError, Source /*sou
   ErrorBar->repaint();
   QCoreApplication::processEvents();
 }
+
+void TForm1::ShowReason(const std::string& reason) { ErrorBar->setToolTip(QString::fromStdString(reason)); }
 
 void TForm1::ProcessEvents() { QCoreApplication::processEvents(); }
 
@@ -320,6 +326,12 @@ void TForm1::OpenDialogChoice(const QString& path) {
   ChooseFile(path, false, false);
   // The extension rule is the command line's too.
   ChoosePackage(Session, QFile::encodeName(path).toStdString());
+}
+
+void TForm1::OpenPackageArgument(const QString& argument) {
+  const QUrl url(argument);
+  const QString path = url.isLocalFile() ? url.toLocalFile() : argument;
+  OpenDialogChoice(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
 }
 
 void TForm1::FormDropFiles(const QStringList& fileNames) {

@@ -31,6 +31,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   bool InProgress() const override { return InProgressFlag; }
   bool StopRequested() const override { return StopRequestedFlag; }
   void PutStatusString(const std::string& text, bool isError, Source source) override;
+  // The reason of the error just shown, as the error bar's tooltip.
+  void ShowReason(const std::string& reason) override;
   void ProcessEvents() override;
   void ShowProgress(Bar bar, const BarState& state) override;
   void SetAddressText(const std::string& text) override;
@@ -50,6 +52,11 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void BrowseClick();
   void OpenDialogChoice(const QString& path);
   void FormDropFiles(const QStringList& fileNames);
+  // A package named on the command line (`korvane fw.zip`, a file manager's "Open with"):
+  // taken as the dialog's choice, with a relative name made absolute against the working
+  // folder, since the image of a .ini package is looked for beside it. A file: URL is taken
+  // as its local path.
+  void OpenPackageArgument(const QString& argument);
   // The folder of the chosen file with its final separator, or empty.
   QString GetPath() const;
 

@@ -96,6 +96,42 @@ TEST_F(WindowTest, TheDialogsChoiceFollowsTheExtensionRule) {
   }
 }
 
+TEST_F(WindowTest, APackageOnTheCommandLineIsTakenAsTheDialogsChoice) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString cwd = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+  const QString here = QDir::currentPath();  // the temporary folder without symbolic links
+  struct Case {
+    QString argument, path;
+    bool ini, zip;
+  };
+  const Case cases[] = {
+      {"pack.zip", here + "/pack.zip", false, true},
+      {"fw/../Pack.INI", here + "/Pack.INI", true, false},
+      {"./fw/pack.ini", here + "/fw/pack.ini", true, false},
+      {"/fw/pack.zip", "/fw/pack.zip", false, true},
+      {"file:///fw/a%20b.zip", "/fw/a b.zip", false, true},
+      {"/fw/a b#1.zip", "/fw/a b#1.zip", false, true},  // a plain path, not a URL
+      {"/fw/pack.bin", "/fw/pack.bin", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument.toStdString());
+    form->OpenDialogChoice(c.zip ? "/fw/pack.ini" : "/fw/pack.zip");
+    ShowError("Select a correct file");
+    form->OpenPackageArgument(c.argument);
+    EXPECT_EQ(form->FilenameEdit->text(), c.path);
+    EXPECT_EQ(form->Session.FileName, c.path.toStdString());
+    EXPECT_EQ(form->Session.IsIniFile, c.ini);
+    EXPECT_EQ(form->Session.IsZipFile, c.zip);
+    if (c.ini || c.zip)
+      EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", ""}));
+    else
+      EXPECT_EQ(ReadBars(), (Bars{"Error", "Extension of file is not correct!", "Status", ""}));
+  }
+  QDir::setCurrent(cwd);
+}
+
 TEST_F(WindowTest, BrowseOpensTheDialogAndTakesItsChoice) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

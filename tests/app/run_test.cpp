@@ -77,11 +77,17 @@ TEST_F(PackageTest, AfterAFailedRunTheReasonStaysUntilTheNextStart) {
   form->ComPortList->setEditText(dir.filePath("no-such-port"));
   form->StartButton->click();
   EXPECT_EQ(ReadBars(), (Bars{"Error", "Error in COM port! @9600", "Status", "Process stopped"}));
+  // The error bar's tooltip tells why, as korvane-cli's reason line does.
+  EXPECT_TRUE(form->ErrorBar->toolTip().startsWith(dir.filePath("no-such-port") + ": no such device."))
+      << form->ErrorBar->toolTip().toStdString();
   ExpectBackOnPageMain();
 
   form->ComPortList->setEditText("COM");
   form->StartButton->click();
   EXPECT_EQ(ReadBars(), (Bars{"Error", "Wrong COM port", "Status", ""}));
+  EXPECT_TRUE(form->ErrorBar->toolTip().startsWith("\"COM\" is not a port name"))
+      << form->ErrorBar->toolTip().toStdString();
+
 }
 
 // The same window with korvane-devsim playing the package's device on the chosen port.
@@ -117,6 +123,24 @@ TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
   EXPECT_EQ(form->DeviceName->text(), "KV-WINDOW");
   EXPECT_EQ(form->ProgressBar1->value(), form->ProgressBar1->maximum());
 
+  ASSERT_EQ(sim->Stop(), 0);
+  const Bytes received = sim->Image(0x10);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())),
+            image);
+}
+
+TEST_F(WindowRunTest, APackageNamedRelativelyAtStartIsDownloadedFromAnyFolder) {
+  // As `korvane fw.ini` run in the package's folder: the image is found beside the
+  // descriptor even once the working folder has changed.
+  form->OpenDialogChoice(QStringLiteral("/elsewhere/other.zip"));
+  const QString cwd = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+  form->OpenPackageArgument(QStringLiteral("fw.ini"));
+  ASSERT_TRUE(QDir::setCurrent(QDir::rootPath()));
+  form->StartButton->click();
+  QDir::setCurrent(cwd);
+
+  EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
   ASSERT_EQ(sim->Stop(), 0);
   const Bytes received = sim->Image(0x10);
   EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())),

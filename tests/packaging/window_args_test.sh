@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The window's command line: --version and --help print and exit 0 without a window, an
+# unknown option is refused with exit code 1 and its name on standard error.
+#   window_args_test.sh KORVANE VERSION
+set -uo pipefail
+korvane=$1
+version=$2
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+out=$("$korvane" --version 2>&1)
+code=$?
+[ "$code" -eq 0 ] || fail "--version exited $code"
+[ "$out" = "korvane $version" ] || fail "--version printed [$out]"
+
+out=$("$korvane" --help 2>&1)
+code=$?
+[ "$code" -eq 0 ] || fail "--help exited $code"
+grep -q "^Usage: .*korvane \[options\] \[PACKAGE\]$" <<<"$out" || fail "--help gives no usage with PACKAGE: $out"
+grep -q -- "--version" <<<"$out" || fail "--help does not list --version"
+
+out=$("$korvane" --no-such-option 2>&1)
+code=$?
+[ "$code" -eq 1 ] || fail "an unknown option exited $code"
+grep -q "no-such-option" <<<"$out" || fail "an unknown option is not named: $out"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "window arguments as expected"
