@@ -35,6 +35,7 @@ PACKAGES=(
   zip unzip time                            # bench/package.sh: archives, the reference reader, peak memory
   zlib1g-dev                                # CRC-32 and deflate of the package fuzz target's archives
   clang-14 libclang-rt-14-dev               # libFuzzer and the sanitizers of ./run.sh fuzz
+  strace jq                                 # ./run.sh bench: system calls, the simulator's log
 )
 # Installing and the Debian package: man pages from --help, the icon's sizes, checks of the
 # desktop entry and the man pages, the package with its library dependencies, its lint, and

@@ -77,6 +77,7 @@ struct DownloadOptions {
   bool Quiet = false;
   std::string Report;  // the run report's file, empty for none
   std::string Log;     // the traffic log's file, empty for none
+  bool KernelRs485 = false;  // let the UART's driver switch the bus direction
 };
 
 // Opens a --report or --log file; nullptr after saying why on standard error.
@@ -96,6 +97,7 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   if ((!options.Report.empty() && !reportFile) || (!options.Log.empty() && !logFile)) return kWrongUsage;
 
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  if (options.KernelRs485) port->RequestKernelRs485();
   TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(options.Quiet));
   Session session(op, *port);
   session.PortName = portName;
@@ -123,6 +125,9 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   op.SetRunning(true);
   result = korvane::Download(session);
   op.SetRunning(false);
+  if (port->KernelRs485State() == KernelRs485::NotOffered && !options.Quiet)
+    std::fprintf(stderr, "korvane-cli: the driver of %s does not offer the kernel's RS-485 mode: "
+                 "RTS and DTR switched the bus as without --rs485-kernel\n", portName.c_str());
   return ExitCode(FinishRun(session, result));
 }
 
@@ -312,6 +317,8 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", options.Quiet, "Nothing on standard error");
   CLI::Option* lintOption =
       app.add_flag("--lint", lint, "Warn of what PACKAGE's descriptor makes a run do silently");
+  CLI::Option* rs485Option = app.add_flag("--rs485-kernel", options.KernelRs485,
+               "Let the UART's driver switch the bus direction (the kernel's RS-485 mode) where it offers it");
   CLI::Option* packageOption =
       app.add_option("PACKAGE", package, "A .zip, or a .ini with its image beside it");
   portOption->excludes(checkOption)->excludes(listOption);
@@ -319,7 +326,7 @@ int main(int argc, char** argv) {
   lintOption->excludes(portOption)->excludes(checkOption)->excludes(listOption);
   listOption->excludes(packageOption);
   allOption->needs(listOption);
-  for (CLI::Option* option : {resumeOption, reportOption, logOption}) option->needs(portOption);
+  for (CLI::Option* option : {resumeOption, reportOption, logOption, rs485Option}) option->needs(portOption);
 
   try {
     app.parse(argc, argv);

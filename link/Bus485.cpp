@@ -29,12 +29,11 @@ void SetListening(SerialPort& port) {
   port.SetDtr(true);
 }
 
-// How many naps the output queue may take to drain: the bytes' time on the wire (ten bits
-// each) at the current speed, plus the margin.
-int64_t DrainRounds(int32_t count, int32_t speed) {
+// How long the output queue may take to drain: the bytes' time on the wire (ten bits each)
+// at the current speed, plus the margin.
+int64_t DrainBudgetUs(int32_t count, int32_t speed) {
   const int64_t bitsPerSecond = speed > 0 ? speed : kSlowestSpeed;
-  const int64_t wireUs = int64_t{count} * 10 * 1000000 / bitsPerSecond;
-  return (wireUs + kDrainMarginUs) / kOutputNapMicroseconds + 1;
+  return int64_t{count} * 10 * 1000000 / bitsPerSecond + kDrainMarginUs;
 }
 
 }  // namespace
@@ -82,11 +81,12 @@ void Bus485Transmit(Session& session, const uint8_t* bytes, int32_t count) {
     session.Record.Link(t);
   }
   // A port that never reports an empty queue must not hold the run: after the bound the
-  // missing answer tells the rest.
-  for (int64_t rounds = DrainRounds(count, port.Speed()); rounds > 0 && port.OutputPending() > 0;
-       --rounds) {
+  // missing answer tells the rest. The bound counts what the naps stand for (a round that
+  // asks again without sleeping counts 1 us), not the clock.
+  const int64_t budgetUs = DrainBudgetUs(count, port.Speed());
+  for (int64_t spentUs = 0; spentUs <= budgetUs && port.OutputPending() > 0;) {
     session.Op.ProcessEvents();
-    port.NapForOutput();
+    spentUs += std::max<int64_t>(1, port.NapForOutput());
   }
   SetListening(port);
 }

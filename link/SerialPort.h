@@ -30,8 +30,11 @@ enum class PortFault {
   Other,         // anything else (settings refused, an unknown system error)
 };
 
-// The nominal length of NapForOutput(): short enough to keep the turn of the bus after a
-// frame quick, long enough not to spin a processor core.
+// The kernel's RS-485 mode on the port opened last.
+enum class KernelRs485 { NotAsked, Active, NotOffered };
+
+// The nominal length of a nap of the in-memory port, and of backends that cannot tell
+// when their output leaves.
 constexpr int kOutputNapMicroseconds = 100;
 
 class SerialPort {
@@ -45,18 +48,22 @@ class SerialPort {
   virtual void ConfigurePort(int32_t speed) = 0;
   // Drive the two modem-control lines at once. They leave LastErrorCode() as it was, so that
   // the outcome of ConfigurePort() survives them; a port without modem lines (a
-  // pseudo-terminal) ignores them.
+  // pseudo-terminal) ignores them. A line already in the wanted state is not set again, and
+  // one that the port refused is not asked again until it is opened anew.
   virtual void SetRts(bool on) = 0;
   virtual void SetDtr(bool on) = 0;
   // Starts writing the bytes; they may still be queued when it returns.
   virtual void SendBytes(const uint8_t* data, size_t count) = 0;
   // Bytes still waiting in the output queue; 0 once all have left.
   virtual int OutputPending() = 0;
-  // A brief sleep between two OutputPending() queries, about kOutputNapMicroseconds;
-  // the in-memory port takes no time for it.
-  virtual void NapForOutput() = 0;
+  // A wait between two OutputPending() queries that ends just before the queued bytes have
+  // left (or at once when they should have); returns the microseconds it stands for, which
+  // bound the drain. The in-memory port takes no time for it.
+  virtual int64_t NapForOutput() = 0;
   // Reads up to count bytes, waiting at most timeoutMs; returns as soon as a byte is there.
-  // Without bytes, LastErrorCode() is kSerialTimeout (or kSerialGone); else kSerialOk.
+  // Without bytes, LastErrorCode() is kSerialTimeout (or kSerialGone); else kSerialOk. A
+  // signal ends the wait at once, as a time-out. Bytes that arrived together are read in one
+  // go and handed out over the following calls.
   virtual int ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) = 0;
   // Releases the port; harmless when it is not open. Afterwards LastErrorCode() is 0.
   virtual void ClosePort() = 0;
@@ -68,6 +75,12 @@ class SerialPort {
   virtual std::string LastFaultText() const { return {}; }
   // The speed last applied by ConfigurePort(), 0 before.
   virtual int32_t Speed() const = 0;
+  // Asks the driver to switch the bus direction itself on the ports opened from now on: the
+  // kernel's RS-485 mode, RTS on while the UART sends and off once the last stop bit has
+  // left. Where the driver takes it, RTS is left to the driver (DTR is still set).
+  virtual void RequestKernelRs485() {}
+  // Whether the driver of the port opened last took that mode.
+  virtual KernelRs485 KernelRs485State() const { return KernelRs485::NotAsked; }
 };
 
 // The serial port of this platform.

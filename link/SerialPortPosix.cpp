@@ -21,6 +21,8 @@
 #include <linux/serial.h>
 #endif
 
+#include "link/OutputDrain.h"
+#include "link/PortIo.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
 
@@ -41,12 +43,6 @@ speed_t SpeedConstant(int32_t speed) {
     case 230400: return B230400;
     default: return B0;
   }
-}
-
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
 // EIO, ENXIO and ENODEV are what a vanished device (a pulled adapter, a pseudo-terminal
@@ -119,6 +115,7 @@ class PosixSerialPort : public SerialPort {
     fd_ = fd;
     path_ = path;
     speed_ = 0;
+    StartFresh();
     SetOk();
   }
 
@@ -159,8 +156,10 @@ class PosixSerialPort : public SerialPort {
     SetOk();
   }
 
-  void SetRts(bool on) override { SetModemLine(TIOCM_RTS, on); }
-  void SetDtr(bool on) override { SetModemLine(TIOCM_DTR, on); }
+  void SetRts(bool on) override {
+    if (rs485_ != KernelRs485::Active) SetModemLine(ModemLines::Rts, TIOCM_RTS, on);
+  }
+  void SetDtr(bool on) override { SetModemLine(ModemLines::Dtr, TIOCM_DTR, on); }
 
   void SendBytes(const uint8_t* data, size_t count) override {
     if (fd_ < 0) {
@@ -187,6 +186,7 @@ class PosixSerialPort : public SerialPort {
       error_ = n < 0 ? FailureOf(errno) : kSerialFailed;
       return;
     }
+    drain_.Sent(count, speed_);
     error_ = kSerialOk;
   }
 
@@ -195,64 +195,70 @@ class PosixSerialPort : public SerialPort {
       error_ = kSerialFailed;
       return 0;
     }
+    // The transmitter-empty bit is the exact answer where the driver gives it: the queue
+    // count leaves out the UART's FIFO and shift register, and the bus must not turn before
+    // the last stop bit has left.
     int queued = 0;
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
       error_ = FailureOf(errno);
       return 0;
     }
     error_ = kSerialOk;
-    if (queued > 0) return queued;
+    lastPending_ = queued;
 #ifdef __linux__
-    // The queue count leaves out the byte in the UART's shift register; the bus must not
-    // turn before it has left.
     int lsr = 0;
-    if (lineStatus_ && ioctl(fd_, TIOCSERGETLSR, &lsr) == 0 && (lsr & TIOCSER_TEMT) == 0) return 1;
+    if (queued == 0 && lineStatus_ && ioctl(fd_, TIOCSERGETLSR, &lsr) == 0 && (lsr & TIOCSER_TEMT) == 0)
+      lastPending_ = 1;
 #endif
-    return 0;
+    return lastPending_;
   }
 
-  void NapForOutput() override {
-    timespec nap{0, kOutputNapMicroseconds * 1000L};
-    nanosleep(&nap, nullptr);
-  }
+  int64_t NapForOutput() override { return drain_.Nap(lastPending_, speed_); }
 
   int ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) override {
     if (fd_ < 0 || count < 1) {
       error_ = kSerialFailed;
       return 0;
     }
-    const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
-    for (;;) {
-      const ssize_t n = read(fd_, buffer, static_cast<size_t>(count));
-      if (n > 0) {
-        error_ = kSerialOk;
-        return static_cast<int>(n);
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        // With VMIN 1 an empty read means hang-up.
-        error_ = n == 0 || IsGoneErrno(errno) ? kSerialGone : kSerialFailed;
-        return 0;
-      }
-      const int64_t left = deadline - NowMs();
-      if (left <= 0) {
-        error_ = kSerialTimeout;
-        return 0;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno != EINTR) {
-        error_ = kSerialFailed;
-        return 0;
-      }
-      if (ready > 0 && (p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        error_ = kSerialGone;
-        return 0;
-      }
+    if (!received_.Empty()) {
+      error_ = kSerialOk;
+      return received_.Take(buffer, count);
     }
+    // Nothing held: wait for the line first (right after a transmit nothing is there yet),
+    // then take all that has arrived in one read.
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, timeoutMs > 0 ? timeoutMs : 0);
+    if (ready < 0) {
+      // A signal (the stop request) goes back to the link at once, as a time-out.
+      error_ = errno == EINTR ? kSerialTimeout : kSerialFailed;
+      return 0;
+    }
+    if (ready == 0) {
+      error_ = kSerialTimeout;
+      return 0;
+    }
+    if ((p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      error_ = kSerialGone;
+      return 0;
+    }
+    const ssize_t n = read(fd_, received_.Room(), ReceiveBuffer::kCapacity);
+    if (n > 0) {
+      received_.Filled(static_cast<size_t>(n));
+      error_ = kSerialOk;
+      return received_.Take(buffer, count);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      error_ = kSerialTimeout;
+      return 0;
+    }
+    // With VMIN 1 an empty read means hang-up.
+    error_ = n == 0 || IsGoneErrno(errno) ? kSerialGone : kSerialFailed;
+    return 0;
   }
 
   void ClosePort() override {
     if (fd_ >= 0) {
+      RestoreRs485();
       // A vanished device refuses this; there is nothing left to restore then.
       tcsetattr(fd_, TCSANOW, &saved_);
       Release(fd_);
@@ -260,6 +266,7 @@ class PosixSerialPort : public SerialPort {
     fd_ = -1;
     speed_ = 0;
     lineStatus_ = false;
+    StartFresh();
     SetOk();
   }
 
@@ -291,8 +298,45 @@ class PosixSerialPort : public SerialPort {
     close(fd);
   }
 
-  void SetModemLine(int line, bool on) {
-    if (fd_ >= 0) ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line);
+  void SetModemLine(ModemLines::Line which, int line, bool on) {
+    if (fd_ < 0 || !lines_.NeedsRequest(which, on)) return;
+    if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line) == 0)
+      lines_.Applied(which, on);
+    else
+      lines_.Refused(which);
+  }
+
+  // A port opened or closed: nothing is known of its lines, queue or input.
+  void StartFresh() {
+    lines_.Forget();
+    received_.Clear();
+    drain_.Reset();
+    lastPending_ = 0;
+    if (fd_ >= 0 && rs485Wanted_) EnableRs485();
+  }
+
+  void RequestKernelRs485() override { rs485Wanted_ = true; }
+  KernelRs485 KernelRs485State() const override { return rs485_; }
+
+  void EnableRs485() {
+    rs485_ = KernelRs485::NotOffered;
+#if defined(__linux__) && defined(TIOCSRS485)
+    serial_rs485 conf{};
+    if (ioctl(fd_, TIOCGRS485, &conf) != 0) return;
+    rs485Saved_ = conf;
+    conf.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    conf.flags &= ~static_cast<__u32>(SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX);
+    conf.delay_rts_before_send = 0;
+    conf.delay_rts_after_send = 0;
+    if (ioctl(fd_, TIOCSRS485, &conf) == 0) rs485_ = KernelRs485::Active;
+#endif
+  }
+
+  // The driver keeps the mode beyond the close: leave the port as it was found.
+  void RestoreRs485() {
+#if defined(__linux__) && defined(TIOCSRS485)
+    if (rs485_ == KernelRs485::Active) ioctl(fd_, TIOCSRS485, &rs485Saved_);
+#endif
   }
 
   void SetOk() {
@@ -408,6 +452,15 @@ class PosixSerialPort : public SerialPort {
   int error_ = kSerialOk;
   int32_t speed_ = 0;
   bool lineStatus_ = false;  // the driver reports whether its transmitter is empty
+  ModemLines lines_;
+  ReceiveBuffer received_;
+  OutputDrain drain_;
+  int lastPending_ = 0;  // what the last OutputPending() reported
+  bool rs485Wanted_ = false;
+  KernelRs485 rs485_ = KernelRs485::NotAsked;
+#if defined(__linux__) && defined(TIOCSRS485)
+  serial_rs485 rs485Saved_{};
+#endif
 };
 
 }  // namespace

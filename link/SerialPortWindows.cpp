@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "link/PortIo.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
 
@@ -130,6 +131,8 @@ class Win32SerialPort : public SerialPort {
     // Windows' scheduler wakes sleeping threads every 15.6 ms by default, which would stretch
     // every 5 ms read time-out to three times its length; ask for 1 ms while the port is open.
     timerRaised_ = timeBeginPeriod(1) == TIMERR_NOERROR;
+    lines_.Forget();
+    received_.Clear();
     error_ = kSerialOk;
   }
 
@@ -193,11 +196,19 @@ class Win32SerialPort : public SerialPort {
 
   void SetRts(bool on) override {
     rts_ = on;
-    if (handle_ != INVALID_HANDLE_VALUE) EscapeCommFunction(handle_, on ? SETRTS : CLRRTS);
+    if (handle_ == INVALID_HANDLE_VALUE || !lines_.NeedsRequest(ModemLines::Rts, on)) return;
+    if (EscapeCommFunction(handle_, on ? SETRTS : CLRRTS))
+      lines_.Applied(ModemLines::Rts, on);
+    else
+      lines_.Refused(ModemLines::Rts);
   }
   void SetDtr(bool on) override {
     dtr_ = on;
-    if (handle_ != INVALID_HANDLE_VALUE) EscapeCommFunction(handle_, on ? SETDTR : CLRDTR);
+    if (handle_ == INVALID_HANDLE_VALUE || !lines_.NeedsRequest(ModemLines::Dtr, on)) return;
+    if (EscapeCommFunction(handle_, on ? SETDTR : CLRDTR))
+      lines_.Applied(ModemLines::Dtr, on);
+    else
+      lines_.Refused(ModemLines::Dtr);
   }
 
   void SendBytes(const uint8_t* data, size_t count) override {
@@ -240,22 +251,30 @@ class Win32SerialPort : public SerialPort {
   // Sleep(0) only gives up the rest of the time slice, which would keep a core busy for the
   // whole drain of a long frame at a low speed; with the 1 ms timer period of an open port,
   // Sleep(1) is the shortest real pause that Windows offers.
-  void NapForOutput() override { Sleep(1); }
+  int64_t NapForOutput() override {
+    Sleep(1);
+    return 1000;
+  }
 
   int ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) override {
     if (handle_ == INVALID_HANDLE_VALUE || count < 1) {
       error_ = kSerialFailed;
       return 0;
     }
+    if (!received_.Empty()) {
+      error_ = kSerialOk;
+      return received_.Take(buffer, count);
+    }
     const int wait = timeoutMs > 0 ? timeoutMs : 0;
     if (wait != readTimeoutMs_ && !ApplyTimeouts(wait)) return 0;
     DWORD got = 0;
-    if (!ReadFile(handle_, buffer, static_cast<DWORD>(count), &got, nullptr)) {
+    if (!ReadFile(handle_, received_.Room(), static_cast<DWORD>(ReceiveBuffer::kCapacity), &got, nullptr)) {
       error_ = FailureOf(GetLastError());
       return 0;
     }
+    received_.Filled(static_cast<size_t>(got));
     error_ = got > 0 ? kSerialOk : kSerialTimeout;
-    return static_cast<int>(got);
+    return received_.Take(buffer, count);
   }
 
   void ClosePort() override {
@@ -270,6 +289,7 @@ class Win32SerialPort : public SerialPort {
     lock_ = nullptr;
     if (timerRaised_) timeEndPeriod(1);
     timerRaised_ = false;
+    received_.Clear();
     speed_ = 0;
     error_ = kSerialOk;
   }
@@ -324,6 +344,8 @@ class Win32SerialPort : public SerialPort {
   bool timerRaised_ = false;
   bool rts_ = true;   // the sending state that Bus485Connect sets right after the set-up
   bool dtr_ = false;
+  ModemLines lines_;
+  ReceiveBuffer received_;
   int error_ = kSerialOk;
   int32_t speed_ = 0;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "link/Bus485.h"
 #include "LinkFixture.h"
 #include "support/TrafficRecorder.h"
@@ -143,6 +145,82 @@ TEST_F(Bus485ReceiveTest, FrameCompletedInTheLastPollIsAccepted) {
   EXPECT_FALSE(Bus485Receive(s, 35)) << "eight polls cannot hold nine bytes";
 }
 
+// How the answer reaches the port does not change what a poll means: one byte is handed
+// to the link per poll, a poll without a byte counts its 5 ms, and the wait is bounded by
+// the count of polls. Only the number of reads the system is asked for differs.
+struct ArrivalCase {
+  const char* Name;
+  std::vector<int64_t> AtPoll;  // the poll at which each byte of the nine-byte answer arrives
+  int32_t Timeout;
+  bool Accepted;
+  int64_t Polls;        // polls made
+  int64_t SystemReads;  // reads that found bytes
+  int64_t ElapsedMs;    // polls without a byte, 5 ms each
+  size_t Unread;        // bytes not handed to the link
+};
+
+TEST_F(Bus485ReceiveTest, PollsKeepTheirMeaningHoweverTheBytesArrive) {
+  const ArrivalCase cases[] = {
+      // One byte every second poll: each found by its own read, the polls between time out.
+      {"split over many reads", {0, 2, 4, 6, 8, 10, 12, 14, 16}, 1000, true, 17, 9, 40, 0},
+      // All nine at poll 3: one read, then eight polls served from the buffer.
+      {"one burst", {3, 3, 3, 3, 3, 3, 3, 3, 3}, 1000, true, 12, 1, 15, 0},
+      // Two bursts of four and five.
+      {"two bursts", {1, 1, 1, 1, 6, 6, 6, 6, 6}, 1000, true, 11, 2, 10, 0},
+      // 55 ms allow twelve polls: a burst at poll 3 ends in the last one.
+      {"burst ending in the last poll", {3, 3, 3, 3, 3, 3, 3, 3, 3}, 55, true, 12, 1, 15, 0},
+      // 50 ms allow eleven: the last byte is still in the buffer when the wait ends.
+      {"burst one poll too late", {3, 3, 3, 3, 3, 3, 3, 3, 3}, 50, false, 11, 1, 15, 1},
+      // Split: the ninth byte arrives at poll 16, one poll after the last of 16 polls.
+      {"split, last byte too late", {0, 2, 4, 6, 8, 10, 12, 14, 16}, 75, false, 16, 8, 40, 1},
+  };
+  for (const ArrivalCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MemoryPort p;
+    p.OpenPort("COM3");
+    Session s{op, p};
+    for (size_t i = 0; i < kStatusOk.size(); ++i) p.Arrive({kStatusOk[i]}, c.AtPoll[i]);
+    EXPECT_EQ(Bus485Receive(s, c.Timeout), c.Accepted);
+    EXPECT_EQ(p.Polls, c.Polls);
+    EXPECT_EQ(p.SystemReads, c.SystemReads);
+    EXPECT_EQ(p.ElapsedMs, c.ElapsedMs);
+    EXPECT_EQ(p.Unread(), c.Unread);
+  }
+}
+
+TEST_F(Bus485ReceiveTest, BytesHeldFromOneWaitAreHandedToTheNext) {
+  // Two answers in one burst: the first wait takes nine bytes, the second the rest, without
+  // another read.
+  Bytes both = kStatusOk;
+  both.insert(both.end(), kStatusRefused.begin(), kStatusRefused.end());
+  port.Arrive(both);
+  EXPECT_TRUE(Bus485Receive(session, 1000));
+  EXPECT_EQ(port.Unread(), 9u);
+  EXPECT_FALSE(Bus485Receive(session, 1000)) << "the refusing answer";
+  EXPECT_EQ(port.Polls, 18);
+  EXPECT_EQ(port.SystemReads, 1);
+  EXPECT_EQ(port.Unread(), 0u);
+}
+
+TEST_F(Bus485ReceiveTest, SignalDuringTheEraseWaitEndsItAtThatPoll) {
+  // The erase wait of 20 s makes 4001 polls; a signal interrupts the wait of poll 40. The
+  // front end turns the signal into the stop request at the event round after that poll.
+  op.Running = true;
+  bool signalled = false;
+  port.InterruptedPolls = {40};
+  port.OnPoll = [&signalled](MemoryPort& p) {
+    if (p.Polls == 40) signalled = true;
+  };
+  op.OnEvents = [&signalled](RecordingOperator& o) {
+    if (signalled) o.Stop = true;
+  };
+  port.Arrive(kStatusOk, 100);
+  EXPECT_FALSE(Bus485Receive(session, 20000));
+  EXPECT_EQ(port.Polls, 41);
+  EXPECT_EQ(port.ElapsedMs, 200) << "forty polls timed out; the interrupted one took no time";
+  EXPECT_EQ(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position, 205);
+}
+
 TEST_F(Bus485ReceiveTest, LengthByteBeyondTheBufferIsNoAnswer) {
   // FF, header, length 7F (127 payload bytes: 134 in all), then more bytes than the buffer.
   Bytes oversize{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x7F};
@@ -230,6 +308,63 @@ TEST_F(Bus485Test, PortThatNeverDrainsEndsTheTransmit) {
   EXPECT_GT(port.Naps * kOutputNapMicroseconds, 137500);
   EXPECT_LT(port.Naps * kOutputNapMicroseconds, 2000000);
   EXPECT_LE(port.PendingQueries, port.Naps + 1) << "a nap between every two queries";
+  EXPECT_FALSE(port.RtsOn);
+  EXPECT_TRUE(port.DtrOn);
+}
+
+// RTS and DTR reach the port only when they change, and a port that refused them is not
+// asked again until it is opened anew; the link still calls for both lines every time.
+struct ModemCase {
+  const char* Name;
+  bool Refuses;
+  int64_t AfterConnect;
+  int64_t AfterThreeTransmits;
+  int64_t AfterReopen;  // Disconnect, then Connect again
+};
+
+TEST_F(Bus485Test, ModemLinesAreSetOnlyWhenTheyChangeAndRefusedOnesAreAskedOnce) {
+  const ModemCase cases[] = {
+      // Connect: RTS on, DTR off (2). First transmit: already sending, then listening (2).
+      // Two more transmits: sending and listening (4 each). Disconnect: already listening.
+      // The reopened port is new: Connect asks both again (2).
+      {"lines that follow", false, 2, 12, 14},
+      // Each line asked once, refused, and never again until the port is opened anew.
+      {"pseudo-terminal", true, 2, 2, 4},
+  };
+  const Bytes bytes{0x01, 0x02};
+  for (const ModemCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MemoryPort p;
+    p.RefusesModemLines = c.Refuses;
+    Session s{op, p};
+    s.PortName = "COM3";
+    Bus485Connect(s, "COM3", 9600);
+    EXPECT_EQ(p.LineRequests, c.AfterConnect);
+    for (int i = 0; i < 3; ++i) Bus485Transmit(s, bytes.data(), 2);
+    EXPECT_EQ(p.LineRequests, c.AfterThreeTransmits);
+    EXPECT_EQ(p.RtsOn, false);
+    EXPECT_EQ(p.DtrOn, !c.Refuses);
+    Bus485Disconnect(s);
+    Bus485Connect(s, "COM3", 9600);
+    EXPECT_EQ(p.LineRequests, c.AfterReopen);
+    // Every write still went out in the sending state where the lines follow.
+    for (const Write& w : p.Writes) EXPECT_EQ(w.Rts, !c.Refuses);
+    const auto calls = std::count_if(p.Events.begin(), p.Events.end(), [](const PortEvent& e) {
+      return e.What == PortEvent::Rts || e.What == PortEvent::Dtr;
+    });
+    EXPECT_EQ(calls, 2 + 3 * 4 + 2 + 2) << "the link's calls are unchanged";
+  }
+}
+
+TEST_F(Bus485Test, DrainRoundsThatDoNotSleepStillEndTheWait) {
+  // A port whose naps all stand for no time (it polls while the last character leaves) and
+  // whose queue never empties: each round counts 1 us against the 100 ms margin plus the
+  // wire time of 2 bytes at 9600 bit/s (2083 us).
+  port.NeverDrains = true;
+  port.NapMicroseconds = 0;
+  const Bytes bytes{0x01, 0x02};
+  Bus485Transmit(session, bytes.data(), 2);
+  EXPECT_EQ(port.Naps, 102084);
   EXPECT_FALSE(port.RtsOn);
   EXPECT_TRUE(port.DtrOn);
 }

@@ -4,9 +4,14 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 
 #include "link/Bus485.h"
@@ -110,6 +115,89 @@ TEST_F(PtyTest, ReceiveTimesOutWithoutBytes) {
   uint8_t b = 0;
   EXPECT_EQ(port->ReceiveBytes(&b, 1, 5), 0);
   EXPECT_EQ(port->LastErrorCode(), kSerialTimeout);
+}
+
+TEST_F(PtyTest, BurstIsHandedOutOneByteAtATimeInOrder) {
+  auto port = CreateSystemSerialPort();
+  port->OpenPort(path_);
+  ASSERT_EQ(port->LastErrorCode(), kSerialOk);
+  const Bytes answer{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67};
+  WriteMaster(answer);
+  Bytes got;
+  for (size_t i = 0; i < answer.size(); ++i) {
+    uint8_t b = 0;
+    // The wait is long, so that only a fault could make a poll come back empty.
+    ASSERT_EQ(port->ReceiveBytes(&b, 1, 10000), 1) << "byte " << i;
+    EXPECT_EQ(port->LastErrorCode(), kSerialOk);
+    got.push_back(b);
+  }
+  EXPECT_EQ(got, answer);
+
+  // A larger request takes what is held, and the port forgets it when it closes.
+  WriteMaster({0x01, 0x02, 0x03});
+  uint8_t first = 0;
+  ASSERT_EQ(port->ReceiveBytes(&first, 1, 10000), 1);
+  uint8_t rest[8] = {};
+  ASSERT_EQ(port->ReceiveBytes(rest, 8, 10000), 2);
+  EXPECT_EQ(first, 0x01);
+  EXPECT_EQ(rest[0], 0x02);
+  EXPECT_EQ(rest[1], 0x03);
+}
+
+TEST_F(PtyTest, PseudoTerminalQueueIsEmptyRightAfterAWrite) {
+  auto port = CreateSystemSerialPort();
+  port->OpenPort(path_);
+  port->ConfigurePort(115200);
+  // Refused lines, asked again and again, leave the port working.
+  for (int i = 0; i < 3; ++i) {
+    port->SetRts(i % 2 == 0);
+    port->SetDtr(i % 2 != 0);
+  }
+  const Bytes frame{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x01, 0x08, 0xC5};
+  port->SendBytes(frame.data(), frame.size());
+  EXPECT_EQ(port->OutputPending(), 0);
+  EXPECT_EQ(port->LastErrorCode(), kSerialOk);
+  EXPECT_EQ(ReadMaster(frame.size()), frame);
+}
+
+volatile sig_atomic_t g_signals = 0;
+extern "C" void CountSignal(int) { g_signals = g_signals + 1; }
+
+TEST_F(PtyTest, SignalEndsTheWaitAtOnce) {
+  // As korvane-cli installs its handlers: restarting calls, which poll() never is.
+  // The handler stays: a signal still on its way must not end the test program.
+  struct sigaction action {};
+  action.sa_handler = CountSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+  g_signals = 0;
+
+  auto port = CreateSystemSerialPort();
+  port->OpenPort(path_);
+  ASSERT_EQ(port->LastErrorCode(), kSerialOk);
+  // A wait of ten minutes, which only the signal can end before the test's own time limit.
+  std::atomic<bool> returned{false};
+  const pthread_t waiter = pthread_self();
+  std::thread signaller([&] {
+    while (!returned.load()) {
+      pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  uint8_t b = 0;
+  const int got = port->ReceiveBytes(&b, 1, 600000);
+  const int error = port->LastErrorCode();
+  returned = true;
+  signaller.join();
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(error, kSerialTimeout) << "an interrupted wait is a time-out, not a failure";
+  EXPECT_GE(g_signals, 1);
+
+  // The port still works afterwards.
+  WriteMaster({0x5A});
+  ASSERT_EQ(port->ReceiveBytes(&b, 1, 10000), 1);
+  EXPECT_EQ(b, 0x5A);
 }
 
 TEST_F(PtyTest, SecondOpenOfTheSamePortFailsUntilTheFirstCloses) {

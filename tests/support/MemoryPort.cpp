@@ -36,6 +36,7 @@ void MemoryPort::OpenPort(const std::string& name) {
   }
   IsOpen = true;
   OpenName = name;
+  lines_.Forget();
   error_ = kSerialOk;
 }
 
@@ -64,12 +65,23 @@ bool MemoryPort::Usable() {
 
 void MemoryPort::SetRts(bool on) {
   Events.push_back({PortEvent::Rts, on ? 1 : 0, {}, {}});
-  if (IsOpen) RtsOn = on;
+  SetLine(ModemLines::Rts, on, RtsOn);
 }
 
 void MemoryPort::SetDtr(bool on) {
   Events.push_back({PortEvent::Dtr, on ? 1 : 0, {}, {}});
-  if (IsOpen) DtrOn = on;
+  SetLine(ModemLines::Dtr, on, DtrOn);
+}
+
+void MemoryPort::SetLine(ModemLines::Line line, bool on, bool& state) {
+  if (!IsOpen || !lines_.NeedsRequest(line, on)) return;
+  ++LineRequests;
+  if (RefusesModemLines) {
+    lines_.Refused(line);
+    return;
+  }
+  lines_.Applied(line, on);
+  state = on;
 }
 
 void MemoryPort::SendBytes(const uint8_t* data, size_t count) {
@@ -100,13 +112,24 @@ int MemoryPort::ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) {
   if (OnPoll) OnPoll(*this);
   const int64_t now = Polls++;
   if (!Usable()) return 0;
-  int got = 0;
-  while (got < count && !incoming_.empty() && incoming_.front().AtPoll <= now) {
-    buffer[got++] = incoming_.front().Byte;
-    incoming_.pop_front();
+  if (received_.Empty()) {
+    if (InterruptedPolls.count(now) != 0) {
+      error_ = kSerialTimeout;
+      return 0;
+    }
+    // One read takes every byte that has arrived by now.
+    uint8_t* room = received_.Room();
+    size_t n = 0;
+    while (n < ReceiveBuffer::kCapacity && !incoming_.empty() && incoming_.front().AtPoll <= now) {
+      room[n++] = incoming_.front().Byte;
+      incoming_.pop_front();
+    }
+    received_.Filled(n);
+    if (n > 0) ++SystemReads;
   }
+  const int got = received_.Take(buffer, count);
   if (got == 0) {
-    ElapsedMs += timeoutMs;
+    ElapsedMs += std::max(timeoutMs, 0);
     error_ = kSerialTimeout;
     return 0;
   }
@@ -119,6 +142,8 @@ void MemoryPort::ClosePort() {
   IsOpen = false;
   OpenName.clear();
   RtsOn = DtrOn = false;
+  lines_.Forget();
+  received_.Clear();
   speed_ = 0;
   pendingLeft_ = pendingBytes_ = 0;
   inPacket_ = false;

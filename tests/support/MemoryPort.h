@@ -3,7 +3,9 @@
 // It records every operation (with the RTS/DTR state of each write), answers from a script
 // and costs no wall-clock time: a read that finds no byte returns at once and only advances
 // a virtual clock. Bytes queued with Arrive() become readable at a given poll, where a poll
-// is one ReceiveBytes() call. A device model hooks OnSend (every write) or OnPacket (every
+// is one ReceiveBytes() call. Like the system backends it reads everything that has arrived
+// into its receive buffer at once (one "system read") and hands it out as asked, and it keeps
+// the modem lines' state as they do. A device model hooks OnSend (every write) or OnPacket (every
 // complete packet of payload frames) and queues its answer from there.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "link/PortIo.h"
 #include "link/SerialPort.h"
 
 namespace korvane::test {
@@ -58,6 +61,13 @@ class MemoryPort : public SerialPort {
   // The device has gone (adapter pulled): everything but ClosePort fails with kSerialGone,
   // reads return at once.
   bool Gone = false;
+  // The port has no modem lines (a pseudo-terminal): it refuses every RTS or DTR request.
+  bool RefusesModemLines = false;
+  // Polls whose wait a signal interrupts: they return at once without a byte, as a
+  // time-out, and take no virtual time.
+  std::set<int64_t> InterruptedPolls;
+  // What each NapForOutput() says it stood for.
+  int64_t NapMicroseconds = kOutputNapMicroseconds;
 
   // Called after every write, with the bytes written.
   std::function<void(MemoryPort&, const std::vector<uint8_t>&)> OnSend;
@@ -80,6 +90,8 @@ class MemoryPort : public SerialPort {
   int64_t ElapsedMs = 0;    // virtual time spent in reads that timed out
   int64_t PendingQueries = 0;  // OutputPending() calls
   int64_t Naps = 0;         // NapForOutput() calls
+  int64_t SystemReads = 0;  // reads that found bytes (a backend's read system calls)
+  int64_t LineRequests = 0;  // RTS or DTR requests that reached the port (its ioctls)
   bool IsOpen = false;
   std::string OpenName;
   bool RtsOn = false;
@@ -88,7 +100,7 @@ class MemoryPort : public SerialPort {
   // Every byte written, in order.
   std::vector<uint8_t> Sent() const;
   // Bytes queued that no read has taken yet.
-  size_t Unread() const { return incoming_.size(); }
+  size_t Unread() const { return incoming_.size() + received_.Held(); }
 
   // --- SerialPort ---
   void OpenPort(const std::string& name) override;
@@ -97,7 +109,10 @@ class MemoryPort : public SerialPort {
   void SetDtr(bool on) override;
   void SendBytes(const uint8_t* data, size_t count) override;
   int OutputPending() override;
-  void NapForOutput() override { ++Naps; }
+  int64_t NapForOutput() override {
+    ++Naps;
+    return NapMicroseconds;
+  }
   int ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) override;
   void ClosePort() override;
   int LastErrorCode() const override { return error_; }
@@ -110,9 +125,12 @@ class MemoryPort : public SerialPort {
   };
   // The failure every operation on a closed or vanished port reports: false with it set.
   bool Usable();
+  void SetLine(ModemLines::Line line, bool on, bool& state);
   void Decode(const std::vector<uint8_t>& frame);
 
   std::deque<Incoming> incoming_;
+  ReceiveBuffer received_;
+  ModemLines lines_;
   int error_ = kSerialOk;
   int32_t speed_ = 0;
   int pendingLeft_ = 0;   // queries still to report bytes queued

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,7 +63,7 @@ class NoPort : public korvane::SerialPort {
   void SetDtr(bool) override {}
   void SendBytes(const uint8_t*, size_t) override {}
   int OutputPending() override { return 0; }
-  void NapForOutput() override {}
+  int64_t NapForOutput() override { return 0; }
   int ReceiveBytes(uint8_t*, int, int) override { return 0; }
   void ClosePort() override {}
   int LastErrorCode() const override { return korvane::kSerialFailed; }
@@ -286,6 +290,30 @@ bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
   return true;
 }
 
+// How late the answers went out against their due time, in microseconds.
+class Lateness {
+ public:
+  void Note(double lateMs) { late_.push_back(std::max(0.0, lateMs) * 1000.0); }
+  void Report() {
+    if (late_.empty()) return;
+    std::sort(late_.begin(), late_.end());
+    const auto at = [this](double q) { return late_[static_cast<size_t>(q * (late_.size() - 1))]; };
+    std::fprintf(stderr,
+                 "korvane-devsim: %zu answers, late by median %.0f us, 99th percentile %.0f us, "
+                 "at most %.0f us\n",
+                 late_.size(), at(0.5), at(0.99), late_.back());
+  }
+
+ private:
+  std::vector<double> late_;
+};
+
+// A timer wakes 0.1 to 0.2 ms late. A wait for a moment that matters (an answer due, the
+// line free again) sleeps until this long before it and waits out the rest awake, so that
+// answers leave within a few microseconds of their time and a benchmark measures the
+// program, not the simulator.
+constexpr double kEarlyWakeMs = 0.3;
+
 // One bus on its pseudo-terminal, and the answers waiting to go on its line.
 struct Line {
   Bus* Devices = nullptr;
@@ -294,11 +322,12 @@ struct Line {
   std::string Path;
   std::vector<Reply> Pending;  // in order of AtMs, first due first
   double LineFreeAt = 0;       // under --line-rate: when the bytes read so far have all arrived
+  size_t BackToBack = 0;       // bytes written while the line was still busy, not yet read
 };
 
 // Serves every bus on its master side until SIGINT or SIGTERM. The buses share nothing but
 // this loop: each has its own line, speed, devices and log.
-void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo) {
+void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& lateness) {
   const auto start = std::chrono::steady_clock::now();
   auto now = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -313,21 +342,35 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo) {
   while (!g_stop) {
     const double t = now();
     double wakeAt = t + 1000;
+    bool exact = false;  // wakeAt is a moment that matters
     for (size_t i = 0; i < lines.size(); ++i) {
       Line& line = lines[i];
       while (!line.Pending.empty() && line.Pending.front().AtMs <= t) {
+        lateness.Note(now() - line.Pending.front().AtMs);
         PutOnLine(*line.Devices, line.Master, line.Pending.front(), t);
         line.Pending.erase(line.Pending.begin());
       }
       echo.Take(*line.Devices, i);
-      if (!line.Pending.empty()) wakeAt = std::min(wakeAt, line.Pending.front().AtMs);
+      if (!line.Pending.empty()) {
+        wakeAt = std::min(wakeAt, line.Pending.front().AtMs);
+        exact = true;
+      }
       const bool mayRead = !lineRate || t >= line.LineFreeAt;
-      if (!mayRead) wakeAt = std::min(wakeAt, line.LineFreeAt);
+      if (!mayRead) {
+        wakeAt = std::min(wakeAt, line.LineFreeAt);
+        exact = true;
+      }
       fds[i] = {line.Master, static_cast<short>(mayRead ? POLLIN : 0), 0};
     }
     echo.Write();
+    if (exact && wakeAt - t <= kEarlyWakeMs) {
+      // Signals wait for the ppoll() below; this lasts kEarlyWakeMs at most.
+      while (now() < wakeAt) {
+      }
+      continue;
+    }
     fds[lines.size()] = {STDOUT_FILENO, static_cast<short>(echo.Pending() ? POLLOUT : 0), 0};
-    const double waitMs = std::max(0.0, wakeAt - t);
+    const double waitMs = std::max(0.0, wakeAt - t - (exact ? kEarlyWakeMs : 0.0));
     timespec timeout{static_cast<time_t>(waitMs / 1000),
                      static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
     // The only wait of the simulator: SIGINT and SIGTERM are let in here.
@@ -345,12 +388,21 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo) {
       size_t chunk = sizeof buffer;
       const double byteMs = baud > 0 ? 10000.0 / baud : 0.0;
       if (lineRate && byteMs > 0) chunk = std::max<size_t>(1, static_cast<size_t>(1.0 / byteMs));
+      if (line.BackToBack > 0) chunk = std::min(chunk, line.BackToBack);
       const ssize_t n = read(line.Master, buffer, chunk);
       if (n <= 0) continue;
       double arrived = now();
       if (lineRate) {
-        line.LineFreeAt = std::max(line.LineFreeAt, arrived) + static_cast<double>(n) * byteMs;
+        // Bytes that were already waiting behind the previous ones follow them on the wire
+        // without a gap, however late this read came.
+        const double from = line.BackToBack > 0 ? line.LineFreeAt : std::max(line.LineFreeAt, arrived);
+        line.LineFreeAt = from + static_cast<double>(n) * byteMs;
         arrived = line.LineFreeAt;
+        const size_t got = static_cast<size_t>(n);
+        line.BackToBack = line.BackToBack > got ? line.BackToBack - got : 0;
+        int queued = 0;
+        if (line.BackToBack == 0 && ioctl(line.Master, FIONREAD, &queued) == 0 && queued > 0)
+          line.BackToBack = static_cast<size_t>(queued);
       }
       for (auto& reply : line.Devices->Receive(buffer, static_cast<size_t>(n), baud, arrived)) {
         auto at = std::upper_bound(line.Pending.begin(), line.Pending.end(), reply.AtMs,
@@ -508,9 +560,15 @@ int main(int argc, char** argv) {
     for (const Line& line : lines) std::cout << "PORT " << line.Path << '\n';
     std::cout.flush();
 
+#ifdef __linux__
+    // Timers as exact as the system allows (the default slack is 50 us).
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+#endif
     Echo echo(o.EchoLog, lines.size());
-    Serve(lines, o.LineRate, echo);
+    Lateness lateness;
+    Serve(lines, o.LineRate, echo, lateness);
     echo.Report();
+    lateness.Report();
 
     if (!o.Out.empty()) {
       for (size_t i = 0; i < buses.size(); ++i) {

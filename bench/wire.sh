@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# korvane-cli against korvane-devsim --line-rate (a device that answers on time, 0.5 ms of
+# think time per answer) with a 64 KiB image, at 16 x 1 and 125 x 30 bytes per packet and at
+# 115200 and 230400 bit/s. Prints for each:
+#   efficiency  the time the exchanges need on the wire (both directions, plus the device's
+#               think time) divided by the time they took, first byte out to last byte in;
+#               the best of ROUNDS runs (default 3)
+#   CPU         korvane-cli's processor time per second of its run, in % of one core
+#   calls       system calls per packet (and per write) from the first write to the port to
+#               the last read, counted with strace in a run of its own
+#   late        how late the simulator's answers were (median and 99th percentile)
+# Then the turnaround on a simulated UART (korvane-turnaround).
+#   bench/wire.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-build}" && pwd)
+rounds=${ROUNDS:-3}
+cli=$build/cli/korvane-cli
+sim=$build/tools/korvane-devsim
+think_ms=0.5
+
+work=$(mktemp -d)
+source "$here/../tools/devsim-start.sh"
+trap 'devsim_stop; rm -rf "$work"' EXIT
+
+# A fixed 64 KiB image: the demo image, then its beginning again.
+{ cat "$build/examples/demo.bin"; head -c $((65536 - $(stat -c %s "$build/examples/demo.bin"))) "$build/examples/demo.bin"; } >"$work/image.bin"
+
+write_package() {  # PAYLOAD FRAMES SPEED
+  cat >"$work/bench.ini" <<INI
+[Package]
+VERSION_0=1
+VERSION_1=0
+DEV_ID=BENCH
+BIN_FILE=image.bin
+FILE_TYP=0x01
+[Link]
+PROT_VER=0
+FAM_ID=0x01
+START_BAUD=$3
+PROG_BAUD=$3
+BYTE_x_PAYL=$1
+PAYL_x_PCK=$2
+REPEAT_PACKETS=N
+DEVICE_ANSWER_TIMEOUT=1000
+[Devices]
+RX_ADD=0x10
+NUM_DEV=1
+ADD_INCR=0
+[Closing]
+SEND_WRITE_FLASH_COMM=N
+AUTO_SW_RESET=N
+AUTO_RESET_TIME_OUT=2000
+INI
+}
+
+# One run: korvane-cli (under strace when $1 is given) against a fresh simulator; leaves the
+# simulator's log in $work/run/out and korvane-cli's times in $work/run/time.
+run_once() {
+  rm -rf "$work/run" && mkdir -p "$work/run"
+  devsim_start "$sim" "$work/run" --package "$work/bench.ini" --line-rate --think-ms "$think_ms" \
+    --out "$work/run/out" || exit 1
+  local status=0
+  if [ -n "${1:-}" ]; then
+    strace -qq -o "$work/run/trace" "$cli" --quiet --port "$devsim_port" "$work/bench.ini" >"$work/run/cli.out" || status=$?
+  else
+    local TIMEFORMAT='%R %U %S'
+    { time "$cli" --quiet --port "$devsim_port" "$work/bench.ini" >"$work/run/cli.out"; } 2>"$work/run/time" || status=$?
+  fi
+  devsim_stop
+  if [ "$status" -ne 0 ] || ! grep -q "Downloading OK" "$work/run/cli.out"; then
+    echo "korvane-cli failed (exit code $status):" >&2
+    cat "$work/run/cli.out" "$work/run/sim.err" >&2
+    exit 1
+  fi
+}
+
+# efficiency and the answers' count from the simulator's log
+log_figures() {
+  jq -rs --argjson think "$think_ms" '
+    (map(select(.dir == "in")) | first) as $first
+    | ((map(.wire_ms) | add) + $think * (map(select(.dir == "out")) | length)) as $ideal
+    | (last.time_ms - ($first.time_ms - $first.wire_ms)) as $span
+    | "\($ideal / $span) \(map(select(.dir == "in")) | length)"' "$work/run/out/log.jsonl"
+}
+
+echo "machine: $(nproc) cores, $(. /etc/os-release && echo "$PRETTY_NAME"), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for geometry in "16 1" "125 30"; do
+  for speed in 115200 230400; do
+    set -- $geometry
+    write_package "$1" "$2" "$speed"
+    best=0 cpu="" late=""
+    for ((r = 0; r < rounds; r++)); do
+      run_once
+      read -r efficiency packets < <(log_figures)
+      read -r real user sys <"$work/run/time"
+      if awk -v e="$efficiency" -v b="$best" 'BEGIN { exit !(e > b) }'; then
+        best=$efficiency
+        cpu=$(awk -v r="$real" -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", 100 * (u + s) / r }')
+        late=$(sed -n 's/.*late by median \([0-9]*\) us, 99th percentile \([0-9]*\) us.*/\1 \/ \2 us/p' "$work/run/sim.err")
+      fi
+    done
+    run_once strace
+    read -r _ packets < <(log_figures)
+    calls=$(awk '
+      /^openat\(.*"\/dev\/pts\// && fd == "" { fd = $NF }
+      { line[NR] = $0 }
+      fd != "" && index($0, "write(" fd ",") == 1 && first == 0 { first = NR }
+      fd != "" && index($0, "read(" fd ",") == 1 { lastRead = NR }
+      fd != "" && index($0, "write(" fd ",") == 1 { writes++ }
+      END { printf "%d %d", lastRead - first + 1, writes }' "$work/run/trace")
+    read -r count writes <<<"$calls"
+    awk -v g="$1 x $2" -v s="$speed" -v e="$best" -v c="$cpu" -v n="$count" -v p="$packets" \
+        -v w="$writes" -v l="$late" 'BEGIN {
+      printf "%-8s at %6d bit/s: efficiency %5.1f %%, CPU %4s %% of a core, %5.2f calls a packet (%.2f a write), answers late %s\n",
+             g, s, 100 * e, c, n / p, n / w, l }'
+  done
+done
+"$build/bench/korvane-turnaround" 2000
