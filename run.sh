@@ -3,11 +3,16 @@
 #   ./run.sh test         install what is missing, build, run every test
 #   ./run.sh demo         download an example package into two simulated devices
 #   ./run.sh gui          build and start the window
-#   ./run.sh screenshot [FILE]   a PNG of the window under Xvfb (default build/screenshot.png)
+#   ./run.sh screenshot [FILE] [--during-run]   a PNG of the window under Xvfb (default
+#                         build/screenshot.png; a relative FILE is taken from the current folder),
+#                         --during-run half-way through a download into korvane-devsim
 #   ./run.sh build        install what is missing and build only
 #   ./run.sh bench        build, then run every benchmark in bench/ (bench/*.sh) and print figures
+#   ./run.sh fuzz [SECONDS]   build the fuzz targets with clang and run each for SECONDS (60)
 #   ./run.sh package      build, then build/korvane_<version>_<arch>.deb, checked by lintian
 set -euo pipefail
+# Where run.sh was started: a relative FILE of screenshot is taken from there.
+START_DIR=$PWD
 cd "$(dirname "$0")"
 
 BUILD_DIR=${BUILD_DIR:-build}
@@ -25,6 +30,9 @@ PACKAGES=(
   libssl-dev                                # SHA-256 of the package in the run report (libcrypto)
   fonts-dosis                               # the window's fonts, embedded at build time
   xvfb xauth                                # screenshots of the window
+  zip unzip time                            # bench/package.sh: archives, the reference reader, peak memory
+  zlib1g-dev                                # CRC-32 and deflate of the package fuzz target's archives
+  clang-14 libclang-rt-14-dev               # libFuzzer and the sanitizers of ./run.sh fuzz
 )
 # Installing and the Debian package: man pages from --help, the icon's sizes, checks of the
 # desktop entry and the man pages, the package with its library dependencies, its lint, and
@@ -100,6 +108,33 @@ case "$cmd" in
       bash "$script" "$BUILD_DIR"
     done
     ;;
+  fuzz)
+    # ./run.sh fuzz [SECONDS]: each target of fuzz/ in turn for SECONDS under libFuzzer, with
+    # AddressSanitizer and UndefinedBehaviorSanitizer. The seeds of fuzz/corpus/<target>/ are
+    # read, never written: what libFuzzer finds new goes to build-fuzz/corpus/<target>/, and
+    # an input that crashes or breaks an invariant to build-fuzz/findings/<target>/.
+    seconds=${1:-60}
+    case "$seconds" in ''|*[!0-9]*) echo "usage: $0 fuzz [SECONDS]" >&2; exit 3 ;; esac
+    install_missing
+    CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DKORVANE_FUZZ=ON -DKORVANE_BUILD_GUI=OFF >/dev/null
+    targets=()
+    for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+    cmake --build build-fuzz -j"$JOBS" --target "${targets[@]/#/fuzz_}"
+    failed=()
+    for target in "${targets[@]}"; do
+      echo "== fuzz_$target for $seconds s"
+      mkdir -p "build-fuzz/corpus/$target" "build-fuzz/findings/$target"
+      "build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="build-fuzz/findings/$target/" \
+        "build-fuzz/corpus/$target" "fuzz/corpus/$target" || failed+=("$target")
+    done
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "Findings of ${failed[*]} in build-fuzz/findings/" >&2
+      exit 1
+    fi
+    echo "No findings"
+    ;;
   package)
     # The Debian package of what `cmake --install` lays down; lintian must find no error
     # (the warnings it keeps are listed in README).
@@ -116,12 +151,22 @@ case "$cmd" in
     ;;
   screenshot)
     # ./run.sh screenshot [FILE] [--during-run]: the page "Main", or a run into korvane-devsim.
-    file=${1:-$BUILD_DIR/screenshot.png}
+    file=${1:-}
+    mode=${2:-}
+    if [ "$file" = "--during-run" ]; then
+      mode=$file
+      file=""
+    fi
+    if [ -z "$file" ]; then
+      file=$BUILD_DIR/screenshot.png
+    elif [ "${file#/}" = "$file" ]; then
+      file=$START_DIR/$file
+    fi
     build
-    app/screenshot.sh "$BUILD_DIR" "$file" "${2:-}"
+    app/screenshot.sh "$BUILD_DIR" "$file" "$mode"
     ;;
   *)
-    echo "usage: $0 {test|build|demo|bench|package|gui|screenshot [FILE]}" >&2
+    echo "usage: $0 {test|build|demo|bench|fuzz [SECONDS]|package|gui|screenshot [FILE [--during-run]]}" >&2
     exit 3
     ;;
 esac

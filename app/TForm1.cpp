@@ -211,6 +211,8 @@ void TForm1::PutStatusString(const std::string& text, bool isError, Source /*sou
   if (isError) {
     ErrorBar->SetPanelText(0, shown.isEmpty() ? QString() : QStringLiteral("Error"));
     ErrorBar->SetPanelText(1, shown);
+    // A new error brings its own reason, if any (ShowReason follows).
+    ErrorBar->setToolTip(QString());
   } else {
     StatusBar->SetPanelText(1, shown);
   }
@@ -218,6 +220,8 @@ void TForm1::PutStatusString(const std::string& text, bool isError, Source /*sou
   ErrorBar->repaint();
   QCoreApplication::processEvents();
 }
+
+void TForm1::ShowReason(const std::string& reason) { ErrorBar->setToolTip(QString::fromStdString(reason)); }
 
 void TForm1::ProcessEvents() { QCoreApplication::processEvents(); }
 

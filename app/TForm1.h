@@ -31,6 +31,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   bool InProgress() const override { return InProgressFlag; }
   bool StopRequested() const override { return StopRequestedFlag; }
   void PutStatusString(const std::string& text, bool isError, Source source) override;
+  // The reason of the error just shown, as the error bar's tooltip.
+  void ShowReason(const std::string& reason) override;
   void ProcessEvents() override;
   void ShowProgress(Bar bar, const BarState& state) override;
   void SetAddressText(const std::string& text) override;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -11,9 +12,12 @@
 namespace korvane::cli {
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
+// Counts SIGINT and SIGTERM. It is never reset: every operator (one per port, each on its
+// own thread) compares it with the count it has already acted on, so one signal reaches all.
+std::atomic<unsigned> stopSignals{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "touched by a signal handler");
 
-extern "C" void NoteStopSignal(int) { stopSignal = 1; }
+extern "C" void NoteStopSignal(int) { stopSignals.fetch_add(1, std::memory_order_relaxed); }
 
 constexpr int kNarrowest = 40;
 
@@ -64,8 +68,13 @@ void TerminalOperator::PutStatusString(const std::string& text, bool isError, So
   // An empty error text only clears the window's error bar: there is no line to print.
   if (!(isError && text.empty())) {
     EndBarLine();
-    std::fprintf(out_, "%s: %s\n", isError ? "Error" : "Status", text.c_str());
-    std::fflush(out_);
+    const std::string line = std::string(isError ? "Error" : "Status") + ": " + text;
+    if (outLines_) {
+      outLines_(line);
+    } else {
+      std::fprintf(out_, "%s\n", line.c_str());
+      std::fflush(out_);
+    }
   }
   ProcessEvents();
 }
@@ -73,8 +82,9 @@ void TerminalOperator::PutStatusString(const std::string& text, bool isError, So
 void TerminalOperator::ShowReason(const std::string& reason) { Line(reason); }
 
 void TerminalOperator::ProcessEvents() {
-  if (!stopSignal) return;
-  stopSignal = 0;
+  const unsigned signals = stopSignals.load(std::memory_order_relaxed);
+  if (signals == signalsSeen_) return;
+  signalsSeen_ = signals;
   if (!running_) {
     signalledOutsideRun_ = true;
     return;
@@ -89,7 +99,12 @@ void TerminalOperator::Pause(int64_t milliseconds) {
 }
 
 void TerminalOperator::Line(const std::string& text) {
-  if (style_.Quiet || err_ == nullptr) return;
+  if (style_.Quiet) return;
+  if (errLines_) {
+    errLines_("korvane-cli: " + text);
+    return;
+  }
+  if (err_ == nullptr) return;
   EndBarLine();
   std::fprintf(err_, "korvane-cli: %s\n", text.c_str());
   std::fflush(err_);
@@ -140,13 +155,13 @@ void TerminalOperator::StepEnded(const StepEnd& step) {
 }
 
 void TerminalOperator::PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) {
-  if (style_.Quiet || err_ == nullptr) return;
+  if (style_.Quiet || !style_.Progress || (err_ == nullptr && !errLines_)) return;
   if (packets == 1) {
     imageStart_ = Clock::now();
     lastDecile_ = 0;
     EndBarLine();
   }
-  if (style_.Terminal) {
+  if (style_.Terminal && !errLines_) {
     DrawBar(address, packets, total, bytes, packets == 1 || packets >= total);
     return;
   }

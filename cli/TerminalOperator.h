@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Operator.h"
@@ -25,6 +27,7 @@ struct ErrStyle {
   bool Terminal = false;  // a terminal: one redrawn bar per device; otherwise a line per 10 %
   bool Dumb = false;      // TERM=dumb: the bar is redrawn with a carriage return only
   int Columns = 80;       // the terminal's width
+  bool Progress = true;   // the progress of each device (off where the caller shows its own)
 
   // The style for the process's own standard error: a terminal or not, TERM, its width.
   static ErrStyle ForStderr(bool quiet);
@@ -36,6 +39,13 @@ class TerminalOperator : public Operator, public RunObserver {
   TerminalOperator(std::FILE* out, std::FILE* err, ErrStyle style) : out_(out), err_(err), style_(style) {}
 
   void SetRunning(bool running) { running_ = running; }
+  // Hands each standard output line, and each standard error line, whole and without its
+  // newline to these instead of printing it (several ports share one terminal). Standard
+  // error then has no bar: the progress comes as a line at each 10 %.
+  void SetLineSinks(std::function<void(const std::string&)> out, std::function<void(const std::string&)> err) {
+    outLines_ = std::move(out);
+    errLines_ = std::move(err);
+  }
   // A signal came while no run was under way.
   bool SignalledOutsideRun() const { return signalledOutsideRun_; }
 
@@ -80,6 +90,9 @@ class TerminalOperator : public Operator, public RunObserver {
   bool running_ = false;
   bool stop_ = false;
   bool signalledOutsideRun_ = false;
+  unsigned signalsSeen_ = 0;
+  std::function<void(const std::string&)> outLines_;
+  std::function<void(const std::string&)> errLines_;
 
   std::vector<Device> devices_;
   size_t current_ = 0;  // the device of devices_ being served (after its boot check)

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "cli/MultiRun.h"
 #include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
 #include "core/Session.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
+#include "package/Lint.h"
 #include "package/Package.h"
 #include "programming/Programming.h"
 #include "programming/Run.h"
@@ -135,6 +138,29 @@ int Check(const std::string& package, bool quiet) {
   return ExitCode(RunResult::Succeeded);
 }
 
+// Reads the package as a run would, then says compiler-style what its descriptor makes the
+// run do silently. Refusals print as in --check; the warnings and their count come last.
+int Lint(const std::string& package, bool quiet) {
+  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(quiet));
+  Session session(op, *port);
+  ChoosePackage(session, package);
+
+  const LintReport report = LintPackage(session);
+  if (!report.Read) return ExitCode(RunResult::Refused);
+  const bool refused = !ValidateChosenPackage(session) || !CountImagePackets(session);
+  const std::string where = report.DescriptorName.empty() ? package : package + "(" + report.DescriptorName + ")";
+  for (const LintWarning& w : report.Warnings) {
+    if (w.Line == 0)
+      std::printf("%s: warning: %s\n", where.c_str(), w.Text.c_str());
+    else
+      std::printf("%s:%llu: warning: %s\n", where.c_str(), static_cast<unsigned long long>(w.Line), w.Text.c_str());
+  }
+  std::printf("%zu warnings\n", report.Warnings.size());
+  if (refused) return ExitCode(RunResult::Refused);
+  return report.Warnings.empty() ? 0 : 1;
+}
+
 int ListPorts(bool all) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   TerminalOperator op(stdout, nullptr, ErrStyle{});
@@ -158,6 +184,7 @@ const char* const kFooter = R"(Examples:
   korvane-cli -p /dev/ttyUSB0 firmware.zip
   korvane-cli -p COM3 --report run.jsonl --log bus.log firmware.ini
   korvane-cli -p /dev/ttyUSB0 --resume firmware.zip    after a stopped run
+  korvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --log 'bus-{port}.log' firmware.zip
   korvane-cli --check firmware.zip
   korvane-cli --list-ports --all
 
@@ -180,18 +207,37 @@ Stopping:
   within one wait, and the port is closed and released. Devices stopped
   mid-image still listen at PROG_BAUD: run again with --resume.
 
+Several ports:
+  -p given more than once (up to 32 times) downloads the package through
+  every port at once, each on its own thread. The package is read and
+  checked once, before any port is opened. Every line, on both outputs,
+  starts with its port: "[/dev/ttyUSB1] Status: Downloading OK". A port that
+  fails does not stop the others; Ctrl-C or SIGTERM stops every port.
+  Standard error shows a board of every port's progress on a terminal (a
+  line at each 10 % otherwise) and ends with a line per port and a total.
+  --report and --log take every port's lines into one file, or one file per
+  port when FILE holds {port} (the port's name made safe for a file name).
+  A port given twice is refused (exit code 3) before anything is sent.
+
 --check prints the package's parameters as KEY=value lines (VERSION is the
 package version; flags are Y or N, numbers decimal), then validates them and
 prints PACKETS=<n>, the number of packets the image takes. Nothing is sent.
 
+--lint reads the package as a run would and prints, compiler style, what its descriptor
+makes the run do silently: "PATH:LINE: warning: TEXT" (for a .zip, PATH(fw.ini):LINE;
+warnings on the package as a whole have no LINE), then "N warnings". It exits 0 without
+warnings, 1 with warnings, 2 when the package is refused (with the errors of --check).
+
 Exit codes:
-  0    "Downloading OK" (or --check passed, or --list-ports)
-  1    the download failed (a device or the line)
+  0    "Downloading OK" (or --check passed, or --list-ports, or --lint found nothing)
+  1    the download failed (a device or the line), or --lint found warnings
   2    the package was refused (no such file, reading, validation, limits,
        no packets)
   3    wrong usage or "Wrong COM port"
   4    the serial port could not be opened or configured
-  130  stopped by SIGINT or SIGTERM)";
+  130  stopped by SIGINT or SIGTERM
+  With several ports: 0 when every port ended "Downloading OK", 130 when
+  stopped, else 4 when a port could not be opened, else 1.)";
 
 }  // namespace
 }  // namespace korvane::cli
@@ -205,14 +251,17 @@ int main(int argc, char** argv) {
   app.get_formatter()->column_width(26);
   app.set_version_flag("-V,--version", "korvane-cli " KORVANE_VERSION, "Print the version and exit");
 
-  std::string port;
+  std::vector<std::string> ports;
   std::string package;
   bool check = false;
   bool listPorts = false;
+  bool lint = false;
   bool all = false;
   DownloadOptions options;
   CLI::Option* portOption =
-      app.add_option("-p,--port", port, "Download PACKAGE through this serial port")->type_name("PORT");
+      app.add_option("-p,--port", ports, "Download PACKAGE through this serial port; repeat for up to 32 at once")
+          ->type_name("PORT")
+          ->allow_extra_args(false);
   CLI::Option* checkOption = app.add_flag("--check", check, "Read, validate and count PACKAGE; send nothing");
   CLI::Option* listOption = app.add_flag("--list-ports", listPorts, "List the serial ports that can be opened");
   CLI::Option* allOption = app.add_flag("--all", all, "With --list-ports: every port, with its state");
@@ -223,20 +272,25 @@ int main(int argc, char** argv) {
   CLI::Option* logOption =
       app.add_option("--log", options.Log, "Write the bus traffic to FILE")->type_name("FILE");
   app.add_flag("-q,--quiet", options.Quiet, "Nothing on standard error");
+  CLI::Option* lintOption =
+      app.add_flag("--lint", lint, "Warn of what PACKAGE's descriptor makes a run do silently");
   CLI::Option* packageOption =
       app.add_option("PACKAGE", package, "A .zip, or a .ini with its image beside it");
   portOption->excludes(checkOption)->excludes(listOption);
   checkOption->excludes(listOption);
+  lintOption->excludes(portOption)->excludes(checkOption)->excludes(listOption);
   listOption->excludes(packageOption);
   allOption->needs(listOption);
   for (CLI::Option* option : {resumeOption, reportOption, logOption}) option->needs(portOption);
 
   try {
     app.parse(argc, argv);
-    if (portOption->count() + checkOption->count() + listOption->count() == 0)
-      throw CLI::ValidationError("one of --port, --check or --list-ports is required");
+    if (portOption->count() + checkOption->count() + listOption->count() + lintOption->count() == 0)
+      throw CLI::ValidationError("one of --port, --check, --lint or --list-ports is required");
     if (!listPorts && packageOption->count() == 0)
       throw CLI::RequiredError("PACKAGE");
+    if (ports.size() > kMaxPorts)
+      throw CLI::ValidationError("--port", "at most " + std::to_string(kMaxPorts) + " ports at once");
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kWrongUsage;
@@ -244,5 +298,8 @@ int main(int argc, char** argv) {
 
   if (listPorts) return ListPorts(all);
   if (check) return Check(package, options.Quiet);
-  return RunDownload(port, package, options);
+  if (lint) return Lint(package, options.Quiet);
+  if (ports.size() > 1)
+    return RunOnPorts(ports, package, {options.Resume, options.Quiet, options.Report, options.Log});
+  return RunDownload(ports.front(), package, options);
 }

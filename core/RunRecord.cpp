@@ -1,6 +1,7 @@
 #include "core/RunRecord.h"
 
 #include <algorithm>
+#include <exception>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -25,6 +26,7 @@ std::string DescribeStep(const std::string& step) {
   };
   static const Name kNames[] = {
       {steps::kSpeedChange, "speed change to PROG_BAUD (05)"},
+      {steps::kResumeSync, "wait for the end of an image left half-way (00)"},
       {steps::kBootCheck, "boot-mode check (08)"},
       {steps::kSavePermanent, "saving of permanent parameters (0E)"},
       {steps::kSaveTemporary, "saving of temporary parameters (0F)"},
@@ -50,6 +52,20 @@ RunRecord::RunRecord() : runStart_(Clock::now()) {}
 
 int64_t RunRecord::MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void RunRecord::Reset(bool restartClock) {
+  if (restartClock) runStart_ = Clock::now();
+  step_.clear();
+  detail_.clear();
+  inStep_ = false;
+  inImage_ = false;
+  tries_ = 0;
+  answer_ = Answer::None;
+  code_ = 0;
+  failure_ = FailureKind::None;
+  error_.clear();
+  reason_.clear();
 }
 
 void RunRecord::Attach(RunObserver& observer) { observers_.push_back(&observer); }
@@ -191,6 +207,22 @@ void ReportError(Session& session, Source source, const std::string& message, co
   const std::string why = reason.empty() ? FallbackReason(session, source) : reason;
   if (!session.Op.StopRequested()) session.Record.NoteError(message, why);
   SetErrorStatus(session.Op, source, message, why);
+}
+
+void ReportUnexpected(Session& session, Source source) {
+  std::string text = "Unexpected error";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text += ": ";
+    text += e.what();
+  } catch (...) {
+  }
+  try {
+    ReportError(session, source, text + "!");
+  } catch (...) {
+    // Nothing sensible is left to do when even the report fails.
+  }
 }
 
 }  // namespace korvane

@@ -101,6 +101,7 @@ class RunObserver {
 // Step names, as the report writes them.
 namespace steps {
 inline constexpr const char* kSpeedChange = "speed-change";
+inline constexpr const char* kResumeSync = "resume-sync";
 inline constexpr const char* kBootCheck = "boot-check";
 inline constexpr const char* kSavePermanent = "save-permanent";
 inline constexpr const char* kSaveTemporary = "save-temporary";
@@ -123,6 +124,9 @@ class RunRecord {
   void Detach(RunObserver& observer);
 
   // --- fed by the core ---
+  // A new run on the same session (the window's next Start): the facts of the last one are
+  // forgotten; restartClock also restarts the run's time.
+  void Reset(bool restartClock);
   void Started(const RunStart& start);
   void BeginStep(uint8_t address, const char* step);
   // Words that narrow down the step for the reason: "packet 5 of 315".
@@ -187,6 +191,10 @@ class RunRecord {
 // session's record. A status text (source None) is shown as SetErrorStatus shows it.
 void ReportError(Session& session, Source source, const std::string& message,
                  const std::string& reason = {});
+
+// Reports the exception being handled (call it only inside a catch block) as the error
+// "Unexpected error: <what>!" on source, instead of losing it; never throws.
+void ReportUnexpected(Session& session, Source source);
 
 // The operator's address notation: "0x0A".
 std::string AddressText(uint8_t address);

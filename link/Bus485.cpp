@@ -139,6 +139,12 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
       oversize = false;
       continue;
     }
+    if (held == 0) {
+      // A frame begins with its FF. A line held low, a break or a dead transceiver reads as
+      // 00 bytes, and seven of them would pass the CRC (the CRC of zeros is 0): bytes before
+      // the first FF are skipped, never the start of an answer.
+      continue;
+    }
     if (oversize) continue;
     buffer[held++] = byte;
     if (held >= 6) {

@@ -16,7 +16,8 @@ void Bus485Disconnect(Session& session);
 // Sends count bytes and waits (bounded) until they have left the port.
 void Bus485Transmit(Session& session, const uint8_t* bytes, int32_t count);
 // Collects one answer frame within answerTimeout ms and judges it; false on time-out, a bad
-// answer, a vanished port or a stop request.
+// answer, a vanished port or a stop request. A frame begins with its FF: bytes before the
+// first FF are skipped (and recorded as skipped traffic), never judged as an answer.
 bool Bus485Receive(Session& session, int32_t answerTimeout);
 // Opens session.PortName at speed; false after reporting "Error in COM port! @<speed>".
 bool ConnectToCom(Session& session, int32_t speed);

@@ -1,8 +1,9 @@
 #include "link/Message.h"
 
 #include <algorithm>
+#include <cstring>
 
-#include "link/BaudRate.h"
+#include "package/BaudRate.h"
 #include "link/Bus485.h"
 #include "link/Crc8.h"
 #include "link/SerialPort.h"
@@ -39,6 +40,12 @@ int32_t SendMsg(Session& session, const uint8_t* data, int32_t count, bool count
   for (int32_t i = 0; i < frameLimit; ++i) {
     const int32_t available = std::min(count - taken, capacity);
     if (available < 1) break;
+    // Counting a frame without FE or FF needs no look at each byte: it takes them all.
+    if (countOnly && std::memchr(data + taken, 0xFE, static_cast<size_t>(available)) == nullptr &&
+        std::memchr(data + taken, 0xFF, static_cast<size_t>(available)) == nullptr) {
+      taken += available;
+      continue;
+    }
     const int32_t p = i == 0 ? 5 : 0;
     int32_t escaped = 0;
     int32_t plain = 0;
@@ -89,6 +96,8 @@ bool SendRetryMsg(Session& session, const uint8_t* data, int32_t count, int32_t 
       answered = true;
       break;
     }
+    // A stop ends the retries too: nothing more goes on the wire after it.
+    if (session.Op.StopRequested()) break;
     --tries;
   }
   if (!answered) {

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "package/Package.h"
 
@@ -170,56 +171,129 @@ bool ManageVars(PackageParameters& params, bool check) {
          params.BYTE_x_PAYL != defaults.BYTE_x_PAYL || params.PAYL_x_PCK != defaults.PAYL_x_PCK;
 }
 
-bool CollectParameters(PackageParameters& params, std::string_view line, std::string* error) {
-  if (line.find(';') != std::string_view::npos) return true;
+LineReading InterpretLine(std::string_view line) {
+  LineReading r;
+  if (line.find(';') != std::string_view::npos) {
+    r.What = LineReading::Outcome::Comment;
+    return r;
+  }
   const size_t open = line.find('[');
   const size_t close = line.find(']');
-  if (open != std::string_view::npos && close != std::string_view::npos && open < close) return true;
+  if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+    r.What = LineReading::Outcome::Section;
+    return r;
+  }
 
-  std::string text;
   for (char c : line)
-    if (IsKept(static_cast<unsigned char>(c))) text.push_back(c);
+    if (IsKept(static_cast<unsigned char>(c))) r.Text.push_back(c);
 
-  const size_t eq = text.find('=');
-  if (eq == std::string::npos) return true;
-  const std::string_view value = std::string_view(text).substr(eq + 1);
-  if (value.find('=') != std::string_view::npos) return true;
+  const size_t eq = r.Text.find('=');
+  if (eq == std::string::npos) {
+    r.What = LineReading::Outcome::NoEquals;
+    return r;
+  }
+  r.Value = r.Text.substr(eq + 1);
+  if (r.Value.find('=') != std::string::npos) {
+    r.What = LineReading::Outcome::SecondEquals;
+    return r;
+  }
 
   for (const Key& key : kKeys) {
-    if (text.find(key.Name) == std::string::npos) continue;
-    if (key.Type == Kind::Text) {
-      params.*key.Text = value;
-      return true;
+    if (r.Text.find(key.Name) == std::string::npos) continue;
+    if (key.Type != Kind::Text && key.Type != Kind::Flag &&
+        !ConvertNumber(r.Value, key.Type == Kind::Int64 ? 64 : 32, &r.Number)) {
+      r.NotNumbers.push_back(key.Name);  // try the next key
+      continue;
     }
-    if (key.Type == Kind::Flag) {
-      params.*key.Flag = value == "Y" || value == "y";
-      return true;
+    r.What = LineReading::Outcome::Stored;
+    r.Key = key.Name;
+    r.KeyIndex = static_cast<int>(&key - kKeys);
+    return r;
+  }
+  r.What = LineReading::Outcome::NoKey;
+  return r;
+}
+
+bool ApplyLine(PackageParameters& params, const LineReading& r, std::string* error) {
+  if (r.What != LineReading::Outcome::Stored) return true;
+  const Key& key = kKeys[r.KeyIndex];
+  const int64_t n = r.Number;
+  switch (key.Type) {
+    case Kind::Text:
+      params.*key.Text = r.Value;
+      break;
+    case Kind::Flag:
+      params.*key.Flag = r.Value == "Y" || r.Value == "y";
+      break;
+    case Kind::Version0:
+    case Kind::Version1: {
+      const int64_t v = key.Type == Kind::Version0 ? (params.Version & 255) + 256 * n : (params.Version & 65280) + n;
+      if (v < INT32_MIN || v > INT32_MAX) return OutOfRange(key.Name, error);
+      params.Version = static_cast<int32_t>(v);
+      break;
     }
-    int64_t n = 0;
-    if (!ConvertNumber(value, key.Type == Kind::Int64 ? 64 : 32, &n)) continue;  // try the next key
-    switch (key.Type) {
-      case Kind::Version0:
-      case Kind::Version1: {
-        const int64_t v = key.Type == Kind::Version0 ? (params.Version & 255) + 256 * n
-                                                     : (params.Version & 65280) + n;
-        if (v < INT32_MIN || v > INT32_MAX) return OutOfRange(key.Name, error);
-        params.Version = static_cast<int32_t>(v);
-        break;
-      }
-      case Kind::Byte:
-        if (n < 0 || n > 255) return OutOfRange(key.Name, error);
-        params.*key.Byte = static_cast<uint8_t>(n);
-        break;
-      case Kind::Int32:
-        params.*key.Int32 = static_cast<int32_t>(n);
-        break;
-      default:
-        params.*key.Int64 = n;
-        break;
-    }
-    return true;
+    case Kind::Byte:
+      if (n < 0 || n > 255) return OutOfRange(key.Name, error);
+      params.*key.Byte = static_cast<uint8_t>(n);
+      break;
+    case Kind::Int32:
+      params.*key.Int32 = static_cast<int32_t>(n);
+      break;
+    default:
+      params.*key.Int64 = n;
+      break;
   }
   return true;
 }
+
+bool CollectParameters(PackageParameters& params, std::string_view line, std::string* error) {
+  return ApplyLine(params, InterpretLine(line), error);
+}
+
+KeyKind KindOfKey(std::string_view name) {
+  for (const Key& key : kKeys) {
+    if (name != key.Name) continue;
+    switch (key.Type) {
+      case Kind::Text:
+        return KeyKind::Text;
+      case Kind::Flag:
+        return KeyKind::Flag;
+      default:
+        return KeyKind::Number;
+    }
+  }
+  return KeyKind::None;
+}
+
+std::vector<std::string_view> DescriptorKeys() {
+  std::vector<std::string_view> names;
+  for (const Key& key : kKeys) names.emplace_back(key.Name);
+  return names;
+}
+
+std::string KeyValueText(const PackageParameters& params, std::string_view name) {
+  for (const Key& key : kKeys) {
+    if (name != key.Name) continue;
+    switch (key.Type) {
+      case Kind::Version0:
+        return std::to_string((params.Version >> 8) & 255);
+      case Kind::Version1:
+        return std::to_string(params.Version & 255);
+      case Kind::Text:
+        return params.*key.Text;
+      case Kind::Flag:
+        return params.*key.Flag ? "Y" : "N";
+      case Kind::Byte:
+        return std::to_string(params.*key.Byte);
+      case Kind::Int32:
+        return std::to_string(params.*key.Int32);
+      default:
+        return std::to_string(params.*key.Int64);
+    }
+  }
+  return {};
+}
+
+bool IsKeptInDescriptor(unsigned char c) { return IsKept(c); }
 
 }  // namespace korvane

@@ -1,7 +1,9 @@
-// Where a .ini package's image lies; shared by the validation and the image loading.
+// Where a package's image lies; shared by the validation, the image loading and the lint.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Session.h"
 
@@ -13,6 +15,21 @@ std::string ImagePath(const Session& session);
 // True only for an existing regular file (a symbolic link to one counts); false for a
 // folder, a device or anything that cannot be examined.
 bool IsRegularFile(const std::string& path);
+
+// The names of the regular files in folder (empty: the current folder) that equal name
+// without regard to letter case but differ from it, sorted: the file that a name would have
+// found on a system that ignores case.
+std::vector<std::string> NamesDifferingInCase(const std::string& folder, const std::string& name);
+
+// The chosen package's image as the run would look it up, without reading it or reporting
+// anything: found (with its size), and where it is not, the names that come close (a file
+// differing only in letter case; for an archive, an entry of that name inside a folder).
+struct ImageLookup {
+  bool Found = false;
+  uint64_t Size = 0;
+  std::vector<std::string> NearNames;
+};
+ImageLookup LookUpImage(const Session& session);
 
 // The reason for a file that is not there: its full path, and a file of its folder whose
 // name differs only in letter case. what names the file ("package", "image").

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,29 @@
 
 namespace korvane {
 
+// The most packets that the erase command (and PacketCount) can announce.
+inline constexpr uint64_t kMaxPacketCount = 65535;
 // The largest image that any package can carry: 65,535 packets of the largest packet.
-inline constexpr uint64_t kMaxImageBytes = 65535ull * 3750ull;
+inline constexpr uint64_t kMaxImageBytes = kMaxPacketCount * 3750ull;
+// A descriptor holds about thirty short lines; a larger one is refused before it is read.
+inline constexpr uint64_t kMaxDescriptorBytes = 1024 * 1024;
+
+// The package entry points, each reporting through session.Op as the Start button does.
+//
+// A package file chosen as the open-file dialog chooses it: FileName := fileName, and its
+// kind from the lower-cased four characters that begin at the last "." (".zip" or ".ini",
+// clearing the error bar). Any other name leaves both kinds false and reports "Extension of
+// file is not correct!" on the file name.
+void ChoosePackage(Session& session, const std::string& fileName);
+
+// The file check ("Select a correct file") and the reading of the descriptor into
+// session.PackageParams; false after reporting why not. What escapes (out of memory) is
+// reported as an unexpected error on the file name.
+bool ReadChosenPackage(Session& session);
+
+// Validation (CheckParameters) and the limits of the run (CheckRunLimits) on the parameters
+// just read; false after reporting why not.
+bool ValidateChosenPackage(Session& session);
 
 // Resets the set (check false, returns true), or tells whether a descriptor filled it
 // (check true: false when the eight telling fields all still hold their defaults).
@@ -25,17 +47,73 @@ bool ManageVars(PackageParameters& params, bool check);
 // outside the 32-bit range); a line that carries nothing usable is ignored and returns true.
 bool CollectParameters(PackageParameters& params, std::string_view line, std::string* error);
 
+// What the reader makes of one descriptor line, for CollectParameters and the lint alike.
+struct LineReading {
+  enum class Outcome {
+    Comment,       // a ";" anywhere: the whole line is dropped
+    Section,       // a "[" before a "]": a section line, dropped
+    NoEquals,      // no "=" once the removed characters are gone
+    SecondEquals,  // a second "=" in the value: dropped
+    NoKey,         // no key name found in the line (or none whose value converts)
+    Stored,        // Key takes Value (Number for a numeric key)
+  };
+  Outcome What = Outcome::NoKey;
+  std::string Text;   // the line with every character removed but A-Z a-z 0-9 - . = _
+  std::string Value;  // what follows the "=" in Text
+  const char* Key = nullptr;
+  int KeyIndex = -1;
+  int64_t Number = 0;
+  // Numeric keys found in the line whose value did not convert, in matching order: the
+  // reader passed over them and tried the next key.
+  std::vector<const char*> NotNumbers;
+};
+LineReading InterpretLine(std::string_view line);
+// Stores what a reading carries; false, with the reason in *error, for a value out of range.
+bool ApplyLine(PackageParameters& params, const LineReading& reading, std::string* error);
+
+enum class KeyKind { None, Text, Flag, Number };
+KeyKind KindOfKey(std::string_view name);
+// The descriptor's keys in matching order.
+std::vector<std::string_view> DescriptorKeys();
+// The value that a key holds in params, as text (a flag as Y or N, a version key as its byte).
+std::string KeyValueText(const PackageParameters& params, std::string_view name);
+// True for the characters that the reader keeps in a line: A-Z a-z 0-9 - . = _
+bool IsKeptInDescriptor(unsigned char c);
+
 // Reads the chosen package's descriptor into session.PackageParams; false after reporting why.
+// The lines are streamed: only one line is held at a time.
 bool ExtractParameters(Session& session);
 
-// Loads the image of the chosen package afresh. nullopt when there is no image (no file, no
-// matching entry, an empty archive entry) or after a reported failure; a .ini package's
-// empty image file gives an empty vector.
+// The descriptor's lines as a run reads them, streamed one by one from the .ini file or the
+// archive's descriptor entry, with every refusal of the reading reported (an archive that
+// cannot be opened or is damaged, no descriptor entry, "File .INI is too large!", ...).
+using LineSink = std::function<bool(std::string_view line)>;  // false stops the reading
+enum class DescriptorLines { Done, Stopped, Refused };      // Stopped: by the sink
+struct DescriptorSource {
+  std::string EntryName;                    // an archive's descriptor entry, as stored
+  std::vector<std::string> DamagedEntries;  // other entries of the archive that are damaged
+};
+DescriptorLines ForEachDescriptorLine(Session& session, const LineSink& onLine, DescriptorSource* source);
+
+// Loads the image of the chosen package afresh, read in large blocks into one buffer of the
+// size that the file or the archive reports. nullopt when a .ini package has no image file,
+// or after a reported failure; an archive without a matching entry, an empty archive entry
+// and an empty image file give an empty vector.
 std::optional<std::vector<uint8_t>> LoadImage(Session& session);
 
 // Validates session.PackageParams; false after reporting why. Raises AUTO_RESET_TIME_OUT
 // to 250 when every check passed.
 bool CheckParameters(Session& session);
+
+// The limits of the run that validation leaves open: NUM_DEV in 0..255, every device
+// address in 0..255, and WR_FLASH_TIME_OUT (with SEND_WRITE_FLASH_COMM) and
+// AUTO_RESET_TIME_OUT (without AUTO_SW_RESET) in 0..2,147,483,647 ms. false after
+// reporting why on the file name.
+bool CheckRunLimits(Session& session);
+
+// The address of device number `device` (1 for the first): base + increment x (device - 1),
+// in 64 bits, so that a step that would overflow 32 bits still shows as out of range.
+int64_t DeviceAddress(uint8_t base, int32_t increment, int32_t device);
 
 // The folder of the chosen package file, with its final separator, or empty.
 std::string GetPath(const std::string& fileName);

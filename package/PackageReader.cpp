@@ -1,5 +1,4 @@
-#include <zip.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -10,182 +9,119 @@
 #include <system_error>
 #include <vector>
 
+#include "package/Archive.h"
 #include "package/ImageFile.h"
+#include "package/LineSplitter.h"
 #include "package/Package.h"
 
 namespace korvane {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// Large enough that a 200 MB image takes few calls, small enough to stay in the caches.
+constexpr size_t kImageBlock = 4 * 1024 * 1024;
+
+using archive::EntryResult;
+using archive::EqualNoCase;
 
 void ReportFileError(Session& session, const std::string& message, const std::string& reason = {}) {
   ReportError(session, Source::FilenameEdit, message, reason);
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Splits a text into lines at CR LF, LF or CR, across the chunks it is fed in. A last line
-// without its end is handed out by Finish().
-class LineSplitter {
- public:
-  // onLine(std::string_view) returns false to stop the reading.
-  template <class OnLine>
-  bool Feed(const char* data, size_t size, OnLine&& onLine) {
-    for (size_t i = 0; i < size; ++i) {
-      const char c = data[i];
-      if (afterCr_ && c == '\n') {
-        afterCr_ = false;
-        continue;
-      }
-      afterCr_ = c == '\r';
-      if (c == '\r' || c == '\n') {
-        const bool go = onLine(std::string_view(line_));
-        line_.clear();
-        if (!go) return false;
-      } else {
-        line_.push_back(c);
-      }
-    }
-    return true;
-  }
-
-  template <class OnLine>
-  bool Finish(OnLine&& onLine) {
-    if (line_.empty()) return true;
-    const bool go = onLine(std::string_view(line_));
-    line_.clear();
-    return go;
-  }
-
- private:
-  std::string line_;
-  bool afterCr_ = false;
-};
-
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
 // Opens the package archive for reading, or reports why it cannot be read.
-Archive OpenArchive(Session& session) {
+bool OpenArchive(Session& session, archive::Archive* opened) {
   if (!IsRegularFile(session.FileName)) {
     ReportFileError(session, "File .ZIP cannot be opened!", MissingFileReason(session.FileName, "package"));
-    return nullptr;
+    return false;
   }
-  int error = 0;
-  zip_t* archive = zip_open(session.FileName.c_str(), ZIP_RDONLY, &error);
-  if (archive == nullptr) {
-    const bool unopened = error == ZIP_ER_OPEN || error == ZIP_ER_NOENT;
-    const int systemError = errno;
-    if (unopened)
+  switch (archive::Open(session.FileName, opened)) {
+    case archive::OpenResult::Opened:
+    case archive::OpenResult::Damaged:  // the caller names the damaged entry
+      return true;
+    case archive::OpenResult::CannotOpen: {
+      const int systemError = errno;
       ReportFileError(session, "File .ZIP cannot be opened!", UnopenedFileReason(session.FileName, systemError));
-    else
-      ReportFileError(session, "File .ZIP corrupted!");
-  }
-  return Archive(archive);
-}
-
-// The entries' stored names as stored (raw bytes, folders separated by "/"), in directory order.
-std::vector<std::string> EntryNames(zip_t* archive) {
-  std::vector<std::string> names;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    names.emplace_back(name != nullptr ? name : "");
-  }
-  return names;
-}
-
-enum class EntryResult { Ok, TooLarge, Failed };
-
-// Extracts one entry into *out (replacing it), never holding more than kMaxImageBytes + one
-// chunk whatever size the entry declares. libzip checks the CRC-32 only when a read reaches
-// the end of the data, so the entry is read until zip_fread reports the end.
-EntryResult ReadEntry(zip_t* archive, zip_uint64_t index, std::vector<uint8_t>* out) {
-  out->clear();
-  zip_file_t* file = zip_fopen_index(archive, index, 0);
-  if (file == nullptr) return EntryResult::Failed;
-  std::vector<uint8_t> chunk(kChunk);
-  EntryResult result = EntryResult::Ok;
-  for (;;) {
-    const zip_int64_t n = zip_fread(file, chunk.data(), chunk.size());
-    if (n < 0) {
-      result = EntryResult::Failed;
-      break;
+      return false;
     }
-    if (n == 0) break;
-    if (out->size() + static_cast<uint64_t>(n) > kMaxImageBytes) {
-      result = EntryResult::TooLarge;
+    case archive::OpenResult::Corrupted:
       break;
-    }
-    out->insert(out->end(), chunk.begin(), chunk.begin() + n);
   }
-  if (zip_fclose(file) != 0 && result == EntryResult::Ok) result = EntryResult::Failed;
-  if (result != EntryResult::Ok) out->clear();
-  return result;
+  ReportFileError(session, "File .ZIP corrupted!");
+  return false;
 }
 
-// Extracts every entry whose stored name equals `name` without regard to case, in directory
-// order; the last one is left in *out. Stops at the first entry that fails.
-EntryResult ReadEntriesNamed(zip_t* archive, const std::vector<std::string>& names, std::string_view name,
-                             std::vector<uint8_t>* out) {
-  out->clear();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!EqualNoCase(names[i], name)) continue;
-    const EntryResult result = ReadEntry(archive, i, out);
-    if (result != EntryResult::Ok) return result;
-  }
-  return EntryResult::Ok;
+// The descriptor's stored name: the first that holds ".ini" (in small letters), or nullptr.
+const std::string* DescriptorName(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (name.find(".ini") != std::string::npos) return &name;
+  return nullptr;
 }
 
-// Reads the descriptor of an archive package into the set; false after reporting why not.
-bool CollectFromArchive(Session& session) {
-  const Archive archive = OpenArchive(session);
-  if (!archive) return false;
-  const std::vector<std::string> names = EntryNames(archive.get());
-
-  const std::string* descriptor = nullptr;
-  for (const std::string& name : names) {
-    if (name.find(".ini") != std::string::npos) {
-      descriptor = &name;
-      break;
-    }
+// The error for the first damaged entry named like `descriptor` or like `image` (either
+// may be empty: not looked for), then for any other damaged entry when `others` is set;
+// nullptr when none is damaged.
+const char* DamageText(const archive::Archive& opened, std::string_view descriptor, std::string_view image,
+                       bool others) {
+  const char* text = nullptr;
+  for (size_t i = 0; i < opened.Names.size(); ++i) {
+    if (!opened.Damaged[i]) continue;
+    if (!descriptor.empty() && EqualNoCase(opened.Names[i], descriptor)) return "File .INI corrupted!";
+    if (!image.empty() && EqualNoCase(opened.Names[i], image)) return "File .BIN corrupted!";
+    if (others && text == nullptr) text = "File .ZIP corrupted!";
   }
+  return text;
+}
+
+const char* EntryErrorText(EntryResult result, bool descriptor) {
+  if (result == EntryResult::TooLarge) return descriptor ? "File .INI is too large!" : "File .BIN is too large!";
+  return descriptor ? "File .INI corrupted!" : "File .BIN corrupted!";
+}
+
+// Streams the lines of an archive's descriptor (the last entry of the chosen name; the
+// earlier ones are read only to be checked).
+DescriptorLines LinesFromArchive(Session& session, const LineSink& onLine, DescriptorSource* source) {
+  archive::Archive opened;
+  if (!OpenArchive(session, &opened)) return DescriptorLines::Refused;
+  const std::string* descriptor = DescriptorName(opened.Names);
   if (descriptor == nullptr) {
     ReportFileError(session, "No .ini file has found inside .zip");
-    return false;
+    return DescriptorLines::Refused;
+  }
+  if (const char* damage = DamageText(opened, *descriptor, {}, false)) {
+    ReportFileError(session, damage);
+    return DescriptorLines::Refused;
+  }
+  if (!opened.Zip) {
+    ReportFileError(session, "File .ZIP corrupted!");
+    return DescriptorLines::Refused;
+  }
+  if (source) {
+    source->EntryName = *descriptor;
+    source->DamagedEntries.clear();
+    for (size_t i = 0; i < opened.Names.size(); ++i)
+      if (opened.Damaged[i]) source->DamagedEntries.push_back(opened.Names[i]);
   }
 
-  std::vector<uint8_t> text;
-  switch (ReadEntriesNamed(archive.get(), names, *descriptor, &text)) {
-    case EntryResult::Failed:
-      ReportFileError(session, "File .INI corrupted!");
-      return false;
-    case EntryResult::TooLarge:
-      ReportFileError(session, "File .INI is too large!");
-      return false;
-    case EntryResult::Ok:
-      break;
+  size_t last = opened.Names.size();
+  for (size_t i = 0; i < opened.Names.size(); ++i)
+    if (EqualNoCase(opened.Names[i], *descriptor)) last = i;
+  bool stopped = false;
+  for (size_t i = 0; i <= last; ++i) {
+    if (!EqualNoCase(opened.Names[i], *descriptor)) continue;
+    LineSplitter lines;
+    const auto feed = [&](const char* data, size_t size) {
+      if (i != last) return true;
+      stopped = !lines.Feed(data, size, onLine);
+      return !stopped;
+    };
+    const EntryResult result = archive::ReadEntry(opened.Zip.get(), i, kMaxDescriptorBytes, feed);
+    if (result != EntryResult::Ok) {
+      ReportFileError(session, EntryErrorText(result, true));
+      return DescriptorLines::Refused;
+    }
+    if (i == last && !stopped) stopped = !lines.Finish(onLine);
   }
-
-  std::string error;
-  auto collect = [&](std::string_view line) { return CollectParameters(session.PackageParams, line, &error); };
-  LineSplitter lines;
-  if (!lines.Feed(reinterpret_cast<const char*>(text.data()), text.size(), collect) || !lines.Finish(collect)) {
-    ReportFileError(session, error);
-    return false;
-  }
-  return true;
+  return stopped ? DescriptorLines::Stopped : DescriptorLines::Done;
 }
 
 struct FileCloser {
@@ -193,31 +129,36 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Reads the lines of a .ini package into the set; a byte 26 (Ctrl-Z) ends the text.
-bool CollectFromIniFile(Session& session) {
+// Streams the lines of a .ini package; a byte 26 (Ctrl-Z) ends the text.
+DescriptorLines LinesFromIniFile(Session& session, const LineSink& onLine) {
   if (!IsRegularFile(session.FileName)) {
     ReportFileError(session, "File .INI cannot be opened!", MissingFileReason(session.FileName, "package"));
-    return false;
+    return DescriptorLines::Refused;
   }
   File file(std::fopen(session.FileName.c_str(), "rb"));
   if (!file) {
     ReportFileError(session, "File .INI cannot be opened!", UnopenedFileReason(session.FileName, errno));
-    return false;
+    return DescriptorLines::Refused;
   }
-  std::string error;
-  bool stopped = false;
-  auto collect = [&](std::string_view line) {
-    if (CollectParameters(session.PackageParams, line, &error)) return true;
-    stopped = true;
-    return false;
-  };
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::path(session.FileName), ec);
+  if (!ec && size > kMaxDescriptorBytes) {
+    ReportFileError(session, "File .INI is too large!");
+    return DescriptorLines::Refused;
+  }
   LineSplitter lines;
   std::vector<char> chunk(kChunk);
+  uint64_t total = 0;
   for (;;) {
     const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
     if (std::ferror(file.get())) {
       ReportFileError(session, "File .INI corrupted!");
-      return false;
+      return DescriptorLines::Refused;
+    }
+    total += n;
+    if (total > kMaxDescriptorBytes) {  // it grew after it was sized
+      ReportFileError(session, "File .INI is too large!");
+      return DescriptorLines::Refused;
     }
     size_t used = n;
     bool end = n == 0;
@@ -228,20 +169,157 @@ bool CollectFromIniFile(Session& session) {
         break;
       }
     }
-    if (!lines.Feed(chunk.data(), used, collect)) break;
-    if (end) {
-      lines.Finish(collect);
-      break;
+    if (!lines.Feed(chunk.data(), used, onLine)) return DescriptorLines::Stopped;
+    if (end) return lines.Finish(onLine) ? DescriptorLines::Done : DescriptorLines::Stopped;
+  }
+}
+
+// Reads the image file of a .ini package: sized first, read in large blocks straight into
+// its one buffer.
+std::optional<std::vector<uint8_t>> ImageFromFile(Session& session) {
+  const std::string path = ImagePath(session);
+  if (!IsRegularFile(path)) return std::nullopt;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
+  if (!ec && size > kMaxImageBytes) {
+    ReportFileError(session, "File .BIN is too large!");
+    return std::nullopt;
+  }
+  const File file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    ReportFileError(session, "File .BIN cannot be opened!", UnopenedFileReason(path, errno));
+    return std::nullopt;
+  }
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);  // the blocks are large: no stdio copy
+  std::vector<uint8_t> image(ec ? 0 : static_cast<size_t>(size));
+  size_t filled = 0;
+  while (filled < image.size()) {
+    const size_t want = std::min(image.size() - filled, kImageBlock);
+    const size_t n = std::fread(image.data() + filled, 1, want, file.get());
+    filled += n;
+    if (n < want) break;
+  }
+  if (std::ferror(file.get())) {
+    ReportFileError(session, "File .BIN corrupted!");
+    return std::nullopt;
+  }
+  if (filled < image.size()) {  // it shrank after it was sized
+    image.resize(filled);
+    return image;
+  }
+  // The size is only a hint: bytes beyond it (a file that grew) are taken up to the limit.
+  std::vector<uint8_t> chunk(kChunk);
+  for (;;) {
+    const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
+    if (std::ferror(file.get())) {
+      ReportFileError(session, "File .BIN corrupted!");
+      return std::nullopt;
+    }
+    if (n == 0) return image;
+    if (image.size() + n > kMaxImageBytes) {
+      ReportFileError(session, "File .BIN is too large!");
+      return std::nullopt;
+    }
+    image.insert(image.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+std::optional<std::vector<uint8_t>> ImageFromArchive(Session& session) {
+  archive::Archive opened;
+  if (!OpenArchive(session, &opened)) return std::nullopt;
+  const std::string& binFile = session.PackageParams.BIN_FILE;
+  const std::string* descriptor = DescriptorName(opened.Names);
+  if (const char* damage = DamageText(opened, descriptor ? *descriptor : std::string(), binFile, true)) {
+    ReportFileError(session, damage);
+    return std::nullopt;
+  }
+  if (!opened.Zip) {
+    ReportFileError(session, "File .ZIP corrupted!");
+    return std::nullopt;
+  }
+  std::vector<uint8_t> image;
+  for (size_t i = 0; i < opened.Names.size(); ++i) {
+    if (!EqualNoCase(opened.Names[i], binFile)) continue;
+    const EntryResult result = archive::ReadEntryInto(opened.Zip.get(), i, kMaxImageBytes, &image);
+    if (result != EntryResult::Ok) {
+      ReportFileError(session, EntryErrorText(result, false));
+      return std::nullopt;
     }
   }
-  if (stopped) {
-    ReportFileError(session, error);
+  return image;  // empty: no such entry, or an empty one
+}
+
+bool ExtractParametersUnguarded(Session& session) {
+  ManageVars(session.PackageParams, false);
+  std::string error;
+  const LineSink collect = [&](std::string_view line) {
+    return CollectParameters(session.PackageParams, line, &error);
+  };
+  DescriptorSource source;
+  switch (ForEachDescriptorLine(session, collect, &source)) {
+    case DescriptorLines::Refused:
+      return false;
+    case DescriptorLines::Stopped:
+      ReportFileError(session, error);
+      return false;
+    case DescriptorLines::Done:
+      break;
+  }
+  // A damaged entry besides the descriptor refuses the package all the same.
+  for (const std::string& name : source.DamagedEntries) {
+    ReportFileError(session, EqualNoCase(name, session.PackageParams.BIN_FILE) ? "File .BIN corrupted!"
+                                                                              : "File .ZIP corrupted!");
+    return false;
+  }
+  if (!ManageVars(session.PackageParams, true)) {
+    ReportFileError(session, "File .INI does not contain parameters");
     return false;
   }
   return true;
 }
 
 }  // namespace
+
+void ChoosePackage(Session& session, const std::string& fileName) {
+  session.FileName = fileName;
+  session.IsZipFile = false;
+  session.IsIniFile = false;
+  std::string lower = fileName;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const size_t dot = lower.rfind('.');
+  const std::string extension = lower.substr(dot == std::string::npos ? 0 : dot, 4);
+  if (extension == ".zip") {
+    session.IsZipFile = true;
+    ReportError(session, Source::FilenameEdit, "");
+  } else if (extension == ".ini") {
+    session.IsIniFile = true;
+    ReportError(session, Source::FilenameEdit, "");
+  } else {
+    ReportError(session, Source::FilenameEdit, "Extension of file is not correct!");
+  }
+}
+
+bool ReadChosenPackage(Session& session) {
+  try {
+    if (!IsRegularFile(session.FileName)) {
+      ReportError(session, Source::FilenameEdit, "Select a correct file", MissingFileReason(session.FileName, "package"));
+      return false;
+    }
+    return ExtractParameters(session);
+  } catch (...) {
+    ReportUnexpected(session, Source::FilenameEdit);
+    return false;
+  }
+}
+
+DescriptorLines ForEachDescriptorLine(Session& session, const LineSink& onLine, DescriptorSource* source) {
+  if (source) *source = DescriptorSource{};
+  if (session.IsZipFile) return LinesFromArchive(session, onLine, source);
+  if (session.IsIniFile) return LinesFromIniFile(session, onLine);
+  return DescriptorLines::Done;
+}
 
 std::string GetPath(const std::string& fileName) {
 #ifdef _WIN32
@@ -257,6 +335,65 @@ std::string ImagePath(const Session& session) { return GetPath(session.FileName)
 bool IsRegularFile(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+}
+
+bool ExtractParameters(Session& session) { return ExtractParametersUnguarded(session); }
+
+std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
+  if (session.IsZipFile) return ImageFromArchive(session);
+  if (session.IsIniFile) return ImageFromFile(session);
+  return std::nullopt;
+}
+
+}  // namespace korvane
+
+namespace korvane {
+
+std::vector<std::string> NamesDifferingInCase(const std::string& folder, const std::string& name) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry != name && EqualNoCase(entry, name) && IsRegularFile(it->path().string())) names.push_back(entry);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ImageLookup LookUpImage(const Session& session) {
+  ImageLookup lookup;
+  const std::string& binFile = session.PackageParams.BIN_FILE;
+  if (session.IsIniFile) {
+    const std::string path = ImagePath(session);
+    std::error_code ec;
+    if (IsRegularFile(path)) {
+      lookup.Found = true;
+      lookup.Size = std::filesystem::file_size(std::filesystem::path(path), ec);
+    } else if (!binFile.empty()) {
+      lookup.NearNames = NamesDifferingInCase(GetPath(session.FileName), binFile);
+    }
+    return lookup;
+  }
+  if (!session.IsZipFile) return lookup;
+  archive::Archive opened;
+  if (archive::Open(session.FileName, &opened) != archive::OpenResult::Opened || !opened.Zip) return lookup;
+  for (size_t i = 0; i < opened.Names.size(); ++i) {
+    const std::string& name = opened.Names[i];
+    if (EqualNoCase(name, binFile)) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(opened.Zip.get(), i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+        lookup.Found = true;  // the last one counts, as in the run
+        lookup.Size = st.size;
+      }
+      continue;
+    }
+    const size_t slash = name.find_last_of('/');
+    if (!binFile.empty() && slash != std::string::npos && EqualNoCase(std::string_view(name).substr(slash + 1), binFile))
+      lookup.NearNames.push_back(name);
+  }
+  return lookup;
 }
 
 namespace {
@@ -280,15 +417,11 @@ std::string MissingFileReason(const std::string& path, const std::string& what) 
     reason = "The " + what + " " + full.string() + " is not a regular file.";
   } else {
     reason = "There is no " + what + " file " + full.string() + ".";
-    const std::string name = full.filename().string();
-    for (fs::directory_iterator it(full.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string other = it->path().filename().string();
-      if (other != name && EqualNoCase(other, name)) {
-        reason += " There is " + it->path().string() +
-                  ", whose name differs in letter case: names are case-sensitive here.";
-        break;
-      }
-    }
+    const std::vector<std::string> others =
+        NamesDifferingInCase(full.parent_path().string(), full.filename().string());
+    if (!others.empty())
+      reason += " There is " + (full.parent_path() / others.front()).string() +
+                ", whose name differs in letter case: names are case-sensitive here.";
   }
   return reason;
 }
@@ -296,70 +429,6 @@ std::string MissingFileReason(const std::string& path, const std::string& what) 
 std::string UnopenedFileReason(const std::string& path, int error) {
   return "The file " + FullPath(path) + " cannot be opened: " + std::strerror(error) +
          ". Check its permissions (ls -l).";
-}
-
-bool ExtractParameters(Session& session) {
-  ManageVars(session.PackageParams, false);
-  if (session.IsZipFile) {
-    if (!CollectFromArchive(session)) return false;
-  } else if (session.IsIniFile) {
-    if (!CollectFromIniFile(session)) return false;
-  }
-  if (!ManageVars(session.PackageParams, true)) {
-    ReportFileError(session, "File .INI does not contain parameters");
-    return false;
-  }
-  return true;
-}
-
-std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
-  std::vector<uint8_t> image;
-  if (session.IsZipFile) {
-    const Archive archive = OpenArchive(session);
-    if (!archive) return std::nullopt;
-    switch (ReadEntriesNamed(archive.get(), EntryNames(archive.get()), session.PackageParams.BIN_FILE, &image)) {
-      case EntryResult::Failed:
-        ReportFileError(session, "File .BIN corrupted!");
-        return std::nullopt;
-      case EntryResult::TooLarge:
-        ReportFileError(session, "File .BIN is too large!");
-        return std::nullopt;
-      case EntryResult::Ok:
-        break;
-    }
-    return image;
-  }
-
-  if (!session.IsIniFile) return std::nullopt;
-  const std::string path = ImagePath(session);
-  if (!IsRegularFile(path)) return std::nullopt;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
-  if (!ec && size > kMaxImageBytes) {
-    ReportFileError(session, "File .BIN is too large!");
-    return std::nullopt;
-  }
-  const File file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    ReportFileError(session, "File .BIN cannot be opened!", UnopenedFileReason(path, errno));
-    return std::nullopt;
-  }
-  // The size above is only a hint: the file may grow while it is read.
-  std::vector<uint8_t> chunk(kChunk);
-  for (;;) {
-    const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (std::ferror(file.get())) {
-      ReportFileError(session, "File .BIN corrupted!");
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (image.size() + n > kMaxImageBytes) {
-      ReportFileError(session, "File .BIN is too large!");
-      return std::nullopt;
-    }
-    image.insert(image.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  return image;
 }
 
 }  // namespace korvane

@@ -1,6 +1,8 @@
+#include <cstdint>
+#include <limits>
 #include <string>
 
-#include "link/BaudRate.h"
+#include "package/BaudRate.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
 
@@ -40,6 +42,43 @@ bool CheckParameters(Session& session) {
   }
   if (session.PackageParams.AUTO_RESET_TIME_OUT < 250) session.PackageParams.AUTO_RESET_TIME_OUT = 250;
   return true;
+}
+
+int64_t DeviceAddress(uint8_t base, int32_t increment, int32_t device) {
+  return int64_t{base} + int64_t{increment} * (device - 1);
+}
+
+bool CheckRunLimits(Session& session) {
+  constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+  const PackageParameters& params = session.PackageParams;
+  const char* fault = nullptr;
+  if (params.NUM_DEV < 0 || params.NUM_DEV > 255) {
+    fault = "NUM_DEV is out of range 0..255!";
+  } else if (params.NUM_DEV > 0) {
+    // The addresses step evenly, so the first and the last bound them all.
+    const int64_t last = DeviceAddress(params.RX_ADD, params.ADD_INCR, params.NUM_DEV);
+    if (last < 0 || last > 255) fault = "Device address is out of range 0..255!";
+  }
+  if (!fault && params.SEND_WRITE_FLASH_COMM &&
+      (params.WR_FLASH_TIME_OUT < 0 || params.WR_FLASH_TIME_OUT > kInt32Max)) {
+    fault = "WR_FLASH_TIME_OUT is out of range 0..2147483647!";
+  }
+  if (!fault && !params.AUTO_SW_RESET &&
+      (params.AUTO_RESET_TIME_OUT < 0 || params.AUTO_RESET_TIME_OUT > kInt32Max)) {
+    fault = "AUTO_RESET_TIME_OUT is out of range 0..2147483647!";
+  }
+  if (!fault) return true;
+  ReportError(session, Source::FilenameEdit, fault);
+  return false;
+}
+
+bool ValidateChosenPackage(Session& session) {
+  try {
+    return CheckParameters(session) && CheckRunLimits(session);
+  } catch (...) {
+    ReportUnexpected(session, Source::FilenameEdit);
+    return false;
+  }
 }
 
 }  // namespace korvane

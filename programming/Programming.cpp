@@ -27,13 +27,6 @@ void ReportOnPort(Session& session, const char* text) {
   ReportError(session, Source::ComPortList, text);
 }
 
-
-
-// In 64 bits, so that a step that would overflow 32 bits still shows as out of range.
-int64_t DeviceAddress(uint8_t base, int32_t increment, int32_t device) {
-  return int64_t{base} + int64_t{increment} * (device - 1);
-}
-
 // The one cutting of the image, for counting and sending alike. Gives up (returning
 // limit + 1) before a packet beyond limit, so a 16-bit counter never wraps.
 uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly,
@@ -132,6 +125,30 @@ bool Transfer(Session& session) {
   return EndStep(session, ok) && !Stopped(session);
 }
 
+// With --resume: a device that a stopped run left half-way through an image takes every
+// packet as image bytes until its count is complete. A command that no boot loader knows (00)
+// tells the two states apart: as image bytes it is answered 00 00, as a command it is
+// refused. It goes until refused, at most once per packet an erase can announce; those bytes
+// are image bytes of the unfinished image, which the erase that follows wipes. No answer at
+// all is left to the boot check to report.
+bool SettleHalfWayImage(Session& session) {
+  RunRecord& record = session.Record;
+  record.BeginStep(session.PackageParams.RX_ADD, steps::kResumeSync);
+  const uint8_t probe[1] = {0x00};
+  uint64_t taken = 0;
+  for (; taken <= kMaxPacketCount; ++taken) {
+    if (SendMsg(session, probe, 1, false, kTryTimeout) > 0) continue;
+    if (Stopped(session)) break;
+    // Silence after image bytes: the image was complete and the device reset itself
+    // (AUTO_SW_RESET), back in its boot loader at START_BAUD; the run starts over there.
+    const bool reset = taken > 0 && record.LastAnswer() == Answer::Nothing;
+    record.EndStep(StepResult::Ok);
+    if (!reset) return true;
+    return ConnectToCom(session, session.PackageParams.START_BAUD) && ChangeBaudRate(session, true);
+  }
+  return EndStep(session, !Stopped(session)) && !Stopped(session);
+}
+
 // What the run is about to do, for the record's observers.
 void RecordStart(Session& session) {
   const PackageParameters& params = session.PackageParams;
@@ -173,7 +190,8 @@ bool CountImagePackets(Session& session) {
   const uint64_t packets = image ? Cut(session, *image, true, kMaxPacketCount) : 0;
   if (packets == 0) {
     std::string reason;
-    if (image && image->empty() && !Stopped(session)) {
+    // Nothing reported yet: the image is missing from the archive, or empty.
+    if (!Stopped(session) && session.Record.Error().empty() && (session.IsZipFile || image)) {
       reason = session.IsZipFile ? "The archive " + session.FileName + " holds no image entry named " +
                                        session.PackageParams.BIN_FILE + ", or an empty one."
                                  : "The image " + ImagePath(session) + " is empty.";
@@ -189,34 +207,12 @@ bool CountImagePackets(Session& session) {
   return true;
 }
 
-bool CheckRunLimits(Session& session) {
-  const PackageParameters& params = session.PackageParams;
-  const char* fault = nullptr;
-  if (params.NUM_DEV < 0 || params.NUM_DEV > 255) {
-    fault = "NUM_DEV is out of range 0..255!";
-  } else if (params.NUM_DEV > 0) {
-    // The addresses step evenly, so the first and the last bound them all.
-    const int64_t last = DeviceAddress(params.RX_ADD, params.ADD_INCR, params.NUM_DEV);
-    if (last < 0 || last > 255) fault = "Device address is out of range 0..255!";
-  }
-  if (!fault && params.SEND_WRITE_FLASH_COMM &&
-      (params.WR_FLASH_TIME_OUT < 0 || params.WR_FLASH_TIME_OUT > kInt32Max)) {
-    fault = "WR_FLASH_TIME_OUT is out of range 0..2147483647!";
-  }
-  if (!fault && !params.AUTO_SW_RESET &&
-      (params.AUTO_RESET_TIME_OUT < 0 || params.AUTO_RESET_TIME_OUT > kInt32Max)) {
-    fault = "AUTO_RESET_TIME_OUT is out of range 0..2147483647!";
-  }
-  if (!fault) return true;
-  ReportError(session, Source::FilenameEdit, fault);
-  return false;
-}
-
 bool Programming(Session& session) {
   PackageParameters& params = session.PackageParams;
   Operator& op = session.Op;
 
   session.PacketCount = 0;
+  session.Record.Reset(false);
   if (!CheckRunLimits(session)) return false;
 
   if (!CountImagePackets(session)) return false;
@@ -236,6 +232,7 @@ bool Programming(Session& session) {
   for (int32_t i = 1; i <= devices; ++i) {
     params.RX_ADD = address(i);
     op.SetAddressText(AddressText(params.RX_ADD));
+    if (session.Resume && !SettleHalfWayImage(session)) return false;
 
     if (!RetryCommand(session, steps::kBootCheck, {0x08}, "Device is not in boot mode!")) return false;
 

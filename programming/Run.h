@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/Session.h"
+#include "package/Package.h"
 
 namespace korvane {
 
@@ -17,23 +18,23 @@ enum class RunResult : int {
   Stopped = 130,    // the operator asked to stop
 };
 
-// A package file chosen as the open-file dialog chooses it: FileName := fileName, and its
-// kind from the lower-cased four characters that begin at the last "." (".zip" or ".ini",
-// clearing the error bar). Any other name leaves both kinds false and reports "Extension of
-// file is not correct!" on the file name.
-void ChoosePackage(Session& session, const std::string& fileName);
+// ChoosePackage, and the package steps below as RunResult, come from package/Package.h.
 
 // The checks before a run: the port text, the file, reading the package and validating
 // it. Succeeded when the run may start; otherwise the reason has been reported. Nothing here
 // opens the port.
 RunResult CheckAndRead(Session& session);
 
-// The file check and the reading of the descriptor, the part of CheckAndRead that needs no
-// port: Refused after "Select a correct file" or a reading error.
+// The first check of CheckAndRead: the port text names a port, or "Wrong COM port" has been
+// reported (WrongChoice).
+RunResult CheckPortText(Session& session);
+
+// ReadChosenPackage: the file check and the reading of the descriptor, the part of
+// CheckAndRead that needs no port. Refused after "Select a correct file" or a reading error.
 RunResult ReadPackage(Session& session);
 
-// Validation and the run's limits (CheckRunLimits) on the parameters just read: Succeeded,
-// or Refused after the reason has been reported.
+// ValidateChosenPackage: validation and the run's limits on the parameters just read:
+// Succeeded, or Refused after the reason has been reported.
 RunResult ValidatePackage(Session& session);
 
 // The download itself (the caller has set its InProgress flag): Programming, then the port

@@ -3,12 +3,16 @@
 #       starts PROGRAM ARGS..., its stdout on a fifo in WORK and its stderr in WORK/sim.err,
 #       and waits up to 10 s for its line "PORT <path>"; then devsim_port and devsim_pid are
 #       set. Without the line it prints the simulator's stderr and returns 1.
+#   devsim_more_ports N
+#       after devsim_start with --buses N: reads the other N - 1 "PORT <path>" lines; then the
+#       array devsim_ports holds every bus's port in order. Returns 1 when one does not come.
 #   devsim_stop
 #       ends it by its pid and waits, so that its --out files are complete; safe to repeat,
 #       as from an EXIT trap.
 
 devsim_pid=""
 devsim_port=""
+devsim_ports=()
 
 devsim_start() {
   local program=$1 work=$2 word=""
@@ -25,6 +29,19 @@ devsim_start() {
     cat "$work/sim.err" >&2
     return 1
   fi
+}
+
+devsim_more_ports() {
+  local count=$1 word="" port=""
+  devsim_ports=("$devsim_port")
+  while [ "${#devsim_ports[@]}" -lt "$count" ]; do
+    read -r -t 10 word port <&3 || true
+    if [ "$word" != "PORT" ] || [ -z "$port" ]; then
+      echo "korvane-devsim gave ${#devsim_ports[@]} of $count ports" >&2
+      return 1
+    fi
+    devsim_ports+=("$port")
+  done
 }
 
 devsim_stop() {

@@ -77,11 +77,17 @@ TEST_F(PackageTest, AfterAFailedRunTheReasonStaysUntilTheNextStart) {
   form->ComPortList->setEditText(dir.filePath("no-such-port"));
   form->StartButton->click();
   EXPECT_EQ(ReadBars(), (Bars{"Error", "Error in COM port! @9600", "Status", "Process stopped"}));
+  // The error bar's tooltip tells why, as korvane-cli's reason line does.
+  EXPECT_TRUE(form->ErrorBar->toolTip().startsWith(dir.filePath("no-such-port") + ": no such device."))
+      << form->ErrorBar->toolTip().toStdString();
   ExpectBackOnPageMain();
 
   form->ComPortList->setEditText("COM");
   form->StartButton->click();
   EXPECT_EQ(ReadBars(), (Bars{"Error", "Wrong COM port", "Status", ""}));
+  EXPECT_TRUE(form->ErrorBar->toolTip().startsWith("\"COM\" is not a port name"))
+      << form->ErrorBar->toolTip().toStdString();
+
 }
 
 // The same window with korvane-devsim playing the package's device on the chosen port.

@@ -7,56 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "support/Processes.h"
-#include "support/TestFolder.h"
+#include "cli/CliFixture.h"
 
 namespace korvane::test {
 namespace {
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-using namespace std::chrono_literals;
-
-// n image bytes without FE or FF.
-Bytes Plain(size_t n) {
-  Bytes bytes(n);
-  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 % 251);
-  return bytes;
-}
-
-// One device at 0x10, 9600 then 115200 bit/s, 64 image bytes a packet: 300 plain bytes
-// make 5 packets.
-const char* const kBase =
-    "PROT_VER=0\nFAM_ID=1\nRX_ADD=0x10\nSTART_BAUD=9600\nPROG_BAUD=115200\n"
-    "BYTE_x_PAYL=32\nPAYL_x_PCK=2\nNUM_DEV=1\nBIN_FILE=fw.bin\n";
-
-class CliTest : public ::testing::Test {
- protected:
-  std::filesystem::path dir;
-
-  void SetUp() override {
-    dir = TestFolder("korvane-cli");
-    std::filesystem::create_directories(dir / "out");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  // Writes fw.ini (the base, then lines that override it) and fw.bin; the descriptor's path.
-  std::string Package(const std::string& lines, const Bytes& image) {
-    std::ofstream(dir / "fw.ini") << kBase << lines;
-    std::ofstream bin(dir / "fw.bin", std::ios::binary);
-    bin.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    return (dir / "fw.ini").string();
-  }
-
-  Simulator StartSimulator(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--package", (dir / "fw.ini").string()});
-    return Simulator(args, dir / "out");
-  }
-};
-
-std::vector<std::string> Cli(std::vector<std::string> args) {
-  args.insert(args.begin(), KORVANE_CLI);
-  return args;
-}
 
 // --- Downloads into simulated devices -------------------------------------------------
 
@@ -82,7 +36,13 @@ TEST_P(DownloadTest, EveryDeviceGetsTheImageAndItsCommandsInOrder) {
   Child cli(Cli({"--port", sim.Port, package}));
   ASSERT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
   EXPECT_EQ(cli.Out, "Status: Downloading..\nStatus: Downloading OK\n");
-  EXPECT_EQ(cli.Err, "") << "no progress bar when stderr is not a terminal";
+  // Without a terminal: no bar, but a closing line per device with the bytes it took.
+  EXPECT_EQ(cli.Err.find('\r'), std::string::npos) << cli.Err;
+  for (uint8_t address : d.Devices) {
+    char line[64];
+    std::snprintf(line, sizeof line, "korvane-cli: 0x%02X: ok, %zu bytes in ", address, d.Image.size());
+    EXPECT_NE(cli.Err.find(line), std::string::npos) << line << "\n" << cli.Err;
+  }
 
   ASSERT_EQ(sim.Stop(), 0);
   EXPECT_EQ(sim.Incoming("accepted"), d.Commands);
@@ -139,6 +99,63 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x10}}),
     [](const ::testing::TestParamInfo<Download>& p) { return std::string(p.param.Name); });
 
+// --- Line junk instead of an answer -----------------------------------------------------
+
+// Packets of device 0x10 with kJunkLines and Plain(300): 1 speed up (05 07), 2 boot-mode
+// check, 3 permanent parameters, 4 erase, 5 to 9 image, 10 and 11 write flash in and out,
+// 12 speed down, 13 reboot.
+const char* const kJunkLines =
+    "SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=500\nAUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=500\n";
+
+struct Junk {
+  const char* Name;
+  std::string Fault;
+  std::string Out;        // what korvane-cli prints between "Downloading.." and the last line
+  Entries Accepted;       // the commands the device took before
+  size_t ImageBytes;      // what it stored
+};
+
+void PrintTo(const Junk& j, std::ostream* os) { *os << j.Name; }
+
+class JunkTest : public CliTest, public ::testing::WithParamInterface<Junk> {};
+
+TEST_P(JunkTest, EndsWithTheStepsErrorAndExitCode1) {
+  const Junk& j = GetParam();
+  const Bytes image = Plain(300);
+  const std::string package = Package(kJunkLines, image);
+  Simulator sim = StartSimulator({"--fault", j.Fault});
+  ASSERT_FALSE(sim.Port.empty()) << "korvane-devsim gave no PORT line";
+  Child cli(Cli({"--port", sim.Port, package}));
+  EXPECT_EQ(cli.Wait(60s), 1) << cli.Out;
+  EXPECT_EQ(cli.Out, "Status: Downloading..\n" + j.Out + "Status: Process stopped\n");
+  ASSERT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(sim.Incoming("accepted"), j.Accepted);
+  EXPECT_EQ(sim.Image(0x10), Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(j.ImageBytes)));
+  size_t junked = 0;
+  for (const LogEntry& e : sim.Log()) junked += e.Dir == "out" && e.Event == "junk";
+  EXPECT_GT(junked, 0u) << "the fault sent its junk";
+}
+
+const Entries kUpToErase{{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, JunkTest,
+    ::testing::Values(
+        Junk{"BootModeCheck", "junk:7:00:2", "Error: Device is not in boot mode!\n", {{"0x10", "05 07"}}, 0},
+        // The device's good answer FF 00 01 10 FC 02 00 00 67 with 55 where its FF was.
+        Junk{"PermanentParametersAnswerWithoutItsFf", "junk:9:55000110FC02000067:3",
+             "Error: Saving perm. param. failed!\n", {{"0x10", "05 07"}, {"0x10", "08"}}, 0},
+        Junk{"Erase", "junk:7:00:4", "Error: Erasing flash timeout!\n",
+             {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}}, 0},
+        Junk{"FirstImagePacket", "junk:7:00:5",
+             "Error: Timeout repeated packets!\nStatus: Process stopped\nError: Programming failed!\n",
+             kUpToErase, 0},
+        Junk{"ExitingWriteFlash", "junk:7:00:11", "Error: No answer after exiting write flash!\n",
+             {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"},
+              {"0x10", "1B 00 DD"}},
+             300}),
+    [](const ::testing::TestParamInfo<Junk>& p) { return std::string(p.param.Name); });
+
 TEST_F(CliTest, RepeatsCarryTheSameBytes) {
   const Bytes image = Plain(300);
   const std::string package = Package("REPEAT_PACKETS=Y\n", image);
@@ -192,7 +209,8 @@ TEST_F(CliTest, SigintMidTransferStopsAndReleasesThePort) {
     close(slave);
     std::string bar;
     ASSERT_TRUE(ReadUntil(master, bar, Clock::now() + 30s,
-                          [](const std::string& t) { return t.find("packets") != std::string::npos; }))
+                          // The bar itself: the run's opening lines name the packets too.
+                          [](const std::string& t) { return t.find("0x10 [") != std::string::npos; }))
         << bar;
     EXPECT_NE(bar.find("0x10 ["), std::string::npos) << bar;
     kill(cli.Pid(), SIGINT);
@@ -298,15 +316,6 @@ TEST_F(CliTest, RefusalsAndWrongUsageHaveTheirExitCodes) {
   }
 }
 
-TEST_F(CliTest, APortThatCannotBeOpenedFailsTheRunWithItsText) {
-  const std::string package = Package("", Plain(300));
-  Child cli(Cli({"--port", (dir / "no-such-port").string(), package}));
-  EXPECT_EQ(cli.Wait(30s), 1);
-  EXPECT_EQ(cli.Out,
-            "Status: Downloading..\n"
-            "Error: Error in COM port! @9600\n"
-            "Status: Process stopped\n");
-}
 
 TEST_F(CliTest, HelpAndVersion) {
   Child help(Cli({"--help"}));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "link/BaudRate.h"
+#include "package/BaudRate.h"
 
 namespace korvane {
 namespace {

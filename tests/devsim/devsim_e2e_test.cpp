@@ -290,6 +290,8 @@ TEST_F(DevsimProgram, RefusesBadOptionsWithoutAPort) {
       {{"--device", "0x10", "--baud", "14400"}, "--baud 14400"},
       {{"--device", "0x10", "--baud", "0"}, "--baud 0"},
       {{}, "no device"},
+      {{"--device", "0x10", "--buses", "0"}, "--buses 0"},
+      {{"--device", "0x10", "--buses", "65"}, "--buses 65"},
       // Refused by the option parser itself.
       {{"--device", "0x10", "--no-such-option"}, "--no-such-option"},
       {{"--device", "0x10", "--auto-reset", "later"}, "later"},
@@ -345,6 +347,44 @@ TEST_F(DevsimProgram, ServesThroughItsLinkAndRemovesItAtExit) {
   EXPECT_EQ(sim.Exchange(kCheck10), kOk10);
   ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// --buses: each bus on its own port with its own speed, devices, log, files and link.
+TEST_F(DevsimProgram, BusesAreIndependentEachOnItsOwnPort) {
+  using namespace std::chrono_literals;
+  const fs::path link = dir / "bus";
+  Simulator sim({"--device", "0x10", "--link", link.string(), "--echo-log"}, dir / "out", 2);
+  ASSERT_EQ(sim.Ports.size(), 2u) << sim.Stderr();
+  EXPECT_NE(sim.Ports[0], sim.Ports[1]);
+  EXPECT_EQ(fs::read_symlink(dir / "bus-1"), fs::path(sim.Ports[0]));
+  EXPECT_EQ(fs::read_symlink(dir / "bus-2"), fs::path(sim.Ports[1]));
+
+  ASSERT_TRUE(sim.Open(9600, sim.Ports[1]));
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x05, 0x07})), kOk10);  // bus 2 moves to 115200
+  ASSERT_TRUE(sim.WaitForLineWithAll({"{\"bus\":2,", "\"event\":\"accepted\""}, 5s));
+  sim.Close();
+  ASSERT_TRUE(sim.Open(9600, sim.Ports[0]));  // bus 1 still listens at 9600
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01})), kOk10);
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x31, 0xFE, 0x32})), kOk10);
+  ASSERT_TRUE(sim.WaitForLineWithAll({"{\"bus\":1,", "\"event\":\"image\""}, 5s));
+  sim.Close();
+  ASSERT_TRUE(sim.Open(115200, sim.Ports[1]));
+  EXPECT_EQ(sim.Exchange(kCheck10), kOk10);
+  ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
+
+  EXPECT_EQ(sim.Image(0x10, 1), (Bytes{0x31, 0xFE, 0x32}));
+  EXPECT_TRUE(sim.Image(0x10, 2).empty());
+  const auto taken = [&](const char* bus) {
+    std::vector<std::string> packets;
+    for (const korvane::test::LogEntry& e : korvane::test::ReadLog(dir / "out" / bus / "log.jsonl"))
+      if (e.Dir == "in" && (e.Event == "accepted" || e.Event == "image")) packets.push_back(e.Addr + " " + e.Data);
+    return packets;
+  };
+  EXPECT_EQ(taken("bus-1"), (std::vector<std::string>{"0x10 1B 00 6A 00 01", "0x10 31 FE 32"}));
+  EXPECT_EQ(taken("bus-2"), (std::vector<std::string>{"0x10 05 07", "0x10 08"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "bus-1")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "bus-2")));
+  EXPECT_NE(sim.Stderr().find("bus 2: "), std::string::npos) << sim.Stderr();
 }
 
 // After a run whose devices reset themselves, the bus listens at the start speed again, so

@@ -297,6 +297,42 @@ TEST_F(SimBusTest, DelayAndNoiseShapeTheAnswer) {
   EXPECT_EQ(Send(0x12, {0x08}), "55 55 55 " + Hex(kOk12));
 }
 
+TEST_F(SimBusTest, APacketCutByGarbledBytesIsLoggedAtTheSpeedItCameAt) {
+  // Four bytes of a packet at 9600 bit/s, then one byte at 2400 and one at a speed no device
+  // can listen at: the packet's bytes keep their own speed and wire time.
+  Feed({0xFF, 0x00, 0x01, 0x10}, 9600, 10);
+  Feed({0x01}, 2400, 20);
+  Feed({0xFF, 0x00}, 9600, 30);
+  Feed({0x02}, -1, 40);
+  const auto& log = bus.Log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].Event, "broken");
+  EXPECT_EQ(log[0].Bytes, (Bytes{0xFF, 0x00, 0x01, 0x10}));
+  EXPECT_EQ(log[0].Baud, 9600);
+  EXPECT_NEAR(log[0].WireMs, 4 * 10 * 1000.0 / 9600, 1e-9);
+  EXPECT_EQ(log[1].Event, "garbled");
+  EXPECT_EQ(log[1].Baud, 2400);
+  EXPECT_EQ(log[2].Event, "broken");
+  EXPECT_EQ(log[2].Baud, 9600);
+  EXPECT_NEAR(log[2].WireMs, 2 * 10 * 1000.0 / 9600, 1e-9);
+  EXPECT_EQ(log[3].Event, "garbled");
+}
+
+TEST_F(SimBusTest, JunkTakesThePlaceOfTheAnswerAndThePacketIsNotTaken) {
+  AddFault("junk:7@0x10");
+  AddFault("junk:5:55aa:2@0x12");
+  EXPECT_EQ(Send(0x10, {0x08}), "00 00 00 00 00 00 00");
+  EXPECT_EQ(Send(0x10, {0x77}), "00 00 00 00 00 00 00") << "a refusal is replaced too";
+  EXPECT_TRUE(Dev(0x10).Commands.empty());
+  EXPECT_EQ(Send(0x12, {0x08}), Hex(kOk12));
+  EXPECT_EQ(Send(0x12, {0x0E, 0x00, 0x6A, 0xFF}), "55 AA 55 AA 55");
+  EXPECT_EQ(Send(0x12, {0x0E, 0x00, 0x6A, 0xFF}), "55 AA 55 AA 55") << "every send of packet 2";
+  EXPECT_EQ(Dev(0x12).Commands, std::vector<Bytes>{{0x08}});
+  const std::vector<std::string> events{"in spoilt", "out junk", "in spoilt", "out junk", "in accepted",
+                                        "out answer", "in spoilt", "out junk", "in spoilt", "out junk"};
+  EXPECT_EQ(Events(), events);
+}
+
 TEST_F(SimBusTest, EraseHangAndMuteSilenceTheDevice) {
   AddFault("erasehang@0x10");
   AddFault("mute:2@0x12");
@@ -493,14 +529,33 @@ TEST(SimBusOptions, ParsesDevicesAndFaults) {
   EXPECT_EQ(fault->Code, 0x01);
   EXPECT_FALSE(fault->Address);
 
+  fault = ParseFault("junk:9:0x00FF:3@0x11", &error);
+  ASSERT_TRUE(fault) << error;
+  EXPECT_EQ(fault->Kind, FaultKind::Junk);
+  EXPECT_EQ(fault->Count, 9);
+  EXPECT_EQ(fault->Bytes, (std::vector<uint8_t>{0x00, 0xFF}));
+  EXPECT_EQ(fault->Packet, 3);
+  EXPECT_EQ(fault->Address, 0x11);
+  fault = ParseFault("junk:7", &error);
+  ASSERT_TRUE(fault) << error;
+  EXPECT_EQ(fault->Bytes, std::vector<uint8_t>{0x00}) << "a line held low by default";
+  EXPECT_EQ(fault->Packet, 0);
+
   for (const char* bad : {"0x100", "1:2:3:4", "-1", "", "1:", "0x10000000000000010", "18446744073709551632"})
     EXPECT_FALSE(ParseDeviceId(bad, &error)) << bad;
   for (const char* bad : {"", "drop", "drop:0", "drop:x", "refuse:0x0E:0", "refuse:0x0E:0xFF", "noboot:1",
-                          "mute", "delay:5@0x100", "noise:0", "explode@0x10"}) {
+                          "mute", "delay:5@0x100", "noise:0", "explode@0x10", "junk", "junk:0", "junk:4097", "junk:7:",
+                          "junk:7:0", "junk:7:0x", "junk:7:GG", "junk:7:00:0", "junk:7:00:1:2"}) {
     error.clear();
     EXPECT_FALSE(ParseFault(bad, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
   }
+}
+
+TEST(SimBusOptions, JunkPatternHoldsAtMost64Bytes) {
+  std::string error;
+  EXPECT_TRUE(ParseFault("junk:1:" + std::string(128, 'A'), &error)) << error;
+  EXPECT_FALSE(ParseFault("junk:1:" + std::string(130, 'A'), &error));
 }
 
 TEST(SimBusOptions, ParsesNumbersWithoutOverflow) {

@@ -2,6 +2,7 @@
 
 #include "link/Bus485.h"
 #include "LinkFixture.h"
+#include "support/TrafficRecorder.h"
 
 namespace korvane::test {
 namespace {
@@ -63,6 +64,10 @@ TEST_F(Bus485ReceiveTest, JudgesWhatArrives) {
       {"FF in the middle restarts the frame",
        {0xFF, 0x00, 0x01, 0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67}, true},
       {"cut-off answer", {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00}, false},
+      // An FF then six 00 bytes is a complete frame with an empty payload and the right CRC:
+      // it begins as a frame must, so the CRC alone decides, as for any answer.
+      {"FF then six 00 bytes", {0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, true},
+      {"junk, then the answer", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67}, true},
   };
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -74,11 +79,55 @@ TEST_F(Bus485ReceiveTest, JudgesWhatArrives) {
   }
 }
 
-TEST_F(Bus485ReceiveTest, NoiseWithoutFfIsJudgedOnceItsAnnouncedLengthIsHeld) {
-  // Byte 5 announces an empty payload: seven bytes make a "frame" whose CRC fails.
-  port.Arrive({0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x09, 0x11, 0x12});
+// Line junk that once passed for an answer: without an FF nothing is an answer, so each of
+// these waits out its time-out (250 ms: 51 polls) and fails.
+TEST_F(Bus485ReceiveTest, BytesBeforeTheFirstFfAreNeverAnAnswer) {
+  const FrameCase cases[] = {
+      // A line held low or a break: seven 00 bytes announce an empty payload at offset 5,
+      // and the CRC of zeros is 00, so collected as a frame they would be a good answer.
+      {"seven 00 bytes", Bytes(7, 0x00), false},
+      {"00 bytes through the whole wait", Bytes(300, 0x00), false},
+      // The good status answer whose FF was hit: 55 stands in for it, and the rest of the
+      // frame would check out (CRC 67 over 00 01 10 FC 02 00 00).
+      {"answer that lost its FF", {0x55, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67}, false},
+      {"noise announcing an empty payload", {0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x09, 0x11, 0x12}, false},
+  };
+  for (const FrameCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MemoryPort fresh;
+    fresh.OpenPort("COM3");
+    Session s{op, fresh};
+    fresh.Arrive(c.Line);
+    EXPECT_EQ(Bus485Receive(s, 250), c.Good);
+    EXPECT_EQ(fresh.Polls, 51) << "junk does not end the wait";
+  }
+}
+
+TEST_F(Bus485ReceiveTest, AnswerAfterJunkIsHeardAndTheJunkRecordedAsSkipped) {
+  TrafficRecorder traffic;
+  session.Record.Attach(traffic);
+  port.Arrive(Bytes(7, 0x00));
+  port.Arrive(kStatusOk);
+  EXPECT_TRUE(Bus485Receive(session, 1000));
+  EXPECT_EQ(port.Polls, 16);
+  EXPECT_EQ(traffic.Of(LinkEvent::Skipped), std::vector<Bytes>{Bytes(7, 0x00)});
+  EXPECT_EQ(traffic.Of(LinkEvent::Received), std::vector<Bytes>{kStatusOk});
+  session.Record.Detach(traffic);
+}
+
+TEST_F(Bus485ReceiveTest, JunkIsRecordedAsSkippedWhenTheWaitEnds) {
+  TrafficRecorder traffic;
+  session.Record.Attach(traffic);
+  Bytes junk(150, 0x00);
+  junk[0] = 0x11;
+  junk[149] = 0x22;
+  port.Arrive(junk);
   EXPECT_FALSE(Bus485Receive(session, 1000));
-  EXPECT_EQ(port.Polls, 7) << "the wait ends with the bad frame";
+  EXPECT_EQ(traffic.Of(LinkEvent::Skipped), std::vector<Bytes>{junk});
+  EXPECT_TRUE(traffic.Of(LinkEvent::Received).empty());
+  EXPECT_EQ(traffic.Of(LinkEvent::Timeout).size(), 1u);
+  EXPECT_EQ(session.Record.LastAnswer(), Answer::Garbage);
+  session.Record.Detach(traffic);
 }
 
 TEST_F(Bus485ReceiveTest, FrameCompletedInTheLastPollIsAccepted) {

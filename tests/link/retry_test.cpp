@@ -42,13 +42,19 @@ TEST_F(SendRetryMsgTest, StopsTryingAtTheFirstGoodAnswer) {
   EXPECT_EQ(port.Packets.size(), 1u);
 }
 
-TEST_F(SendRetryMsgTest, AfterAStopTheTriesRunOutQuicklyAndQuietly) {
+TEST_F(SendRetryMsgTest, AStopEndsTheTriesQuietlyWithNothingMoreSent) {
   op.Running = true;
-  op.OnEvents = [](RecordingOperator& o) {
-    if (o.EventRounds == 5) o.Stop = true;
+  size_t sentAtStop = 0;
+  op.OnEvents = [&](RecordingOperator& o) {
+    if (o.EventRounds == 5) {
+      o.Stop = true;
+      sentAtStop = port.Packets.size();
+    }
   };
   EXPECT_FALSE(SendRetryMsg(session, kCheck.data(), 1, 3, "No answer"));
-  EXPECT_EQ(port.Packets.size(), 12u);
+  // At most the frame whose send was already under way when the stop came.
+  EXPECT_LE(port.Packets.size(), sentAtStop + 1);
+  EXPECT_LT(port.Packets.size(), 12u);
   EXPECT_LT(port.Polls, 20);
   EXPECT_TRUE(op.Reports.empty());
 }

@@ -323,12 +323,12 @@ TEST_F(PackageReaderTest, ZipImageEntry) {
   const std::vector<Case> cases = {
       {"name in other case", {{"fw.ini", kDescriptor}, {"fw.bin", "abc"}}, "abc"},
       {"last of equal names", {{"FW.BIN", "one"}, {"fw.ini", kDescriptor}, {"Fw.Bin", "two"}}, "two"},
-      {"empty last entry", {{"fw.ini", kDescriptor}, {"FW.BIN", "one"}, {"fw.bin", ""}}, std::nullopt},
-      {"no such entry", {{"fw.ini", kDescriptor}, {"other.bin", "abc"}}, std::nullopt},
-      {"only in a folder", {{"fw.ini", kDescriptor}, {"fw/FW.BIN", "abc"}}, std::nullopt},
+      {"empty last entry", {{"fw.ini", kDescriptor}, {"FW.BIN", "one"}, {"fw.bin", ""}}, ""},
+      {"no such entry", {{"fw.ini", kDescriptor}, {"other.bin", "abc"}}, ""},
+      {"only in a folder", {{"fw.ini", kDescriptor}, {"fw/FW.BIN", "abc"}}, ""},
       {"only outside", {{"fw.ini", kDescriptor}, {"../FW.BIN", "a"}, {"..\\FW.BIN", "b"}, {"/FW.BIN", "c"}},
-       std::nullopt},
-      {"folder of that name", {{"fw.ini", kDescriptor}, {"FW.BIN/", "", true}}, std::nullopt},
+       ""},
+      {"folder of that name", {{"fw.ini", kDescriptor}, {"FW.BIN/", "", true}}, ""},
       {"bytes from 128 up beside it", {{"fw.ini", kDescriptor}, {"\xC0\xFF.bin", "x"}, {"FW.BIN", "y"}}, "y"},
   };
   for (const Case& c : cases) {

@@ -334,13 +334,13 @@ TEST_F(WaitTest, WriteFlashTimeOutZeroGivesTheExitOnePoll) {
 
 TEST_F(SequenceTest, APortThatCannotBeOpenedOrSetEndsTheRun) {
   port.AbsentNames = {"COM7"};
-  EXPECT_EQ(Run("", Plain(10)), RunResult::Failed);
+  EXPECT_EQ(Run("", Plain(10)), RunResult::PortFailed);
   EXPECT_EQ(op.LastError(), "Error in COM port! @9600");
   EXPECT_TRUE(port.Packets.empty());
 
   port.AbsentNames.clear();
   port.RefusedSpeeds = {115200};
-  EXPECT_EQ(Run("", Plain(10)), RunResult::Failed);
+  EXPECT_EQ(Run("", Plain(10)), RunResult::PortFailed);
   EXPECT_EQ(op.LastError(), "Error in COM port! @115200");
   EXPECT_EQ(Sent(), (Sequence{{0x10, {0x05, 0x07}}}));
 }

@@ -1,5 +1,5 @@
-// The steps around the download: the package choice, the checks before a run, and a run
-// that ends by a stop or an exception.
+// The steps around the download: the checks before a run, and a run that ends by a stop or
+// an exception. (The package choice is tested with the package.)
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -10,29 +10,6 @@ namespace korvane::test {
 namespace {
 
 using RunTest = ProgrammingTest;
-
-TEST_F(RunTest, ThePackageKindComesFromTheLowerCasedExtension) {
-  struct Case {
-    const char* Name;
-    bool Zip, Ini;
-    const char* Error;
-  };
-  const Case cases[] = {
-      {"C:\\fw\\Pack.ZIP", true, false, ""},
-      {"/fw/pack.ini", false, true, ""},
-      {"/fw/pack.zipped", true, false, ""},
-      {"/fw/pack.bin", false, false, "Extension of file is not correct!"},
-      {"Select file..", false, false, "Extension of file is not correct!"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    ChoosePackage(session, c.Name);
-    EXPECT_EQ(session.FileName, c.Name);
-    EXPECT_EQ(session.IsZipFile, c.Zip);
-    EXPECT_EQ(session.IsIniFile, c.Ini);
-    EXPECT_EQ(op.Reports.back(), (Report{c.Error, true, Source::FilenameEdit}));
-  }
-}
 
 TEST_F(RunTest, AWrongPortOrFileIsRefusedBeforeAnythingIsRead) {
   std::ofstream(dir / "fw.ini") << kBaseDescriptor;

@@ -4,6 +4,7 @@
 
 #include "ProgrammingFixture.h"
 #include "devsim/SimBus.h"
+#include "support/TrafficRecorder.h"
 
 namespace korvane::test {
 namespace {
@@ -57,6 +58,59 @@ TEST_F(SimulatedBusTest, ADeviceAtTheWrongSpeedNeverAnswers) {
   EXPECT_EQ(op.LastError(), "Changing baud rate to 115200 failed!");
   EXPECT_TRUE(fast.Devices()[0].Commands.empty());
 }
+
+// Junk instead of one step's answer, at every send of it: the run ends with that step's
+// error and never with "Downloading OK". Seven 00 bytes (a line held low) and the good
+// answer with its FF hit (55 in its place) were both taken for good answers once.
+struct JunkCase {
+  const char* Name;
+  const char* Fault;
+  const char* Error;
+};
+
+void PrintTo(const JunkCase& c, std::ostream* os) { *os << c.Name; }
+
+class JunkedStep : public SimulatedBusTest, public ::testing::WithParamInterface<JunkCase> {};
+
+TEST_P(JunkedStep, EndsWithTheStepsError) {
+  const JunkCase& c = GetParam();
+  ASSERT_TRUE(bus.AddDevice({0x10, 1, 0}));
+  std::string error;
+  auto fault = devsim::ParseFault(c.Fault, &error);
+  ASSERT_TRUE(fault) << error;
+  bus.AddFault(*fault);
+  TrafficRecorder traffic;
+  session.Record.Attach(traffic);
+  // Packets of device 0x10: 1 speed up, 2 boot-mode check, 3 permanent parameters, 4 temporary
+  // parameters, 5 erase, 6 and 7 image, 8 and 9 write flash in and out, 10 speed down, 11 reboot.
+  EXPECT_EQ(Run("SYNC_TRIM=Y\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\n"
+                "AUTO_RESET_TIME_OUT=300\n",
+                Plain(1000)),
+            RunResult::Failed);
+  EXPECT_EQ(op.LastError(), c.Error);
+  EXPECT_FALSE(Reported("Downloading OK"));
+  EXPECT_GT(traffic.BytesOf(LinkEvent::Skipped), 0u) << "the junk was skipped, not judged";
+  session.Record.Detach(traffic);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, JunkedStep,
+    ::testing::Values(
+        JunkCase{"SpeedChange", "junk:7:00:1", "Changing baud rate to 115200 failed!"},
+        JunkCase{"BootModeCheck", "junk:7:00:2", "Device is not in boot mode!"},
+        JunkCase{"PermanentParameters", "junk:7:00:3", "Saving perm. param. failed!"},
+        JunkCase{"PermanentParametersAnswerWithoutItsFf", "junk:9:55000110FC02000067:3", "Saving perm. param. failed!"},
+        JunkCase{"TemporaryParameters", "junk:7:00:4", "Saving temp. param. failed!"},
+        JunkCase{"Erase", "junk:7:00:5", "Erasing flash timeout!"},
+        JunkCase{"FirstImagePacket", "junk:7:00:6", "Programming failed!"},
+        JunkCase{"LastImagePacket", "junk:7:00:7", "Programming failed!"},
+        JunkCase{"FirstImagePacketAnswerWithoutItsFf", "junk:9:55000110FC02000067:6", "Programming failed!"},
+        JunkCase{"EnteringWriteFlash", "junk:7:00:8", "No answer after entering write flash!"},
+        JunkCase{"ExitingWriteFlash", "junk:7:00:9", "No answer after exiting write flash!"},
+        JunkCase{"SpeedDown", "junk:7:00:10", "Changing baud rate to 9600 failed!"},
+        JunkCase{"Reboot", "junk:7:00:11", "Device is not rebooting!"},
+        JunkCase{"EveryAnswerALineHeldLow", "junk:64", "Changing baud rate to 115200 failed!"}),
+    [](const ::testing::TestParamInfo<JunkCase>& p) { return std::string(p.param.Name); });
 
 }  // namespace
 }  // namespace korvane::test

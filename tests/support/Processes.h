@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -84,6 +85,8 @@ class Child {
 
   pid_t Pid() const { return pid_; }
   int OutFd() const { return out_; }
+  // Standard error's pipe (-1 when it was given errFd instead).
+  int ErrFd() const { return err_; }
 
   // Waits for the exit, collecting its output; the exit code (128 + n after signal n), or
   // -1 when it has not ended within the time.
@@ -150,31 +153,50 @@ inline std::vector<LogEntry> ReadLog(const std::filesystem::path& file) {
 
 // korvane-devsim, ready once it has printed its PORT line (Port stays empty when none came).
 // With an outDir it is started with "--out outDir" before args, and its files can be read
-// back after Stop; without, args are passed exactly as given.
+// back after Stop; without, args are passed exactly as given. With buses above 1 it is
+// started with "--buses N" and ready once it has printed all N PORT lines (Ports).
 class Simulator {
  public:
-  explicit Simulator(const std::vector<std::string>& args, const std::filesystem::path& outDir = {})
+  explicit Simulator(const std::vector<std::string>& args, const std::filesystem::path& outDir = {},
+                     size_t buses = 1)
       : outDir_(outDir) {
     std::vector<std::string> argv{KORVANE_DEVSIM};
     if (!outDir.empty()) argv.insert(argv.end(), {"--out", outDir.string()});
+    if (buses > 1) argv.insert(argv.end(), {"--buses", std::to_string(buses)});
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = std::make_unique<Child>(argv);
     std::string text;
-    ReadUntil(child_->OutFd(), text, Clock::now() + std::chrono::seconds(10),
-              [](const std::string& t) { return t.find('\n') != std::string::npos; });
-    if (text.rfind("PORT ", 0) == 0) Port = text.substr(5, text.find('\n') - 5);
-    if (text.find('\n') != std::string::npos) stdout_ = text.substr(text.find('\n') + 1);
+    const auto lines = [buses](const std::string& t) {
+      return static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) >= buses;
+    };
+    ReadUntil(child_->OutFd(), text, Clock::now() + std::chrono::seconds(10), lines);
+    size_t from = 0;
+    for (size_t end; Ports.size() < buses && (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+      if (text.compare(from, 5, "PORT ") != 0) break;
+      Ports.push_back(text.substr(from + 5, end - from - 5));
+    }
+    if (Ports.size() != buses) Ports.clear();
+    if (!Ports.empty()) Port = Ports.front();
+    stdout_ = text.substr(from);
   }
 
-  // Waits up to limit for a line on stdout after the PORT line (with --echo-log: a log entry)
-  // that contains needle; lines before it are passed over. False on time-out.
+  // Waits up to limit for a line on stdout after the PORT lines (with --echo-log: a log
+  // entry) that contains needle; lines before it are passed over. False on time-out.
   bool WaitForLine(const std::string& needle, std::chrono::milliseconds limit) {
+    return WaitForLineWithAll({needle}, limit);
+  }
+
+  // The same for a line that contains every one of needles.
+  bool WaitForLineWithAll(const std::vector<std::string>& needles, std::chrono::milliseconds limit) {
     auto found = [&](const std::string& text) {
-      for (size_t end; (end = text.find('\n', searched_)) != std::string::npos; searched_ = end + 1)
-        if (text.substr(searched_, end - searched_).find(needle) != std::string::npos) {
+      for (size_t end; (end = text.find('\n', searched_)) != std::string::npos; searched_ = end + 1) {
+        const std::string line = text.substr(searched_, end - searched_);
+        if (std::all_of(needles.begin(), needles.end(),
+                        [&](const std::string& n) { return line.find(n) != std::string::npos; })) {
           searched_ = end + 1;
           return true;
         }
+      }
       return false;
     };
     return ReadUntil(child_->OutFd(), stdout_, Clock::now() + limit, found);
@@ -200,11 +222,13 @@ class Simulator {
 
   const std::filesystem::path& OutDir() const { return outDir_; }
 
-  // What the device at address received as its image (after Stop).
-  Bytes Image(uint8_t address) const {
+  // What the device at address received as its image (after Stop); of several buses, on bus
+  // number bus (from 1).
+  Bytes Image(uint8_t address, size_t bus = 0) const {
     char name[32];
     std::snprintf(name, sizeof name, "device-0x%02X.bin", address);
-    std::ifstream file(outDir_ / name, std::ios::binary);
+    const std::filesystem::path folder = bus > 0 ? outDir_ / ("bus-" + std::to_string(bus)) : outDir_;
+    std::ifstream file(folder / name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
 
@@ -219,7 +243,8 @@ class Simulator {
     return entries;
   }
 
-  std::string Port;
+  std::string Port;                // the first bus's port
+  std::vector<std::string> Ports;  // every bus's port, in order
 
  private:
   std::filesystem::path outDir_;

@@ -35,6 +35,30 @@ bool Number(std::string_view text, int64_t low, int64_t high, const char* what, 
   return true;
 }
 
+// One or more bytes as hex digit pairs ("00", "55AA", "0x0001"), at most 64 bytes.
+bool HexBytes(std::string_view text, std::vector<uint8_t>* out, std::string* error) {
+  std::string_view digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+  auto value = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  bool ok = !digits.empty() && digits.size() % 2 == 0 && digits.size() <= 128;
+  out->clear();
+  for (size_t i = 0; ok && i < digits.size(); i += 2) {
+    const int high = value(digits[i]);
+    const int low = value(digits[i + 1]);
+    ok = high >= 0 && low >= 0;
+    if (ok) out->push_back(static_cast<uint8_t>(high * 16 + low));
+  }
+  if (!ok)
+    return Fail(error, "the junk bytes are 1 to 64 bytes as hex digit pairs such as 00 or 55AA, not \"" +
+                           std::string(text) + "\"");
+  return true;
+}
+
 }  // namespace
 
 std::optional<int64_t> ParseNumber(std::string_view text) {
@@ -93,6 +117,9 @@ const char* FaultSyntax() {
          "  erasehang[@ADDR]          the erase command is never answered\n"
          "  mute:N[@ADDR]             the device answers N packets, then nothing more\n"
          "  noise:COUNT[:N][@ADDR]    COUNT noise bytes (55) go out before every answer (or packet N's)\n"
+         "  junk:COUNT[:HEX[:N]][@ADDR]  COUNT junk bytes go out instead of every answer (or instead of\n"
+         "                            every answer to packet N): HEX repeated, 1 to 64 bytes as hex\n"
+         "                            digits (default 00, a line held low); the packet is not taken\n"
          "  oversize:N[:K][@ADDR]     the answer to packet N announces 200 payload bytes, more than an\n"
          "                            answer frame can hold, for its first K sends\n";
 }
@@ -158,6 +185,16 @@ std::optional<Fault> ParseFault(std::string_view text, std::string* error) {
       fault.Count = static_cast<int>(v);
     if (args == 2) {
       if (!Number(parts[2], 1, kMany, "the packet number", &v, error)) return std::nullopt;
+      fault.Packet = static_cast<int>(v);
+    }
+  } else if (kind == "junk") {
+    if (!arity(1, 3, "junk:COUNT[:HEX[:N]][@ADDR]")) return std::nullopt;
+    fault.Kind = FaultKind::Junk;
+    if (!Number(parts[1], 1, 4096, "the junk count", &v, error)) return std::nullopt;
+    fault.Count = static_cast<int>(v);
+    if (args >= 2 && !HexBytes(parts[2], &fault.Bytes, error)) return std::nullopt;
+    if (args == 3) {
+      if (!Number(parts[3], 1, kMany, "the packet number", &v, error)) return std::nullopt;
       fault.Packet = static_cast<int>(v);
     }
   } else if (kind == "mute") {

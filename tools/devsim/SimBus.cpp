@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "link/BaudRate.h"
+#include "package/BaudRate.h"
 #include "link/Crc8.h"
 
 namespace korvane::devsim {
@@ -77,9 +77,10 @@ std::vector<Reply> Bus::Receive(const uint8_t* bytes, size_t count, int32_t line
   std::vector<Reply> replies;
   if (count == 0) return replies;
   if (lineBaud != 0 && lineBaud != listenBaud_) {
-    // A UART at another speed turns these into garbage, and the packet they cut is lost.
-    FlushJunk(lineBaud, nowMs);
-    if (parse_ != ParseState::Idle) Broken("cut by garbled bytes", lineBaud, nowMs);
+    // A UART at another speed turns these into garbage, and the packet they cut is lost. What
+    // came before them came at the speed the devices listen at, and is logged so.
+    FlushJunk(listenBaud_, nowMs);
+    if (parse_ != ParseState::Idle) Broken("cut by garbled bytes", listenBaud_, nowMs);
     LogEntry e;
     e.TimeMs = nowMs;
     e.Bytes.assign(bytes, bytes + count);
@@ -353,7 +354,12 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
 
   FaultKind spoilt = FaultKind::Drop;
   int spoiltBy = -1;
-  if (refusal.empty()) {
+  // Junk takes the place of any answer, a refusal's too.
+  if (int j = firstFault(FaultKind::Junk, forThis); j >= 0) {
+    spoilt = FaultKind::Junk;
+    spoiltBy = j;
+    ++state.Spoilt[j];
+  } else if (refusal.empty()) {
     for (FaultKind kind : {FaultKind::BadCrc, FaultKind::Oversize}) {
       if (int f = firstFault(kind, spoils); f >= 0) {
         spoilt = kind;
@@ -365,6 +371,7 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
   }
 
   const bool taken = refusal.empty() && spoiltBy < 0;
+  const bool junk = spoiltBy >= 0 && spoilt == FaultKind::Junk;
   bool step = false;  // a step towards the device's automatic reset
   if (taken) {
     ++device.PacketsTaken;
@@ -386,6 +393,9 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
         step = device.Reset == AutoReset::AfterWriteFlash;
       }
     }
+  } else if (junk) {
+    in.Event = "spoilt";
+    in.Detail = "answered with junk";
   } else {
     in.Event = refusal.empty() ? "spoilt" : "refused";
     in.Detail = refusal.empty() ? (spoilt == FaultKind::BadCrc ? "answer with a wrong CRC"
@@ -418,7 +428,12 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
 
   std::vector<uint8_t> frame = {kStart, device.Id.ProtocolVersion, device.Id.FamilyId, device.Id.Address,
                                 kHeaderEnd};
-  if (spoiltBy >= 0 && spoilt == FaultKind::Oversize) {
+  if (junk) {
+    const Fault& f = faults_[static_cast<size_t>(spoiltBy)];
+    for (int i = 0; i < f.Count; ++i) reply.Bytes.push_back(f.Bytes[static_cast<size_t>(i) % f.Bytes.size()]);
+    out.Event = "junk";
+    out.Detail = std::to_string(f.Count) + " junk bytes instead of the answer";
+  } else if (spoiltBy >= 0 && spoilt == FaultKind::Oversize) {
     frame.push_back(static_cast<uint8_t>(kOversizePayload));
     frame.insert(frame.end(), kOversizePayload, 0x00);
     out.Event = "oversize";
@@ -426,13 +441,15 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
     frame.insert(frame.end(), {0x02, 0x00, code});
     if (!refusal.empty()) out.Event = "refusal";
   }
-  uint8_t crc = Crc8(frame.data(), static_cast<int32_t>(frame.size()) - 1, false);
-  if (spoiltBy >= 0 && spoilt == FaultKind::BadCrc) {
-    crc ^= 0x01;  // never FE or FF, so the frame still ends where it should
-    out.Event = "bad-crc";
+  if (!junk) {
+    uint8_t crc = Crc8(frame.data(), static_cast<int32_t>(frame.size()) - 1, false);
+    if (spoiltBy >= 0 && spoilt == FaultKind::BadCrc) {
+      crc ^= 0x01;  // never FE or FF, so the frame still ends where it should
+      out.Event = "bad-crc";
+    }
+    frame.push_back(crc);
+    reply.Bytes.insert(reply.Bytes.end(), frame.begin(), frame.end());
   }
-  frame.push_back(crc);
-  reply.Bytes.insert(reply.Bytes.end(), frame.begin(), frame.end());
 
   if (timing_.LineRate) waitMs += WireMs(reply.Bytes.size(), baud);
   reply.AtMs = nowMs + waitMs;

@@ -32,6 +32,7 @@ enum class FaultKind {
   Noise,          // Count noise bytes (never FF) go out before the answer
   EraseHang,      // the erase command is never answered
   Mute,           // after answering Count packets the device answers nothing more
+  Junk,           // Count bytes of the Bytes pattern go out instead of the answer
 };
 
 // Packets are numbered per device from 1, counting only the packets that the device took
@@ -40,9 +41,10 @@ enum class FaultKind {
 struct Fault {
   FaultKind Kind = FaultKind::Drop;
   std::optional<uint8_t> Address;  // none: every device
-  int Packet = 0;                  // Drop, BadCrc, Oversize; Delay and Noise: 0 = every packet
+  int Packet = 0;                  // Drop, BadCrc, Oversize; Delay, Noise, Junk: 0 = every packet
   int Times = 1;                   // Drop, BadCrc, Oversize: how many sends are spoilt
-  int Count = 0;                   // Noise: bytes; Mute: packets answered before silence
+  int Count = 0;                   // Noise, Junk: bytes; Mute: packets answered before silence
+  std::vector<uint8_t> Bytes{0x00};  // Junk: the pattern, repeated to Count bytes
   int64_t Milliseconds = 0;        // Delay
   int Command = -1;                // Refuse: the command code, or kImagePackets
   uint8_t Code = 0x01;             // Refuse: the status code sent back

@@ -22,14 +22,16 @@
 
 #include "core/Session.h"
 #include "devsim/SimBus.h"
-#include "link/BaudRate.h"
 #include "link/SerialPort.h"
-#include "programming/Run.h"
+#include "package/BaudRate.h"
+#include "package/Package.h"
 
 namespace {
 
 using korvane::devsim::Bus;
 using korvane::devsim::Reply;
+
+constexpr int kMaxBuses = 64;
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -121,7 +123,8 @@ class Echo {
  public:
   static constexpr size_t kEchoLimit = 1 << 20;
 
-  explicit Echo(bool on) : on_(on) {
+  // With several buses every line also names its bus: {"bus":1,...}.
+  Echo(bool on, size_t buses) : on_(on), echoed_(buses, 0), tagBus_(buses > 1) {
     if (!on_) return;
     flags_ = fcntl(STDOUT_FILENO, F_GETFL);
     if (flags_ >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags_ | O_NONBLOCK);
@@ -132,12 +135,13 @@ class Echo {
   Echo(const Echo&) = delete;
   Echo& operator=(const Echo&) = delete;
 
-  // Queues the entries logged since the last call.
-  void Take(const Bus& bus) {
+  // Queues the entries that bus number index (from 0) logged since the last call.
+  void Take(const Bus& bus, size_t index) {
     if (!on_) return;
     const auto& log = bus.Log();
-    for (; echoed_ < log.size(); ++echoed_) {
-      std::string line = korvane::devsim::LogLine(log[echoed_]) + '\n';
+    for (size_t& echoed = echoed_[index]; echoed < log.size(); ++echoed) {
+      std::string line = korvane::devsim::LogLine(log[echoed]) + '\n';
+      if (tagBus_) line = "{\"bus\":" + std::to_string(index + 1) + "," + line.substr(1);
       if (queued_.size() + line.size() > kEchoLimit)
         ++droppedLines_;
       else
@@ -164,7 +168,8 @@ class Echo {
  private:
   bool on_;
   int flags_ = -1;
-  size_t echoed_ = 0;
+  std::vector<size_t> echoed_;
+  bool tagBus_;
   size_t droppedLines_ = 0;
   std::string queued_;
 };
@@ -188,6 +193,7 @@ struct Options {
   double EraseMs = 0;
   std::string AutoReset;  // for the --device devices: "", "image" or "write-flash"
   bool EchoLog = false;
+  int Buses = 1;
 };
 
 // A device to put on the bus, and how many programming passes it takes.
@@ -205,7 +211,7 @@ bool AddPackageDevices(const Options& o, std::vector<Planned>& devices, int32_t&
   NoPort port;
   korvane::Session session(op, port);
   korvane::ChoosePackage(session, o.Package);
-  if (korvane::ReadPackage(session) != korvane::RunResult::Succeeded)
+  if (!korvane::ReadChosenPackage(session))
     return Fail("cannot take devices from " + o.Package);
   const auto& p = session.PackageParams;
   if (p.NUM_DEV < 0 || p.NUM_DEV > 256) return Fail("the package's NUM_DEV is out of 0..256");
@@ -280,8 +286,19 @@ bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
   return true;
 }
 
-// Serves the bus on the master side until SIGINT or SIGTERM.
-void Serve(Bus& bus, int master, bool lineRate, Echo& echo) {
+// One bus on its pseudo-terminal, and the answers waiting to go on its line.
+struct Line {
+  Bus* Devices = nullptr;
+  int Master = -1;
+  int Slave = -1;
+  std::string Path;
+  std::vector<Reply> Pending;  // in order of AtMs, first due first
+  double LineFreeAt = 0;       // under --line-rate: when the bytes read so far have all arrived
+};
+
+// Serves every bus on its master side until SIGINT or SIGTERM. The buses share nothing but
+// this loop: each has its own line, speed, devices and log.
+void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo) {
   const auto start = std::chrono::steady_clock::now();
   auto now = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -291,56 +308,89 @@ void Serve(Bus& bus, int master, bool lineRate, Echo& echo) {
   sigdelset(&waitMask, SIGINT);
   sigdelset(&waitMask, SIGTERM);
 
-  std::vector<Reply> pending;  // in order of AtMs, first due first
-  double lineFreeAt = 0;       // under --line-rate: when the bytes read so far have all arrived
   uint8_t buffer[4096];
+  std::vector<pollfd> fds(lines.size() + 1);
   while (!g_stop) {
     const double t = now();
-    while (!pending.empty() && pending.front().AtMs <= t) {
-      PutOnLine(bus, master, pending.front(), t);
-      pending.erase(pending.begin());
+    double wakeAt = t + 1000;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      Line& line = lines[i];
+      while (!line.Pending.empty() && line.Pending.front().AtMs <= t) {
+        PutOnLine(*line.Devices, line.Master, line.Pending.front(), t);
+        line.Pending.erase(line.Pending.begin());
+      }
+      echo.Take(*line.Devices, i);
+      if (!line.Pending.empty()) wakeAt = std::min(wakeAt, line.Pending.front().AtMs);
+      const bool mayRead = !lineRate || t >= line.LineFreeAt;
+      if (!mayRead) wakeAt = std::min(wakeAt, line.LineFreeAt);
+      fds[i] = {line.Master, static_cast<short>(mayRead ? POLLIN : 0), 0};
     }
-    echo.Take(bus);
     echo.Write();
-    double wakeAt = pending.empty() ? t + 1000 : pending.front().AtMs;
-    const bool mayRead = !lineRate || t >= lineFreeAt;
-    if (!mayRead) wakeAt = std::min(wakeAt, lineFreeAt);
+    fds[lines.size()] = {STDOUT_FILENO, static_cast<short>(echo.Pending() ? POLLOUT : 0), 0};
     const double waitMs = std::max(0.0, wakeAt - t);
     timespec timeout{static_cast<time_t>(waitMs / 1000),
                      static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
     // The only wait of the simulator: SIGINT and SIGTERM are let in here.
-    pollfd fds[2] = {{master, static_cast<short>(mayRead ? POLLIN : 0), 0},
-                     {STDOUT_FILENO, static_cast<short>(echo.Pending() ? POLLOUT : 0), 0}};
-    const int ready = ppoll(fds, echo.Pending() ? 2 : 1, &timeout, &waitMask);
-    const pollfd& p = fds[0];
-    if (ready <= 0 || !(p.revents & POLLIN)) {
-      if (ready > 0 && (p.revents & (POLLHUP | POLLERR))) {
-        // Nobody holds the slave (cannot happen while we keep it open); do not spin.
-        timespec nap{0, 5000000};
-        nanosleep(&nap, nullptr);
+    const int ready = ppoll(fds.data(), lines.size() + (echo.Pending() ? 1 : 0), &timeout, &waitMask);
+    if (ready <= 0) continue;
+    bool hungUp = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const pollfd& p = fds[i];
+      if (!(p.revents & POLLIN)) {
+        hungUp = hungUp || (p.revents & (POLLHUP | POLLERR));
+        continue;
       }
-      continue;
+      Line& line = lines[i];
+      const int32_t baud = LineBaud(line.Master);
+      size_t chunk = sizeof buffer;
+      const double byteMs = baud > 0 ? 10000.0 / baud : 0.0;
+      if (lineRate && byteMs > 0) chunk = std::max<size_t>(1, static_cast<size_t>(1.0 / byteMs));
+      const ssize_t n = read(line.Master, buffer, chunk);
+      if (n <= 0) continue;
+      double arrived = now();
+      if (lineRate) {
+        line.LineFreeAt = std::max(line.LineFreeAt, arrived) + static_cast<double>(n) * byteMs;
+        arrived = line.LineFreeAt;
+      }
+      for (auto& reply : line.Devices->Receive(buffer, static_cast<size_t>(n), baud, arrived)) {
+        auto at = std::upper_bound(line.Pending.begin(), line.Pending.end(), reply.AtMs,
+                                   [](double v, const Reply& r) { return v < r.AtMs; });
+        line.Pending.insert(at, std::move(reply));
+      }
     }
-    const int32_t baud = LineBaud(master);
-    size_t chunk = sizeof buffer;
-    const double byteMs = baud > 0 ? 10000.0 / baud : 0.0;
-    if (lineRate && byteMs > 0) chunk = std::max<size_t>(1, static_cast<size_t>(1.0 / byteMs));
-    const ssize_t n = read(master, buffer, chunk);
-    if (n <= 0) continue;
-    double arrived = now();
-    if (lineRate) {
-      lineFreeAt = std::max(lineFreeAt, arrived) + static_cast<double>(n) * byteMs;
-      arrived = lineFreeAt;
-    }
-    for (auto& reply : bus.Receive(buffer, static_cast<size_t>(n), baud, arrived)) {
-      auto at = std::upper_bound(pending.begin(), pending.end(), reply.AtMs,
-                                 [](double v, const Reply& r) { return v < r.AtMs; });
-      pending.insert(at, std::move(reply));
+    if (hungUp) {
+      // Nobody holds a slave (cannot happen while we keep it open); do not spin.
+      timespec nap{0, 5000000};
+      nanosleep(&nap, nullptr);
     }
   }
-  bus.Flush(now());
-  echo.Take(bus);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    lines[i].Devices->Flush(now());
+    echo.Take(*lines[i].Devices, i);
+  }
   echo.Write();
+}
+
+// Opens a pseudo-terminal for one bus; false after saying why.
+bool OpenLine(Line& line) {
+  line.Master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (line.Master < 0 || grantpt(line.Master) != 0 || unlockpt(line.Master) != 0)
+    return Fail(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+  line.Path = ptsname(line.Master);
+  // Held open for our whole life, so that the master sees no hang-up between the program's opens.
+  line.Slave = open(line.Path.c_str(), O_RDWR | O_NOCTTY);
+  if (line.Slave < 0) return Fail("cannot open " + line.Path + ": " + std::strerror(errno));
+  SetSpeed(line.Slave, line.Devices->ListenBaud());
+  fcntl(line.Master, F_SETFL, fcntl(line.Master, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+bool MakeLink(const std::string& link, const std::string& target) {
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());
+  if (symlink(target.c_str(), link.c_str()) != 0)
+    return Fail("cannot make the link " + link + ": " + std::strerror(errno));
+  return true;
 }
 
 }  // namespace
@@ -348,9 +398,9 @@ void Serve(Bus& bus, int master, bool lineRate, Echo& echo) {
 int main(int argc, char** argv) {
   Options o;
   CLI::App app{
-      "korvane-devsim: boot-loader devices on one RS-485 bus, played on a pseudo-terminal.\n"
-      "Prints \"PORT <path>\" as its first line, serves until SIGINT or SIGTERM, then writes\n"
-      "the --out files and exits 0. It never waits for the program: an answer that finds the\n"
+      "korvane-devsim: boot-loader devices on one RS-485 bus (or --buses N), played on a\n"
+      "pseudo-terminal each. Prints \"PORT <path>\" as its first line (one line a bus), serves\n"
+      "until SIGINT or SIGTERM, then writes the --out files and exits 0. It never waits for the program: an answer that finds the\n"
       "line full (the program is not reading) is lost and logged."};
   app.add_option("--package", o.Package,
                  "take the devices from a package (.ini or .zip): NUM_DEV devices from RX_ADD stepping "
@@ -396,11 +446,18 @@ int main(int argc, char** argv) {
   app.add_flag("--echo-log", o.EchoLog,
                "after the PORT line, also print every log entry as a JSON line (as in log.jsonl) "
                "on standard output as soon as it is logged");
-  app.footer(korvane::devsim::FaultSyntax());
+  app.add_option("--buses", o.Buses,
+                 "offer N independent buses, each with the same devices on its own pseudo-terminal: "
+                 "one PORT line each, --out files in DIR/bus-1, DIR/bus-2, ..., --link PATH-1, PATH-2, ...")
+      ->type_name("N");
+  app.footer(std::string(korvane::devsim::FaultSyntax()) +
+             "\nExit codes: 0 after SIGINT or SIGTERM (or --help, --version), 2 for bad options or\n"
+             "devices that cannot be built, with the reason on standard error.");
+  app.set_version_flag("-V,--version", "korvane-devsim " KORVANE_VERSION, "print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // --help exits 0; every option the parser refuses is a bad option like the others: 2.
+    // Help and version exit 0; every option the parser refuses is a bad option like the others: 2.
     if (e.get_exit_code() == 0) return app.exit(e);
     std::cerr << "korvane-devsim: ";
     app.exit(e);
@@ -408,8 +465,14 @@ int main(int argc, char** argv) {
   }
   o.BaudGiven = baud->count() > 0;
 
-  std::unique_ptr<Bus> bus;
-  if (!BuildBus(o, bus)) return 2;
+  if (o.Buses < 1 || o.Buses > kMaxBuses) {
+    Fail("--buses " + std::to_string(o.Buses) + " is not 1 to " + std::to_string(kMaxBuses));
+    return 2;
+  }
+  // Every bus gets the same devices and faults, and lives on its own.
+  std::vector<std::unique_ptr<Bus>> buses(static_cast<size_t>(o.Buses));
+  for (auto& bus : buses)
+    if (!BuildBus(o, bus)) return 2;
 
   // Signals wait until ppoll() so that a stop never lands between two system calls.
   sigset_t block;
@@ -422,47 +485,52 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    Fail(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
-    return 1;
-  }
-  const std::string slavePath = ptsname(master);
-  // Held open for our whole life, so that the master sees no hang-up between the program's opens.
-  const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-  if (slave < 0) {
-    Fail("cannot open " + slavePath + ": " + std::strerror(errno));
-    return 1;
-  }
-  SetSpeed(slave, bus->ListenBaud());
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-
-  if (!o.Link.empty()) {
-    struct stat st {};
-    if (lstat(o.Link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(o.Link.c_str());
-    if (symlink(slavePath.c_str(), o.Link.c_str()) != 0) {
-      Fail("cannot make the link " + o.Link + ": " + std::strerror(errno));
-      return 1;
-    }
-  }
-  std::cout << "PORT " << slavePath << std::endl;
-
-  Echo echo(o.EchoLog);
-  Serve(*bus, master, o.LineRate, echo);
-  echo.Report();
-
+  const bool several = buses.size() > 1;
+  // Bus k (from 1) of several: its link PATH-k, its files in DIR/bus-k.
+  auto numbered = [&](const std::string& base, size_t i, const char* separator) {
+    return several ? base + separator + std::to_string(i + 1) : base;
+  };
+  std::vector<Line> lines(buses.size());
+  std::vector<std::string> links;
   int status = 0;
-  if (!o.Link.empty()) unlink(o.Link.c_str());
-  if (!o.Out.empty()) {
-    std::string error;
-    if (!korvane::devsim::WriteOutput(*bus, o.Out, &error)) {
-      Fail(error);
+  for (size_t i = 0; i < buses.size() && status == 0; ++i) {
+    lines[i].Devices = buses[i].get();
+    if (!OpenLine(lines[i])) {
       status = 1;
+    } else if (!o.Link.empty()) {
+      if (MakeLink(numbered(o.Link, i, "-"), lines[i].Path))
+        links.push_back(numbered(o.Link, i, "-"));
+      else
+        status = 1;
     }
   }
-  std::fprintf(stderr, "korvane-devsim: %zu log entries, %.3f ms on the wire\n", bus->Log().size(),
-               bus->WireMsTotal());
-  close(slave);
-  close(master);
+  if (status == 0) {
+    for (const Line& line : lines) std::cout << "PORT " << line.Path << '\n';
+    std::cout.flush();
+
+    Echo echo(o.EchoLog, lines.size());
+    Serve(lines, o.LineRate, echo);
+    echo.Report();
+
+    if (!o.Out.empty()) {
+      for (size_t i = 0; i < buses.size(); ++i) {
+        std::string error;
+        const std::string dir = several ? o.Out + "/bus-" + std::to_string(i + 1) : o.Out;
+        if (!korvane::devsim::WriteOutput(*buses[i], dir, &error)) {
+          Fail(error);
+          status = 1;
+        }
+      }
+    }
+    for (size_t i = 0; i < buses.size(); ++i)
+      std::fprintf(stderr, "korvane-devsim: %s%zu log entries, %.3f ms on the wire\n",
+                   several ? ("bus " + std::to_string(i + 1) + ": ").c_str() : "", buses[i]->Log().size(),
+                   buses[i]->WireMsTotal());
+  }
+  for (const std::string& link : links) unlink(link.c_str());
+  for (const Line& line : lines) {
+    if (line.Slave >= 0) close(line.Slave);
+    if (line.Master >= 0) close(line.Master);
+  }
   return status;
 }

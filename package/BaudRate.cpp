@@ -1,4 +1,4 @@
-#include "link/BaudRate.h"
+#include "package/BaudRate.h"
 
 namespace korvane {
 

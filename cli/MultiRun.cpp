@@ -1,0 +1,467 @@
+#include "cli/MultiRun.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/TerminalOperator.h"
+#include "core/RunFiles.h"
+#include "core/RunRecord.h"
+#include "core/Session.h"
+#include "link/PortList.h"
+#include "link/SerialPort.h"
+#include "programming/Programming.h"
+#include "programming/Run.h"
+
+namespace korvane::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where one port stands, for the board and the summary.
+struct PortState {
+  std::string Address;  // the device whose image is under way, "" between images
+  uint64_t Sent = 0;    // packets answered in the current transfer
+  uint64_t Total = 0;   // packets of the current transfer
+  int DevicesDone = 0;  // devices whose whole image was answered
+  uint64_t Bytes = 0;   // image bytes answered, of every device
+  std::string Last;     // the last status or error line
+  bool Finished = false;
+};
+
+// stdout and stderr shared by every port's thread: each line is written whole under one
+// lock, so lines never mix and each port's lines keep their order. On a terminal, stderr
+// also holds a board with one line per port, taken away before any other line is written
+// and drawn again by the main thread.
+class Console {
+ public:
+  Console(const std::vector<std::string>& ports, std::FILE* board)
+      : ports_(ports), states_(ports.size()), board_(board) {}
+
+  // A line of a port on stdout (toErr false) or stderr.
+  void Line(size_t port, const std::string& text, bool toErr = false) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    EraseBoard();
+    std::FILE* file = toErr ? stderr : stdout;
+    std::fprintf(file, "[%s] %s\n", ports_[port].c_str(), text.c_str());
+    std::fflush(file);
+    if (!toErr) states_[port].Last = text;
+  }
+
+  // A line on stderr (the summary), after the board has been taken away for good.
+  void Summary(const std::string& text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    EraseBoard();
+    board_ = nullptr;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+  }
+
+  template <typename Change>
+  void Update(size_t port, Change change) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    change(states_[port]);
+  }
+
+  PortState State(size_t port) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return states_[port];
+  }
+
+  bool HasBoard() const { return board_ != nullptr; }
+
+  void DrawBoard() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!board_) return;
+    EraseBoard();
+    for (size_t i = 0; i < states_.size(); ++i) std::fprintf(board_, "%s\033[K\n", BoardLine(i).c_str());
+    std::fflush(board_);
+    drawnLines_ = states_.size();
+  }
+
+ private:
+  void EraseBoard() {
+    if (!board_ || drawnLines_ == 0) return;
+    std::fprintf(board_, "\033[%zuF\033[J", drawnLines_);
+    std::fflush(board_);
+    drawnLines_ = 0;
+  }
+
+  std::string BoardLine(size_t port) const {
+    const PortState& s = states_[port];
+    std::string line = "[" + ports_[port] + "] ";
+    char text[160];
+    if (s.Finished || s.Address.empty() || s.Total == 0) {
+      std::snprintf(text, sizeof text, "%d done, %llu bytes  %s", s.DevicesDone,
+                    static_cast<unsigned long long>(s.Bytes), s.Last.c_str());
+    } else {
+      constexpr int kWidth = 20;
+      const uint64_t sent = std::min(s.Sent, s.Total);
+      const int filled = static_cast<int>(sent * kWidth / s.Total);
+      std::snprintf(text, sizeof text, "%s [%s%s] %llu/%llu packets, %d done", s.Address.c_str(),
+                    std::string(filled, '#').c_str(), std::string(kWidth - filled, '-').c_str(),
+                    static_cast<unsigned long long>(sent), static_cast<unsigned long long>(s.Total),
+                    s.DevicesDone);
+    }
+    return line + text;
+  }
+
+  std::mutex mutex_;
+  const std::vector<std::string>& ports_;
+  std::vector<PortState> states_;
+  std::FILE* board_;
+  size_t drawnLines_ = 0;
+};
+
+// The operator of one port: the terminal operator's lines on both outputs, prefixed with the
+// port through the console, and its progress kept for the board and the summary.
+class PortOperator : public TerminalOperator {
+ public:
+  PortOperator(Console& console, size_t port, ErrStyle style)
+      : TerminalOperator(stdout, stderr, style), console_(console), port_(port) {
+    SetLineSinks([this](const std::string& line) { console_.Line(port_, line); },
+                 [this](const std::string& line) { console_.Line(port_, line, true); });
+  }
+
+  void PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) override {
+    TerminalOperator::PacketDone(address, packets, total, bytes);
+    console_.Update(port_, [&](PortState& s) {
+      s.Address = AddressText(address);
+      s.Sent = packets;
+      s.Total = total;
+    });
+  }
+
+  void ImageEnded(const ImageEnd& image) override {
+    TerminalOperator::ImageEnded(image);
+    console_.Update(port_, [&](PortState& s) {
+      s.Address.clear();
+      s.Bytes += image.Bytes;
+      if (image.Result == StepResult::Ok) ++s.DevicesDone;
+    });
+  }
+
+ private:
+  Console& console_;
+  size_t port_;
+};
+
+// The package as read and checked once, for every port's session.
+struct CheckedPackage {
+  PackageParameters Params;
+  std::string FileName;
+  bool IsIniFile = false;
+  bool IsZipFile = false;
+  uint16_t PacketCount = 0;
+  uint64_t ImageBytes = 0;
+};
+
+// The --report and --log files: one for all ports, or one per port with {port}; a port
+// whose names come out alike shares its file (every line names its port).
+class RunFiles {
+ public:
+  // False after saying on stderr which file cannot be written.
+  bool Open(const std::vector<std::string>& ports, const MultiOptions& options) {
+    for (const std::string& port : ports) {
+      reports_.push_back(Get(options.Report, port, "report"));
+      logs_.push_back(Get(options.Log, port, "traffic log"));
+      if ((!options.Report.empty() && !reports_.back()) || (!options.Log.empty() && !logs_.back())) return false;
+    }
+    return true;
+  }
+  LineFile* Report(size_t port) const { return reports_[port]; }
+  LineFile* Log(size_t port) const { return logs_[port]; }
+
+ private:
+  LineFile* Get(const std::string& pattern, const std::string& port, const char* what) {
+    if (pattern.empty()) return nullptr;
+    const std::string path = PortFileName(pattern, port);
+    for (const auto& [name, file] : files_)
+      if (name == path) return file.get();
+    auto file = std::make_unique<LineFile>(path);
+    if (!file->Ok()) {
+      std::fprintf(stderr, "korvane-cli: the %s cannot be written: %s\n", what, file->Error().c_str());
+      return nullptr;
+    }
+    files_.emplace_back(path, std::move(file));
+    return files_.back().second.get();
+  }
+
+  std::vector<std::pair<std::string, std::unique_ptr<LineFile>>> files_;
+  std::vector<LineFile*> reports_;
+  std::vector<LineFile*> logs_;
+};
+
+// A port's report and traffic log, attached to its session's record for as long as they live.
+struct PortRecorders {
+  PortRecorders(Session& session, const RunFiles& files, size_t index) {
+    if (LineFile* file = files.Report(index)) {
+      Report = std::make_unique<RunReport>(*file, session.PortName, "korvane-cli");
+      session.Record.Attach(*Report);
+    }
+    if (LineFile* file = files.Log(index)) {
+      Log = std::make_unique<TrafficLog>(*file, session.PortName);
+      session.Record.Attach(*Log);
+    }
+  }
+  std::unique_ptr<RunReport> Report;
+  std::unique_ptr<TrafficLog> Log;
+};
+
+struct PortRun {
+  PortOutcome Outcome = PortOutcome::Failed;
+  std::string Error;  // the first error of the run
+  double Seconds = 0;
+};
+
+PortOutcome Outcome(RunResult result) {
+  switch (result) {
+    case RunResult::Succeeded: return PortOutcome::Ok;
+    case RunResult::Stopped: return PortOutcome::Stopped;
+    case RunResult::PortFailed: return PortOutcome::NotOpened;
+    default: return PortOutcome::Failed;
+  }
+}
+
+void RunOnePort(Console& console, size_t index, const std::string& name, const CheckedPackage& package,
+                const MultiOptions& options, ErrStyle style, const RunFiles& files, PortRun& run) {
+  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  PortOperator op(console, index, style);
+  Session session(op, *port);
+  session.PortName = name;
+  session.Resume = options.Resume;
+  session.FileName = package.FileName;
+  session.IsIniFile = package.IsIniFile;
+  session.IsZipFile = package.IsZipFile;
+  session.PackageParams = package.Params;
+  session.PacketCount = package.PacketCount;
+  session.ImageBytes = package.ImageBytes;
+  session.Record.Attach(op);
+  PortRecorders recorders(session, files, index);
+
+  RunResult result = RunResult::Stopped;
+  SetErrorStatus(op, Source::None, "Downloading..");
+  op.ProcessEvents();
+  if (!op.SignalledOutsideRun()) {
+    op.SetRunning(true);
+    result = korvane::Download(session);
+    op.SetRunning(false);
+  }
+  FinishRun(session, result);
+  run.Outcome = Outcome(result);
+  run.Error = session.Record.Error();
+}
+
+// Anything that escapes a port's run (memory, a library) fails that port only.
+void RunPortGuarded(Console& console, size_t index, const std::string& name, const CheckedPackage& package,
+                    const MultiOptions& options, ErrStyle style, const RunFiles& files, PortRun& run) {
+  const Clock::time_point start = Clock::now();
+  try {
+    RunOnePort(console, index, name, package, options, style, files, run);
+  } catch (const std::exception& e) {
+    run.Error = std::string("Unexpected error: ") + e.what() + "!";
+    console.Line(index, "Error: " + run.Error);
+    run.Outcome = PortOutcome::Failed;
+  } catch (...) {
+    run.Error = "Unexpected error!";
+    console.Line(index, "Error: " + run.Error);
+    run.Outcome = PortOutcome::Failed;
+  }
+  run.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const char* OutcomeText(PortOutcome outcome) {
+  switch (outcome) {
+    case PortOutcome::Ok: return "OK";
+    case PortOutcome::Failed: return "failed";
+    case PortOutcome::NotOpened: return "not opened";
+    case PortOutcome::Stopped: return "stopped";
+  }
+  return "";
+}
+
+const char* Plural(int n) { return n == 1 ? "" : "s"; }
+
+void PrintSummary(Console& console, const std::vector<std::string>& ports, const std::vector<PortRun>& runs,
+                  double seconds) {
+  int ok = 0, failed = 0, stopped = 0, devices = 0;
+  uint64_t bytes = 0;
+  char text[512];
+  console.Summary("Summary:");
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const PortState s = console.State(i);
+    const PortRun& run = runs[i];
+    ok += run.Outcome == PortOutcome::Ok;
+    stopped += run.Outcome == PortOutcome::Stopped;
+    failed += run.Outcome == PortOutcome::Failed || run.Outcome == PortOutcome::NotOpened;
+    devices += s.DevicesDone;
+    bytes += s.Bytes;
+    const bool failure = run.Outcome == PortOutcome::Failed || run.Outcome == PortOutcome::NotOpened;
+    const std::string error = failure && !run.Error.empty() ? " (" + run.Error + ")" : "";
+    std::snprintf(text, sizeof text, "[%s] %s%s: %d device%s, %llu bytes, %.1f s", ports[i].c_str(),
+                  OutcomeText(run.Outcome), error.c_str(), s.DevicesDone, Plural(s.DevicesDone),
+                  static_cast<unsigned long long>(s.Bytes), run.Seconds);
+    console.Summary(text);
+  }
+  std::snprintf(text, sizeof text, "Total: %d ports OK, %d failed, %d stopped; %d device%s, %llu bytes, %.1f s", ok,
+                failed, stopped, devices, Plural(devices), static_cast<unsigned long long>(bytes), seconds);
+  console.Summary(text);
+}
+
+}  // namespace
+
+std::string RepeatedPort(const std::vector<std::string>& ports) {
+  // std::filesystem::equivalent refuses devices, so the files are compared by stat.
+  const auto sameFile = [](const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  };
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::string path = PortDevicePath(ports[i]);
+    for (size_t j = 0; j < i; ++j) {
+      const std::string earlier = PortDevicePath(ports[j]);
+      if (ports[i] == ports[j] || (!path.empty() && path == earlier) || sameFile(path, earlier)) return ports[i];
+    }
+  }
+  return {};
+}
+
+int CombinedExitCode(const std::vector<PortOutcome>& outcomes) {
+  const auto any = [&](PortOutcome o) { return std::find(outcomes.begin(), outcomes.end(), o) != outcomes.end(); };
+  if (!outcomes.empty() && std::all_of(outcomes.begin(), outcomes.end(),
+                                       [](PortOutcome o) { return o == PortOutcome::Ok; }))
+    return static_cast<int>(RunResult::Succeeded);
+  if (any(PortOutcome::Stopped)) return static_cast<int>(RunResult::Stopped);
+  if (any(PortOutcome::NotOpened)) return 4;
+  return static_cast<int>(RunResult::Failed);
+}
+
+std::string PortFileName(const std::string& pattern, const std::string& port) {
+  std::string safe;
+  for (size_t i = 0; i < port.size(); ++i) {
+    const char c = port[i];
+    if (i == 0 && c == '/') continue;
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == '_';
+    safe += plain ? c : '_';
+  }
+  if (safe.empty() || safe == "." || safe == "..") safe = "port";
+  std::string name = pattern;
+  for (size_t at; (at = name.find("{port}")) != std::string::npos;) name.replace(at, 6, safe);
+  return name;
+}
+
+int RunOnPorts(const std::vector<std::string>& ports, const std::string& packageFile, const MultiOptions& options) {
+  InstallStopSignals();
+  const std::string repeated = RepeatedPort(ports);
+  if (!repeated.empty()) {
+    std::fprintf(stderr, "korvane-cli: the port %s is given more than once\n", repeated.c_str());
+    return static_cast<int>(RunResult::WrongChoice);
+  }
+  RunFiles files;
+  if (!files.Open(ports, options)) return static_cast<int>(RunResult::WrongChoice);
+
+  ErrStyle style = ErrStyle::ForStderr(options.Quiet);
+  Console console(ports, style.Terminal && !style.Quiet ? stderr : nullptr);
+  // A terminal shows the board; elsewhere each port's progress comes as lines.
+  style.Progress = !console.HasBoard();
+
+  // Every port text first: a wrong one refuses the run before anything is read or sent.
+  bool wrongPort = false;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+    PortOperator op(console, i, style);
+    Session session(op, *port);
+    session.PortName = ports[i];
+    session.Record.Attach(op);
+    PortRecorders recorders(session, files, i);
+    if (CheckPortText(session) != RunResult::Succeeded) {
+      FinishRun(session, RunResult::WrongChoice);
+      wrongPort = true;
+    }
+  }
+  if (wrongPort) return static_cast<int>(RunResult::WrongChoice);
+
+  // The package is read, validated and counted once; its lines name no port, and each
+  // port's report records a refusal.
+  CheckedPackage package;
+  {
+    const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+    TerminalOperator op(stdout, stderr, style);
+    Session session(op, *port);
+    session.Record.Attach(op);
+    std::vector<std::unique_ptr<RunReport>> reports;
+    for (size_t i = 0; i < ports.size(); ++i)
+      if (LineFile* file = files.Report(i)) {
+        reports.push_back(std::make_unique<RunReport>(*file, ports[i], "korvane-cli"));
+        session.Record.Attach(*reports.back());
+      }
+    ChoosePackage(session, packageFile);
+    RunResult result = ReadPackage(session);
+    if (result == RunResult::Succeeded) result = ValidatePackage(session);
+    if (result == RunResult::Succeeded && !CountImagePackets(session)) result = RunResult::Refused;
+    if (result == RunResult::Succeeded) {
+      op.ProcessEvents();
+      if (op.SignalledOutsideRun()) result = RunResult::Stopped;
+    }
+    if (result != RunResult::Succeeded) return static_cast<int>(FinishRun(session, result));
+    package = {session.PackageParams, session.FileName, session.IsIniFile,
+               session.IsZipFile,     session.PacketCount, session.ImageBytes};
+  }
+
+  std::vector<PortRun> runs(ports.size());
+  std::mutex doneMutex;
+  std::condition_variable doneSignal;
+  size_t done = 0;
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  threads.reserve(ports.size());
+  for (size_t i = 0; i < ports.size(); ++i) {
+    auto body = [&, i] {
+      RunPortGuarded(console, i, ports[i], package, options, style, files, runs[i]);
+      console.Update(i, [](PortState& s) { s.Finished = true; });
+      const std::lock_guard<std::mutex> lock(doneMutex);
+      ++done;
+      doneSignal.notify_all();
+    };
+    try {
+      threads.emplace_back(body);
+    } catch (const std::system_error& e) {
+      runs[i].Error = std::string("Unexpected error: ") + e.what() + "!";
+      console.Line(i, "Error: " + runs[i].Error);
+      const std::lock_guard<std::mutex> lock(doneMutex);
+      ++done;
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(doneMutex);
+    while (done < ports.size()) {
+      lock.unlock();
+      console.DrawBoard();
+      lock.lock();
+      doneSignal.wait_for(lock, std::chrono::milliseconds(200), [&] { return done == ports.size(); });
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  if (!options.Quiet) PrintSummary(console, ports, runs, seconds);
+  std::vector<PortOutcome> outcomes;
+  for (const PortRun& run : runs) outcomes.push_back(run.Outcome);
+  return CombinedExitCode(outcomes);
+}
+
+}  // namespace korvane::cli

@@ -1,0 +1,75 @@
+// Strict reading of package archives: libzip opens them with its consistency checks, and
+// every entry's local header (and data descriptor) is compared with its central-directory
+// record before any entry is used, so that a damaged package is refused rather than read.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::archive {
+
+struct Closer {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using Handle = std::unique_ptr<zip_t, Closer>;
+
+// What the central directory says of one entry, and where its local header lies.
+struct DirectoryEntry {
+  std::string Name;  // as stored (raw bytes)
+  uint16_t Flags = 0;
+  uint16_t Method = 0;
+  uint32_t Crc = 0;
+  uint64_t CompressedSize = 0;
+  uint64_t Size = 0;
+  uint64_t LocalOffset = 0;
+};
+
+// The entries of a ZIP file in directory order, each with `Damaged` set when its local
+// header disagrees with the directory (signature, name, method, CRC-32, sizes, also those
+// of a data descriptor) or its data does not fit before the directory. false when the
+// directory itself cannot be walked (no end record, records cut off, several disks).
+struct CheckedEntry {
+  DirectoryEntry Directory;
+  bool Damaged = false;
+};
+bool CheckLocalHeaders(const std::string& path, std::vector<CheckedEntry>* entries);
+
+// Damaged: libzip cannot read the archive, and Names and Damaged say which entries are to
+// blame (Zip is empty then).
+enum class OpenResult { Opened, Damaged, CannotOpen, Corrupted };
+
+// An archive opened for reading, with its entries' stored names and damage in directory order.
+struct Archive {
+  Handle Zip;
+  std::vector<std::string> Names;
+  std::vector<bool> Damaged;
+};
+
+// Opens path with libzip's consistency checks and the local-header comparison above.
+// Corrupted when libzip refuses the archive, when the directory cannot be walked, or when
+// libzip and the comparison do not see the same entries; an archive whose entries are
+// merely damaged opens, with Damaged saying which.
+OpenResult Open(const std::string& path, Archive* archive);
+
+bool EqualNoCase(std::string_view a, std::string_view b);
+
+enum class EntryResult { Ok, TooLarge, Failed };
+
+// Reads entry `index` to its end and hands its bytes to sink in blocks. TooLarge, before any
+// byte is read, when its declared size exceeds limit. Failed when libzip reports an error
+// (CRC-32, method, a damaged stream) or the data is longer or shorter than declared. Once
+// sink returns false, the rest is still read (and checked) but no longer handed over.
+EntryResult ReadEntry(zip_t* zip, zip_uint64_t index, uint64_t limit,
+                      const std::function<bool(const char*, size_t)>& sink);
+
+// Reads entry `index` into *out (replacing it) with its declared size reserved: one copy,
+// never more than limit bytes. On failure *out is empty.
+EntryResult ReadEntryInto(zip_t* zip, zip_uint64_t index, uint64_t limit, std::vector<uint8_t>* out);
+
+}  // namespace korvane::archive

@@ -1,0 +1,45 @@
+// The lint of a package: what the descriptor format forgives silently (lines dropped,
+// characters removed, keys given twice, values that a run changes or refuses), each said as
+// what the run will do instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Session.h"
+
+namespace korvane {
+
+struct LintWarning {
+  uint64_t Line = 0;  // 1 for the descriptor's first line; 0 for the package as a whole
+  std::string Text;
+};
+
+// Names that the lint compares with the descriptor's contents.
+struct LintNames {
+  std::string PackageFile;     // the package's path: a version in its file name is compared
+  std::string DescriptorName;  // an archive's descriptor entry, also compared; empty for .ini
+  bool CtrlZEnds = true;       // a byte 26 ends the text (a .ini file), or is only removed
+};
+
+// Pure: the descriptor's bytes in, warnings out, in line order (package-wide ones last). The
+// image is not looked at. Never reads more than the text it is given.
+std::vector<LintWarning> LintDescriptor(std::string_view descriptor, const LintNames& names);
+
+// The same on lines already split (the reader's line ends: CR LF, LF or CR).
+std::vector<LintWarning> LintLines(const std::vector<std::string>& lines, const LintNames& names);
+
+struct LintReport {
+  bool Read = false;           // false: the package was refused while read (reported)
+  std::string DescriptorName;  // an archive's descriptor entry
+  std::vector<LintWarning> Warnings;
+};
+
+// Reads the chosen package as a run would (refusals reported through session.Op), then lints
+// its descriptor and looks up its image (a name that matches only in other letter case, an
+// image larger than the packets can carry). Leaves session.PackageParams as the run reads it.
+LintReport LintPackage(Session& session);
+
+}  // namespace korvane

@@ -1,0 +1,137 @@
+// The pieces of a run over several ports that need no device: the exit code rule, the
+// repeated-port check and the stop signal reaching every port's operator.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/MultiRun.h"
+#include "cli/TerminalOperator.h"
+#include "support/TestFolder.h"
+
+namespace korvane::cli {
+namespace {
+
+TEST(CombinedExitCode, FollowsTheRuleOfSeveralPorts) {
+  using O = PortOutcome;
+  struct Case {
+    std::vector<PortOutcome> Outcomes;
+    int Code;
+  };
+  const std::vector<Case> cases{
+      {{O::Ok, O::Ok, O::Ok}, 0},
+      {{O::Ok, O::Failed}, 1},
+      {{O::Failed, O::Failed}, 1},
+      {{O::Ok, O::NotOpened}, 4},
+      {{O::NotOpened, O::Failed}, 4},
+      {{O::Ok, O::Stopped}, 130},
+      {{O::NotOpened, O::Stopped, O::Failed}, 130},
+      {{}, 1},  // no port ended well
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (O o : c.Outcomes) trace += std::to_string(static_cast<int>(o)) + " ";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(CombinedExitCode(c.Outcomes), c.Code);
+  }
+}
+
+TEST(RepeatedPort, NamesTheSecondNameOfOneDevice) {
+  const std::filesystem::path dir = test::TestFolder("korvane-ports");
+  std::ofstream(dir / "a");
+  std::ofstream(dir / "b");
+  std::filesystem::create_symlink(dir / "a", dir / "to-a");
+  const std::string a = (dir / "a").string(), b = (dir / "b").string(), toA = (dir / "to-a").string();
+  struct Case {
+    std::vector<std::string> Ports;
+    std::string Repeated;
+  };
+  const std::vector<Case> cases{
+      {{"COM3", "COM4"}, ""},
+      {{"COM3", "COM4", "COM3"}, "COM3"},
+      {{"COM1", "/dev/ttyS0"}, "/dev/ttyS0"},  // COM1 opens /dev/ttyS0
+      {{a, b}, ""},
+      {{a, b, toA}, toA},
+      {{"/dev/korvane-no-such-port", "/dev/korvane-no-such-port-either"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Ports.back());
+    EXPECT_EQ(RepeatedPort(c.Ports), c.Repeated);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PortFileName, PutsThePortsSafeNameForEachPlaceholder) {
+  const struct {
+    const char* Pattern;
+    const char* Port;
+    const char* Name;
+  } cases[] = {
+      {"trace-{port}.log", "/dev/ttyUSB1", "trace-dev_ttyUSB1.log"},
+      {"trace-{port}.log", "COM3", "trace-COM3.log"},
+      {"logs/{port}/{port}.jsonl", "/dev/serial/by-id/usb-FTDI_A:1", "logs/dev_serial_by-id_usb-FTDI_A_1/dev_serial_by-id_usb-FTDI_A_1.jsonl"},
+      {"{port}", "/dev/pts/12", "dev_pts_12"},
+      {"{port}.log", "/..", "port.log"},     // never a name that leaves the folder
+      {"{port}.log", "/", "port.log"},
+      {"one.log", "/dev/ttyUSB1", "one.log"},  // no placeholder: one file for every port
+      {"{PORT}.log", "COM3", "{PORT}.log"},    // the placeholder is written in small letters
+  };
+  for (const auto& c : cases) EXPECT_EQ(PortFileName(c.Pattern, c.Port), c.Name) << c.Pattern << " " << c.Port;
+}
+
+// One operator of a port, its lines collected.
+struct PortSide {
+  PortSide() : op(stdout, nullptr, ErrStyle{}) {
+    op.SetLineSinks([this](const std::string& line) { lines.push_back(line); }, [](const std::string&) {});
+    op.SetRunning(true);
+  }
+  TerminalOperator op;
+  std::vector<std::string> lines;
+};
+
+TEST(StopSignal, EverySignalReachesEveryOperatorOnce) {
+  InstallStopSignals();
+  std::vector<PortSide> ports(3);
+  // Signals of earlier tests in this process are taken here, and their lines forgotten.
+  for (PortSide& p : ports) p.op.ProcessEvents();
+  for (PortSide& p : ports) p.lines.clear();
+
+  ASSERT_EQ(raise(SIGINT), 0);
+  // Each on its own thread, as the ports run.
+  std::vector<std::thread> threads;
+  for (PortSide& p : ports)
+    threads.emplace_back([&p] {
+      p.op.ProcessEvents();
+      p.op.ProcessEvents();  // nothing new: no second line
+    });
+  for (std::thread& t : threads) t.join();
+  for (const PortSide& p : ports) {
+    EXPECT_TRUE(p.op.StopRequested());
+    EXPECT_EQ(p.lines, std::vector<std::string>{"Status: User stopped process.."});
+  }
+
+  ASSERT_EQ(raise(SIGTERM), 0);
+  for (PortSide& p : ports) p.op.ProcessEvents();
+  for (const PortSide& p : ports)
+    EXPECT_EQ(p.lines, (std::vector<std::string>{"Status: User stopped process..", "Status: User stopped process.."}))
+        << "every request shows the status again";
+}
+
+TEST(StopSignal, BeforeTheRunItIsNotedAndStopsNothing) {
+  InstallStopSignals();
+  TerminalOperator op(stdout, nullptr, ErrStyle{});
+  std::vector<std::string> lines;
+  op.SetLineSinks([&](const std::string& line) { lines.push_back(line); }, [](const std::string&) {});
+  ASSERT_EQ(raise(SIGINT), 0);
+  op.ProcessEvents();
+  EXPECT_TRUE(op.SignalledOutsideRun());
+  EXPECT_FALSE(op.StopRequested());
+  EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
+}  // namespace korvane::cli

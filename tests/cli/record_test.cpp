@@ -1,0 +1,205 @@
+// What a run leaves behind: the --report JSON Lines and the --log traffic, each held against
+// what korvane-devsim logged on its side of the wire.
+#include <nlohmann/json.hpp>
+#include <map>
+#include <sstream>
+
+#include "cli/CliFixture.h"
+
+namespace korvane::test {
+namespace {
+
+using Json = nlohmann::json;
+
+std::vector<std::string> Lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  char byte[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(byte, sizeof byte, "%s%02X", text.empty() ? "" : " ", b);
+    text += byte;
+  }
+  return text;
+}
+
+// Two devices, closing commands and a reboot, so that every kind of step shows.
+const char* const kTwoDevices =
+    "NUM_DEV=2\nADD_INCR=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=500\nAUTO_SW_RESET=N\n"
+    "AUTO_RESET_TIME_OUT=500\n";
+
+// The command each step sends, as korvane-devsim logs it, for the two devices of kTwoDevices
+// (5 packets: erase count 00 05).
+std::string CommandOf(const std::string& step) {
+  if (step == "speed-change") return "05 07";
+  if (step == "boot-check") return "08";
+  if (step == "save-permanent") return "0E 00 6A FF";
+  if (step == "erase") return "1B 00 6A 00 05";
+  if (step == "write-flash-enter" || step == "write-flash-exit") return "1B 00 DD";
+  if (step == "speed-back") return "05 03";
+  if (step == "reboot") return "01";
+  return "?" + step;
+}
+
+class RecordTest : public CliTest {};
+
+TEST_F(RecordTest, TheReportAgreesWithTheSimulatorsLog) {
+  const std::string package = Package(kTwoDevices, Plain(300));
+  // 0x11's first image packet (its fourth packet, after 08, 0E and the erase) goes
+  // unanswered twice: the repeats show in the report.
+  std::ofstream(dir / "fw.ini", std::ios::app) << "REPEAT_PACKETS=Y\n";
+  Simulator sim = StartSimulator({"--fault", "drop:4:2@0x11"});
+  ASSERT_FALSE(sim.Port.empty());
+  const std::filesystem::path report = dir / "run.jsonl";
+  Child cli(Cli({"-p", sim.Port, "--report", report.string(), package}));
+  ASSERT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
+  ASSERT_EQ(sim.Stop(), 0);
+
+  std::vector<Json> objects;
+  for (const std::string& line : Lines(report)) objects.push_back(Json::parse(line));
+  ASSERT_GE(objects.size(), 3u);
+  for (const Json& o : objects) EXPECT_EQ(o.at("port"), sim.Port);
+
+  const Json& start = objects.front();
+  EXPECT_EQ(start.at("type"), "start");
+  EXPECT_EQ(start.at("program"), "korvane-cli");
+  EXPECT_EQ(start.at("version"), KORVANE_VERSION);
+  EXPECT_EQ(start.at("package"), package);
+  EXPECT_EQ(start.at("start_baud"), 9600);
+  EXPECT_EQ(start.at("prog_baud"), 115200);
+  EXPECT_EQ(start.at("image_bytes"), 300);
+  EXPECT_EQ(start.at("packets"), 5);
+  EXPECT_EQ(start.at("devices"), Json::array({"0x10", "0x11"}));
+  EXPECT_EQ(start.at("sha256").get<std::string>().size(), 64u);
+  EXPECT_EQ(start.at("time").get<std::string>().back(), 'Z');
+
+  const Json& end = objects.back();
+  EXPECT_EQ(end.at("type"), "end");
+  EXPECT_EQ(end.at("result"), "ok");
+  EXPECT_EQ(end.at("exit_code"), 0);
+  EXPECT_EQ(end.at("error"), "");
+
+  // Every command step, in order, is a command that a device accepted, in the same order.
+  Entries steps;
+  std::map<std::string, Json> images;
+  for (const Json& o : objects) {
+    if (o.at("type") == "step" && o.at("step") != "image") {
+      EXPECT_EQ(o.at("result"), "ok") << o.dump();
+      steps.emplace_back(o.at("addr"), CommandOf(o.at("step")));
+    }
+    if (o.at("type") == "image") images[o.at("addr")] = o;
+  }
+  EXPECT_EQ(steps, sim.Incoming("accepted"));
+
+  // Each device's image: as many packets as it took, with the repeats it made us send.
+  ASSERT_EQ(images.size(), 2u);
+  for (const char* address : {"0x10", "0x11"}) {
+    SCOPED_TRACE(address);
+    size_t taken = 0;
+    for (const auto& [addr, bytes] : sim.Incoming("image")) taken += addr == address;
+    const Json& image = images[address];
+    EXPECT_EQ(image.at("result"), "ok");
+    EXPECT_EQ(image.at("packets"), taken);
+    EXPECT_EQ(taken, 5u);
+    EXPECT_EQ(image.at("bytes"), 300);
+  }
+  EXPECT_EQ(images["0x10"].at("repeats"), 0);
+  EXPECT_EQ(images["0x11"].at("repeats"), 2);
+  EXPECT_EQ(sim.Incoming("unanswered").size(), 2u);
+}
+
+TEST_F(RecordTest, AFailedRunsReportEndsWithItsErrorAndReason) {
+  const std::string package = Package("", Plain(300));
+  const std::filesystem::path report = dir / "run.jsonl";
+  Child cli(Cli({"-p", (dir / "gone").string(), "--report", report.string(), package}));
+  EXPECT_EQ(cli.Wait(30s), 4);
+  const std::vector<std::string> lines = Lines(report);
+  ASSERT_EQ(lines.size(), 2u) << "start and end";
+  const Json end = Json::parse(lines.back());
+  EXPECT_EQ(end.at("result"), "port-failed");
+  EXPECT_EQ(end.at("exit_code"), 4);
+  EXPECT_EQ(end.at("error"), "Error in COM port! @9600");
+  EXPECT_EQ(end.at("reason").get<std::string>().rfind((dir / "gone").string() + ": no such device", 0), 0u)
+      << end.dump();
+}
+
+// One line of the traffic log: its kind and the bytes of its hex column.
+struct LogLine {
+  std::string Kind;
+  Bytes Frame;
+};
+
+std::vector<LogLine> ReadTraffic(const std::filesystem::path& file) {
+  std::vector<LogLine> lines;
+  for (const std::string& text : Lines(file)) {
+    std::istringstream in(text);
+    std::string time, unit, kind, speed, port;
+    in >> time >> unit >> kind >> speed >> port;
+    LogLine line{kind, {}};
+    if (kind == "SEND" || kind == "RECV" || kind == "SKIP") {
+      for (std::string word; in >> word && word != "|";) line.Frame.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A first frame's data with the escape pairs undone, as korvane-devsim logs a command.
+Bytes Unescaped(const Bytes& frame) {
+  Bytes data;
+  const size_t length = frame[5] & 0x7F;
+  for (size_t i = 6; i < 6 + length; ++i) {
+    if (frame[i] == 0xFE && i + 1 < 6 + length) {
+      data.push_back(frame[++i] == 0x00 ? 0xFE : 0xFF);
+    } else {
+      data.push_back(frame[i]);
+    }
+  }
+  return data;
+}
+
+TEST_F(RecordTest, TheTrafficLogShowsTheFramesTheSimulatorSaw) {
+  const std::string package = Package(kTwoDevices, Plain(300));
+  Simulator sim = StartSimulator({});
+  ASSERT_FALSE(sim.Port.empty());
+  const std::filesystem::path log = dir / "bus.log";
+  Child cli(Cli({"-p", sim.Port, "--log", log.string(), package}));
+  ASSERT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
+  ASSERT_EQ(sim.Stop(), 0);
+
+  const std::vector<LogLine> lines = ReadTraffic(log);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front().Kind, "OPEN");
+  EXPECT_EQ(lines.back().Kind, "CLOSE");
+
+  // Each packet begins with a frame that starts FF: a command carries at most 5 bytes, an
+  // image packet's first frame 32.
+  Entries commands;
+  std::map<std::string, int> imagePackets;
+  size_t answers = 0;
+  for (const LogLine& line : lines) {
+    if (line.Kind == "RECV") ++answers;
+    if (line.Kind != "SEND" || line.Frame.empty() || line.Frame[0] != 0xFF) continue;
+    char address[8];
+    std::snprintf(address, sizeof address, "0x%02X", line.Frame[3]);
+    const Bytes data = Unescaped(line.Frame);
+    if (data.size() > 5)
+      ++imagePackets[address];
+    else
+      commands.emplace_back(address, Hex(data));
+  }
+  EXPECT_EQ(commands, sim.Incoming("accepted"));
+  EXPECT_EQ(imagePackets, (std::map<std::string, int>{{"0x10", 5}, {"0x11", 5}}));
+  size_t simAnswers = 0;
+  for (const LogEntry& e : sim.Log()) simAnswers += e.Dir == "out" && e.Event == "answer";
+  EXPECT_EQ(answers, simAnswers);
+  EXPECT_EQ(answers, 24u) << "05; 08, 0E, erase and 5 packets for each device; 4 write-flash; 05; 2 reboots";
+}
+
+}  // namespace
+}  // namespace korvane::test
