@@ -8,12 +8,12 @@ version=$2
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-out=$("$korvane" --version 2>&1)
+out=$("$korvane" --version 2>/dev/null)
 code=$?
 [ "$code" -eq 0 ] || fail "--version exited $code"
 [ "$out" = "korvane $version" ] || fail "--version printed [$out]"
 
-out=$("$korvane" --help 2>&1)
+out=$("$korvane" --help 2>/dev/null)
 code=$?
 [ "$code" -eq 0 ] || fail "--help exited $code"
 grep -q "^Usage: .*korvane \[options\] \[PACKAGE\]$" <<<"$out" || fail "--help gives no usage with PACKAGE: $out"
