@@ -193,7 +193,7 @@ const char* const kFooter = R"(Examples:
   korvane-cli -p /dev/ttyUSB0 firmware.zip
   korvane-cli -p COM3 --report run.jsonl --log bus.log firmware.ini
   korvane-cli -p /dev/ttyUSB0 --resume firmware.zip    after a stopped run
-  korvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --log 'bus-{port}.log' firmware.zip
+  korvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --log 'bus-{port}.log' fw.zip
   korvane-cli --check firmware.zip
   korvane-cli --list-ports --all
 
@@ -232,13 +232,14 @@ Several ports:
 package version; flags are Y or N, numbers decimal), then validates them and
 prints PACKETS=<n>, the number of packets the image takes. Nothing is sent.
 
---lint reads the package as a run would and prints, compiler style, what its descriptor
-makes the run do silently: "PATH:LINE: warning: TEXT" (for a .zip, PATH(fw.ini):LINE;
-warnings on the package as a whole have no LINE), then "N warnings". It exits 0 without
-warnings, 1 with warnings, 2 when the package is refused (with the errors of --check).
+--lint reads the package as a run would and prints, compiler style, what its
+descriptor makes the run do silently: "PATH:LINE: warning: TEXT" (for a .zip,
+PATH(fw.ini):LINE; warnings on the package as a whole have no LINE), then
+"N warnings". It exits 0 without warnings, 1 with warnings, 2 when the package
+is refused (with the errors of --check).
 
 Exit codes:
-  0    "Downloading OK" (or --check passed, or --list-ports, or --lint found nothing)
+  0    "Downloading OK" (or --check passed, --list-ports, --lint found nothing)
   1    the download failed (a device or the line), or --lint found warnings
   2    the package was refused (no such file, reading, validation, limits,
        no packets)
@@ -302,7 +303,7 @@ int main(int argc, char** argv) {
   bool all = false;
   DownloadOptions options;
   CLI::Option* portOption =
-      app.add_option("-p,--port", ports, "Download PACKAGE through this serial port; repeat for up to 32 at once")
+      app.add_option("-p,--port", ports, "Download PACKAGE through PORT (up to 32)")
           ->type_name("PORT")
           ->allow_extra_args(false);
   CLI::Option* checkOption = app.add_flag("--check", check, "Read, validate and count PACKAGE; send nothing");
@@ -316,9 +317,9 @@ int main(int argc, char** argv) {
       app.add_option("--log", options.Log, "Write the bus traffic to FILE")->type_name("FILE");
   app.add_flag("-q,--quiet", options.Quiet, "Nothing on standard error");
   CLI::Option* lintOption =
-      app.add_flag("--lint", lint, "Warn of what PACKAGE's descriptor makes a run do silently");
+      app.add_flag("--lint", lint, "Warn of what PACKAGE makes a run do silently");
   CLI::Option* rs485Option = app.add_flag("--rs485-kernel", options.KernelRs485,
-               "Let the UART's driver switch the bus direction (the kernel's RS-485 mode) where it offers it");
+                                          "The UART's driver turns the bus (RS-485 mode)");
   CLI::Option* packageOption =
       app.add_option("PACKAGE", package, "A .zip, or a .ini with its image beside it");
   portOption->excludes(checkOption)->excludes(listOption);
