@@ -211,9 +211,10 @@ Output:
   .ini package has its image file beside it.
 
 Stopping:
-  Ctrl-C (SIGINT) or SIGTERM during a download (on Windows: Ctrl-C or Ctrl-Break)
-  asks it to stop, as the window's Stop button does: "Status: User stopped process.." is printed, the run ends
-  within one wait, and the port is closed and released. Devices stopped
+  Ctrl-C (SIGINT) or SIGTERM during a download (on Windows: Ctrl-C or
+  Ctrl-Break) asks it to stop, as the window's Stop button does: "Status: User
+  stopped process.." is printed, the run ends within one wait, and the port is
+  closed and released. Devices stopped
   mid-image still listen at PROG_BAUD: run again with --resume.
 
 Several ports:

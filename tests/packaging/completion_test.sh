@@ -39,6 +39,7 @@ expect() {
 
 # Options come from the program's --help.
 expect "--lint|--list-ports" korvane-cli --li
+expect "--list-ports" korvane-cli --list
 expect "--check" korvane-cli --port /dev/null --ch
 expect "--echo-log|--erase-ms" korvane-devsim --e
 expect "--line-rate|--link" korvane-devsim --device 0x10 --li
