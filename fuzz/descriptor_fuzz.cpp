@@ -5,18 +5,12 @@
 // What must always hold: every refusal shows one error and leaves no packet count; nothing
 // escapes as an unexpected error; a count that passes lies between the image size divided
 // by the largest packet and the image size.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
+#include <string>
 
+#include "CheckPath.h"
 #include "FuzzSupport.h"
-#include "core/Session.h"
-#include "package/ImageFile.h"
-#include "package/Package.h"
-#include "programming/Programming.h"
-#include "programming/Run.h"
-#include "support/MemoryPort.h"
 
 using namespace korvane;
 
@@ -30,41 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     scratch.Remove("fw.bin");
 
-  test::RecordingOperator op;
-  test::MemoryPort port;
-  Session session(op, port);
-  ChoosePackage(session, ini);
-  FUZZ_REQUIRE(session.IsIniFile);
-
-  RunResult result = ReadPackage(session);
-  if (result == RunResult::Succeeded) result = ValidatePackage(session);
-  FUZZ_REQUIRE(!fuzz::ReportedError(op, "Unexpected error"));
-  if (result != RunResult::Succeeded) {
-    FUZZ_REQUIRE(result == RunResult::Refused);
-    FUZZ_REQUIRE(fuzz::AnyError(op));
-    FUZZ_REQUIRE(session.PacketCount == 0);
-    return 0;
-  }
-  FUZZ_REQUIRE(!fuzz::AnyError(op));
-
-  const bool counted = CountImagePackets(session);
-  FUZZ_REQUIRE(!fuzz::ReportedError(op, "Unexpected error"));
-  FUZZ_REQUIRE(port.Writes.empty() && !port.IsOpen);  // counting sends nothing
-  if (!counted) {
-    FUZZ_REQUIRE(session.PacketCount == 0);
-    FUZZ_REQUIRE(fuzz::AnyError(op));
-    return 0;
-  }
-  // The image is whatever BIN_FILE names: fw.bin, or another file such as the descriptor.
-  std::error_code error;
-  const uint64_t image = std::filesystem::file_size(ImagePath(session), error);
-  FUZZ_REQUIRE(!error);
-  const PackageParameters& p = session.PackageParams;
-  // Validation bounds both factors, so the product is small and positive.
-  const uint64_t capacity = static_cast<uint64_t>(p.BYTE_x_PAYL) * static_cast<uint64_t>(p.PAYL_x_PCK);
-  FUZZ_REQUIRE(capacity > 0);
-  FUZZ_REQUIRE(session.PacketCount >= 1);
-  FUZZ_REQUIRE(session.PacketCount <= image);
-  FUZZ_REQUIRE(session.PacketCount >= (image + capacity - 1) / capacity);
+  fuzz::CheckPackageFile(ini);
   return 0;
 }

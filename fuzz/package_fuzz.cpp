@@ -17,12 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "CheckPath.h"
 #include "FuzzSupport.h"
-#include "core/Session.h"
-#include "package/Package.h"
-#include "programming/Programming.h"
-#include "programming/Run.h"
-#include "support/MemoryPort.h"
 
 using namespace korvane;
 
@@ -30,40 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzz::Scratch scratch;
   const std::string zipPath = scratch.Write("fw.zip", data, size);
 
-  test::RecordingOperator op;
-  test::MemoryPort port;
-  Session session(op, port);
-  ChoosePackage(session, zipPath);
-  FUZZ_REQUIRE(session.IsZipFile);
-
-  RunResult result = ReadPackage(session);
-  if (result == RunResult::Succeeded) result = ValidatePackage(session);
-  FUZZ_REQUIRE(!fuzz::ReportedError(op, "Unexpected error"));
-  if (result != RunResult::Succeeded) {
-    FUZZ_REQUIRE(result == RunResult::Refused);
-    FUZZ_REQUIRE(fuzz::AnyError(op));
-    FUZZ_REQUIRE(session.PacketCount == 0);
-    return 0;
-  }
-  FUZZ_REQUIRE(!fuzz::AnyError(op));
-
-  const bool counted = CountImagePackets(session);
-  FUZZ_REQUIRE(!fuzz::ReportedError(op, "Unexpected error"));
-  FUZZ_REQUIRE(port.Writes.empty() && !port.IsOpen);
-  if (!counted) {
-    FUZZ_REQUIRE(session.PacketCount == 0);
-    FUZZ_REQUIRE(fuzz::AnyError(op));
-    return 0;
-  }
-  // The image that was cut, loaded once more as the transfer would load it.
-  const auto image = LoadImage(session);
-  FUZZ_REQUIRE(image.has_value());
-  const PackageParameters& p = session.PackageParams;
-  const uint64_t capacity = static_cast<uint64_t>(p.BYTE_x_PAYL) * static_cast<uint64_t>(p.PAYL_x_PCK);
-  FUZZ_REQUIRE(capacity > 0);
-  FUZZ_REQUIRE(session.PacketCount >= 1);
-  FUZZ_REQUIRE(session.PacketCount <= image->size());
-  FUZZ_REQUIRE(session.PacketCount >= (image->size() + capacity - 1) / capacity);
+  fuzz::CheckPackageFile(zipPath);
   return 0;
 }
 
