@@ -154,7 +154,8 @@ void TerminalOperator::RunStarted(const RunStart& start) {
   current_ = 0;
   std::string addresses;
   for (uint8_t address : start.Devices) {
-    devices_.push_back(Device{address});
+    devices_.emplace_back();
+    devices_.back().Address = address;
     addresses += " " + AddressText(address);
   }
   Line(start.PortName + (start.Resume ? " (resumed at " + std::to_string(start.ProgBaud) + " bit/s)" : "") +

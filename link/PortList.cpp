@@ -203,7 +203,8 @@ std::vector<PortState> ProbeSystemPorts(Session& session) {
   std::vector<PortState> states;
   for (PortInfo& port : ListSystemPorts()) {
     Bus485Connect(session, port.Name, kProbeSpeed);
-    PortState state{std::move(port)};
+    PortState state;
+    state.Port = std::move(port);
     if (session.SerialPort.LastErrorCode() != kSerialOk) {
       state.Fault = session.SerialPort.LastFault();
       if (state.Fault == PortFault::None) state.Fault = PortFault::Other;
