@@ -251,6 +251,8 @@ OpenResult Open(const std::string& path, Archive* archive) {
   if (zip == nullptr && !unopened) zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (zip == nullptr && (error == ZIP_ER_OPEN || error == ZIP_ER_NOENT || error == ZIP_ER_READ))
     return OpenResult::CannotOpen;
+  // Owned from here on: every refusal below closes it.
+  Handle owned(zip);
 
   std::vector<CheckedEntry> checked;
   if (!CheckLocalHeaders(path, &checked)) return OpenResult::Corrupted;
@@ -263,7 +265,7 @@ OpenResult Open(const std::string& path, Archive* archive) {
     const bool placed = std::find(archive->Damaged.begin(), archive->Damaged.end(), true) != archive->Damaged.end();
     return placed ? OpenResult::Damaged : OpenResult::Corrupted;
   }
-  archive->Zip.reset(zip);
+  archive->Zip = std::move(owned);
   const zip_int64_t count = zip_get_num_entries(zip, 0);
   if (count < 0 || static_cast<uint64_t>(count) != checked.size()) return OpenResult::Corrupted;
   for (size_t i = 0; i < checked.size(); ++i) {
