@@ -135,6 +135,9 @@ class LintPackageTest : public ::testing::Test {
 };
 
 TEST_F(LintPackageTest, AnImageNameThatMatchesOnlyInOtherLetterCase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file names do not differ by letter case on Windows: fw.bin opens Fw.Bin";
+#endif
   WriteFile(dir / "Fw.Bin", "image");
   WriteFile(dir / "pack.ini", "PROT_VER=0\nNUM_DEV=1\nBIN_FILE=fw.bin\n");
   ChoosePackage(session, dir / "pack.ini");
