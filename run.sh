@@ -104,15 +104,7 @@ case "$cmd" in
     devsim_stop
     [ "$status" -eq 0 ] || { echo "korvane-cli ended with exit code $status" >&2; exit "$status"; }
 
-    for address in 0x10 0x11; do
-      received="$work/out/device-$address.bin"
-      if cmp -s "$received" "$image"; then
-        echo "Device $address received the whole image: $(stat -c %s "$received") bytes, identical to demo.bin"
-      else
-        echo "Device $address did not receive the image of the package" >&2
-        exit 1
-      fi
-    done
+    devsim_check_images "$work/out" "$image" 0x10 0x11 || exit 1
     ;;
   bench)
     # Each bench/*.sh takes the build folder and prints its figures; none of them is a test.

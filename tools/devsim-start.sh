@@ -52,3 +52,19 @@ devsim_stop() {
     exec 3<&-
   fi
 }
+
+# devsim_check_images OUT_DIR IMAGE ADDRESS...: each device's received image (written by
+# --out when the simulator ended) must equal IMAGE byte for byte; false at the first that does not.
+devsim_check_images() {
+  local out=$1 image=$2 address received
+  shift 2
+  for address in "$@"; do
+    received="$out/device-$address.bin"
+    if cmp -s "$received" "$image"; then
+      echo "Device $address received the whole image: $(stat -c %s "$received") bytes, identical to $(basename "$image")"
+    else
+      echo "Device $address did not receive the image of the package" >&2
+      return 1
+    fi
+  done
+}

@@ -69,12 +69,4 @@ if [ "$port_status" -ne 0 ]; then
   echo "The serial backend's checks failed" >&2
   exit 1
 fi
-for address in 0x10 0x11; do
-  received="$work/out/device-$address.bin"
-  if cmp -s "$received" "$image"; then
-    echo "Device $address received the whole image: $(stat -c %s "$received") bytes, identical to demo.bin"
-  else
-    echo "Device $address did not receive the image of the package" >&2
-    exit 1
-  fi
-done
+devsim_check_images "$work/out" "$image" 0x10 0x11 || exit 1
