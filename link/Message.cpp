@@ -18,6 +18,41 @@ constexpr int32_t kFrameBufferSize = 133;
 constexpr int32_t kMaxFrameData = 125;
 constexpr int32_t kTryTimeoutMs = 250;
 
+// How many of count bytes go on the wire as an escape pair (FE and FF). Eight bytes at a
+// time: a byte is FE or FF when it is FF with its lowest bit set.
+int32_t CountEscaped(const uint8_t* bytes, int32_t count) {
+  constexpr uint64_t kLow = 0x0101010101010101ull;
+  constexpr uint64_t kHigh7 = 0x7F7F7F7F7F7F7F7Full;
+  int32_t escaped = 0;
+  int32_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + k, sizeof word);
+    const uint64_t z = ~(word | kLow);  // a zero byte where the byte was FE or FF
+    const uint64_t zeroBytes = ~(((z & kHigh7) + kHigh7) | z | kHigh7) >> 7;  // 1 per such byte
+    escaped += static_cast<int32_t>((zeroBytes * kLow) >> 56);  // the sum of the eight bytes
+  }
+  for (; k < count; ++k) escaped += bytes[k] >= 0xFE;
+  return escaped;
+}
+
+// The bytes of data that one frame of capacity encoded bytes carries: the longest run whose
+// cost (1 a byte, 2 for FE and FF, whose escape pair is never split) fits. available is at
+// most capacity.
+int32_t FrameTakes(const uint8_t* data, int32_t available, int32_t capacity) {
+  const int32_t escaped = CountEscaped(data, available);
+  if (available + escaped <= capacity) return available;
+  // This many fit whatever their bytes: they hold no more escapes than the whole run.
+  int32_t taken = capacity - escaped;
+  int32_t cost = taken + CountEscaped(data, taken);
+  for (; taken < available; ++taken) {
+    const int32_t c = data[taken] >= 0xFE ? 2 : 1;
+    if (cost + c > capacity) break;
+    cost += c;
+  }
+  return taken;
+}
+
 }  // namespace
 
 int32_t SendMsg(Session& session, const uint8_t* data, int32_t count, bool countOnly,
@@ -40,10 +75,9 @@ int32_t SendMsg(Session& session, const uint8_t* data, int32_t count, bool count
   for (int32_t i = 0; i < frameLimit; ++i) {
     const int32_t available = std::min(count - taken, capacity);
     if (available < 1) break;
-    // Counting a frame without FE or FF needs no look at each byte: it takes them all.
-    if (countOnly && std::memchr(data + taken, 0xFE, static_cast<size_t>(available)) == nullptr &&
-        std::memchr(data + taken, 0xFF, static_cast<size_t>(available)) == nullptr) {
-      taken += available;
+    // Counting needs only how many bytes the frame takes, not the frame.
+    if (countOnly) {
+      taken += FrameTakes(data + taken, available, capacity);
       continue;
     }
     const int32_t p = i == 0 ? 5 : 0;
@@ -56,19 +90,16 @@ int32_t SendMsg(Session& session, const uint8_t* data, int32_t count, bool count
         // An escape pair is never split across two frames.
         if (plain + 2 * (escaped + 1) > capacity) break;
         ++escaped;
-        if (!countOnly) {
-          frame[at++] = 0xFE;
-          frame[at++] = b == 0xFE ? 0x00 : 0x01;
-        }
+        frame[at++] = 0xFE;
+        frame[at++] = b == 0xFE ? 0x00 : 0x01;
       } else {
         if ((plain + 1) + 2 * escaped > capacity) break;
         ++plain;
-        if (!countOnly) frame[at++] = b;
+        frame[at++] = b;
       }
     }
     taken += escaped + plain;
     const int32_t n = plain + 2 * escaped;
-    if (countOnly) continue;
 
     uint8_t more = (n == capacity || n + 1 == capacity) ? 0x80 : 0x00;
     if (i == frameLimit - 1 || taken == count) more = 0x00;

@@ -22,8 +22,6 @@ constexpr size_t kEndSize = 22;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kDirectorySize = 46;
 constexpr size_t kBlock = 64 * 1024;
-// Large enough that a 200 MB image takes few calls, small enough to stay in the caches.
-constexpr size_t kImageBlock = 4 * 1024 * 1024;
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Get32(const uint8_t* p) { return Get16(p) | static_cast<uint32_t>(Get16(p + 2)) << 16; }
@@ -289,9 +287,6 @@ OpenResult Open(const std::string& path, Archive* archive) {
   return OpenResult::Opened;
 }
 
-namespace {
-
-// The declared size of an entry, or false when libzip does not know it.
 bool DeclaredSize(zip_t* zip, zip_uint64_t index, uint64_t* size) {
   zip_stat_t st;
   zip_stat_init(&st);
@@ -299,6 +294,8 @@ bool DeclaredSize(zip_t* zip, zip_uint64_t index, uint64_t* size) {
   *size = st.size;
   return true;
 }
+
+namespace {
 
 struct EntryCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
@@ -334,26 +331,6 @@ EntryResult ReadEntry(zip_t* zip, zip_uint64_t index, uint64_t limit,
     if (handing) handing = sink(block.data(), static_cast<size_t>(n));
   }
   return Finish(std::move(file), declared, total);
-}
-
-EntryResult ReadEntryInto(zip_t* zip, zip_uint64_t index, uint64_t limit, std::vector<uint8_t>* out) {
-  std::vector<uint8_t>().swap(*out);  // never two images at once
-  uint64_t declared = 0;
-  if (!DeclaredSize(zip, index, &declared)) return EntryResult::Failed;
-  if (declared > limit) return EntryResult::TooLarge;
-  Entry file(zip_fopen_index(zip, index, 0));
-  if (!file) return EntryResult::Failed;
-  out->resize(static_cast<size_t>(declared));
-  uint64_t total = 0;
-  while (total < declared) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kImageBlock, declared - total));
-    const zip_int64_t n = zip_fread(file.get(), out->data() + total, want);
-    if (n <= 0) break;
-    total += static_cast<uint64_t>(n);
-  }
-  const EntryResult result = Finish(std::move(file), declared, total);
-  if (result != EntryResult::Ok) std::vector<uint8_t>().swap(*out);
-  return result;
 }
 
 }  // namespace korvane::archive

@@ -68,8 +68,8 @@ enum class EntryResult { Ok, TooLarge, Failed };
 EntryResult ReadEntry(zip_t* zip, zip_uint64_t index, uint64_t limit,
                       const std::function<bool(const char*, size_t)>& sink);
 
-// Reads entry `index` into *out (replacing it) with its declared size reserved: one copy,
-// never more than limit bytes. On failure *out is empty.
-EntryResult ReadEntryInto(zip_t* zip, zip_uint64_t index, uint64_t limit, std::vector<uint8_t>* out);
+// The size that the central directory declares for entry `index`; false when libzip does
+// not know it.
+bool DeclaredSize(zip_t* zip, zip_uint64_t index, uint64_t* size);
 
 }  // namespace korvane::archive

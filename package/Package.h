@@ -95,6 +95,23 @@ struct DescriptorSource {
 };
 DescriptorLines ForEachDescriptorLine(Session& session, const LineSink& onLine, DescriptorSource* source);
 
+// Where ReadImage hands the image as it is read.
+class ImageSink {
+ public:
+  virtual ~ImageSink() = default;
+  // The size that the file or the archive reports, before the first block; only a hint
+  // (a file may grow or shrink while it is read), and not given where none is known.
+  virtual void Expect(uint64_t bytes) { (void)bytes; }
+  // The next block; false when the rest is not wanted (an archive entry is still read
+  // through and checked, a file is not).
+  virtual bool Take(const uint8_t* bytes, size_t count) = 0;
+};
+
+// Reads the image of the chosen package afresh and hands it to sink in blocks, with every
+// check and refusal of LoadImage, holding no more than a block of it. Returns the image's
+// size, or nullopt exactly where LoadImage does.
+std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink);
+
 // Loads the image of the chosen package afresh, read in large blocks into one buffer of the
 // size that the file or the archive reports. nullopt when a .ini package has no image file,
 // or after a reported failure; an archive without a matching entry, an empty archive entry

@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 // Large enough that a 200 MB image takes few calls, small enough to stay in the caches.
-constexpr size_t kImageBlock = 4 * 1024 * 1024;
+constexpr size_t kImageBlock = 1024 * 1024;
 
 using archive::EntryResult;
 using archive::EqualNoCase;
@@ -175,9 +175,9 @@ DescriptorLines LinesFromIniFile(Session& session, const LineSink& onLine) {
   }
 }
 
-// Reads the image file of a .ini package: sized first, read in large blocks straight into
-// its one buffer.
-std::optional<std::vector<uint8_t>> ImageFromFile(Session& session) {
+// Hands the image file of a .ini package to sink in blocks: sized first (the size is only a
+// hint: a file that grew is taken up to the limit, one that shrank as it now is).
+std::optional<uint64_t> ImageFromFile(Session& session, ImageSink& sink) {
   const std::string path = ImagePath(session);
   if (!IsRegularFile(path)) return std::nullopt;
   std::error_code ec;
@@ -192,40 +192,29 @@ std::optional<std::vector<uint8_t>> ImageFromFile(Session& session) {
     return std::nullopt;
   }
   std::setvbuf(file.get(), nullptr, _IONBF, 0);  // the blocks are large: no stdio copy
-  std::vector<uint8_t> image(ec ? 0 : static_cast<size_t>(size));
-  size_t filled = 0;
-  while (filled < image.size()) {
-    const size_t want = std::min(image.size() - filled, kImageBlock);
-    const size_t n = std::fread(image.data() + filled, 1, want, file.get());
-    filled += n;
-    if (n < want) break;
-  }
-  if (std::ferror(file.get())) {
-    ReportFileError(session, "File .BIN corrupted!");
-    return std::nullopt;
-  }
-  if (filled < image.size()) {  // it shrank after it was sized
-    image.resize(filled);
-    return image;
-  }
-  // The size is only a hint: bytes beyond it (a file that grew) are taken up to the limit.
-  std::vector<uint8_t> chunk(kChunk);
+  if (!ec) sink.Expect(size);
+  std::vector<uint8_t> block(kImageBlock);
+  uint64_t total = 0;
   for (;;) {
-    const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
+    const size_t n = std::fread(block.data(), 1, block.size(), file.get());
     if (std::ferror(file.get())) {
       ReportFileError(session, "File .BIN corrupted!");
       return std::nullopt;
     }
-    if (n == 0) return image;
-    if (image.size() + n > kMaxImageBytes) {
+    if (n == 0) return total;
+    total += n;
+    if (total > kMaxImageBytes) {
       ReportFileError(session, "File .BIN is too large!");
       return std::nullopt;
     }
-    image.insert(image.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!sink.Take(block.data(), n)) return total;
   }
 }
 
-std::optional<std::vector<uint8_t>> ImageFromArchive(Session& session) {
+// Hands the archive's image entry to sink. Where several entries carry the name, the last
+// one is the image; the others are still read through, so that a damaged one refuses the
+// package as before.
+std::optional<uint64_t> ImageFromArchive(Session& session, ImageSink& sink) {
   archive::Archive opened;
   if (!OpenArchive(session, &opened)) return std::nullopt;
   const std::string& binFile = session.PackageParams.BIN_FILE;
@@ -238,16 +227,29 @@ std::optional<std::vector<uint8_t>> ImageFromArchive(Session& session) {
     ReportFileError(session, "File .ZIP corrupted!");
     return std::nullopt;
   }
-  std::vector<uint8_t> image;
+  size_t last = opened.Names.size();
+  for (size_t i = 0; i < opened.Names.size(); ++i)
+    if (EqualNoCase(opened.Names[i], binFile)) last = i;
+  uint64_t total = 0;
   for (size_t i = 0; i < opened.Names.size(); ++i) {
     if (!EqualNoCase(opened.Names[i], binFile)) continue;
-    const EntryResult result = archive::ReadEntryInto(opened.Zip.get(), i, kMaxImageBytes, &image);
+    bool handing = i == last;
+    if (handing) {
+      uint64_t declared = 0;
+      if (archive::DeclaredSize(opened.Zip.get(), i, &declared)) sink.Expect(declared);
+    }
+    const EntryResult result =
+        archive::ReadEntry(opened.Zip.get(), i, kMaxImageBytes, [&](const char* bytes, size_t count) {
+          if (i == last) total += count;
+          if (handing) handing = sink.Take(reinterpret_cast<const uint8_t*>(bytes), count);
+          return handing;
+        });
     if (result != EntryResult::Ok) {
       ReportFileError(session, EntryErrorText(result, false));
       return std::nullopt;
     }
   }
-  return image;  // empty: no such entry, or an empty one
+  return total;  // 0: no such entry, or an empty one
 }
 
 bool ExtractParametersUnguarded(Session& session) {
@@ -340,10 +342,26 @@ bool IsRegularFile(const std::string& path) {
 
 bool ExtractParameters(Session& session) { return ExtractParametersUnguarded(session); }
 
-std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
-  if (session.IsZipFile) return ImageFromArchive(session);
-  if (session.IsIniFile) return ImageFromFile(session);
+std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink) {
+  if (session.IsZipFile) return ImageFromArchive(session, sink);
+  if (session.IsIniFile) return ImageFromFile(session, sink);
   return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
+  // Reserved to the reported size and filled by copying: the buffer is never zero-filled
+  // first, and grows only for a file that grew after it was sized.
+  class Collect : public ImageSink {
+   public:
+    void Expect(uint64_t bytes) override { image.reserve(static_cast<size_t>(std::min(bytes, kMaxImageBytes))); }
+    bool Take(const uint8_t* bytes, size_t count) override {
+      image.insert(image.end(), bytes, bytes + count);
+      return true;
+    }
+    std::vector<uint8_t> image;
+  } collect;
+  if (!ReadImage(session, collect)) return std::nullopt;
+  return std::move(collect.image);
 }
 
 }  // namespace korvane
@@ -382,11 +400,10 @@ ImageLookup LookUpImage(const Session& session) {
   for (size_t i = 0; i < opened.Names.size(); ++i) {
     const std::string& name = opened.Names[i];
     if (EqualNoCase(name, binFile)) {
-      zip_stat_t st;
-      zip_stat_init(&st);
-      if (zip_stat_index(opened.Zip.get(), i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+      uint64_t size = 0;
+      if (archive::DeclaredSize(opened.Zip.get(), i, &size)) {
         lookup.Found = true;  // the last one counts, as in the run
-        lookup.Size = st.size;
+        lookup.Size = size;
       }
       continue;
     }

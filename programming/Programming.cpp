@@ -27,59 +27,124 @@ void ReportOnPort(Session& session, const char* text) {
   ReportError(session, Source::ComPortList, text);
 }
 
-// The one cutting of the image, for counting and sending alike. Gives up (returning
-// limit + 1) before a packet beyond limit, so a 16-bit counter never wraps.
-uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly,
-             uint64_t limit) {
-  const PackageParameters& params = session.PackageParams;
-  if (!countOnly) {
-    session.ProgressBar1.Setup(0, int64_t{session.PacketCount} - 1, 0, 1);
+// The one cutting of the image, for counting and sending alike, a packet at a time, so that
+// a whole image and one that streams in are cut the same way. Gives up before a packet
+// beyond limit, so a 16-bit counter never wraps.
+class Cutter {
+ public:
+  Cutter(Session& session, bool countOnly, uint64_t limit)
+      : session_(session), countOnly_(countOnly), limit_(limit) {
+    // Validation bounds this to 3750; the clamp keeps unvalidated values from overflowing.
+    const PackageParameters& params = session.PackageParams;
+    capacity_ = static_cast<uint64_t>(std::min(
+        std::clamp<int64_t>(params.BYTE_x_PAYL, 0, kInt32Max) * std::clamp<int64_t>(params.PAYL_x_PCK, 0, kInt32Max),
+        kInt32Max));
+    if (!countOnly) session.ProgressBar1.Setup(0, int64_t{session.PacketCount} - 1, 0, 1);
+    session.Op.ProcessEvents();
   }
-  session.Op.ProcessEvents();
 
-  // Validation bounds this to 3750; the clamp keeps unvalidated values from overflowing.
-  const int64_t capacity =
-      std::clamp<int64_t>(params.BYTE_x_PAYL, 0, kInt32Max) *
-      std::clamp<int64_t>(params.PAYL_x_PCK, 0, kInt32Max);
-  const uint64_t size = image.size();
-  uint64_t packets = 0;
-  uint64_t position = 0;
-  while (position < size) {
-    if (Stopped(session)) return 0;
-    if (packets == limit) return limit + 1;
-    const uint64_t offered64 =
-        std::min<uint64_t>(size - position, static_cast<uint64_t>(std::min(capacity, kInt32Max)));
-    const auto offered = static_cast<int32_t>(offered64);
-    // A repeat sends the very bytes of the first attempt: both start at position.
-    const uint8_t* packet = image.data() + position;
+  // The most bytes that one packet can take.
+  uint64_t Capacity() const { return capacity_; }
 
+  // Cuts the packet that begins at packet, with remaining bytes of the image from there.
+  // Returns the bytes it took; 0 once the cutting has ended (a stop, a failure, the limit).
+  uint64_t Next(const uint8_t* packet, uint64_t remaining) {
+    if (Stopped(session_)) return End(0);
+    if (packets_ == limit_) return End(limit_ + 1);
+    const auto offered = static_cast<int32_t>(std::min(remaining, capacity_));
+    const PackageParameters& params = session_.PackageParams;
+    // A repeat sends the very bytes of the first attempt: both start at packet.
     const int allowed = params.REPEAT_PACKETS ? 10 : 1;
     int attempts = allowed;
     int32_t placed = 0;
     while (attempts > 0) {
-      placed = SendMsg(session, packet, offered, countOnly, kPacketTimeout);
+      placed = SendMsg(session_, packet, offered, countOnly_, kPacketTimeout);
       if (placed > 0) break;
       --attempts;
-      if (Stopped(session)) return 0;
+      if (Stopped(session_)) return End(0);
     }
     if (attempts == 0) {
-      session.Record.NoteStepDetail("packet " + std::to_string(packets + 1) + " of " +
-                                    std::to_string(session.PacketCount));
-      ReportError(session, Source::ComPortList, "Timeout repeated packets!",
-                  session.Record.DeviceReason(allowed));
-      return 0;
+      session_.Record.NoteStepDetail("packet " + std::to_string(packets_ + 1) + " of " +
+                                     std::to_string(session_.PacketCount));
+      ReportError(session_, Source::ComPortList, "Timeout repeated packets!",
+                  session_.Record.DeviceReason(allowed));
+      return End(0);
     }
-
-    position += static_cast<uint64_t>(placed);
-    ++packets;
-    if (!countOnly) {
-      session.Record.NotePacket(static_cast<uint64_t>(placed), allowed - attempts);
-      session.ProgressBar1.StepIt();
+    ++packets_;
+    if (!countOnly_) {
+      session_.Record.NotePacket(static_cast<uint64_t>(placed), allowed - attempts);
+      session_.ProgressBar1.StepIt();
     }
-    session.Op.ProcessEvents();
+    session_.Op.ProcessEvents();
+    return static_cast<uint64_t>(placed);
   }
-  return Stopped(session) ? 0 : packets;
+
+  // The packets cut, 0 after a stop or a failure, limit + 1 beyond the limit.
+  uint64_t Result() const {
+    if (ended_) return result_;
+    return Stopped(session_) ? 0 : packets_;
+  }
+
+ private:
+  uint64_t End(uint64_t result) {
+    ended_ = true;
+    result_ = result;
+    return 0;
+  }
+
+  Session& session_;
+  const bool countOnly_;
+  const uint64_t limit_;
+  uint64_t capacity_ = 0;
+  uint64_t packets_ = 0;
+  bool ended_ = false;
+  uint64_t result_ = 0;
+};
+
+uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint64_t limit) {
+  Cutter cutter(session, countOnly, limit);
+  for (uint64_t position = 0; position < image.size();) {
+    const uint64_t placed = cutter.Next(image.data() + position, image.size() - position);
+    if (placed == 0) break;
+    position += placed;
+  }
+  return cutter.Result();
 }
+
+// Counts the packets of an image as it streams in, holding only what the next packet may
+// take: a packet is cut once a whole packet's worth is at hand, or at the end.
+class StreamCount : public ImageSink {
+ public:
+  StreamCount(Session& session, uint64_t limit) : cutter_(session, true, limit) {}
+
+  bool Take(const uint8_t* bytes, size_t count) override {
+    if (done_) return false;
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(begin_));
+    begin_ = 0;
+    window_.insert(window_.end(), bytes, bytes + count);
+    CutWhile(std::max<uint64_t>(cutter_.Capacity(), 1));
+    return !done_;
+  }
+
+  uint64_t Finish() {
+    if (!done_) CutWhile(1);
+    return cutter_.Result();
+  }
+
+ private:
+  void CutWhile(uint64_t atLeast) {
+    while (!done_ && window_.size() - begin_ >= atLeast) {
+      const uint64_t placed = cutter_.Next(window_.data() + begin_, window_.size() - begin_);
+      if (placed == 0) done_ = true;
+      begin_ += static_cast<size_t>(placed);
+    }
+  }
+
+  Cutter cutter_;
+  std::vector<uint8_t> window_;
+  size_t begin_ = 0;
+  bool done_ = false;
+};
 
 StepResult Outcome(const Session& session, bool ok) {
   if (Stopped(session)) return StepResult::Stopped;
@@ -185,9 +250,11 @@ uint16_t ScanProgFile(Session& session, bool countOnly) {
 
 bool CountImagePackets(Session& session) {
   session.PacketCount = 0;
-  const std::optional<std::vector<uint8_t>> image = LoadImage(session);
-  session.ImageBytes = image ? image->size() : 0;
-  const uint64_t packets = image ? Cut(session, *image, true, kMaxPacketCount) : 0;
+  // Counting needs no whole image: it is cut as it is read.
+  StreamCount count(session, kMaxPacketCount);
+  const std::optional<uint64_t> image = ReadImage(session, count);
+  session.ImageBytes = image ? *image : 0;
+  const uint64_t packets = image ? count.Finish() : 0;
   if (packets == 0) {
     std::string reason;
     // Nothing reported yet: the image is missing from the archive, or empty.

@@ -65,6 +65,37 @@ TEST_F(SendMsgTest, FramesComeOutByteForByte) {
   }
 }
 
+// Counting looks at eight bytes at a time: escapes on either side of a word's edge, and
+// bytes next to FE and FF in value, must count as the frames carry them.
+TEST_F(SendMsgTest, CountingTakesWhatTheFramesCarry) {
+  struct Case {
+    const char* Name;
+    Bytes Data;
+    int64_t Capacity;
+    int32_t Taken;
+  } cases[] = {
+      {"FE in the second word overflows by one", Bytes{1, 1, 1, 1, 1, 1, 1, 1, 0xFE, 1, 1, 1}, 12, 11},
+      {"an escape in each word", Bytes{0xFF, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0, 0, 0, 0, 0, 0, 0}, 16, 14},
+      {"FD 7F EF FC FB F7 BF are plain", Bytes{0xFD, 0x7F, 0xEF, 0xFC, 0xFB, 0xF7, 0xBF, 0xFE}, 8, 7},
+      {"sixteen plain high bytes", Bytes(16, 0xFD), 16, 16},
+      {"escape pair ends the frame exactly", Bytes{1, 1, 1, 1, 1, 1, 1, 1, 1, 0xFF, 1}, 11, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MemoryPort fresh;
+    fresh.OpenPort("COM3");
+    fresh.ConfigurePort(9600);
+    Session s{op, fresh};
+    s.PackageParams = session.PackageParams;
+    s.PackageParams.BYTE_x_PAYL = c.Capacity;
+    s.PackageParams.PAYL_x_PCK = 1;
+    fresh.OnPacket = [](MemoryPort& p, const Packet&) { p.Arrive(kStatusOk); };
+    const int32_t count = static_cast<int32_t>(c.Data.size());
+    EXPECT_EQ(SendMsg(s, c.Data.data(), count, true, 1000), c.Taken);
+    EXPECT_EQ(SendMsg(s, c.Data.data(), count, false, 1000), c.Taken);
+  }
+}
+
 TEST_F(SendMsgTest, EachFrameIsATransmitOfItsOwnAndTheAnswerIsAwaitedAfterTheLast) {
   session.PackageParams.BYTE_x_PAYL = 4;
   session.PackageParams.PAYL_x_PCK = 2;
