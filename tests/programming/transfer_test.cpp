@@ -153,6 +153,22 @@ TEST_F(TransferTest, AStopAfterAnAnsweredPacketEndsTheTransferWithZero) {
   }
 }
 
+// The count reads the image in blocks of 1 MiB: packets that straddle a block's end count
+// as the whole image cuts them.
+TEST_F(TransferTest, CountingAcrossReadBlocks) {
+  const size_t size = 1048576 + 5;
+  const struct {
+    uint8_t Byte;
+    uint16_t Packets;  // 3,750 plain bytes a packet; FE takes 2, so 62 a frame, 1,860 a packet
+  } cases[] = {{0x01, 280}, {0xFE, 564}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Load("BYTE_x_PAYL=125\nPAYL_x_PCK=30\n", Bytes(size, c.Byte)), RunResult::Succeeded);
+    EXPECT_TRUE(CountImagePackets(session));
+    EXPECT_EQ(session.PacketCount, c.Packets) << int(c.Byte);
+    EXPECT_EQ(session.ImageBytes, size);
+  }
+}
+
 TEST_F(TransferTest, TheCountRunsWideAndRefusesAnImageBeyond65535Packets) {
   ASSERT_EQ(Load("BYTE_x_PAYL=1\nPAYL_x_PCK=1\n", Plain(65535)), RunResult::Succeeded);
   EXPECT_TRUE(CountImagePackets(session));
