@@ -6,6 +6,9 @@
 //                                 and, for comparison, for plain naps of 100 us between
 //                                 two queries of the queue
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <time.h>
 
 #include <algorithm>
@@ -115,6 +118,24 @@ void Measure(int32_t speed, int frameBytes, int frames, int64_t plainNapUs) {
               100.0 * cpu / wallSeconds);
 }
 
+// The machine's own floor: how late a plain sleep of 1 ms wakes (with the drain's timer
+// slack of 1 us). On a virtual machine this, not the drain, sets the 99th percentile.
+void MeasureTimer(int sleeps) {
+#ifdef __linux__
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+#endif
+  std::vector<double> lateUs;
+  for (int i = 0; i < sleeps; ++i) {
+    const int64_t due = MonotonicNs() + 1000000;
+    timespec at{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    lateUs.push_back((MonotonicNs() - due) / 1000.0);
+  }
+  std::sort(lateUs.begin(), lateUs.end());
+  std::printf("timer alone: a sleep of 1 ms wakes late by median %.1f us, p99 %.1f us, max %.1f us\n",
+              lateUs[lateUs.size() / 2], lateUs[static_cast<size_t>(0.99 * (lateUs.size() - 1))], lateUs.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,5 +144,6 @@ int main(int argc, char** argv) {
   for (int64_t plainNapUs : {0, 100})
     for (int32_t speed : {115200, 230400})
       for (int bytes : {23, 132}) Measure(speed, bytes, frames, plainNapUs);
+  MeasureTimer(frames);
   return 0;
 }

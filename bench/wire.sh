@@ -5,6 +5,10 @@
 #   efficiency  the time the exchanges need on the wire (both directions, plus the device's
 #               think time) divided by the time they took, first byte out to last byte in;
 #               the best of ROUNDS runs (default 3)
+#   minimal     the same for korvane-minimal-host, which replays the frames of a recorded
+#               korvane-cli run prebuilt, one write per packet and one read per answer; its
+#               rounds alternate with korvane-cli's, and ratio is korvane-cli's best
+#               efficiency over the minimal host's
 #   CPU         korvane-cli's processor time per second of its run, in % of one core
 #   calls       system calls per packet (and per write) from the first write to the port to
 #               the last read, counted with strace in a run of its own
@@ -17,6 +21,7 @@ build=$(cd "${1:-build}" && pwd)
 rounds=${ROUNDS:-3}
 cli=$build/cli/korvane-cli
 sim=$build/tools/korvane-devsim
+host=$build/bench/korvane-minimal-host
 think_ms=0.5
 
 work=$(mktemp -d)
@@ -54,15 +59,28 @@ AUTO_RESET_TIME_OUT=2000
 INI
 }
 
-# One run: korvane-cli (under strace when $1 is given) against a fresh simulator; leaves the
-# simulator's log in $work/run/out and korvane-cli's times in $work/run/time.
+# One run against a fresh simulator: korvane-cli ($1 empty), korvane-cli under strace
+# ($1 = strace), korvane-cli recording its traffic in $work/traffic.log ($1 = record) or the
+# minimal host replaying it ($1 = minimal). Leaves the simulator's log in $work/run/out and
+# korvane-cli's times in $work/run/time.
 run_once() {
   rm -rf "$work/run" && mkdir -p "$work/run"
   devsim_start "$sim" "$work/run" --package "$work/bench.ini" --line-rate --think-ms "$think_ms" \
     --out "$work/run/out" || exit 1
   local status=0
-  if [ -n "${1:-}" ]; then
+  if [ "${1:-}" = strace ]; then
     strace -qq -o "$work/run/trace" "$cli" --quiet --port "$devsim_port" "$work/bench.ini" >"$work/run/cli.out" || status=$?
+  elif [ "${1:-}" = record ]; then
+    "$cli" --quiet --port "$devsim_port" --log "$work/traffic.log" "$work/bench.ini" >"$work/run/cli.out" || status=$?
+  elif [ "${1:-}" = minimal ]; then
+    "$host" "$devsim_port" "$work/traffic.log" >"$work/run/cli.out" 2>&1 || status=$?
+    devsim_stop
+    if [ "$status" -ne 0 ]; then
+      echo "korvane-minimal-host failed (exit code $status):" >&2
+      cat "$work/run/cli.out" "$work/run/sim.err" >&2
+      exit 1
+    fi
+    return
   else
     local TIMEFORMAT='%R %U %S'
     { time "$cli" --quiet --port "$devsim_port" "$work/bench.ini" >"$work/run/cli.out"; } 2>"$work/run/time" || status=$?
@@ -89,8 +107,12 @@ for geometry in "16 1" "125 30"; do
   for speed in 115200 230400; do
     set -- $geometry
     write_package "$1" "$2" "$speed"
-    best=0 cpu="" late=""
+    run_once record
+    best=0 cpu="" late="" minimal=0
     for ((r = 0; r < rounds; r++)); do
+      run_once minimal
+      read -r efficiency _ < <(log_figures)
+      if awk -v e="$efficiency" -v b="$minimal" 'BEGIN { exit !(e > b) }'; then minimal=$efficiency; fi
       run_once
       read -r efficiency packets < <(log_figures)
       read -r real user sys <"$work/run/time"
@@ -110,10 +132,10 @@ for geometry in "16 1" "125 30"; do
       fd != "" && index($0, "write(" fd ",") == 1 { writes++ }
       END { printf "%d %d", lastRead - first + 1, writes }' "$work/run/trace")
     read -r count writes <<<"$calls"
-    awk -v g="$1 x $2" -v s="$speed" -v e="$best" -v c="$cpu" -v n="$count" -v p="$packets" \
+    awk -v g="$1 x $2" -v s="$speed" -v e="$best" -v m="$minimal" -v c="$cpu" -v n="$count" -v p="$packets" \
         -v w="$writes" -v l="$late" 'BEGIN {
-      printf "%-8s at %6d bit/s: efficiency %5.1f %%, CPU %4s %% of a core, %5.2f calls a packet (%.2f a write), answers late %s\n",
-             g, s, 100 * e, c, n / p, n / w, l }'
+      printf "%-8s at %6d bit/s: efficiency %5.1f %% (minimal host %5.1f %%, ratio %.3f), CPU %4s %% of a core, %5.2f calls a packet (%.2f a write), answers late %s\n",
+             g, s, 100 * e, 100 * m, e / m, c, n / p, n / w, l }'
   done
 done
 "$build/bench/korvane-turnaround" 2000
