@@ -194,6 +194,19 @@ TEST_F(StrictArchiveTest, ADirectoryThatCannotBeWalkedIsACorruptedArchive) {
   }
 }
 
+// Found by fuzzing: libzip opens this archive, whose directory and local headers disagree,
+// and the comparison of the headers refuses it; the refused handle was left open, a leak
+// that the sanitizer build reports.
+TEST_F(StrictArchiveTest, AnArchiveThatOnlyLibzipAcceptsIsRefusedAndClosed) {
+  session.FileName = std::string(KORVANE_FUZZ_CORPUS) + "/package/leak-lax-open-refused-by-local-headers.zip";
+  session.IsZipFile = true;
+  archive::Archive opened;
+  EXPECT_EQ(archive::Open(session.FileName, &opened), archive::OpenResult::Corrupted);
+  EXPECT_FALSE(opened.Zip);
+  EXPECT_FALSE(ExtractParameters(session));
+  ExpectOnlyError("File .ZIP corrupted!");
+}
+
 // --- the descriptor's size limit: 1 MiB -------------------------------------------------------
 
 TEST_F(StrictArchiveTest, ADescriptorBeyondOneMebibyteIsRefusedUnread) {
