@@ -61,8 +61,8 @@ printf '  %-34s %7s s   peak %5s MiB\n' "korvane-cli --check fw.zip" "$zip_s" "$
 printf '  %-34s %7s s\n' "unzip -p fw.zip fw.bin" "$unzip_s"
 echo "  .ini: $(ratio "$ini_s" "$md5_s") x md5sum (goal: at most 1.0)"
 echo "  .zip: $(ratio "$zip_s" "$unzip_s") x unzip -p (goal: at most 1.3)"
-echo "  peak beyond the image: .ini $(mib $((ini_kib - bytes / 1024))) MiB, .zip $(mib $((zip_kib - bytes / 1024))) MiB" \
-     "(goal: at most 0.1 x image + 16 MiB = $(awk "BEGIN{ printf \"%.0f\", $image_mib * 0.1 + 16 }") MiB)"
+echo "  peak: .ini $(mib "$ini_kib") MiB, .zip $(mib "$zip_kib") MiB" \
+     "(goal: at most 1.1 x image + 16 MiB = $(awk "BEGIN{ printf \"%.0f\", $image_mib * 1.1 + 16 }") MiB)"
 
 # Descriptors: at the limit (1 MiB, one long line) and far beyond it (230 MB that deflates to
 # a few hundred KB), both with a small image.

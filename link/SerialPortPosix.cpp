@@ -111,6 +111,11 @@ class PosixSerialPort : public SerialPort {
     }
     int lsr = 0;
     lineStatus_ = ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
+    // A pseudo-terminal has no transmitter to drain and no bus to turn: its queue only
+    // counts what the other side has not read yet, which is no reason to wait.
+    struct stat st {};
+    noWire_ = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major_of(st.st_rdev) >= kPtySlaveMajorFirst &&
+              major_of(st.st_rdev) <= kPtySlaveMajorLast;
 #endif
     fd_ = fd;
     path_ = path;
@@ -198,6 +203,10 @@ class PosixSerialPort : public SerialPort {
     // The transmitter-empty bit is the exact answer where the driver gives it: the queue
     // count leaves out the UART's FIFO and shift register, and the bus must not turn before
     // the last stop bit has left.
+    if (noWire_) {
+      error_ = kSerialOk;
+      return lastPending_ = 0;
+    }
     int queued = 0;
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
       error_ = FailureOf(errno);
@@ -266,6 +275,7 @@ class PosixSerialPort : public SerialPort {
     fd_ = -1;
     speed_ = 0;
     lineStatus_ = false;
+    noWire_ = false;
     StartFresh();
     SetOk();
   }
@@ -452,6 +462,10 @@ class PosixSerialPort : public SerialPort {
   int error_ = kSerialOk;
   int32_t speed_ = 0;
   bool lineStatus_ = false;  // the driver reports whether its transmitter is empty
+  bool noWire_ = false;      // a pseudo-terminal: nothing to drain
+  // Linux's majors of the pseudo-terminal slaves (/dev/pts/N).
+  static constexpr unsigned kPtySlaveMajorFirst = 136;
+  static constexpr unsigned kPtySlaveMajorLast = 143;
   ModemLines lines_;
   ReceiveBuffer received_;
   OutputDrain drain_;
