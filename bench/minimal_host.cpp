@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "link/TermiosSpeed.h"
+
 namespace {
 
 // One step of the replay: a speed change, or a packet's frames and the answer they get.
@@ -65,23 +67,6 @@ bool ReadSteps(const char* path, std::vector<Step>* steps) {
   return !steps->empty();
 }
 
-speed_t SpeedConstant(int speed) {
-  switch (speed) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B0;
-  }
-}
-
 bool SetSpeed(int fd, int speed) {
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) return false;
@@ -90,8 +75,8 @@ bool SetSpeed(int fd, int speed) {
   // A read returns once anything has arrived, or after 2 s of silence: never a hang.
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 20;
-  cfsetispeed(&tio, SpeedConstant(speed));
-  cfsetospeed(&tio, SpeedConstant(speed));
+  cfsetispeed(&tio, korvane::TermiosSpeed(speed));
+  cfsetospeed(&tio, korvane::TermiosSpeed(speed));
   return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 

@@ -25,25 +25,11 @@
 #include "link/PortIo.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
+#include "link/TermiosSpeed.h"
 
 namespace korvane {
 
 namespace {
-
-speed_t SpeedConstant(int32_t speed) {
-  switch (speed) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return B0;
-  }
-}
 
 // EIO, ENXIO and ENODEV are what a vanished device (a pulled adapter, a pseudo-terminal
 // whose other end closed) answers with.
@@ -125,7 +111,7 @@ class PosixSerialPort : public SerialPort {
   }
 
   void ConfigurePort(int32_t speed) override {
-    const speed_t constant = SpeedConstant(speed);
+    const speed_t constant = TermiosSpeed(speed);
     if (fd_ < 0) {
       Fail(PortFault::Other, "the port is not open");
       return;

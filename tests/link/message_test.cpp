@@ -8,6 +8,21 @@ namespace {
 
 using SendMsgTest = LinkTest;
 
+// A port and session of their own for one case, with the frame geometry set and a device
+// that accepts every packet.
+struct FreshLink {
+  FreshLink(Operator& op, const PackageParameters& base, int64_t capacity, int32_t limit) : Link{op, Port} {
+    Port.OpenPort("COM3");
+    Port.ConfigurePort(9600);
+    Link.PackageParams = base;
+    Link.PackageParams.BYTE_x_PAYL = capacity;
+    Link.PackageParams.PAYL_x_PCK = limit;
+    Port.OnPacket = [](MemoryPort& p, const Packet&) { p.Arrive(kStatusOk); };
+  }
+  MemoryPort Port;
+  Session Link;
+};
+
 struct FramingCase {
   const char* Name;
   Bytes Data;
@@ -46,14 +61,9 @@ TEST_F(SendMsgTest, FramesComeOutByteForByte) {
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    MemoryPort fresh;
-    fresh.OpenPort("COM3");
-    fresh.ConfigurePort(9600);
-    Session s{op, fresh};
-    s.PackageParams = session.PackageParams;
-    s.PackageParams.BYTE_x_PAYL = c.Capacity;
-    s.PackageParams.PAYL_x_PCK = c.Limit;
-    fresh.OnPacket = [](MemoryPort& p, const Packet&) { p.Arrive(kStatusOk); };
+    FreshLink link(op, session.PackageParams, c.Capacity, c.Limit);
+    MemoryPort& fresh = link.Port;
+    Session& s = link.Link;
 
     const int32_t count = static_cast<int32_t>(c.Data.size());
     EXPECT_EQ(SendMsg(s, c.Data.data(), count, true, 1000), c.Result) << "count-only";
@@ -82,14 +92,8 @@ TEST_F(SendMsgTest, CountingTakesWhatTheFramesCarry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    MemoryPort fresh;
-    fresh.OpenPort("COM3");
-    fresh.ConfigurePort(9600);
-    Session s{op, fresh};
-    s.PackageParams = session.PackageParams;
-    s.PackageParams.BYTE_x_PAYL = c.Capacity;
-    s.PackageParams.PAYL_x_PCK = 1;
-    fresh.OnPacket = [](MemoryPort& p, const Packet&) { p.Arrive(kStatusOk); };
+    FreshLink link(op, session.PackageParams, c.Capacity, 1);
+    Session& s = link.Link;
     const int32_t count = static_cast<int32_t>(c.Data.size());
     EXPECT_EQ(SendMsg(s, c.Data.data(), count, true, 1000), c.Taken);
     EXPECT_EQ(SendMsg(s, c.Data.data(), count, false, 1000), c.Taken);
