@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,7 @@ bool ReadSteps(const char* path, std::vector<Step>* steps) {
     std::string micros, us, kind, port;
     int speed = 0;
     if (!(fields >> micros >> us >> kind >> speed >> port)) continue;
-    const size_t bytesAt = line.find(port, line.find(kind) + kind.size() + 1) + port.size();
+    const auto bytesAt = static_cast<size_t>(fields.tellg());  // just past the port's name
     if (kind == "SPEED") {
       steps->push_back(Step{speed, {}, {}});
     } else if (kind == "SEND") {

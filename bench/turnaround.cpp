@@ -4,7 +4,8 @@
 //
 //   korvane-turnaround [FRAMES]   prints one line per speed and frame size, for the drain
 //                                 and, for comparison, for plain naps of 100 us between
-//                                 two queries of the queue
+//                                 two queries of the queue; then how late a plain sleep
+//                                 of 1 ms wakes on this machine
 #include <sys/resource.h>
 #ifdef __linux__
 #include <sys/prctl.h>

@@ -67,27 +67,21 @@ run_once() {
   rm -rf "$work/run" && mkdir -p "$work/run"
   devsim_start "$sim" "$work/run" --package "$work/bench.ini" --line-rate --think-ms "$think_ms" \
     --out "$work/run/out" || exit 1
-  local status=0
+  local status=0 program=korvane-cli done="Downloading OK"
   if [ "${1:-}" = strace ]; then
     strace -qq -o "$work/run/trace" "$cli" --quiet --port "$devsim_port" "$work/bench.ini" >"$work/run/cli.out" || status=$?
   elif [ "${1:-}" = record ]; then
     "$cli" --quiet --port "$devsim_port" --log "$work/traffic.log" "$work/bench.ini" >"$work/run/cli.out" || status=$?
   elif [ "${1:-}" = minimal ]; then
+    program=korvane-minimal-host done="packets replayed"
     "$host" "$devsim_port" "$work/traffic.log" >"$work/run/cli.out" 2>&1 || status=$?
-    devsim_stop
-    if [ "$status" -ne 0 ]; then
-      echo "korvane-minimal-host failed (exit code $status):" >&2
-      cat "$work/run/cli.out" "$work/run/sim.err" >&2
-      exit 1
-    fi
-    return
   else
     local TIMEFORMAT='%R %U %S'
     { time "$cli" --quiet --port "$devsim_port" "$work/bench.ini" >"$work/run/cli.out"; } 2>"$work/run/time" || status=$?
   fi
   devsim_stop
-  if [ "$status" -ne 0 ] || ! grep -q "Downloading OK" "$work/run/cli.out"; then
-    echo "korvane-cli failed (exit code $status):" >&2
+  if [ "$status" -ne 0 ] || ! grep -q "$done" "$work/run/cli.out"; then
+    echo "$program failed (exit code $status):" >&2
     cat "$work/run/cli.out" "$work/run/sim.err" >&2
     exit 1
   fi

@@ -108,8 +108,9 @@ class ImageSink {
 };
 
 // Reads the image of the chosen package afresh and hands it to sink in blocks, with every
-// check and refusal of LoadImage, holding no more than a block of it. Returns the image's
-// size, or nullopt exactly where LoadImage does.
+// check and refusal of LoadImage, holding no more than a block of it. Returns the bytes
+// handed over (the image's size, unless sink stopped the reading), or nullopt exactly where
+// LoadImage does.
 std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink);
 
 // Loads the image of the chosen package afresh, read in large blocks into one buffer of the

@@ -240,8 +240,10 @@ std::optional<uint64_t> ImageFromArchive(Session& session, ImageSink& sink) {
     }
     const EntryResult result =
         archive::ReadEntry(opened.Zip.get(), i, kMaxImageBytes, [&](const char* bytes, size_t count) {
-          if (i == last) total += count;
-          if (handing) handing = sink.Take(reinterpret_cast<const uint8_t*>(bytes), count);
+          if (handing) {
+            total += count;
+            handing = sink.Take(reinterpret_cast<const uint8_t*>(bytes), count);
+          }
           return handing;
         });
     if (result != EntryResult::Ok) {
