@@ -1,13 +1,44 @@
 // korvane-screenshot: saves a PNG of the window, either idle on its page "Main" or in the
 // middle of a real run (a package downloaded over a port, usually korvane-devsim's), which
-// it then stops.
+// it then stops. With --layout it also writes where each visible control is and the font it
+// got, so that two builds (Linux and Windows) can be compared control by control.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFile>
+#include <QFontInfo>
 #include <QPixmap>
+#include <QTextStream>
 #include <QTimer>
 #include <cstdio>
 
 #include "app/TForm1.h"
+
+namespace {
+
+// One line a control: "name x y width height font-family point-size", the window first, then
+// every named visible control in the window's coordinates, in the order of the form. The
+// family is the one the font database resolved, so a missing embedded font shows.
+bool WriteLayout(const QWidget& form, const QString& path) {
+  QFile out(path);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) return false;
+  QTextStream text(&out);
+  auto line = [&](const QWidget& widget, const QRect& rect) {
+    const QFontInfo font(widget.font());
+    text << widget.objectName() << ' ' << rect.x() << ' ' << rect.y() << ' ' << rect.width() << ' '
+         << rect.height() << ' ' << font.family() << ' ' << font.pointSize() << '\n';
+  };
+  line(form, QRect(QPoint(0, 0), form.size()));
+  for (const QWidget* child : form.findChildren<QWidget*>()) {
+    if (child->objectName().isEmpty() || child->objectName().startsWith(QLatin1String("qt_")) ||
+        !child->isVisibleTo(&form))
+      continue;
+    line(*child, QRect(child->mapTo(&form, QPoint(0, 0)), child->size()));
+  }
+  text.flush();
+  return out.error() == QFileDevice::NoError;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -23,10 +54,13 @@ int main(int argc, char** argv) {
   const QCommandLineOption after(QStringLiteral("after-ms"),
                                  QStringLiteral("Take the picture this long into the run (default 1500)."),
                                  QStringLiteral("ms"), QStringLiteral("1500"));
-  parser.addOptions({package, port, after});
+  const QCommandLineOption layout(QStringLiteral("layout"),
+                                  QStringLiteral("Also write each visible control's place, size and font to this file."),
+                                  QStringLiteral("file"));
+  parser.addOptions({package, port, after, layout});
   parser.process(application);
   if (parser.positionalArguments().size() != 1 || parser.isSet(package) != parser.isSet(port)) {
-    std::fprintf(stderr, "usage: korvane-screenshot FILE [--package PATH --port NAME [--after-ms MS]]\n");
+    std::fprintf(stderr, "usage: korvane-screenshot FILE [--layout FILE] [--package PATH --port NAME [--after-ms MS]]\n");
     return 3;
   }
   const QString file = parser.positionalArguments().first();
@@ -34,7 +68,10 @@ int main(int argc, char** argv) {
   korvane::TForm1 form;
   form.show();
   bool saved = false;
-  auto takePicture = [&] { saved = form.grab().save(file, "PNG"); };
+  auto takePicture = [&] {
+    saved = form.grab().save(file, "PNG");
+    if (saved && parser.isSet(layout)) saved = WriteLayout(form, parser.value(layout));
+  };
 
   if (!parser.isSet(package)) {
     // Once the window is on screen and painted.
