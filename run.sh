@@ -179,6 +179,9 @@ case "$cmd" in
     tools/windows/e2e.sh "$BUILD_DIR" "$WINDOWS_DIR"
     version=$(sed -n 's/^project(Korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
     rm -f "$WINDOWS_DIR"/korvane-*-win64.zip "$WINDOWS_DIR"/korvane-*-setup.exe
+    # strip, run once for each package, stamps the programs with the time unless told a time:
+    # that of the last commit, so that both packages hold the same bytes.
+    export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || stat -c %Y CMakeLists.txt)}
     (cd "$WINDOWS_DIR" && cpack >/dev/null)
     tools/windows/installer-check.sh "$WINDOWS_DIR/korvane-$version-setup.exe" "$WINDOWS_DIR/korvane-$version-win64.zip"
     echo "Windows packages: $WINDOWS_DIR/korvane-$version-win64.zip $WINDOWS_DIR/korvane-$version-setup.exe"

@@ -15,7 +15,7 @@
 
 namespace {
 
-// One line a control: "name x y width height font-family point-size", the window first, then
+// One line a control: "name x y width height family style point-size", the window first, then
 // every named visible control in the window's coordinates, in the order of the form. The
 // family is the one the font database resolved, so a missing embedded font shows.
 bool WriteLayout(const QWidget& form, const QString& path) {
@@ -25,7 +25,7 @@ bool WriteLayout(const QWidget& form, const QString& path) {
   auto line = [&](const QWidget& widget, const QRect& rect) {
     const QFontInfo font(widget.font());
     text << widget.objectName() << ' ' << rect.x() << ' ' << rect.y() << ' ' << rect.width() << ' '
-         << rect.height() << ' ' << font.family() << ' ' << font.pointSize() << '\n';
+         << rect.height() << ' ' << font.family() << ' ' << font.styleName() << ' ' << font.pointSize() << '\n';
   };
   line(form, QRect(QPoint(0, 0), form.size()));
   for (const QWidget* child : form.findChildren<QWidget*>()) {

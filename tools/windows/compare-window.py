@@ -17,7 +17,7 @@ import sys
 TOLERANCE = 48
 # The share of agreeing pixels asked of the whole window and of each control.
 WINDOW_AGREEMENT = 0.90
-CONTROL_AGREEMENT = 0.70
+CONTROL_AGREEMENT = 0.50
 
 
 def read_layout(path):

@@ -69,8 +69,9 @@ echo "Uninstall entry: Korvane, $(uninstall_value DisplayVersion), $uninstall_st
 version=$("$here/wine-run" 'C:\Program Files\Korvane\korvane-cli.exe' --version | tr -d '\r')
 echo "Installed korvane-cli.exe --version: $version"
 [ -n "$version" ] || fail "The installed korvane-cli.exe printed no version"
-"$here/wine-run" 'C:\Program Files\Korvane\korvane-cli.exe' --check 'C:\Program Files\Korvane\examples\demo.zip' |
-  tr -d '\r' || fail "The installed korvane-cli.exe does not pass --check of the installed example"
+packets=$("$here/wine-run" 'C:\Program Files\Korvane\korvane-cli.exe' --check 'C:\Program Files\Korvane\examples\demo.zip' |
+  tr -d '\r' | grep '^PACKETS=') || fail "The installed korvane-cli.exe does not pass --check of the installed example"
+echo "Installed korvane-cli.exe --check examples\demo.zip: $packets"
 
 echo "\$ Uninstall.exe /S"
 run_and_wait 'C:\Program Files\Korvane\Uninstall.exe' /S
