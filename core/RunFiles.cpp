@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/FileNames.h"
-#include "link/Crc8.h"
+#include "protocol/Crc8.h"
 
 namespace korvane {
 namespace {

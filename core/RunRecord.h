@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Operator.h"
+#include "protocol/Commands.h"
 
 namespace korvane {
 
@@ -49,7 +50,7 @@ struct RunStart {
 
 struct StepEnd {
   uint8_t Address = 0;
-  std::string Step;  // StepNames below
+  std::string Step;  // the step table's name
   StepResult Result = StepResult::Ok;
   int64_t Tries = 0;
   int64_t Milliseconds = 0;
@@ -101,22 +102,7 @@ class RunObserver {
   virtual void OnTraffic(const Traffic&) {}
 };
 
-// Step names, as the report writes them.
-namespace steps {
-inline constexpr const char* kSpeedChange = "speed-change";
-inline constexpr const char* kResumeSync = "resume-sync";
-inline constexpr const char* kBootCheck = "boot-check";
-inline constexpr const char* kSavePermanent = "save-permanent";
-inline constexpr const char* kSaveTemporary = "save-temporary";
-inline constexpr const char* kErase = "erase";
-inline constexpr const char* kImage = "image";
-inline constexpr const char* kWriteFlashEnter = "write-flash-enter";
-inline constexpr const char* kWriteFlashExit = "write-flash-exit";
-inline constexpr const char* kSpeedBack = "speed-back";
-inline constexpr const char* kReboot = "reboot";
-}  // namespace steps
-
-// The step as the operator reads it: "boot-mode check (08)".
+// The step as the operator reads it (the step table's description): "boot-mode check (08)".
 std::string DescribeStep(const std::string& step);
 
 class RunRecord {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/Crc8.h"
+#include "protocol/Crc8.h"
 #include "link/SerialPort.h"
 
 namespace korvane {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "package/BaudRate.h"
+#include "protocol/Speeds.h"
 #include "link/Bus485.h"
-#include "link/Crc8.h"
+#include "protocol/Crc8.h"
 #include "link/SerialPort.h"
 
 namespace korvane {
@@ -16,7 +16,6 @@ constexpr int32_t kFrameBufferSize = 133;
 // The largest count of encoded bytes that a length byte can hold beside its bit 7, and that
 // leaves room in the frame buffer for the header and the CRC.
 constexpr int32_t kMaxFrameData = 125;
-constexpr int32_t kTryTimeoutMs = 250;
 
 // How many of count bytes go on the wire as an escape pair (FE and FF). Eight bytes at a
 // time: a byte is FE or FF when it is FF with its lowest bit set.
@@ -120,10 +119,10 @@ int32_t SendMsg(Session& session, const uint8_t* data, int32_t count, bool count
 
 bool SendRetryMsg(Session& session, const uint8_t* data, int32_t count, int32_t seconds,
                   const std::string& errorText, const std::string& advice) {
-  int64_t tries = int64_t{seconds} * 1000 / kTryTimeoutMs;
+  int64_t tries = int64_t{seconds} * 1000 / kRetryWaitMs;
   bool answered = false;
   while (tries > 0) {
-    if (SendMsg(session, data, count, false, kTryTimeoutMs) > 0) {
+    if (SendMsg(session, data, count, false, kRetryWaitMs) > 0) {
       answered = true;
       break;
     }
@@ -144,17 +143,18 @@ bool ChangeBaudRate(Session& session, bool toProgramming) {
   const PackageParameters& params = session.PackageParams;
   if (params.PROG_BAUD == params.START_BAUD) return true;
   const int32_t speed = toProgramming ? params.PROG_BAUD : params.START_BAUD;
-  const uint8_t command[2] = {0x05, GetBaudSymbol(speed)};
+  const StepInfo& step = StepOf(toProgramming ? Step::SpeedChange : Step::SpeedBack);
+  const std::vector<uint8_t> command = CommandBytes(step, {GetBaudSymbol(speed)});
   RunRecord& record = session.Record;
-  record.BeginStep(params.RX_ADD, toProgramming ? steps::kSpeedChange : steps::kSpeedBack);
+  record.BeginStep(params.RX_ADD, step.Name);
   // Devices that a stopped or failed run left at PROG_BAUD do not hear the first change.
   const std::string advice =
       toProgramming ? "Devices left at " + std::to_string(params.PROG_BAUD) +
                           " bit/s (PROG_BAUD) by a stopped or failed run answer only at that "
                           "speed: run again with --resume, or power-cycle them."
                     : std::string();
-  if (!SendRetryMsg(session, command, 2, 3,
-                    "Changing baud rate to " + std::to_string(speed) + " failed!", advice)) {
+  if (!SendRetryMsg(session, command.data(), static_cast<int32_t>(command.size()), step.RetrySeconds,
+                    FailureText(step, speed), advice)) {
     record.EndStep(session.Op.StopRequested() ? StepResult::Stopped : StepResult::Failed);
     return false;
   }

@@ -2,7 +2,7 @@
 #include <limits>
 #include <string>
 
-#include "package/BaudRate.h"
+#include "protocol/Speeds.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
 

@@ -9,14 +9,11 @@
 #include "link/Bus485.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
+#include "protocol/Commands.h"
 
 namespace korvane {
 namespace {
 
-constexpr int32_t kTryTimeout = 250;
-constexpr int32_t kRetrySeconds = 3;
-constexpr int32_t kEraseTimeout = 20000;
-constexpr int32_t kPacketTimeout = 1000;
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 const char* const kTooManyPackets = "Image needs more than 65535 packets!";
@@ -58,7 +55,7 @@ class Cutter {
     int attempts = allowed;
     int32_t placed = 0;
     while (attempts > 0) {
-      placed = SendMsg(session_, packet, offered, countOnly_, kPacketTimeout);
+      placed = SendMsg(session_, packet, offered, countOnly_, StepOf(Step::Image).AnswerWaitMs);
       if (placed > 0) break;
       --attempts;
       if (Stopped(session_)) return End(0);
@@ -158,34 +155,33 @@ bool EndStep(Session& session, bool ok) {
   return ok;
 }
 
-// Sends a command through SendMsg as the step of the device at RX_ADD, and reports failText
-// on the port list when no good answer came.
-bool Command(Session& session, const char* step, std::initializer_list<uint8_t> bytes, int32_t timeout,
-             const char* failText) {
-  session.Record.BeginStep(session.PackageParams.RX_ADD, step);
-  const std::vector<uint8_t> command(bytes);
-  if (SendMsg(session, command.data(), static_cast<int32_t>(command.size()), false, timeout) > 0)
-    return EndStep(session, true) && !Stopped(session);
-  ReportOnPort(session, failText);
+// Sends the step's command to the device at RX_ADD, once or retried as the step table
+// says, and reports its failure text on the port list when no good answer came.
+// packageWait: the answer wait of a step that takes it from the package.
+bool Command(Session& session, Step id, std::initializer_list<uint8_t> operands, int64_t packageWait = 0) {
+  const StepInfo& step = StepOf(id);
+  session.Record.BeginStep(session.PackageParams.RX_ADD, step.Name);
+  const std::vector<uint8_t> command = CommandBytes(step, operands);
+  const auto count = static_cast<int32_t>(command.size());
+  if (step.RetrySeconds > 0) {
+    const bool ok = SendRetryMsg(session, command.data(), count, step.RetrySeconds, FailureText(step));
+    return EndStep(session, ok) && !Stopped(session);
+  }
+  const int32_t wait =
+      step.AnswerWaitMs == kWaitFromPackage ? static_cast<int32_t>(packageWait) : step.AnswerWaitMs;
+  if (SendMsg(session, command.data(), count, false, wait) > 0) return EndStep(session, true) && !Stopped(session);
+  ReportOnPort(session, FailureText(step).c_str());
   return EndStep(session, false);
-}
-
-bool RetryCommand(Session& session, const char* step, std::initializer_list<uint8_t> bytes,
-                  const char* failText) {
-  session.Record.BeginStep(session.PackageParams.RX_ADD, step);
-  const std::vector<uint8_t> command(bytes);
-  const bool ok = SendRetryMsg(session, command.data(), static_cast<int32_t>(command.size()),
-                               kRetrySeconds, failText);
-  return EndStep(session, ok) && !Stopped(session);
 }
 
 // The image transfer of the device at RX_ADD, as a step and a transfer of the record.
 bool Transfer(Session& session) {
   RunRecord& record = session.Record;
-  record.BeginStep(session.PackageParams.RX_ADD, steps::kImage);
+  const StepInfo& step = StepOf(Step::Image);
+  record.BeginStep(session.PackageParams.RX_ADD, step.Name);
   record.BeginImage(session.PackageParams.RX_ADD, session.PacketCount);
   const bool ok = ScanProgFile(session, false) != 0;
-  if (!ok) ReportOnPort(session, "Programming failed!");
+  if (!ok) ReportOnPort(session, step.FailureText);
   record.EndImage(Outcome(session, ok));
   return EndStep(session, ok) && !Stopped(session);
 }
@@ -198,11 +194,12 @@ bool Transfer(Session& session) {
 // all is left to the boot check to report.
 bool SettleHalfWayImage(Session& session) {
   RunRecord& record = session.Record;
-  record.BeginStep(session.PackageParams.RX_ADD, steps::kResumeSync);
-  const uint8_t probe[1] = {0x00};
+  const StepInfo& step = StepOf(Step::ResumeSync);
+  record.BeginStep(session.PackageParams.RX_ADD, step.Name);
+  const std::vector<uint8_t> probe = CommandBytes(step);
   uint64_t taken = 0;
   for (; taken <= kMaxPacketCount; ++taken) {
-    if (SendMsg(session, probe, 1, false, kTryTimeout) > 0) continue;
+    if (SendMsg(session, probe.data(), static_cast<int32_t>(probe.size()), false, step.AnswerWaitMs) > 0) continue;
     if (Stopped(session)) break;
     // Silence after image bytes: the image was complete and the device reset itself
     // (AUTO_SW_RESET), back in its boot loader at START_BAUD; the run starts over there.
@@ -301,24 +298,14 @@ bool Programming(Session& session) {
     op.SetAddressText(AddressText(params.RX_ADD));
     if (session.Resume && !SettleHalfWayImage(session)) return false;
 
-    if (!RetryCommand(session, steps::kBootCheck, {0x08}, "Device is not in boot mode!")) return false;
-
-    if (!Command(session, steps::kSavePermanent, {0x0E, 0x00, 0x6A, params.FILE_TYP}, kTryTimeout,
-                 "Saving perm. param. failed!"))
+    if (!Command(session, Step::BootCheck, {})) return false;
+    if (!Command(session, Step::SavePermanent, {params.FILE_TYP})) return false;
+    if (params.SYNC_TRIM &&
+        !Command(session, Step::SaveTemporary, {params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL}))
       return false;
-
-    if (params.SYNC_TRIM) {
-      if (!RetryCommand(session, steps::kSaveTemporary,
-                        {0x0F, params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL},
-                        "Saving temp. param. failed!"))
-        return false;
-    }
-
     const auto high = static_cast<uint8_t>(session.PacketCount >> 8);
     const auto low = static_cast<uint8_t>(session.PacketCount & 0xFF);
-    if (!Command(session, steps::kErase, {0x1B, 0x00, 0x6A, high, low}, kEraseTimeout,
-                 "Erasing flash timeout!"))
-      return false;
+    if (!Command(session, Step::Erase, {high, low})) return false;
 
     if (!Transfer(session)) return false;
   }
@@ -329,16 +316,12 @@ bool Programming(Session& session) {
     for (int32_t i = 1; i <= devices; ++i) {
       params.RX_ADD = address(i);
       op.ProcessEvents();
-      if (!Command(session, steps::kWriteFlashEnter, {0x1B, 0x00, 0xDD}, kTryTimeout,
-                   "No answer after entering write flash!"))
-        return false;
+      if (!Command(session, Step::WriteFlashEnter, {})) return false;
     }
     for (int32_t i = 1; i <= devices; ++i) {
       params.RX_ADD = address(i);
       op.ProcessEvents();
-      if (!Command(session, steps::kWriteFlashExit, {0x1B, 0x00, 0xDD},
-                   static_cast<int32_t>(params.WR_FLASH_TIME_OUT), "No answer after exiting write flash!"))
-        return false;
+      if (!Command(session, Step::WriteFlashExit, {}, params.WR_FLASH_TIME_OUT)) return false;
     }
   }
 
@@ -347,9 +330,7 @@ bool Programming(Session& session) {
     for (int32_t i = 1; i <= devices; ++i) {
       params.RX_ADD = address(i);
       op.ProcessEvents();
-      if (!Command(session, steps::kReboot, {0x01}, static_cast<int32_t>(params.AUTO_RESET_TIME_OUT),
-                   "Device is not rebooting!"))
-        return false;
+      if (!Command(session, Step::Reboot, {}, params.AUTO_RESET_TIME_OUT)) return false;
     }
   }
 

@@ -27,7 +27,7 @@
 #include "core/Session.h"
 #include "devsim/SimBus.h"
 #include "link/SerialPort.h"
-#include "package/BaudRate.h"
+#include "protocol/Speeds.h"
 #include "package/Package.h"
 
 namespace {
