@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/FileNames.h"
+#include "package/FileNames.h"
 #include "protocol/Crc8.h"
 
 namespace korvane {

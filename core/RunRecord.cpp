@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/FileNames.h"
+#include "package/FileNames.h"
 #include "core/Session.h"
 
 namespace korvane {
