@@ -324,14 +324,18 @@ TEST_F(CliTest, RefusalsAndWrongUsageHaveTheirExitCodes) {
 void ExpectPlainHelp(const std::string& help, const std::string& program) {
   EXPECT_EQ(help.find("Usage: " + program + " [OPTIONS]"), help.find("Usage: ")) << help;
   EXPECT_NE(help.find("Usage: "), std::string::npos) << help;
-  for (const char* tag : {"Excludes:", "Needs:", ":FILE", ":DIR", "NONNEGATIVE", " TEXT", " INT", " FLOAT",
-                          "REQUIRED", "[Option", "Positionals:"})
+  for (const char* tag : {"Excludes:", "Needs:", ":FILE", ":DIR", "NONNEGATIVE", "REQUIRED", "[Option", "Positionals:"})
     EXPECT_EQ(help.find(tag), std::string::npos) << tag;
   for (const char* section : {"Examples:\n", "Exit codes:\n"}) EXPECT_NE(help.find(section), std::string::npos) << section;
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LE(line.size(), 80u) << line;
     EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank: [" << line << "]";
+    // The parser's type names on an option's line.
+    if (line.rfind("  -", 0) == 0) {
+      for (const char* type : {" TEXT", " INT", " UINT", " FLOAT", " NUMBER"})
+        EXPECT_EQ(line.find(type), std::string::npos) << line;
+    }
   }
 }
 

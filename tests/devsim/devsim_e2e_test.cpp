@@ -283,7 +283,7 @@ TEST_F(DevsimProgram, SurvivesGarbageAndReopenedPorts) {
 
 TEST_F(DevsimProgram, RefusesBadOptionsWithoutAPort) {
   const std::string empty = (dir / "empty.ini").string();
-  std::ofstream(empty) << "NUM_DEV=0\nRX_ADD=0x10\nBIN_FILE=empty.bin\n";
+  std::ofstream(empty) << "NUM_DEV=0\nRX_ADD=0x10\nSTART_BAUD=9600\nBIN_FILE=empty.bin\n";
   std::ofstream(dir / "empty.bin") << "image";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       // A fault for a device that is not there would let a test of it pass without it.
