@@ -105,7 +105,7 @@ case "$cmd" in
       -DKORVANE_BUILD_GUI=OFF -DKORVANE_BUILD_TESTS=OFF -DKORVANE_PACKAGING=OFF >/dev/null
     configure_time=$(seconds_since "$t0")
     t0=$EPOCHREALTIME
-    cmake --build "$BUILD_DIR" -j"$JOBS" --target korvane-cli korvane-devsim demo_package
+    cmake --build "$BUILD_DIR" -j"$JOBS" --target demo_programs
     build_time=$(seconds_since "$t0")
     package="$BUILD_DIR/examples/demo.zip"
     image="$BUILD_DIR/examples/demo.bin"
