@@ -27,6 +27,7 @@ std::string DescribeStep(const std::string& step) {
   };
   static const Name kNames[] = {
       {steps::kSpeedChange, "speed change to PROG_BAUD (05)"},
+      {steps::kFindDevices, "look for the devices at the programming speed (00)"},
       {steps::kResumeSync, "wait for the end of an image left half-way (00)"},
       {steps::kBootCheck, "boot-mode check (08)"},
       {steps::kSavePermanent, "saving of permanent parameters (0E)"},

@@ -104,6 +104,7 @@ class RunObserver {
 // Step names, as the report writes them.
 namespace steps {
 inline constexpr const char* kSpeedChange = "speed-change";
+inline constexpr const char* kFindDevices = "find-devices";
 inline constexpr const char* kResumeSync = "resume-sync";
 inline constexpr const char* kBootCheck = "boot-check";
 inline constexpr const char* kSavePermanent = "save-permanent";

@@ -9,6 +9,7 @@
 #include "link/Bus485.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
+#include "programming/FindBus.h"
 
 namespace korvane {
 namespace {
@@ -190,19 +191,18 @@ bool Transfer(Session& session) {
   return EndStep(session, ok) && !Stopped(session);
 }
 
-// With --resume: a device that a stopped run left half-way through an image takes every
-// packet as image bytes until its count is complete. A command that no boot loader knows (00)
-// tells the two states apart: as image bytes it is answered 00 00, as a command it is
-// refused. It goes until refused, at most once per packet an erase can announce; those bytes
-// are image bytes of the unfinished image, which the erase that follows wipes. No answer at
-// all is left to the boot check to report.
+// A device that an interrupted run left half-way through an image takes every packet as
+// image bytes until its count is complete. The command that no boot loader knows (00) tells
+// the two states apart: as image bytes it is answered 00 00, as a command it is refused. It
+// goes until refused, at most once per packet an erase can announce, each the smallest packet
+// there is; those bytes are image bytes of the unfinished image, which the erase that follows
+// wipes. No answer at all is left to the boot check to report.
 bool SettleHalfWayImage(Session& session) {
   RunRecord& record = session.Record;
   record.BeginStep(session.PackageParams.RX_ADD, steps::kResumeSync);
-  const uint8_t probe[1] = {0x00};
   uint64_t taken = 0;
   for (; taken <= kMaxPacketCount; ++taken) {
-    if (SendMsg(session, probe, 1, false, kTryTimeout) > 0) continue;
+    if (ProbeDevice(session, kTryTimeout) == DeviceState::InImage) continue;
     if (Stopped(session)) break;
     // Silence after image bytes: the image was complete and the device reset itself
     // (AUTO_SW_RESET), back in its boot loader at START_BAUD; the run starts over there.
@@ -285,10 +285,9 @@ bool Programming(Session& session) {
   if (!CountImagePackets(session)) return false;
   RecordStart(session);
 
-  // A resumed run finds the devices at PROG_BAUD already.
-  if (!ConnectToCom(session, session.Resume ? params.PROG_BAUD : params.START_BAUD)) return false;
-  if (Stopped(session)) return false;
-  if (!session.Resume && !ChangeBaudRate(session, true)) return false;
+  // The devices may wait where an interrupted run left them.
+  bool maybeHalfWay = false;
+  if (!FindBus(session, maybeHalfWay)) return false;
 
   const uint8_t base = params.RX_ADD;
   const int32_t devices = params.NUM_DEV;
@@ -299,7 +298,7 @@ bool Programming(Session& session) {
   for (int32_t i = 1; i <= devices; ++i) {
     params.RX_ADD = address(i);
     op.SetAddressText(AddressText(params.RX_ADD));
-    if (session.Resume && !SettleHalfWayImage(session)) return false;
+    if (maybeHalfWay && !SettleHalfWayImage(session)) return false;
 
     if (!RetryCommand(session, steps::kBootCheck, {0x08}, "Device is not in boot mode!")) return false;
 

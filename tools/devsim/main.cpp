@@ -39,6 +39,9 @@ constexpr int kMaxBuses = 64;
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
+// SIGUSR1: the devices of every bus lose power and come back.
+volatile sig_atomic_t g_powerCycles = 0;
+void OnPowerCycle(int) { g_powerCycles = g_powerCycles + 1; }
 
 // The package reading reports through an operator; here its errors go to stderr.
 class StderrOperator : public korvane::Operator {
@@ -336,10 +339,20 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& latene
   sigprocmask(SIG_SETMASK, nullptr, &waitMask);
   sigdelset(&waitMask, SIGINT);
   sigdelset(&waitMask, SIGTERM);
+  sigdelset(&waitMask, SIGUSR1);
+  sig_atomic_t powerCyclesSeen = 0;
 
   uint8_t buffer[4096];
   std::vector<pollfd> fds(lines.size() + 1);
   while (!g_stop) {
+    if (g_powerCycles != powerCyclesSeen) {
+      powerCyclesSeen = g_powerCycles;
+      // A device without power sends nothing: answers still due are lost.
+      for (Line& line : lines) {
+        line.Pending.clear();
+        line.Devices->PowerCycle(now());
+      }
+    }
     const double t = now();
     double wakeAt = t + 1000;
     bool exact = false;  // wakeAt is a moment that matters
@@ -453,7 +466,8 @@ int main(int argc, char** argv) {
       "korvane-devsim: boot-loader devices on one RS-485 bus (or --buses N), played on a\n"
       "pseudo-terminal each. Prints \"PORT <path>\" as its first line (one line a bus), serves\n"
       "until SIGINT or SIGTERM, then writes the --out files and exits 0. It never waits for the program: an answer that finds the\n"
-      "line full (the program is not reading) is lost and logged."};
+      "line full (the program is not reading) is lost and logged. SIGUSR1 power-cycles every device:\n"
+      "each comes back idle in its boot loader at the start speed, with the image bytes it had taken."};
   app.add_option("--package", o.Package,
                  "take the devices from a package (.ini or .zip): NUM_DEV devices from RX_ADD stepping "
                  "by ADD_INCR (an address that comes again is one device taking every pass), with its FAM_ID "
@@ -531,11 +545,15 @@ int main(int argc, char** argv) {
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
   sigprocmask(SIG_BLOCK, &block, nullptr);
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  struct sigaction power {};
+  power.sa_handler = OnPowerCycle;
+  sigaction(SIGUSR1, &power, nullptr);
 
   const bool several = buses.size() > 1;
   // Bus k (from 1) of several: its link PATH-k, its files in DIR/bus-k.

@@ -1,0 +1,94 @@
+#include "programming/FindBus.h"
+
+#include <string>
+
+#include "link/Bus485.h"
+#include "link/Message.h"
+#include "package/BaudRate.h"
+#include "package/Package.h"
+
+namespace korvane {
+namespace {
+
+constexpr int32_t kTryTimeout = 250;
+// As many tries as a retried exchange makes in its 3 s.
+constexpr int kTries = 12;
+
+bool Stopped(const Session& session) { return session.Op.StopRequested(); }
+
+// The speed change to PROG_BAUD at the port's speed, tried as a retried exchange is, but
+// without reporting: a run that finds nobody at START_BAUD still looks at PROG_BAUD.
+bool TrySpeedUp(Session& session) {
+  const PackageParameters& params = session.PackageParams;
+  const uint8_t command[2] = {0x05, GetBaudSymbol(params.PROG_BAUD)};
+  RunRecord& record = session.Record;
+  record.BeginStep(params.RX_ADD, steps::kSpeedChange);
+  for (int i = 0; i < kTries && !Stopped(session); ++i) {
+    if (SendMsg(session, command, 2, false, kTryTimeout) > 0) {
+      record.EndStep(StepResult::Ok);
+      return ConnectToCom(session, params.PROG_BAUD) && !Stopped(session);
+    }
+  }
+  record.EndStep(Stopped(session) ? StepResult::Stopped : StepResult::Failed);
+  return false;
+}
+
+// Whether any device of the package answers 00 at the port's speed: the devices in turn,
+// one try each, for as many tries as a retried exchange makes. A device half-way through an
+// image takes the 00 as image bytes; the settling of its image (Programming) takes it on.
+bool AnyDeviceAnswers(Session& session) {
+  PackageParameters& params = session.PackageParams;
+  const uint8_t base = params.RX_ADD;
+  const int32_t devices = params.NUM_DEV;
+  bool found = false;
+  session.Record.BeginStep(base, steps::kFindDevices);
+  for (int i = 0; i < kTries && !found && !Stopped(session) && devices > 0; ++i) {
+    params.RX_ADD = static_cast<uint8_t>(DeviceAddress(base, params.ADD_INCR, i % devices + 1));
+    found = ProbeDevice(session, kTryTimeout) != DeviceState::Silent;
+  }
+  session.Record.EndStep(found ? StepResult::Ok : Stopped(session) ? StepResult::Stopped : StepResult::Failed);
+  params.RX_ADD = base;
+  return found;
+}
+
+}  // namespace
+
+DeviceState ProbeDevice(Session& session, int32_t timeout) {
+  const uint8_t probe[1] = {0x00};
+  if (SendMsg(session, probe, 1, false, timeout) > 0) return DeviceState::InImage;
+  return session.Record.LastAnswer() == Answer::Refusal ? DeviceState::Idle : DeviceState::Silent;
+}
+
+bool FindBus(Session& session, bool& maybeHalfWay) {
+  const PackageParameters& params = session.PackageParams;
+  maybeHalfWay = true;
+  if (params.PROG_BAUD == params.START_BAUD)
+    return ConnectToCom(session, params.START_BAUD) && !Stopped(session);
+
+  if (session.Resume) {
+    if (!ConnectToCom(session, params.PROG_BAUD)) return false;
+    if (AnyDeviceAnswers(session)) return !Stopped(session);
+    if (Stopped(session) || !ConnectToCom(session, params.START_BAUD)) return false;
+    maybeHalfWay = false;
+    if (TrySpeedUp(session)) return true;
+  } else {
+    if (!ConnectToCom(session, params.START_BAUD) || Stopped(session)) return false;
+    maybeHalfWay = false;
+    if (TrySpeedUp(session)) return true;
+    if (Stopped(session) || !ConnectToCom(session, params.PROG_BAUD)) return false;
+    maybeHalfWay = true;
+    if (AnyDeviceAnswers(session)) return !Stopped(session);
+  }
+  if (Stopped(session)) return false;
+  session.Record.NoteFailure(FailureKind::Device);
+  ReportError(session, Source::ComPortList,
+              "Changing baud rate to " + std::to_string(params.PROG_BAUD) + " failed!",
+              "No device of the package answered, neither at " + std::to_string(params.START_BAUD) +
+                  " bit/s (START_BAUD) nor at " + std::to_string(params.PROG_BAUD) +
+                  " bit/s (PROG_BAUD). Check that the devices are powered and wired to the bus, and that "
+                  "they are in their boot loader: a device that has already rebooted into its firmware "
+                  "must be brought back into its boot loader (power it up in boot mode), then run again.");
+  return false;
+}
+
+}  // namespace korvane

@@ -1,0 +1,31 @@
+// Where a run finds its devices: a run that was stopped, killed or cut off by a pulled cable
+// leaves them at PROG_BAUD, maybe half-way through an image; a power cycle brings them back
+// idle at START_BAUD. The run takes them as they are, whichever it was.
+#pragma once
+
+#include <cstdint>
+
+#include "core/Session.h"
+
+namespace korvane {
+
+// What one device makes of the command that no boot loader knows (00).
+enum class DeviceState {
+  Silent,   // no good answer and no refusal: not at this speed, not on the bus, or busy
+  Idle,     // refused: its boot loader takes commands
+  InImage,  // taken as image bytes: it is half-way through an image
+};
+
+// Sends 00 once to the device at RX_ADD, waiting timeout ms for its answer.
+DeviceState ProbeDevice(Session& session, int32_t timeout);
+
+// Opens the port and finds the speed at which the package's devices listen. A plain run
+// tries the speed change at START_BAUD first and, when no device answers it, looks for them
+// at PROG_BAUD; a resumed run (session.Resume) looks at PROG_BAUD first and falls back to
+// the speed change at START_BAUD. True with the port at PROG_BAUD; maybeHalfWay tells that
+// the devices were found there without a speed change, so any of them may be half-way
+// through an image (as when the two speeds are equal). False after a reported failure (a
+// port error, or no device at either speed) or a stop.
+bool FindBus(Session& session, bool& maybeHalfWay);
+
+}  // namespace korvane
