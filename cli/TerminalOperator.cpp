@@ -4,8 +4,11 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <algorithm>
@@ -55,6 +58,30 @@ void InstallStopSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A dropped SSH session or closed terminal is a stop too: the run ends at its next poll,
+  // its report complete.
+  sigaction(SIGHUP, &action, nullptr);
+  // A reader that went away (korvane-cli ... | head) must not end a download half-way: the
+  // lines it cannot take are lost, the run goes on and its exit code tells the result.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+#endif
+}
+
+void KeepStandardStreams() {
+#ifndef _WIN32
+  // A program started with standard output or error closed would get these numbers for the
+  // port or a file it opens, and print its lines into them.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
 #endif
 }
 
@@ -118,6 +145,8 @@ void TerminalOperator::PutStatusString(const std::string& text, bool isError, So
 }
 
 void TerminalOperator::ShowReason(const std::string& reason) { Line(reason); }
+
+void TerminalOperator::ShowWarning(const std::string& line) { Line(line); }
 
 void TerminalOperator::ProcessEvents() {
   const unsigned signals = stopSignals.load(std::memory_order_relaxed);

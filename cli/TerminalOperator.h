@@ -17,9 +17,13 @@
 
 namespace korvane::cli {
 
-// Installs the handlers of SIGINT and SIGTERM; a signal is only noted, and the next
-// ProcessEvents() turns it into the stop request.
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE; a signal is
+// only noted, and the next ProcessEvents() turns it into the stop request.
 void InstallStopSignals();
+
+// Puts /dev/null on standard input, output or error where the program was started with one
+// of them closed, before anything else is opened.
+void KeepStandardStreams();
 
 // How standard error is written.
 struct ErrStyle {
@@ -58,6 +62,7 @@ class TerminalOperator : public Operator, public RunObserver {
   void SetAddressText(const std::string&) override {}
   void Pause(int64_t milliseconds) override;
   void ShowReason(const std::string& reason) override;
+  void ShowWarning(const std::string& line) override;
 
   // RunObserver
   void RunStarted(const RunStart& start) override;

@@ -1,5 +1,6 @@
 #include "programming/FindBus.h"
 
+#include <algorithm>
 #include <string>
 
 #include "link/Bus485.h"
@@ -57,6 +58,64 @@ DeviceState ProbeDevice(Session& session, int32_t timeout) {
   const uint8_t probe[1] = {0x00};
   if (SendMsg(session, probe, 1, false, timeout) > 0) return DeviceState::InImage;
   return session.Record.LastAnswer() == Answer::Refusal ? DeviceState::Idle : DeviceState::Silent;
+}
+
+std::vector<DeviceFound> ProbeBus(Session& session) {
+  PackageParameters& params = session.PackageParams;
+  const uint8_t base = params.RX_ADD;
+  std::vector<DeviceFound> found;
+  for (int32_t i = 1; i <= params.NUM_DEV; ++i)
+    found.push_back({static_cast<uint8_t>(DeviceAddress(base, params.ADD_INCR, i))});
+  // A few tries a device: a busy device (an erase) may miss one.
+  constexpr int kProbeTries = 4;
+  const auto look = [&](int32_t speed) {
+    for (DeviceFound& device : found) {
+      if (device.Speed != 0 || Stopped(session)) continue;
+      params.RX_ADD = device.Address;
+      session.Record.BeginStep(device.Address, steps::kFindDevices);
+      for (int t = 0; t < kProbeTries && device.State == DeviceState::Silent && !Stopped(session); ++t)
+        device.State = ProbeDevice(session, kTryTimeout);
+      session.Record.EndStep(device.State != DeviceState::Silent ? StepResult::Ok : StepResult::Failed);
+      if (device.State != DeviceState::Silent) device.Speed = speed;
+    }
+  };
+  if (ConnectToCom(session, params.START_BAUD)) {
+    look(params.START_BAUD);
+    if (params.PROG_BAUD != params.START_BAUD && !Stopped(session) &&
+        std::any_of(found.begin(), found.end(), [](const DeviceFound& d) { return d.Speed == 0; }) &&
+        ConnectToCom(session, params.PROG_BAUD)) {
+      look(params.PROG_BAUD);
+      // Back to START_BAUD, each idle device that a speed change can reach; one that has
+      // gone with an earlier one no longer answers here. Not while a device is half-way
+      // through an image at PROG_BAUD: where the devices share one line speed, it would be
+      // left alone at a speed that no run looks at first.
+      const bool halfWay = std::any_of(found.begin(), found.end(), [&](const DeviceFound& d) {
+        return d.Speed == params.PROG_BAUD && d.State == DeviceState::InImage;
+      });
+      const uint8_t down[2] = {0x05, GetBaudSymbol(params.START_BAUD)};
+      for (DeviceFound& device : found) {
+        if (halfWay || device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || Stopped(session))
+          continue;
+        params.RX_ADD = device.Address;
+        if (ProbeDevice(session, kTryTimeout) == DeviceState::Silent) continue;  // gone already
+        session.Record.BeginStep(device.Address, steps::kSpeedBack);
+        bool moved = false;
+        for (int t = 0; t < kProbeTries && !moved && !Stopped(session); ++t)
+          moved = SendMsg(session, down, 2, false, kTryTimeout) > 0;
+        session.Record.EndStep(moved ? StepResult::Ok : StepResult::Failed);
+        device.MovedBack = moved;
+      }
+      if (ConnectToCom(session, params.START_BAUD)) {
+        for (DeviceFound& device : found) {
+          if (device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || device.MovedBack) continue;
+          params.RX_ADD = device.Address;
+          device.MovedBack = !Stopped(session) && ProbeDevice(session, kTryTimeout) == DeviceState::Idle;
+        }
+      }
+    }
+  }
+  params.RX_ADD = base;
+  return found;
 }
 
 bool FindBus(Session& session, bool& maybeHalfWay) {

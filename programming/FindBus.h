@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/Session.h"
 
@@ -27,5 +28,20 @@ DeviceState ProbeDevice(Session& session, int32_t timeout);
 // through an image (as when the two speeds are equal). False after a reported failure (a
 // port error, or no device at either speed) or a stop.
 bool FindBus(Session& session, bool& maybeHalfWay);
+
+// What a probe found of one device.
+struct DeviceFound {
+  uint8_t Address = 0;
+  int32_t Speed = 0;  // where it answered; 0 at neither speed
+  DeviceState State = DeviceState::Silent;
+  bool MovedBack = false;  // found idle at PROG_BAUD and sent back to START_BAUD
+};
+
+// Asks every device of the package whether its boot loader answers, with 00 (which no boot
+// loader takes as a command; a device half-way through an image takes it as image bytes, of
+// an image the next download erases anyway): first at START_BAUD, then those not found at
+// PROG_BAUD. Devices found idle at PROG_BAUD are sent back to START_BAUD, so that the bus is
+// left there. Nothing is erased or written. Opens the port; the caller closes it.
+std::vector<DeviceFound> ProbeBus(Session& session);
 
 }  // namespace korvane
