@@ -116,11 +116,18 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
   };
 
   session.ProgressBar2.Setup(0, answerTimeout, 0, kPollMs);
-  const int32_t polls = answerTimeout / kPollMs + 1;
-  for (int32_t poll = 0; poll < polls; ++poll) {
+  // The wait is measured in what its polls stand for: an empty poll its 5 ms, a byte its time
+  // on the wire. A frame turned away (oversized) is still on the line: the wait runs on
+  // through its bytes instead of ending after a poll's worth of them.
+  const int64_t budgetUs = (int64_t{answerTimeout} / kPollMs + 1) * kPollMs * 1000;
+  const int64_t byteUs = 10 * 1000000 / std::max<int64_t>(port.Speed() > 0 ? port.Speed() : kSlowestSpeed, 1);
+  bool lastGot = false;
+  for (int64_t spentUs = 0; spentUs < budgetUs;) {
     uint8_t byte = 0;
     const int got = port.ReceiveBytes(&byte, 1, kPollMs);
     const int error = port.LastErrorCode();
+    lastGot = error == kSerialOk && got > 0;
+    spentUs += lastGot ? std::max<int64_t>(byteUs, 1) : int64_t{kPollMs} * 1000;
     session.ProgressBar2.StepIt();
     session.Op.ProcessEvents();
     if (error == kSerialOk && got > 0) taken.push_back(byte);
@@ -161,7 +168,19 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
       break;
     }
   }
+  if (const std::string faults = port.TakeLineFaults(); !faults.empty()) {
+    Traffic t{LinkEvent::LineFault, port.Speed()};
+    t.Text = faults;
+    record.Link(t);
+  }
   if (!complete) {
+    // Nothing goes out while the device may still be sending: the line must fall quiet
+    // first (bounded, for a line that never does).
+    for (int n = 0; lastGot && n < 2 * kReceiveBufferSize && !session.Op.StopRequested(); ++n) {
+      uint8_t byte = 0;
+      lastGot = port.ReceiveBytes(&byte, 1, kPollMs) > 0 && port.LastErrorCode() == kSerialOk;
+      if (lastGot) taken.push_back(byte);
+    }
     skip(taken.size());
     Traffic t{LinkEvent::Timeout, port.Speed()};
     t.TimeoutMs = answerTimeout;
