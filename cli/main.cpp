@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
   CLI::Option* listOption = app.add_flag("--list-ports", listPorts, "List the serial ports that can be opened");
   CLI::Option* allOption = app.add_flag("--all", all, "With --list-ports: every port, with its state");
   CLI::Option* resumeOption =
-      app.add_flag("--resume", options.Resume, "Look for the devices at PROG_BAUD first (after a stopped run)");
+      app.add_flag("--resume", options.Resume, "Look for the devices at PROG_BAUD first");
   CLI::Option* reportOption =
       app.add_option("--report", options.Report, "Write the run's record to FILE (JSON Lines)")->type_name("FILE");
   CLI::Option* logOption =
@@ -384,9 +384,9 @@ int main(int argc, char** argv) {
   CLI::Option* rs485Option = app.add_flag("--rs485-kernel", options.KernelRs485,
                                           "The UART's driver turns the bus (RS-485 mode)");
   CLI::Option* strictOption =
-      app.add_flag("--strict", options.Strict, "Refuse a package with any lint warning (exit code 2)");
+      app.add_flag("--strict", options.Strict, "Refuse a package with lint warnings");
   CLI::Option* probeOption = app.add_flag(
-      "--probe", probe, "With one --port: which devices' boot loaders answer, at which speed; erase and write nothing");
+      "--probe", probe, "Which devices answer, at which speed; write nothing");
   CLI::Option* packageOption =
       app.add_option("PACKAGE", package, "A .zip, or a .ini with its image beside it");
   portOption->excludes(checkOption)->excludes(listOption);

@@ -13,6 +13,8 @@ namespace {
 
 constexpr int32_t kPollMs = 5;
 constexpr int32_t kReceiveBufferSize = 133;
+// The longest frame that an answer's length byte can announce.
+constexpr int32_t kLongestFrame = 255 + 7;
 // Slack for the drain of the output queue beyond the bytes' own time on the wire: USB
 // adapters report their queue late.
 constexpr int64_t kDrainMarginUs = 100000;
@@ -116,18 +118,18 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
   };
 
   session.ProgressBar2.Setup(0, answerTimeout, 0, kPollMs);
-  // The wait is measured in what its polls stand for: an empty poll its 5 ms, a byte its time
-  // on the wire. A frame turned away (oversized) is still on the line: the wait runs on
-  // through its bytes instead of ending after a poll's worth of them.
-  const int64_t budgetUs = (int64_t{answerTimeout} / kPollMs + 1) * kPollMs * 1000;
-  const int64_t byteUs = 10 * 1000000 / std::max<int64_t>(port.Speed() > 0 ? port.Speed() : kSlowestSpeed, 1);
+  const int32_t polls = answerTimeout / kPollMs + 1;
+  // A frame turned away at its length byte (oversized) is still on the line: its bytes do not
+  // use up the wait's polls, so the wait runs on as for a missing answer instead of ending
+  // after a poll's worth of them and talking over the device. Bounded by the longest frame
+  // that a length byte can announce.
+  int32_t uncounted = 0;
   bool lastGot = false;
-  for (int64_t spentUs = 0; spentUs < budgetUs;) {
+  for (int32_t poll = 0; poll < polls; ++poll) {
     uint8_t byte = 0;
     const int got = port.ReceiveBytes(&byte, 1, kPollMs);
     const int error = port.LastErrorCode();
     lastGot = error == kSerialOk && got > 0;
-    spentUs += lastGot ? std::max<int64_t>(byteUs, 1) : int64_t{kPollMs} * 1000;
     session.ProgressBar2.StepIt();
     session.Op.ProcessEvents();
     if (error == kSerialOk && got > 0) taken.push_back(byte);
@@ -152,7 +154,13 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
       // the first FF are skipped, never the start of an answer.
       continue;
     }
-    if (oversize) continue;
+    if (oversize) {
+      if (uncounted < kLongestFrame) {
+        ++uncounted;
+        --poll;
+      }
+      continue;
+    }
     buffer[held++] = byte;
     if (held >= 6) {
       expected = buffer[5] + 7;
@@ -174,9 +182,9 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
     record.Link(t);
   }
   if (!complete) {
-    // Nothing goes out while the device may still be sending: the line must fall quiet
-    // first (bounded, for a line that never does).
-    for (int n = 0; lastGot && n < 2 * kReceiveBufferSize && !session.Op.StopRequested(); ++n) {
+    // After an oversized frame nothing goes out while the device may still be sending: the
+    // line must fall quiet first (bounded, for a line that never does).
+    for (int n = 0; oversize && lastGot && n < kLongestFrame && !session.Op.StopRequested(); ++n) {
       uint8_t byte = 0;
       lastGot = port.ReceiveBytes(&byte, 1, kPollMs) > 0 && port.LastErrorCode() == kSerialOk;
       if (lastGot) taken.push_back(byte);

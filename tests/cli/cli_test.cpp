@@ -382,7 +382,7 @@ TEST_F(CliTest, LintPrintsEachWarningAtItsLineThenTheCount) {
         "PKG:11: warning: BIN_FILE is given again (first on line 9); this line wins", "2 warnings"}},
       {"no device", "NUM_DEV=0\n", 1,
        {"PKG:10: warning: NUM_DEV is given again (first on line 8); this line wins",
-        "PKG:10: warning: NUM_DEV is 0: no device will be programmed, yet the run ends with \"Downloading OK\"",
+        "PKG:10: warning: NUM_DEV is 0: no device to program: the run refuses the package (\"No device to program!\")",
         "2 warnings"}},
       {"refused, with the error of --check first", "BYTE_x_PAYL=126\n", 2,
        {"Error: Wrong bytes per payload!", "PKG:10: warning: BYTE_x_PAYL is given again (first on line 6); this line wins",
