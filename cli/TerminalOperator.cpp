@@ -129,7 +129,22 @@ std::string TerminalOperator::Rate(double perSecond) {
   return text;
 }
 
-void TerminalOperator::PutStatusString(const std::string& text, bool isError, Source) {
+void TerminalOperator::FlushStopped() {
+  if (!stoppedPending_) return;
+  stoppedPending_ = false;
+  PutStatusString("Process stopped", false, Source::None);
+}
+
+void TerminalOperator::PutStatusString(const std::string& text, bool isError, Source source) {
+  if (!isError && text == "Process stopped" && running_) {
+    stoppedPending_ = true;
+    ProcessEvents();
+    return;
+  }
+  // A further error of the chain brings its own "Process stopped"; anything else comes after.
+  if (isError) stoppedPending_ = false;
+  FlushStopped();
+  (void)source;
   // An empty error text only clears the window's error bar: there is no line to print.
   if (!(isError && text.empty())) {
     EndBarLine();
@@ -144,7 +159,13 @@ void TerminalOperator::PutStatusString(const std::string& text, bool isError, So
   ProcessEvents();
 }
 
-void TerminalOperator::ShowReason(const std::string& reason) { Line(reason); }
+void TerminalOperator::ShowReason(const std::string& reason) {
+  // A consequence of an error ("Programming failed!" after "Timeout repeated packets!")
+  // carries the first one's reason: one line says it.
+  if (reason == lastReason_) return;
+  lastReason_ = reason;
+  Line(reason);
+}
 
 void TerminalOperator::ShowWarning(const std::string& line) { Line(line); }
 
@@ -213,7 +234,10 @@ void TerminalOperator::StepEnded(const StepEnd& step) {
     for (Device& d : devices_)
       if (d.Address == step.Address && d.Reached) device = &d;
   }
-  if (step.Step == steps::kSpeedChange && step.Result != StepResult::Ok) return;
+  if (step.Step == steps::kSpeedChange || step.Step == steps::kFindDevices) {
+    busMissed_ = step.Result == StepResult::Failed;
+    if (step.Result != StepResult::Ok) return;
+  }
   if (device == nullptr) return;
   device->Reached = true;
   if (step.Result != StepResult::Ok && device->FailedStep.empty()) {
@@ -290,12 +314,14 @@ void TerminalOperator::ImageEnded(const ImageEnd& image) {
   }
 }
 
-void TerminalOperator::RunEnded(const RunEnd&) {
+void TerminalOperator::RunEnded(const RunEnd& end) {
   if (!started_) return;
+  const bool stopped = end.Result == "stopped";
   for (const Device& d : devices_) {
     std::string text = AddressText(d.Address) + ": ";
     if (!d.Reached) {
-      text += "not reached";
+      // Nobody answered at either speed: the device was looked for, not left out.
+      text += busMissed_ && !stopped ? "not found at either speed" : "not reached";
     } else if (!d.FailedStep.empty()) {
       text += std::string(StepResultName(d.Result)) + " at the " + DescribeStep(d.FailedStep);
     } else {
@@ -309,6 +335,7 @@ void TerminalOperator::RunEnded(const RunEnd&) {
     }
     Line(text);
   }
+  if (stopped && !end.Reason.empty()) Line(end.Reason);
 }
 
 void TerminalOperator::EndBarLine() {

@@ -42,7 +42,10 @@ class TerminalOperator : public Operator, public RunObserver {
   // Lines go to out, everything else to err (in the given style).
   TerminalOperator(std::FILE* out, std::FILE* err, ErrStyle style) : out_(out), err_(err), style_(style) {}
 
-  void SetRunning(bool running) { running_ = running; }
+  void SetRunning(bool running) {
+    running_ = running;
+    if (!running) FlushStopped();
+  }
   // Hands each standard output line, and each standard error line, whole and without its
   // newline to these instead of printing it (several ports share one terminal). Standard
   // error then has no bar: the progress comes as a line at each 10 %.
@@ -94,6 +97,12 @@ class TerminalOperator : public Operator, public RunObserver {
   ErrStyle style_;
   bool running_ = false;
   bool stop_ = false;
+  // "Process stopped" follows every error of a run; printed once, after the last error of a
+  // chain ("Timeout repeated packets!", then "Programming failed!").
+  std::string lastReason_;  // the reason line shown last
+  bool busMissed_ = false;  // the last speed change or look for the devices went unanswered
+  bool stoppedPending_ = false;
+  void FlushStopped();
   bool signalledOutsideRun_ = false;
   unsigned signalsSeen_ = 0;
   std::function<void(const std::string&)> outLines_;

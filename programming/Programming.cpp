@@ -65,6 +65,7 @@ class Cutter {
       if (Stopped(session_)) return End(0);
     }
     if (attempts == 0) {
+      if (!countOnly_) session_.Record.NoteRepeats(allowed - 1);
       session_.Record.NoteStepDetail("packet " + std::to_string(packets_ + 1) + " of " +
                                      std::to_string(session_.PacketCount));
       ReportError(session_, Source::ComPortList, "Timeout repeated packets!",
