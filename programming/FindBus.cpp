@@ -19,12 +19,12 @@ bool Stopped(const Session& session) { return session.Op.StopRequested(); }
 
 // The speed change to PROG_BAUD at the port's speed, tried as a retried exchange is, but
 // without reporting: a run that finds nobody at START_BAUD still looks at PROG_BAUD.
-bool TrySpeedUp(Session& session) {
+bool TrySpeedUp(Session& session, int tries) {
   const PackageParameters& params = session.PackageParams;
   const uint8_t command[2] = {0x05, GetBaudSymbol(params.PROG_BAUD)};
   RunRecord& record = session.Record;
   record.BeginStep(params.RX_ADD, steps::kSpeedChange);
-  for (int i = 0; i < kTries && !Stopped(session); ++i) {
+  for (int i = 0; i < tries && !Stopped(session); ++i) {
     if (SendMsg(session, command, 2, false, kTryTimeout) > 0) {
       record.EndStep(StepResult::Ok);
       return ConnectToCom(session, params.PROG_BAUD) && !Stopped(session);
@@ -32,24 +32,6 @@ bool TrySpeedUp(Session& session) {
   }
   record.EndStep(Stopped(session) ? StepResult::Stopped : StepResult::Failed);
   return false;
-}
-
-// Whether any device of the package answers 00 at the port's speed: the devices in turn,
-// one try each, for as many tries as a retried exchange makes. A device half-way through an
-// image takes the 00 as image bytes; the settling of its image (Programming) takes it on.
-bool AnyDeviceAnswers(Session& session) {
-  PackageParameters& params = session.PackageParams;
-  const uint8_t base = params.RX_ADD;
-  const int32_t devices = params.NUM_DEV;
-  bool found = false;
-  session.Record.BeginStep(base, steps::kFindDevices);
-  for (int i = 0; i < kTries && !found && !Stopped(session) && devices > 0; ++i) {
-    params.RX_ADD = static_cast<uint8_t>(DeviceAddress(base, params.ADD_INCR, i % devices + 1));
-    found = ProbeDevice(session, kTryTimeout) != DeviceState::Silent;
-  }
-  session.Record.EndStep(found ? StepResult::Ok : Stopped(session) ? StepResult::Stopped : StepResult::Failed);
-  params.RX_ADD = base;
-  return found;
 }
 
 }  // namespace
@@ -119,25 +101,46 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
 }
 
 bool FindBus(Session& session, bool& maybeHalfWay) {
-  const PackageParameters& params = session.PackageParams;
+  PackageParameters& params = session.PackageParams;
   maybeHalfWay = true;
   if (params.PROG_BAUD == params.START_BAUD)
     return ConnectToCom(session, params.START_BAUD) && !Stopped(session);
 
-  if (session.Resume) {
-    if (!ConnectToCom(session, params.PROG_BAUD)) return false;
-    if (AnyDeviceAnswers(session)) return !Stopped(session);
-    if (Stopped(session) || !ConnectToCom(session, params.START_BAUD)) return false;
-    maybeHalfWay = false;
-    if (TrySpeedUp(session)) return true;
-  } else {
+  // A plain run makes the speed change as always; only when its first try goes unanswered
+  // does the search begin. It alternates between the speeds, one try at each, as many tries
+  // as a retried exchange makes at each: a device left at PROG_BAUD is found after a try at
+  // START_BAUD instead of after all twelve. --resume begins at PROG_BAUD.
+  if (!session.Resume) {
     if (!ConnectToCom(session, params.START_BAUD) || Stopped(session)) return false;
     maybeHalfWay = false;
-    if (TrySpeedUp(session)) return true;
-    if (Stopped(session) || !ConnectToCom(session, params.PROG_BAUD)) return false;
-    maybeHalfWay = true;
-    if (AnyDeviceAnswers(session)) return !Stopped(session);
+    if (TrySpeedUp(session, 1)) return true;
+    if (Stopped(session)) return false;
   }
+  RunRecord& record = session.Record;
+  const uint8_t base = params.RX_ADD;
+  const int32_t devices = params.NUM_DEV;
+  record.BeginStep(base, steps::kFindDevices);
+  bool found = false;
+  for (int round = 0; round < kTries && !found && !Stopped(session); ++round) {
+    if (!ConnectToCom(session, params.PROG_BAUD)) return false;
+    params.RX_ADD = static_cast<uint8_t>(DeviceAddress(base, params.ADD_INCR, round % std::max(devices, 1) + 1));
+    found = devices > 0 && ProbeDevice(session, kTryTimeout) != DeviceState::Silent;
+    params.RX_ADD = base;
+    if (found) {
+      maybeHalfWay = true;
+      break;
+    }
+    if (Stopped(session) || !ConnectToCom(session, params.START_BAUD)) break;
+    const uint8_t command[2] = {0x05, GetBaudSymbol(params.PROG_BAUD)};
+    found = SendMsg(session, command, 2, false, kTryTimeout) > 0;
+    if (found) {
+      maybeHalfWay = false;
+      found = ConnectToCom(session, params.PROG_BAUD);
+      if (!found) return false;
+    }
+  }
+  record.EndStep(found ? StepResult::Ok : Stopped(session) ? StepResult::Stopped : StepResult::Failed);
+  if (found) return !Stopped(session);
   if (Stopped(session)) return false;
   session.Record.NoteFailure(FailureKind::Device);
   ReportError(session, Source::ComPortList,

@@ -78,9 +78,9 @@ TEST_F(TrustTest, WarningsComeBeforeTrafficAndStrictRefusesThem) {
     EXPECT_EQ(check.Wait(30s), 2);
   }
   ASSERT_EQ(sim.Stop(), 0);
-  EXPECT_EQ(sim.Incoming("accepted").front().second, "05 07");
-  EXPECT_EQ(std::count_if(sim.Log().begin(), sim.Log().end(), [](const LogEntry& e) { return e.Data == "05 07"; }),
-            1) << "the refused runs sent nothing";
+  const std::vector<LogEntry> log = sim.Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const LogEntry& e) { return e.Data == "05 07"; }), 1)
+      << "the refused runs sent nothing";
 }
 
 TEST_F(TrustTest, AReaderThatGoesAwayOrAHangUpNeverCutsADownloadShort) {

@@ -169,7 +169,8 @@ TEST_P(FailureTest, EndsTheRunWithItsTextOnThePortList) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FailureTest,
     ::testing::Values(
-        Failure{"Changing baud rate to 115200 failed!", {0x05, 0x07}, 0, 12},
+        // The speed change to PROG_BAUD: a device that refuses it is looked for at PROG_BAUD
+        // too, which this fake line (one speed for all) cannot play; SimulatedBusTest has it.
         Failure{"Device is not in boot mode!", {0x08}, 0, 12},
         Failure{"Saving perm. param. failed!", {0x0E, 0x00, 0x6A}, 0, 1},
         Failure{"Saving temp. param. failed!", {0x0F}, 0, 12},
