@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
-#include "link/Bus485.h"
-#include "link/Message.h"
-#include "package/BaudRate.h"
 #include "package/Package.h"
+#include "programming/Exchange.h"
+#include "protocol/Commands.h"
+#include "protocol/Speeds.h"
 
 namespace korvane {
 namespace {
@@ -25,7 +25,7 @@ bool TrySpeedUp(Session& session, int tries) {
   RunRecord& record = session.Record;
   record.BeginStep(params.RX_ADD, steps::kSpeedChange);
   for (int i = 0; i < tries && !Stopped(session); ++i) {
-    if (SendMsg(session, command, 2, false, kTryTimeout) > 0) {
+    if (SendToDevice(session, params.RX_ADD, command, 2, false, kTryTimeout) > 0) {
       record.EndStep(StepResult::Ok);
       return ConnectToCom(session, params.PROG_BAUD) && !Stopped(session);
     }
@@ -36,9 +36,9 @@ bool TrySpeedUp(Session& session, int tries) {
 
 }  // namespace
 
-DeviceState ProbeDevice(Session& session, int32_t timeout) {
+DeviceState ProbeDevice(Session& session, uint8_t address, int32_t timeout) {
   const uint8_t probe[1] = {0x00};
-  if (SendMsg(session, probe, 1, false, timeout) > 0) return DeviceState::InImage;
+  if (SendToDevice(session, address, probe, 1, false, timeout) > 0) return DeviceState::InImage;
   return session.Record.LastAnswer() == Answer::Refusal ? DeviceState::Idle : DeviceState::Silent;
 }
 
@@ -56,7 +56,7 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
       params.RX_ADD = device.Address;
       session.Record.BeginStep(device.Address, steps::kFindDevices);
       for (int t = 0; t < kProbeTries && device.State == DeviceState::Silent && !Stopped(session); ++t)
-        device.State = ProbeDevice(session, kTryTimeout);
+        device.State = ProbeDevice(session, device.Address, kTryTimeout);
       session.Record.EndStep(device.State != DeviceState::Silent ? StepResult::Ok : StepResult::Failed);
       if (device.State != DeviceState::Silent) device.Speed = speed;
     }
@@ -79,11 +79,11 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
         if (halfWay || device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || Stopped(session))
           continue;
         params.RX_ADD = device.Address;
-        if (ProbeDevice(session, kTryTimeout) == DeviceState::Silent) continue;  // gone already
+        if (ProbeDevice(session, device.Address, kTryTimeout) == DeviceState::Silent) continue;  // gone already
         session.Record.BeginStep(device.Address, steps::kSpeedBack);
         bool moved = false;
         for (int t = 0; t < kProbeTries && !moved && !Stopped(session); ++t)
-          moved = SendMsg(session, down, 2, false, kTryTimeout) > 0;
+          moved = SendToDevice(session, device.Address, down, 2, false, kTryTimeout) > 0;
         session.Record.EndStep(moved ? StepResult::Ok : StepResult::Failed);
         device.MovedBack = moved;
       }
@@ -91,7 +91,7 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
         for (DeviceFound& device : found) {
           if (device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || device.MovedBack) continue;
           params.RX_ADD = device.Address;
-          device.MovedBack = !Stopped(session) && ProbeDevice(session, kTryTimeout) == DeviceState::Idle;
+          device.MovedBack = !Stopped(session) && ProbeDevice(session, device.Address, kTryTimeout) == DeviceState::Idle;
         }
       }
     }
@@ -124,7 +124,7 @@ bool FindBus(Session& session, bool& maybeHalfWay) {
   for (int round = 0; round < kTries && !found && !Stopped(session); ++round) {
     if (!ConnectToCom(session, params.PROG_BAUD)) return false;
     params.RX_ADD = static_cast<uint8_t>(DeviceAddress(base, params.ADD_INCR, round % std::max(devices, 1) + 1));
-    found = devices > 0 && ProbeDevice(session, kTryTimeout) != DeviceState::Silent;
+    found = devices > 0 && ProbeDevice(session, params.RX_ADD, kTryTimeout) != DeviceState::Silent;
     params.RX_ADD = base;
     if (found) {
       maybeHalfWay = true;
@@ -132,7 +132,7 @@ bool FindBus(Session& session, bool& maybeHalfWay) {
     }
     if (Stopped(session) || !ConnectToCom(session, params.START_BAUD)) break;
     const uint8_t command[2] = {0x05, GetBaudSymbol(params.PROG_BAUD)};
-    found = SendMsg(session, command, 2, false, kTryTimeout) > 0;
+    found = SendToDevice(session, base, command, 2, false, kTryTimeout) > 0;
     if (found) {
       maybeHalfWay = false;
       found = ConnectToCom(session, params.PROG_BAUD);

@@ -17,8 +17,8 @@ enum class DeviceState {
   InImage,  // taken as image bytes: it is half-way through an image
 };
 
-// Sends 00 once to the device at RX_ADD, waiting timeout ms for its answer.
-DeviceState ProbeDevice(Session& session, int32_t timeout);
+// Sends 00 once to the device at address, waiting timeout ms for its answer.
+DeviceState ProbeDevice(Session& session, uint8_t address, int32_t timeout);
 
 // Opens the port and finds the speed at which the package's devices listen. A plain run
 // tries the speed change at START_BAUD first and, when no device answers it, looks for them

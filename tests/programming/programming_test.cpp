@@ -359,7 +359,8 @@ TEST_F(SequenceTest, TheLimitsRefuseAPackageBeforeThePortOpens) {
       {"RX_ADD=249\nNUM_DEV=3\nADD_INCR=3\n", nullptr},
       {"RX_ADD=2\nNUM_DEV=2\nADD_INCR=-3\n", "Device address is out of range 0..255!"},
       {"NUM_DEV=3\nADD_INCR=2147483647\n", "Device address is out of range 0..255!"},
-      {"NUM_DEV=0\nADD_INCR=-100\n", nullptr},
+      // One device: the increment never applies. (NUM_DEV 0 is refused by the run driver.)
+      {"NUM_DEV=1\nADD_INCR=-100\n", nullptr},
       {"SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=-1\n", "WR_FLASH_TIME_OUT is out of range 0..2147483647!"},
       {"SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=2147483648\n",
        "WR_FLASH_TIME_OUT is out of range 0..2147483647!"},
