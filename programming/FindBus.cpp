@@ -102,9 +102,12 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
 
 bool FindBus(Session& session, bool& maybeHalfWay) {
   PackageParameters& params = session.PackageParams;
-  maybeHalfWay = true;
+  // With one speed nothing tells where an interrupted run left the devices: --resume asks
+  // each first, a plain run goes straight to the boot check.
+  maybeHalfWay = session.Resume;
   if (params.PROG_BAUD == params.START_BAUD)
     return ConnectToCom(session, params.START_BAUD) && !Stopped(session);
+  maybeHalfWay = true;
 
   // A plain run makes the speed change as always; only when its first try goes unanswered
   // does the search begin. It alternates between the speeds, one try at each, as many tries

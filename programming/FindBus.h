@@ -25,7 +25,7 @@ DeviceState ProbeDevice(Session& session, uint8_t address, int32_t timeout);
 // at PROG_BAUD; a resumed run (session.Resume) looks at PROG_BAUD first and falls back to
 // the speed change at START_BAUD. True with the port at PROG_BAUD; maybeHalfWay tells that
 // the devices were found there without a speed change, so any of them may be half-way
-// through an image (as when the two speeds are equal). False after a reported failure (a
+// through an image (with equal speeds: only with --resume). False after a reported failure (a
 // port error, or no device at either speed) or a stop.
 bool FindBus(Session& session, bool& maybeHalfWay);
 

@@ -78,12 +78,12 @@ TEST_F(SequenceTest, EveryPassAddressesTheDevicesInTheirOrder) {
   }
 }
 
-TEST_F(SequenceTest, NoDevicesStillSwitchesTheSpeedBothWays) {
-  ASSERT_EQ(Run("NUM_DEV=0\nAUTO_SW_RESET=N\nSEND_WRITE_FLASH_COMM=Y\n", Plain(10)),
-            RunResult::Succeeded);
-  EXPECT_EQ(Sent(), (Sequence{{0x10, {0x05, 0x07}}, {0x10, {0x05, 0x03}}}));
-  EXPECT_EQ(op.Addresses, (std::vector<std::string>{""}));
-  EXPECT_EQ(op.LastStatus(), "Downloading OK");
+TEST_F(SequenceTest, NoDevicesIsRefusedBeforeThePortOpens) {
+  // A run into no device would end "Downloading OK" with nothing programmed.
+  EXPECT_EQ(Load("NUM_DEV=0\nAUTO_SW_RESET=N\nSEND_WRITE_FLASH_COMM=Y\n", Plain(10)), RunResult::Refused);
+  EXPECT_EQ(op.LastError(), "No device to program!");
+  EXPECT_FALSE(Opened());
+  EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(SequenceTest, EqualSpeedsSendNoSpeedCommand) {
