@@ -116,7 +116,7 @@ bool FindBus(Session& session, bool& maybeHalfWay) {
   if (!session.Resume) {
     if (!ConnectToCom(session, params.START_BAUD) || Stopped(session)) return false;
     maybeHalfWay = false;
-    if (TrySpeedUp(session, 1)) return true;
+    if (TrySpeedUp(session, kTries)) return true;
     if (Stopped(session)) return false;
   }
   RunRecord& record = session.Record;

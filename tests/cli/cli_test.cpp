@@ -82,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"0x20", "08"}, {"0x20", "0E 00 6A FF"}, {"0x20", "1B 00 6A 00 05"},
                   {"0x1D", "08"}, {"0x1D", "0E 00 6A FF"}, {"0x1D", "1B 00 6A 00 05"}},
                  {0x20, 0x1D}},
-        Download{"NoDevices", "NUM_DEV=0\nAUTO_SW_RESET=N\n", {"--device", "0x10"}, Plain(300),
-                 {{"0x10", "05 07"}, {"0x10", "05 03"}}, {}},
+        // NUM_DEV=0 is refused before any traffic: TrustTest.
         Download{"EqualSpeedsAndReboot", "PROG_BAUD=9600\nAUTO_SW_RESET=N\n", {}, Plain(300),
                  {{"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}, {"0x10", "01"}},
                  {0x10}},
@@ -150,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         Junk{"Erase", "junk:7:00:4", "Error: Erasing flash timeout!\n",
              {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}}, 0},
         Junk{"FirstImagePacket", "junk:7:00:5",
-             "Error: Timeout repeated packets!\nStatus: Process stopped\nError: Programming failed!\n",
+             "Error: Timeout repeated packets!\nError: Programming failed!\n",
              kUpToErase, 0},
         Junk{"ExitingWriteFlash", "junk:7:00:11", "Error: No answer after exiting write flash!\n",
              {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"},
