@@ -403,6 +403,7 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
         session.Record.Attach(*reports.back());
       }
     ChoosePackage(session, packageFile);
+    session.Strict = options.Strict;
     RunResult result = ReadPackage(session);
     if (result == RunResult::Succeeded) result = ValidatePackage(session);
     if (result == RunResult::Succeeded && !CountImagePackets(session)) result = RunResult::Refused;

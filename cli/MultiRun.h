@@ -32,6 +32,7 @@ std::string PortFileName(const std::string& pattern, const std::string& port);
 struct MultiOptions {
   bool Resume = false;
   bool Quiet = false;
+  bool Strict = false;  // a package with lint warnings is refused
   std::string Report;  // the run report's file (may hold {port}), empty for none
   std::string Log;     // the traffic log's file (may hold {port}), empty for none
 };

@@ -53,6 +53,10 @@ class Operator {
   // standard error, the window's tooltip of the error bar). Comes right after the
   // PutStatusString of that error; an error without a reason gets no call.
   virtual void ShowReason(const std::string& /*reason*/) {}
+
+  // One warning of the lint on the chosen package, before anything is sent
+  // ("PATH:LINE: warning: TEXT").
+  virtual void ShowWarning(const std::string& /*line*/) {}
 };
 
 // Shows a status text (source None) or an error text. Errors are dropped once a stop has

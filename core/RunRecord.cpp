@@ -92,6 +92,10 @@ void RunRecord::BeginImage(uint8_t address, uint64_t total) {
   imageStart_ = Clock::now();
 }
 
+void RunRecord::NoteRepeats(int64_t repeats) {
+  imageRepeats_ += static_cast<uint64_t>(std::max<int64_t>(repeats, 0));
+}
+
 void RunRecord::NotePacket(uint64_t bytes, int64_t repeats) {
   ++imagePackets_;
   imageBytes_ += bytes;
@@ -123,7 +127,10 @@ void RunRecord::NoteFailure(FailureKind kind) {
 }
 
 void RunRecord::Ended(int exitCode, const std::string& result) {
-  const RunEnd end{exitCode, result, error_, reason_, MsSince(runStart_)};
+  RunEnd end{exitCode, result, error_, reason_, MsSince(runStart_)};
+  // A stopped run is finished by the next one, which finds the devices as this one left them.
+  if (result == "stopped" && end.Reason.empty())
+    end.Reason = "Stopped: run again to finish; the next run takes each device up where this one left it.";
   for (RunObserver* o : observers_) o->RunEnded(end);
 }
 

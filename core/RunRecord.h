@@ -99,6 +99,8 @@ class RunRecord {
   void NoteAnswer(Answer answer, uint8_t code = 0);
   void BeginImage(uint8_t address, uint64_t total);
   void NotePacket(uint64_t bytes, int64_t repeats);
+  // Sends beyond the first of a packet that was never answered.
+  void NoteRepeats(int64_t repeats);
   void EndImage(StepResult result);
   void Link(Traffic traffic);
   // The first error shown in the run and why; the later ones are consequences.

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Operator.h"
 #include "core/RunRecord.h"
 #include "link/LinkSink.h"
+#include "package/LintWarning.h"
 #include "package/PackageParams.h"
 
 namespace korvane {
@@ -54,6 +56,11 @@ struct Session {
   // The devices already listen at PROG_BAUD (left there by a stopped or failed run): the
   // port opens at PROG_BAUD and the first speed change is skipped.
   bool Resume = false;
+  // A package with any lint warning is refused (for production lines).
+  bool Strict = false;
+  // The lint's findings on the chosen package, as read for the run (each also shown through
+  // Operator::ShowWarning, as the lint prints it).
+  std::vector<LintWarning> Warnings;
 
   // The facts of the run, for the reason lines, the report and the traffic log.
   RunRecord Record;

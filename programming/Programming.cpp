@@ -9,6 +9,7 @@
 #include "programming/PackageSteps.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
+#include "programming/FindBus.h"
 #include "protocol/Commands.h"
 #include "package/Refusals.h"
 
@@ -61,6 +62,7 @@ class Cutter {
       if (Stopped(session_)) return End(0);
     }
     if (attempts == 0) {
+      if (!countOnly_) session_.Record.NoteRepeats(allowed - 1);
       session_.Record.NoteStepDetail("packet " + std::to_string(packets_ + 1) + " of " +
                                      std::to_string(session_.PacketCount));
       ReportError(session_, Source::ComPortList, "Timeout repeated packets!",
@@ -189,12 +191,12 @@ bool Transfer(Session& session, uint8_t address) {
   return EndStep(session, ok) && !Stopped(session);
 }
 
-// With --resume: a device that a stopped run left half-way through an image takes every
-// packet as image bytes until its count is complete. A command that no boot loader knows (00)
-// tells the two states apart: as image bytes it is answered 00 00, as a command it is
-// refused. It goes until refused, at most once per packet an erase can announce; those bytes
-// are image bytes of the unfinished image, which the erase that follows wipes. No answer at
-// all is left to the boot check to report.
+// A device that an interrupted run left half-way through an image takes every packet as
+// image bytes until its count is complete. The command that no boot loader knows (00) tells
+// the two states apart: as image bytes it is answered 00 00, as a command it is refused. It
+// goes until refused, at most once per packet an erase can announce, each the smallest packet
+// there is; those bytes are image bytes of the unfinished image, which the erase that follows
+// wipes. No answer at all is left to the boot check to report.
 bool SettleHalfWayImage(Session& session, uint8_t address) {
   RunRecord& record = session.Record;
   const StepInfo& step = StepOf(Step::ResumeSync);
@@ -286,10 +288,9 @@ bool Programming(Session& session) {
   if (!CountImagePackets(session)) return false;
   RecordStart(session);
 
-  // A resumed run finds the devices at PROG_BAUD already.
-  if (!ConnectToCom(session, session.Resume ? params.PROG_BAUD : params.START_BAUD)) return false;
-  if (Stopped(session)) return false;
-  if (!session.Resume && !ChangeBaudRate(session, true, params.RX_ADD)) return false;
+  // The devices may wait where an interrupted run left them.
+  bool maybeHalfWay = false;
+  if (!FindBus(session, maybeHalfWay)) return false;
 
   const uint8_t base = params.RX_ADD;
   const int32_t devices = params.NUM_DEV;
@@ -302,7 +303,7 @@ bool Programming(Session& session) {
   for (int32_t i = 1; i <= devices; ++i) {
     const uint8_t at = last = address(i);
     op.SetAddressText(AddressText(at));
-    if (session.Resume && !SettleHalfWayImage(session, at)) return false;
+    if (maybeHalfWay && !SettleHalfWayImage(session, at)) return false;
 
     if (!Command(session, at, Step::BootCheck, {})) return false;
     if (!Command(session, at, Step::SavePermanent, {params.FILE_TYP})) return false;
