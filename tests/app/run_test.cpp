@@ -75,7 +75,7 @@ class PackageTest : public WindowTest {
 TEST_F(PackageTest, AfterAFailedRunTheReasonStaysUntilTheNextStart) {
   // A port text that passes the check but names no port: the run fails when it opens it.
   form->ComPortList->setEditText(dir.filePath("no-such-port"));
-  form->StartButton->click();
+  ClickStart();
   EXPECT_EQ(ReadBars(), (Bars{"Error", "Error in COM port! @9600", "Status", "Process stopped"}));
   // The error bar's tooltip tells why, as korvane-cli's reason line does.
   EXPECT_TRUE(form->ErrorBar->toolTip().startsWith(dir.filePath("no-such-port") + ": no such device."))
@@ -83,7 +83,7 @@ TEST_F(PackageTest, AfterAFailedRunTheReasonStaysUntilTheNextStart) {
   ExpectBackOnPageMain();
 
   form->ComPortList->setEditText("COM");
-  form->StartButton->click();
+  ClickStart();
   EXPECT_EQ(ReadBars(), (Bars{"Error", "Wrong COM port", "Status", ""}));
   EXPECT_TRUE(form->ErrorBar->toolTip().startsWith("\"COM\" is not a port name"))
       << form->ErrorBar->toolTip().toStdString();
@@ -99,7 +99,10 @@ class WindowRunTest : public PackageTest {
   }
 
   void StartSimulator(const QString& outDir) {
-    sim = std::make_unique<Simulator>(std::vector<std::string>{"--package", dir.filePath("fw.ini").toStdString()},
+    // Each answer takes a while, so that a stop or a close from the window lands inside the
+    // run, which goes on its own thread.
+    sim = std::make_unique<Simulator>(std::vector<std::string>{"--package", dir.filePath("fw.ini").toStdString(),
+                                                               "--think-ms", "20"},
                                       dir.filePath(outDir).toStdString());
     ASSERT_FALSE(sim->Port.empty()) << "korvane-devsim gave no PORT line";
     form->ComPortList->setEditText(QString::fromStdString(sim->Port));
@@ -115,7 +118,7 @@ TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
                  form->DeviceName->text() == "KV-WINDOW" &&
                  form->StatusBar->PanelText(1) == "Downloading..";
   });
-  form->StartButton->click();
+  ClickStart();
 
   EXPECT_TRUE(sawRunPage);
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
@@ -137,7 +140,7 @@ TEST_F(WindowRunTest, APackageNamedRelativelyAtStartIsDownloadedFromAnyFolder) {
   ASSERT_TRUE(QDir::setCurrent(dir.path()));
   form->OpenPackageArgument(QStringLiteral("fw.ini"));
   ASSERT_TRUE(QDir::setCurrent(QDir::rootPath()));
-  form->StartButton->click();
+  ClickStart();
   QDir::setCurrent(cwd);
 
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
@@ -150,13 +153,14 @@ TEST_F(WindowRunTest, APackageNamedRelativelyAtStartIsDownloadedFromAnyFolder) {
 TEST_F(WindowRunTest, StopKeepsTheWindowAndBringsPageMainBack) {
   bool stayed = false, exitDisabled = false, timeoutBarAtMinimum = false;
   OnFirstAddress([&] {
-    form->Session.ProgressBar2.Setup(0, 40, 30, 1);
+    form->ProgressBar2->setRange(0, 40);
+    form->ProgressBar2->setValue(30);
     form->StopButton->click();
     stayed = form->isVisible() && form->StopRequestedFlag;
     exitDisabled = !form->ExitButton->isEnabled();
     timeoutBarAtMinimum = form->ProgressBar2->value() == form->ProgressBar2->minimum();
   });
-  form->StartButton->click();
+  ClickStart();
 
   EXPECT_TRUE(stayed);
   EXPECT_TRUE(exitDisabled);
@@ -170,15 +174,14 @@ TEST_F(WindowRunTest, StopKeepsTheWindowAndBringsPageMainBack) {
   // speed, as a real one would until it is reset, so a fresh one takes the run.
   ASSERT_EQ(sim->Stop(), 0);
   StartSimulator("out2");
-  form->StartButton->click();
+  ClickStart();
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
 }
 
 TEST_F(WindowRunTest, ACloseWhileDownloadingIsFirstShownStopsTheRun) {
-  // Nothing lets events in between Start and the status "Downloading..": the close box
-  // pressed meanwhile is handled there, when the run has already begun.
+  // The close box pressed right after Start is handled once the download has begun.
   QTimer::singleShot(0, form.get(), [&] { form->windowHandle()->close(); });
-  form->StartButton->click();
+  ClickStart();
 
   EXPECT_TRUE(form->isVisible());
   EXPECT_EQ(form->StatusBar->PanelText(1), "User stopped process..");
@@ -197,7 +200,7 @@ TEST_F(WindowRunTest, TheCloseBoxDuringARunActsAsStopEveryTime) {
       form->StatusBar->SetPanelText(1, "");
     }
   });
-  form->StartButton->click();
+  ClickStart();
 
   EXPECT_EQ(refused, 2);
   EXPECT_NE(form->StatusBar->PanelText(1), "Downloading OK");
