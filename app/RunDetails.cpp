@@ -15,16 +15,39 @@
 namespace korvane {
 namespace {
 
-enum Column { kAddress, kState, kSteps, kReason, kColumns };
+// A device's row holds its address, state and reason; a row under it each step it went
+// through, with the step's result, tries and time.
+enum Column { kName, kState, kTime, kReason, kColumns };
 
 QString StepsText(const std::vector<StepTime>& steps) {
   QStringList parts;
   for (const StepTime& s : steps) {
-    QString part = QString::fromStdString(s.Step) + QLatin1Char(' ') + DurationText(s.Milliseconds);
+    QString part = QString::fromStdString(DescribeStep(s.Step)) + QLatin1Char(' ') + DurationText(s.Milliseconds);
     if (s.Result != StepResult::Ok) part += QStringLiteral(" (%1)").arg(QLatin1String(StepResultName(s.Result)));
     parts << part;
   }
   return parts.join(QStringLiteral(", "));
+}
+
+void FillSteps(QTreeWidgetItem* device, const std::vector<StepTime>& steps) {
+  while (device->childCount() > static_cast<int>(steps.size())) delete device->takeChild(device->childCount() - 1);
+  while (device->childCount() < static_cast<int>(steps.size())) device->addChild(new QTreeWidgetItem());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const StepTime& s = steps[i];
+    QTreeWidgetItem* row = device->child(static_cast<int>(i));
+    row->setText(kName, QString::fromStdString(DescribeStep(s.Step)));
+    row->setText(kState, QStringLiteral("%1, %2 %3")
+                             .arg(QLatin1String(StepResultName(s.Result)))
+                             .arg(s.Tries)
+                             .arg(s.Tries == 1 ? QStringLiteral("try") : QStringLiteral("tries")));
+    row->setText(kTime, DurationText(s.Milliseconds));
+  }
+}
+
+int64_t TotalMs(const std::vector<StepTime>& steps) {
+  int64_t total = 0;
+  for (const StepTime& s : steps) total += s.Milliseconds;
+  return total;
 }
 
 }  // namespace
@@ -36,7 +59,7 @@ QString DurationText(int64_t milliseconds) {
 
 RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window) {
   setWindowTitle(QStringLiteral("Korvane: run details"));
-  resize(640, 400);
+  resize(760, 420);
 
   auto* layout = new QVBoxLayout(this);
   run_ = new QLabel(this);
@@ -47,9 +70,8 @@ RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window) {
 
   Devices = new QTreeWidget(this);
   Devices->setColumnCount(kColumns);
-  Devices->setHeaderLabels({QStringLiteral("Device"), QStringLiteral("State"), QStringLiteral("Steps"),
+  Devices->setHeaderLabels({QStringLiteral("Device / step"), QStringLiteral("State"), QStringLiteral("Time"),
                             QStringLiteral("Reason")});
-  Devices->setRootIsDecorated(false);
   Devices->setUniformRowHeights(true);
   Devices->header()->setStretchLastSection(true);
   layout->addWidget(Devices, 3);
@@ -87,7 +109,7 @@ void RunDetails::Show(const RunSummaryView& run, const QString& status, const QS
   }
   if (run.Ended) head += QStringLiteral(" Ended \"%1\" after %2.")
                              .arg(QString::fromStdString(run.End.Result), DurationText(run.End.Milliseconds));
-  if (!run.BusSteps.empty()) head += QStringLiteral("\nAll devices: ") + StepsText(run.BusSteps);
+  if (!run.BusSteps.empty()) head += QStringLiteral("\nAll devices: ") + StepsText(run.BusSteps) + QLatin1Char('.');
   run_->setText(head);
 
   // Rows are kept and refilled, so that a selection and the scroll stay during a run.
@@ -96,12 +118,14 @@ void RunDetails::Show(const RunSummaryView& run, const QString& status, const QS
   for (size_t i = 0; i < run.Devices.size(); ++i) {
     const DeviceSummary& d = run.Devices[i];
     QTreeWidgetItem* item = Devices->topLevelItem(static_cast<int>(i));
-    item->setText(kAddress, QString::fromStdString(AddressText(d.Address)));
+    item->setText(kName, QString::fromStdString(AddressText(d.Address)));
     item->setText(kState, QString::fromStdString(DeviceStateText(d)));
-    item->setText(kSteps, StepsText(d.Steps));
+    item->setText(kTime, d.Steps.empty() ? QString() : DurationText(TotalMs(d.Steps)));
     item->setText(kReason, QString::fromStdString(d.Reason));
     item->setToolTip(kReason, QString::fromStdString(d.Reason));
-    item->setToolTip(kSteps, item->text(kSteps));
+    const bool wasEmpty = item->childCount() == 0;
+    FillSteps(item, d.Steps);
+    if (wasEmpty && item->childCount() > 0) item->setExpanded(true);
   }
   for (int c = 0; c < kReason; ++c) Devices->resizeColumnToContents(c);
 
@@ -114,7 +138,8 @@ void RunDetails::Show(const RunSummaryView& run, const QString& status, const QS
   }
   if (reason_->toPlainText() != words) reason_->setPlainText(words);
 
-  if (LintLines() != lint) {
+  if (!lintShown_ || LintLines() != lint) {
+    lintShown_ = true;
     lint_->clear();
     if (lint.isEmpty())
       lint_->addItem(QStringLiteral("none"));
@@ -131,9 +156,12 @@ QStringList RunDetails::DeviceLines() const {
   QStringList lines;
   for (int i = 0; i < Devices->topLevelItemCount(); ++i) {
     const QTreeWidgetItem* item = Devices->topLevelItem(i);
-    QStringList cells;
-    for (int c = 0; c < kColumns; ++c) cells << item->text(c);
-    lines << cells.join(QStringLiteral(" | "));
+    QStringList steps;
+    for (int c = 0; c < item->childCount(); ++c)
+      steps << item->child(c)->text(kName) + QLatin1Char(' ') + item->child(c)->text(kState) + QLatin1Char(' ') +
+                   item->child(c)->text(kTime);
+    lines << QStringList{item->text(kName), item->text(kState), steps.join(QStringLiteral("; ")), item->text(kReason)}
+                 .join(QStringLiteral(" | "));
   }
   return lines;
 }

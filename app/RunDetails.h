@@ -29,7 +29,8 @@ class RunDetails : public QWidget {
   void Show(const RunSummaryView& run, const QString& status, const QString& error, const QString& reason,
             const QStringList& lint, const QString& record);
 
-  // What the view shows, for the tests: one line a device ("0x10 | done | boot-check 12 ms, ...").
+  // What the view shows, for the tests: one line a device
+  // ("0x10 | done | boot-mode check (08) ok, 1 try 12 ms; ... | reason").
   QStringList DeviceLines() const;
   QString ReasonText() const;
   QStringList LintLines() const;
@@ -42,6 +43,7 @@ class RunDetails : public QWidget {
   QLabel* run_ = nullptr;
   QPlainTextEdit* reason_ = nullptr;
   QListWidget* lint_ = nullptr;
+  bool lintShown_ = false;
   QString record_;
 };
 
