@@ -514,7 +514,12 @@ void TForm1::BrowseClick() {
     const QFileInfo info(current);
     if (info.dir().exists()) OpenDialog1->setDirectory(info.dir());
   }
-  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  const int answer = OpenDialog1->exec();
+  // A name typed into the chooser and taken with Return leaves the completer's list open
+  // once the chooser has gone; an open popup takes the next click only to close itself,
+  // so the first click on Start would be lost.
+  for (int i = 0; i < 8 && QApplication::activePopupWidget() != nullptr; ++i) QApplication::activePopupWidget()->close();
+  if (answer != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog1->selectedFiles();
   if (!chosen.isEmpty()) OpenDialogChoice(chosen.first());
 }

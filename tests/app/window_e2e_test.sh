@@ -5,6 +5,8 @@
 #   failing    the second device not in boot mode: exit code 1, the record names it
 #   stopstart  Stop clicked during a run, then Start clicked: the second run finishes
 #              (devices stopped mid-image wait at the programming speed), Exit ends the window
+#   chooser    a package typed into the file chooser and taken with Return: the first click
+#              on Start after it starts (the refused port "COM" still leaves its record)
 #   window_e2e_test.sh KORVANE DEVSIM PACKAGE IMAGE CASE
 set -uo pipefail
 [ -n "${DISPLAY:-}" ] || exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
@@ -113,8 +115,23 @@ case "$case_name" in
     devsim_stop
     devsim_check_images "$work/out" "$image" 0x10 0x11 || fail "an image is not whole"
     ;;
+  chooser)
+    "$korvane" --port COM &
+    window_pid=$!
+    wait_for 10 bash -c "xdotool search --name '^Korvane\$' >/dev/null" || fail "no window"
+    click 305 28
+    wait_for 10 bash -c "xdotool search --name '^Open existing files\$' >/dev/null" || fail "the chooser did not open"
+    # Typed as an operator types: the completer's list opens under the name.
+    xdotool type --delay 20 "$package"
+    xdotool key Return
+    wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Open existing files\$' >/dev/null" ||
+      fail "the chooser did not close"
+    click 120 110
+    wait_for 5 report_count 1 || fail "the first click on Start after the chooser was lost"
+    [ "$(tail -n 1 "$(reports)" | jq -r .exit_code)" = 3 ] || fail "record: $(cat "$(reports)")"
+    ;;
   *)
-    echo "usage: $0 KORVANE DEVSIM PACKAGE IMAGE good|failing|stopstart" >&2
+    echo "usage: $0 KORVANE DEVSIM PACKAGE IMAGE good|failing|stopstart|chooser" >&2
     exit 3
     ;;
 esac
