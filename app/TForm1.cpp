@@ -99,6 +99,8 @@ TForm1::~TForm1() {
     // The window goes while a run is under way: the run is stopped and waited for.
     StopRequestedFlag = true;
     worker_->wait();
+    delete worker_;
+    worker_ = nullptr;
   }
   FormClose();
 }
@@ -281,7 +283,7 @@ void TForm1::ShowProgress(Bar bar, const BarState& state) {
     barsChanged_[index] = true;
     if (barsQueued_) return;
     barsQueued_ = true;
-    QMetaObject::invokeMethod(this, [this] { ShowBars(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { ShowBars(false); }, Qt::QueuedConnection);
     return;
   }
   {
@@ -302,7 +304,16 @@ void TForm1::ShowProgress(Bar bar, const BarState& state) {
   shown->setValue(std::clamp(ClampToInt(state.Position), minimum, maximum));
 }
 
-void TForm1::ShowBars() {
+void TForm1::ShowBars(bool now) {
+  // A redraw of the bars costs more than the run's own work between two changes: they are
+  // drawn at most every kBarsIntervalMs, and at once when the run has ended.
+  const auto time = std::chrono::steady_clock::now();
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(time - barsShownAt_).count();
+  if (!now && since < kBarsIntervalMs) {
+    QTimer::singleShot(static_cast<int>(kBarsIntervalMs - since), this, [this] { ShowBars(false); });
+    return;
+  }
+  barsShownAt_ = time;
   BarState states[2];
   bool changed[2];
   {
@@ -401,6 +412,7 @@ void TForm1::StartButtonClick() {
 }
 
 void TForm1::RunFinished(RunResult result) {
+  ShowBars(true);
   try {
     FinishRun(Session, result);
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -145,7 +146,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   template <typename Fn>
   void OnWindowThread(Fn fn);
   void ShowStatus(const QString& text, bool isError);
-  void ShowBars();
+  void ShowBars(bool now);
   void ShowPortText(const QString& text);
   void RunFinished(RunResult result);
   void OpenRecord();
@@ -164,6 +165,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   BarState bars_[2];
   bool barsChanged_[2] = {false, false};
   bool barsQueued_ = false;
+  static constexpr int64_t kBarsIntervalMs = 40;
+  std::chrono::steady_clock::time_point barsShownAt_;
 
   bool useSettings_ = false;
   QString recordFolder_;

@@ -108,3 +108,29 @@ for speed in 115200 230400; do
                printf "%-9s %-7s %7.2f s %7.2f s %6.3f %7.2f %%\n", g, s, c / 1000, w / 1000, w / c, 100 * run / (w / 1000) }'
   done
 done
+
+# Stop: from the click on Stop (xdotool) to the run's end in its record, during the image
+# of the 16 x 1 package at 115200 bit/s; ROUNDS + 3 tries.
+write_package 16 1 115200
+delays=()
+for ((r = 0; r < rounds + 3; r++)); do
+  rm -rf "$work/run" "$work/data" && mkdir -p "$work/run"
+  devsim_start "$sim" "$work/run" --package "$work/bench.ini" --line-rate --think-ms 0.5 || exit 1
+  "$window" "$work/bench.ini" --port "$devsim_port" --start --exit 2>/dev/null &
+  pid=$!
+  for ((i = 0; i < 100; i++)); do
+    grep -qs '"step":"erase"' "$work"/data/korvane/runs/*.jsonl && break
+    sleep 0.1
+  done
+  sleep 0.5
+  id=$(xdotool search --name '^Korvane$' | head -n 1)
+  xdotool mousemove --window "$id" 272 43
+  clicked=$(date +%s%3N)
+  xdotool click 1
+  wait "$pid" || true
+  devsim_stop
+  ended=$(tail -n 1 "$work"/data/korvane/runs/*.jsonl | jq -r .time)
+  ended_ms=$(( $(date -d "$ended" +%s%3N) ))
+  delays+=($((ended_ms - clicked)))
+done
+printf "Stop to the run's end: %s ms (each try)\n" "${delays[*]}"

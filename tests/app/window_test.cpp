@@ -281,6 +281,8 @@ TEST_F(WindowTest, ReportsFromTheRunsThreadReachTheControlsInOrder) {
     SetErrorStatus(*form, Source::ComPortList, "Timeout!");
   });
   late.join();
+  // The bars are drawn at most every 40 ms: past that, the late state is taken (and dropped).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   QCoreApplication::processEvents();
   EXPECT_EQ(form->ProgressBar2->value(), 0);
   EXPECT_EQ(form->StatusBar->PanelText(1), "User stopped process..");
