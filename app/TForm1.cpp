@@ -31,8 +31,9 @@
 #include "core/RunHistory.h"
 #include "link/Bus485.h"
 #include "link/PortList.h"
-#include "package/Lint.h"
 #include "package/Package.h"
+#include "programming/PackageSteps.h"
+#include "programming/RunDriver.h"
 
 // The resources live in a static library; without this the linker may leave them out.
 static void InitKorvaneResources() { Q_INIT_RESOURCE(korvane); }
@@ -152,8 +153,7 @@ void TForm1::FormCreate() {
   InProgressFlag = false;
   StopRequestedFlag = false;
 
-  VersionLabel->setText(
-      ReadVersionLabel(QStringLiteral(":/VERSION"), &AppVersionMajor, &AppVersionMinor));
+  VersionLabel->setText(ReadVersionLabel(QStringLiteral(":/VERSION")));
 
   ComPortList->installEventFilter(this);
   ComPortList->lineEdit()->installEventFilter(this);
@@ -353,6 +353,28 @@ void TForm1::RestoreItems() {
   Session.ProgressBar2.SetPosition(0);
 }
 
+// The window's part in the run driver, called on the worker thread.
+class TForm1::WindowFrontEnd : public RunFrontEnd {
+ public:
+  explicit WindowFrontEnd(TForm1& form) : form_(form) {}
+  bool MayStart() override {
+    // A stop that came before "Downloading.." was sent: its text comes again after that one,
+    // and nothing goes on the wire.
+    if (form_.StopRequested()) {
+      SetErrorStatus(form_, Source::None, "User stopped process..");
+      return false;
+    }
+    form_.OnWindowThread([&form = form_, name = QString::fromStdString(form_.Session.PackageParams.DEV_ID)] {
+      form.PageControl1->setCurrentWidget(form.TabSheet2);
+      form.DeviceName->setText(name);
+    });
+    return true;
+  }
+
+ private:
+  TForm1& form_;
+};
+
 void TForm1::StartButtonClick() {
   if (runActive_) return;
   runActive_ = true;
@@ -366,41 +388,46 @@ void TForm1::StartButtonClick() {
   SaveSettings();
   OpenRecord();
   RefreshDetails();
-  RunResult result = RunResult::Failed;
+  // The checks and the reading stay on the window's thread: they are quick, and a close
+  // request meanwhile waits until the run has begun and then stops it.
+  RunResult checked = RunResult::Failed;
   try {
-    result = CheckAndRead(Session);
-    if (result == RunResult::Succeeded) {
+    checked = CheckAndRead(Session);
+    if (checked == RunResult::Succeeded) {
       // What the descriptor makes the run do silently, for the details view.
       for (const LintWarning& w : LintPackage(Session).Warnings)
         lint_ << (w.Line == 0 ? QString() : QStringLiteral("line %1: ").arg(w.Line)) + QString::fromStdString(w.Text);
     }
   } catch (...) {
     SetErrorStatus(*this, Source::FilenameEdit, DescribeException().toStdString());
-    result = RunResult::Refused;
+    checked = RunResult::Refused;
   }
-  if (result != RunResult::Succeeded) {
-    RunFinished(result);
+  if (checked != RunResult::Succeeded) {
+    try {
+      FinishRun(Session, checked);
+    } catch (...) {
+    }
+    RunFinished(checked);
     return;
   }
-  // Set before the status is shown: a close request from now on becomes a stop request and
+  // Set before the worker starts: a close request from now on becomes a stop request and
   // the port stays in place for the run.
   InProgressFlag = true;
-  SetErrorStatus(*this, Source::None, "Downloading..");
-  PageControl1->setCurrentWidget(TabSheet2);
-  DeviceName->setText(QString::fromStdString(Session.PackageParams.DEV_ID));
   worker_ = QThread::create([this] {
-    RunResult downloaded = RunResult::Failed;
+    WindowFrontEnd frontEnd(*this);
+    RunResult result = RunResult::Failed;
     try {
-      downloaded = Download(Session);
+      result = DriveRun(Session, frontEnd, false);
     } catch (...) {
       // Nothing may leave the thread; the window must come back so that it can still be closed.
       SetErrorStatus(*this, Source::ComPortList, DescribeException().toStdString());
       try {
-        Bus485Disconnect(Session);
+        Bus485Disconnect(Session.Bus);
+        FinishRun(Session, result);
       } catch (...) {
       }
     }
-    workerResult_ = downloaded;
+    workerResult_ = result;
   });
   connect(worker_, &QThread::finished, this, [this] {
     worker_->deleteLater();
@@ -413,10 +440,6 @@ void TForm1::StartButtonClick() {
 
 void TForm1::RunFinished(RunResult result) {
   ShowBars(true);
-  try {
-    FinishRun(Session, result);
-  } catch (...) {
-  }
   CloseRecord();
   InProgressFlag = false;
   StopRequestedFlag = false;
@@ -496,6 +519,11 @@ bool TForm1::FormCloseQuery() {
   if (!InProgressFlag) return true;
   StopRequestedFlag = true;
   SetErrorStatus(*this, Source::None, "User stopped process..");
+  // A text that the run's thread sent before the stop may still be on its way: the stop's
+  // text is shown again after it.
+  if (worker_ != nullptr)
+    QMetaObject::invokeMethod(
+        this, [this] { ShowStatus(QStringLiteral("User stopped process.."), false); }, Qt::QueuedConnection);
   // The worker owns the session's bars: only the control is set.
   ProgressBar2->setValue(ProgressBar2->minimum());
   ExitButton->setEnabled(false);
@@ -587,7 +615,6 @@ void TForm1::SaveSettings() const {
   if (ComPortList->currentText() != kPortPrompt) settings.setValue(QStringLiteral("port"), ComPortList->currentText());
 }
 
-QString TForm1::GetPath() const { return QFile::decodeName(korvane::GetPath(Session.FileName).c_str()); }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
   if (!InProgressFlag && event->mimeData()->hasUrls())
@@ -606,7 +633,7 @@ void TForm1::dropEvent(QDropEvent* event) {
 
 void TForm1::ComPortListDropDown() {
   const QString text = ComPortList->currentText();
-  const std::vector<PortInfo> ports = ListOpenablePorts(Session);
+  const std::vector<PortInfo> ports = ListOpenablePorts(Session.Bus);
   {
     // Refilling moves the edit text through the new items; only the text kept counts.
     const QSignalBlocker blocker(ComPortList);

@@ -1,8 +1,9 @@
 // The main window: the operator's choices of package and port, the Start, Stop and Exit
 // buttons, and the bars that show how a run goes. It is the core's Operator. Start checks
-// the choices and reads the package on the window's thread, then runs the download on a
-// worker thread; what the core reports from there reaches the controls through queued
-// calls, so the window's event loop keeps running and is never re-entered from the link.
+// the choices and reads the package on the window's thread, then drives the run (the one
+// run driver of programming/) on a worker thread; what the core reports from there reaches
+// the controls through queued calls, so the window's event loop keeps running and is never
+// re-entered from the link.
 #pragma once
 
 #include <QString>
@@ -76,8 +77,6 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   // folder, since the image of a .ini package is looked for beside it. A file: URL is taken
   // as its local path.
   void OpenPackageArgument(const QString& argument);
-  // The folder of the chosen file with its final separator, or empty.
-  QString GetPath() const;
 
   // The choices kept between starts (QSettings): the last package and port, put back by
   // LoadSettings and, once it has been called, saved at every Start.
@@ -112,10 +111,6 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   std::atomic<bool> InProgressFlag{false};
   std::atomic<bool> StopRequestedFlag{false};
 
-  // Holds 0 until the version resource has been read.
-  int AppVersionMajor = 0;
-  int AppVersionMinor = 0;
-
   // Lives as long as the window; closed when the window closes.
   std::unique_ptr<korvane::SerialPort> SerialPort;
   // The core's view of the window: choices, parameter set, port and progress bars. During
@@ -141,6 +136,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void LoadFonts();
   void ApplyLookAndFeel();
   void ChooseFile(const QString& path, bool isIni, bool isZip);
+
+  class WindowFrontEnd;
 
   // Runs fn on the window's thread: at once when called there, else queued.
   template <typename Fn>

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/FileNames.h"
+#include "package/FileNames.h"
 
 namespace korvane {
 namespace {

@@ -5,18 +5,15 @@
 #include <limits>
 #include <optional>
 
-#include "link/Message.h"
-#include "link/Bus485.h"
+#include "programming/Exchange.h"
+#include "programming/PackageSteps.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
+#include "protocol/Commands.h"
 
 namespace korvane {
 namespace {
 
-constexpr int32_t kTryTimeout = 250;
-constexpr int32_t kRetrySeconds = 3;
-constexpr int32_t kEraseTimeout = 20000;
-constexpr int32_t kPacketTimeout = 1000;
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 const char* const kTooManyPackets = "Image needs more than 65535 packets!";
@@ -32,8 +29,8 @@ void ReportOnPort(Session& session, const char* text) {
 // beyond limit, so a 16-bit counter never wraps.
 class Cutter {
  public:
-  Cutter(Session& session, bool countOnly, uint64_t limit)
-      : session_(session), countOnly_(countOnly), limit_(limit) {
+  Cutter(Session& session, bool countOnly, uint64_t limit, uint8_t address)
+      : session_(session), countOnly_(countOnly), limit_(limit), address_(address) {
     // Validation bounds this to 3750; the clamp keeps unvalidated values from overflowing.
     const PackageParameters& params = session.PackageParams;
     capacity_ = static_cast<uint64_t>(std::min(
@@ -58,7 +55,7 @@ class Cutter {
     int attempts = allowed;
     int32_t placed = 0;
     while (attempts > 0) {
-      placed = SendMsg(session_, packet, offered, countOnly_, kPacketTimeout);
+      placed = SendToDevice(session_, address_, packet, offered, countOnly_, StepOf(Step::Image).AnswerWaitMs);
       if (placed > 0) break;
       --attempts;
       if (Stopped(session_)) return End(0);
@@ -95,14 +92,16 @@ class Cutter {
   Session& session_;
   const bool countOnly_;
   const uint64_t limit_;
+  const uint8_t address_;
   uint64_t capacity_ = 0;
   uint64_t packets_ = 0;
   bool ended_ = false;
   uint64_t result_ = 0;
 };
 
-uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint64_t limit) {
-  Cutter cutter(session, countOnly, limit);
+uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint64_t limit,
+             uint8_t address) {
+  Cutter cutter(session, countOnly, limit, address);
   for (uint64_t position = 0; position < image.size();) {
     const uint64_t placed = cutter.Next(image.data() + position, image.size() - position);
     if (placed == 0) break;
@@ -115,7 +114,7 @@ uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly
 // take: a packet is cut once a whole packet's worth is at hand, or at the end.
 class StreamCount : public ImageSink {
  public:
-  StreamCount(Session& session, uint64_t limit) : cutter_(session, true, limit) {}
+  StreamCount(Session& session, uint64_t limit) : cutter_(session, true, limit, 0) {}
 
   bool Take(const uint8_t* bytes, size_t count) override {
     if (done_) return false;
@@ -158,34 +157,34 @@ bool EndStep(Session& session, bool ok) {
   return ok;
 }
 
-// Sends a command through SendMsg as the step of the device at RX_ADD, and reports failText
-// on the port list when no good answer came.
-bool Command(Session& session, const char* step, std::initializer_list<uint8_t> bytes, int32_t timeout,
-             const char* failText) {
-  session.Record.BeginStep(session.PackageParams.RX_ADD, step);
-  const std::vector<uint8_t> command(bytes);
-  if (SendMsg(session, command.data(), static_cast<int32_t>(command.size()), false, timeout) > 0)
-    return EndStep(session, true) && !Stopped(session);
-  ReportOnPort(session, failText);
+// Sends the step's command to the device at address, once or retried as the step table
+// says, and reports its failure text on the port list when no good answer came.
+// packageWait: the answer wait of a step that takes it from the package.
+bool Command(Session& session, uint8_t address, Step id, std::initializer_list<uint8_t> operands,
+             int64_t packageWait = 0) {
+  const StepInfo& step = StepOf(id);
+  session.Record.BeginStep(address, step.Name);
+  const std::vector<uint8_t> command = CommandBytes(step, operands);
+  const auto count = static_cast<int32_t>(command.size());
+  if (step.RetrySeconds > 0) {
+    const bool ok = SendRetryMsg(session, address, command.data(), count, step.RetrySeconds, FailureText(step));
+    return EndStep(session, ok) && !Stopped(session);
+  }
+  const int32_t wait =
+      step.AnswerWaitMs == kWaitFromPackage ? static_cast<int32_t>(packageWait) : step.AnswerWaitMs;
+  if (SendToDevice(session, address, command.data(), count, false, wait) > 0) return EndStep(session, true) && !Stopped(session);
+  ReportOnPort(session, FailureText(step).c_str());
   return EndStep(session, false);
 }
 
-bool RetryCommand(Session& session, const char* step, std::initializer_list<uint8_t> bytes,
-                  const char* failText) {
-  session.Record.BeginStep(session.PackageParams.RX_ADD, step);
-  const std::vector<uint8_t> command(bytes);
-  const bool ok = SendRetryMsg(session, command.data(), static_cast<int32_t>(command.size()),
-                               kRetrySeconds, failText);
-  return EndStep(session, ok) && !Stopped(session);
-}
-
-// The image transfer of the device at RX_ADD, as a step and a transfer of the record.
-bool Transfer(Session& session) {
+// The image transfer of the device at address, as a step and a transfer of the record.
+bool Transfer(Session& session, uint8_t address) {
   RunRecord& record = session.Record;
-  record.BeginStep(session.PackageParams.RX_ADD, steps::kImage);
-  record.BeginImage(session.PackageParams.RX_ADD, session.PacketCount);
-  const bool ok = ScanProgFile(session, false) != 0;
-  if (!ok) ReportOnPort(session, "Programming failed!");
+  const StepInfo& step = StepOf(Step::Image);
+  record.BeginStep(address, step.Name);
+  record.BeginImage(address, session.PacketCount);
+  const bool ok = ScanProgFile(session, false, address) != 0;
+  if (!ok) ReportOnPort(session, step.FailureText);
   record.EndImage(Outcome(session, ok));
   return EndStep(session, ok) && !Stopped(session);
 }
@@ -196,20 +195,22 @@ bool Transfer(Session& session) {
 // refused. It goes until refused, at most once per packet an erase can announce; those bytes
 // are image bytes of the unfinished image, which the erase that follows wipes. No answer at
 // all is left to the boot check to report.
-bool SettleHalfWayImage(Session& session) {
+bool SettleHalfWayImage(Session& session, uint8_t address) {
   RunRecord& record = session.Record;
-  record.BeginStep(session.PackageParams.RX_ADD, steps::kResumeSync);
-  const uint8_t probe[1] = {0x00};
+  const StepInfo& step = StepOf(Step::ResumeSync);
+  record.BeginStep(address, step.Name);
+  const std::vector<uint8_t> probe = CommandBytes(step);
   uint64_t taken = 0;
   for (; taken <= kMaxPacketCount; ++taken) {
-    if (SendMsg(session, probe, 1, false, kTryTimeout) > 0) continue;
+    if (SendToDevice(session, address, probe.data(), static_cast<int32_t>(probe.size()), false, step.AnswerWaitMs) > 0)
+      continue;
     if (Stopped(session)) break;
     // Silence after image bytes: the image was complete and the device reset itself
     // (AUTO_SW_RESET), back in its boot loader at START_BAUD; the run starts over there.
     const bool reset = taken > 0 && record.LastAnswer() == Answer::Nothing;
     record.EndStep(StepResult::Ok);
     if (!reset) return true;
-    return ConnectToCom(session, session.PackageParams.START_BAUD) && ChangeBaudRate(session, true);
+    return ConnectToCom(session, session.PackageParams.START_BAUD) && ChangeBaudRate(session, true, address);
   }
   return EndStep(session, !Stopped(session)) && !Stopped(session);
 }
@@ -233,8 +234,8 @@ void RecordStart(Session& session) {
 
 }  // namespace
 
-uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly) {
-  const uint64_t packets = Cut(session, image, countOnly, kMaxPacketCount);
+uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint8_t address) {
+  const uint64_t packets = Cut(session, image, countOnly, kMaxPacketCount, address);
   if (packets > kMaxPacketCount) {
     ReportError(session, Source::FilenameEdit, kTooManyPackets);
     return 0;
@@ -242,10 +243,10 @@ uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool c
   return static_cast<uint16_t>(packets);
 }
 
-uint16_t ScanProgFile(Session& session, bool countOnly) {
+uint16_t ScanProgFile(Session& session, bool countOnly, uint8_t address) {
   const std::optional<std::vector<uint8_t>> image = LoadImage(session);
   if (!image) return 0;
-  return AnalyzeFile(session, *image, countOnly);
+  return AnalyzeFile(session, *image, countOnly, address);
 }
 
 bool CountImagePackets(Session& session) {
@@ -275,7 +276,7 @@ bool CountImagePackets(Session& session) {
 }
 
 bool Programming(Session& session) {
-  PackageParameters& params = session.PackageParams;
+  const PackageParameters& params = session.PackageParams;
   Operator& op = session.Op;
 
   session.PacketCount = 0;
@@ -288,7 +289,7 @@ bool Programming(Session& session) {
   // A resumed run finds the devices at PROG_BAUD already.
   if (!ConnectToCom(session, session.Resume ? params.PROG_BAUD : params.START_BAUD)) return false;
   if (Stopped(session)) return false;
-  if (!session.Resume && !ChangeBaudRate(session, true)) return false;
+  if (!session.Resume && !ChangeBaudRate(session, true, params.RX_ADD)) return false;
 
   const uint8_t base = params.RX_ADD;
   const int32_t devices = params.NUM_DEV;
@@ -296,60 +297,43 @@ bool Programming(Session& session) {
     return static_cast<uint8_t>(DeviceAddress(base, params.ADD_INCR, device));
   };
 
+  // The device last spoken to: the speed change back is recorded as its step.
+  uint8_t last = base;
   for (int32_t i = 1; i <= devices; ++i) {
-    params.RX_ADD = address(i);
-    op.SetAddressText(AddressText(params.RX_ADD));
-    if (session.Resume && !SettleHalfWayImage(session)) return false;
+    const uint8_t at = last = address(i);
+    op.SetAddressText(AddressText(at));
+    if (session.Resume && !SettleHalfWayImage(session, at)) return false;
 
-    if (!RetryCommand(session, steps::kBootCheck, {0x08}, "Device is not in boot mode!")) return false;
-
-    if (!Command(session, steps::kSavePermanent, {0x0E, 0x00, 0x6A, params.FILE_TYP}, kTryTimeout,
-                 "Saving perm. param. failed!"))
+    if (!Command(session, at, Step::BootCheck, {})) return false;
+    if (!Command(session, at, Step::SavePermanent, {params.FILE_TYP})) return false;
+    if (params.SYNC_TRIM && !Command(session, at, Step::SaveTemporary,
+                                     {params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL}))
       return false;
-
-    if (params.SYNC_TRIM) {
-      if (!RetryCommand(session, steps::kSaveTemporary,
-                        {0x0F, params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL},
-                        "Saving temp. param. failed!"))
-        return false;
-    }
-
     const auto high = static_cast<uint8_t>(session.PacketCount >> 8);
     const auto low = static_cast<uint8_t>(session.PacketCount & 0xFF);
-    if (!Command(session, steps::kErase, {0x1B, 0x00, 0x6A, high, low}, kEraseTimeout,
-                 "Erasing flash timeout!"))
-      return false;
+    if (!Command(session, at, Step::Erase, {high, low})) return false;
 
-    if (!Transfer(session)) return false;
+    if (!Transfer(session, at)) return false;
   }
   op.SetAddressText("");
 
   if (params.SEND_WRITE_FLASH_COMM) {
     // Every device enters write flash before the first one is asked to leave it.
     for (int32_t i = 1; i <= devices; ++i) {
-      params.RX_ADD = address(i);
       op.ProcessEvents();
-      if (!Command(session, steps::kWriteFlashEnter, {0x1B, 0x00, 0xDD}, kTryTimeout,
-                   "No answer after entering write flash!"))
-        return false;
+      if (!Command(session, address(i), Step::WriteFlashEnter, {})) return false;
     }
     for (int32_t i = 1; i <= devices; ++i) {
-      params.RX_ADD = address(i);
       op.ProcessEvents();
-      if (!Command(session, steps::kWriteFlashExit, {0x1B, 0x00, 0xDD},
-                   static_cast<int32_t>(params.WR_FLASH_TIME_OUT), "No answer after exiting write flash!"))
-        return false;
+      if (!Command(session, address(i), Step::WriteFlashExit, {}, params.WR_FLASH_TIME_OUT)) return false;
     }
   }
 
   if (!params.AUTO_SW_RESET) {
-    if (!ChangeBaudRate(session, false)) return false;
+    if (!ChangeBaudRate(session, false, last)) return false;
     for (int32_t i = 1; i <= devices; ++i) {
-      params.RX_ADD = address(i);
       op.ProcessEvents();
-      if (!Command(session, steps::kReboot, {0x01}, static_cast<int32_t>(params.AUTO_RESET_TIME_OUT),
-                   "Device is not rebooting!"))
-        return false;
+      if (!Command(session, address(i), Step::Reboot, {}, params.AUTO_RESET_TIME_OUT)) return false;
     }
   }
 

@@ -7,7 +7,9 @@
 #include "link/PortList.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
+#include "programming/PackageSteps.h"
 #include "programming/Programming.h"
+#include "programming/RunDriver.h"
 
 namespace korvane {
 namespace {
@@ -59,7 +61,7 @@ RunResult Download(Session& session) {
     result = RunResult::Failed;
   }
   try {
-    Bus485Disconnect(session);
+    Bus485Disconnect(session.Bus);
   } catch (...) {
     ReportOnPort(session);
   }
@@ -82,6 +84,22 @@ const char* RunResultName(RunResult result) {
 RunResult FinishRun(Session& session, RunResult result) {
   session.Record.Ended(static_cast<int>(result), RunResultName(result));
   return result;
+}
+
+RunResult DriveRun(Session& session, RunFrontEnd& frontEnd, bool checkPackage) {
+  if (checkPackage) {
+    const RunResult checked = CheckAndRead(session);
+    if (checked != RunResult::Succeeded) return FinishRun(session, checked);
+  }
+  frontEnd.BeforeDownload();
+  SetErrorStatus(session.Op, Source::None, "Downloading..");
+  session.Op.ProcessEvents();
+  if (!frontEnd.MayStart()) return FinishRun(session, RunResult::Stopped);
+  frontEnd.Running(true);
+  const RunResult result = Download(session);
+  frontEnd.Running(false);
+  frontEnd.AfterDownload();
+  return FinishRun(session, result);
 }
 
 }  // namespace korvane

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/Session.h"
-#include "package/Package.h"
+#include "programming/PackageSteps.h"
 
 namespace korvane {
 
