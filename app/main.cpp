@@ -20,6 +20,10 @@ int Refuse(const QString& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program names itself in its usage and messages whatever path started it, as Qt takes
+  // both from the first argument.
+  char name[] = "korvane";
+  if (argc > 0) argv[0] = name;
   QApplication application(argc, argv);
   // The name under which settings and run records are kept, whatever the file is called.
   QApplication::setApplicationName(QStringLiteral("korvane"));

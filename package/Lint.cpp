@@ -10,7 +10,9 @@
 #include "package/ImageFile.h"
 #include "package/LineSplitter.h"
 #include "package/Package.h"
+#include "package/Refusals.h"
 #include "package/Rules.h"
+#include "protocol/Commands.h"
 
 namespace korvane {
 namespace {
@@ -199,7 +201,7 @@ class Linter {
       Warn(given ? given : LineOf("SEND_WRITE_FLASH_COMM"),
            std::string(given ? "WR_FLASH_TIME_OUT=0" : "WR_FLASH_TIME_OUT is not given (0 ms)") +
                " with SEND_WRITE_FLASH_COMM=Y: no device can answer in 0 ms, so the run fails at the end of "
-               "write flash (\"No answer after exiting write flash!\")");
+               "write flash (\"" + StepOf(Step::WriteFlashExit).FailureText + "\")");
     }
     Version(names_.PackageFile);
     if (!names_.DescriptorName.empty()) Version(names_.DescriptorName);
@@ -218,7 +220,7 @@ class Linter {
       const int64_t address = DeviceAddress(p.RX_ADD, p.ADD_INCR, d);
       if (address < 0 || address > 255) {
         Warn(incrLine, "device " + std::to_string(d) + " would get the address " + std::to_string(address) +
-                           ", outside 0..255: the run refuses the package (\"Device address is out of range 0..255!\")");
+                           ", outside 0..255: the run refuses the package (\"" + refusals::kAddressOutOfRange + "\")");
         return;
       }
       if (address >= 253) {
@@ -241,7 +243,7 @@ class Linter {
     if (major * 256 + minor == version) return;
     const uint64_t line = std::max(LineOf("VERSION_0"), LineOf("VERSION_1"));
     const size_t slash = name.find_last_of("/\\");
-    Warn(line, "the package version is " + std::to_string(version >> 8) + "." + std::to_string(version & 255) +
+    Warn(line, "the package version is " + VersionText(version) +
                    " (VERSION_0, VERSION_1), but the name " +
                    Quote(slash == std::string::npos ? name : name.substr(slash + 1)) + " says " +
                    std::to_string(major) + "." + std::to_string(minor) + ": the run downloads the image all the same");
@@ -305,12 +307,12 @@ Result<LintReport> LintPackage(const PackageFile& file, const std::string& binFi
     if (file.IsIniFile)
       linter.Warn(binLine, "BIN_FILE " + Quote(p.BIN_FILE) + " is not in the package's folder; only " +
                                Quote(image.NearNames.front()) +
-                               " differs in letter case: the run refuses the package (\"No binary file has found!\")");
+                               " differs in letter case: the run refuses the package (\"" + refusals::kNoImageFile + "\")");
     else
       linter.Warn(binLine, "BIN_FILE " + Quote(p.BIN_FILE) + " names no entry at the top of the archive; " +
                                Quote(image.NearNames.front()) +
                                " lies in a folder and cannot be named: the run refuses the package "
-                               "(\"Extraction of packets failed!\")");
+                               "(\"" + refusals::kNoPackets + "\")");
   }
   const int64_t capacity = RuleOf("BYTE_x_PAYL").Holds(p) && RuleOf("PAYL_x_PCK").Holds(p)
                                ? p.BYTE_x_PAYL * p.PAYL_x_PCK
@@ -321,7 +323,7 @@ Result<LintReport> LintPackage(const PackageFile& file, const std::string& binFi
       linter.Warn(binLine, "the image (" + std::to_string(image.Size) + " bytes) needs at least " +
                                std::to_string(packets) + " packets of " + std::to_string(capacity) +
                                " bytes, more than the 65535 that the erase command can announce: the run refuses "
-                               "the package (\"Image needs more than 65535 packets!\")");
+                               "the package (\"" + refusals::kTooManyPackets + "\")");
   }
   report.Warnings = linter.Finish();
   return report;

@@ -10,6 +10,7 @@
 #include "package/ImageFile.h"
 #include "package/Package.h"
 #include "package/Rules.h"
+#include "package/Refusals.h"
 
 namespace korvane {
 namespace {
@@ -51,7 +52,7 @@ std::optional<PackageFailure> FirstFailure(const PackageFile& file, const Packag
   if (!IsSupportedSpeed(p.START_BAUD) || !IsSupportedSpeed(p.PROG_BAUD))
     return Refusal(Concern::File, "Wrong baud-rates!", !IsSupportedSpeed(p.START_BAUD) ? "START_BAUD" : "PROG_BAUD");
   if (file.IsIniFile && !IsRegularFile(ImagePath(file, p.BIN_FILE)))
-    return Refusal(Concern::File, "No binary file has found!", "BIN_FILE",
+    return Refusal(Concern::File, refusals::kNoImageFile, "BIN_FILE",
                    MissingFileReason(ImagePath(file, p.BIN_FILE), "image (BIN_FILE)"));
   return std::nullopt;
 }
@@ -83,7 +84,7 @@ Result<Done> CheckRunLimits(const PackageParameters& params) {
     // The addresses step evenly, so the first and the last bound them all.
     const int64_t last = DeviceAddress(params.RX_ADD, params.ADD_INCR, params.NUM_DEV);
     if (last < 0 || last > 255) {
-      fault = "Device address is out of range 0..255!";
+      fault = refusals::kAddressOutOfRange;
       key = "ADD_INCR";
     }
   }

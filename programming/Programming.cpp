@@ -10,13 +10,13 @@
 #include "package/ImageFile.h"
 #include "package/Package.h"
 #include "protocol/Commands.h"
+#include "package/Refusals.h"
 
 namespace korvane {
 namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-const char* const kTooManyPackets = "Image needs more than 65535 packets!";
 
 bool Stopped(const Session& session) { return session.Op.StopRequested(); }
 
@@ -237,7 +237,7 @@ void RecordStart(Session& session) {
 uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint8_t address) {
   const uint64_t packets = Cut(session, image, countOnly, kMaxPacketCount, address);
   if (packets > kMaxPacketCount) {
-    ReportError(session, Source::FilenameEdit, kTooManyPackets);
+    ReportError(session, Source::FilenameEdit, refusals::kTooManyPackets);
     return 0;
   }
   return static_cast<uint16_t>(packets);
@@ -264,11 +264,11 @@ bool CountImagePackets(Session& session) {
                                        session.PackageParams.BIN_FILE + ", or an empty one."
                                  : "The image " + ImagePath(session) + " is empty.";
     }
-    ReportError(session, Source::FilenameEdit, "Extraction of packets failed!", reason);
+    ReportError(session, Source::FilenameEdit, refusals::kNoPackets, reason);
     return false;
   }
   if (packets > kMaxPacketCount) {
-    ReportError(session, Source::FilenameEdit, kTooManyPackets);
+    ReportError(session, Source::FilenameEdit, refusals::kTooManyPackets);
     return false;
   }
   session.PacketCount = static_cast<uint16_t>(packets);

@@ -10,6 +10,16 @@ version=$2
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# Started through a link at the end of a path longer than 150 characters, as from a deep
+# checkout: the program still names itself korvane.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+deep=$work
+while [ ${#deep} -lt 160 ]; do deep=$deep/a-folder-deep-down; done
+mkdir -p "$deep"
+ln -s "$(realpath "$korvane")" "$deep/korvane"
+korvane=$deep/korvane
+
 out=$("$korvane" --version 2>/dev/null)
 code=$?
 [ "$code" -eq 0 ] || fail "--version exited $code"
@@ -18,7 +28,7 @@ code=$?
 out=$("$korvane" --help 2>/dev/null)
 code=$?
 [ "$code" -eq 0 ] || fail "--help exited $code"
-grep -q "^Usage: .*korvane \[options\] \[PACKAGE\]$" <<<"$out" || fail "--help gives no usage with PACKAGE: $out"
+grep -q "^Usage: korvane \[options\] \[PACKAGE\]$" <<<"$out" || fail "--help gives no usage with PACKAGE: $out"
 grep -q -- "--version" <<<"$out" || fail "--help does not list --version"
 
 wide=$(awk 'length($0) > 80' <<<"$out")
@@ -31,6 +41,7 @@ while IFS='|' read -r arguments named; do
   code=$?
   [ "$code" -eq 3 ] || fail "[$arguments] exited $code"
   grep -q -- "$named" <<<"$out" || fail "[$arguments] does not say $named: $out"
+  grep -q "^korvane: " <<<"$out" || fail "[$arguments]: the message does not begin with the program's name: $out"
 done <<'CASES'
 --no-such-option|no-such-option
 fw.zip --start|--start needs a PACKAGE and --port
