@@ -70,6 +70,7 @@ void RunRecord::BeginStep(uint8_t address, const char* step) {
   answer_ = Answer::None;
   code_ = 0;
   stepStart_ = Clock::now();
+  for (RunObserver* o : observers_) o->StepBegan(address, step_);
 }
 
 void RunRecord::EndStep(StepResult result) {

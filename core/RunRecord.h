@@ -66,6 +66,8 @@ class RunObserver {
  public:
   virtual ~RunObserver() = default;
   virtual void RunStarted(const RunStart&) {}
+  // A step began for address (steps:: below); StepEnded follows.
+  virtual void StepBegan(uint8_t /*address*/, const std::string& /*step*/) {}
   virtual void StepEnded(const StepEnd&) {}
   // One more packet of address's image was answered: packets of total, image bytes so far.
   virtual void PacketDone(uint8_t /*address*/, uint64_t /*packets*/, uint64_t /*total*/,
