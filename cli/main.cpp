@@ -6,11 +6,15 @@
 #endif
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/DeviceList.h"
 #include "cli/MultiRun.h"
 #include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
@@ -78,31 +82,36 @@ struct DownloadOptions {
   std::string Report;  // the run report's file, empty for none
   std::string Log;     // the traffic log's file, empty for none
   bool KernelRs485 = false;  // let the UART's driver switch the bus direction
+  bool Append = false;       // add to the report and log files instead of replacing them
+  bool Verbose = false;      // the traffic log's lines on standard error as they happen
+  bool KeepGoing = false;    // a failing device does not stop the others
+  std::vector<uint8_t> Only;  // the package's devices to serve; empty for all
 };
-
-// Opens a --report or --log file; nullptr after saying why on standard error.
-std::unique_ptr<LineFile> OpenRunFile(const std::string& path, const char* what) {
-  if (path.empty()) return nullptr;
-  auto file = std::make_unique<LineFile>(path);
-  if (file->Ok()) return file;
-  std::fprintf(stderr, "korvane-cli: the %s cannot be written: %s\n", what, file->Error().c_str());
-  return nullptr;
-}
 
 int RunDownload(const std::string& portName, const std::string& package, const DownloadOptions& options) {
   InstallStopSignals();
   // {port} in a file's name works with one port as with several.
-  const std::unique_ptr<LineFile> reportFile = OpenRunFile(PortFileName(options.Report, portName), "report");
-  const std::unique_ptr<LineFile> logFile = OpenRunFile(PortFileName(options.Log, portName), "traffic log");
+  const std::unique_ptr<LineFile> reportFile =
+      OpenRunFile(PortFileName(options.Report, portName), options.Append, "report");
+  const std::unique_ptr<LineFile> logFile =
+      OpenRunFile(PortFileName(options.Log, portName), options.Append, "traffic log");
   if ((!options.Report.empty() && !reportFile) || (!options.Log.empty() && !logFile)) return kWrongUsage;
 
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   if (options.KernelRs485) port->RequestKernelRs485();
-  TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(options.Quiet));
+  ErrStyle style = ErrStyle::ForStderr(options.Quiet);
+  // With -v the traffic runs down stderr: progress comes as lines, not as a redrawn bar.
+  if (options.Verbose) style.Terminal = false;
+  TerminalOperator op(stdout, stderr, style);
   Session session(op, *port);
   session.PortName = portName;
   session.Resume = options.Resume;
+  session.KeepGoing = options.KeepGoing;
+  session.OnlyDevices = options.Only;
   session.Record.Attach(op);
+  TrafficLines trafficLines(op);
+  TrafficLog shownTraffic(trafficLines, portName);
+  if (options.Verbose) session.Record.Attach(shownTraffic);
   std::unique_ptr<RunReport> report;
   std::unique_ptr<TrafficLog> log;
   if (reportFile) {
@@ -116,6 +125,7 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   ChoosePackage(session, package);
 
   RunResult result = CheckAndRead(session);
+  if (result == RunResult::Succeeded) result = CheckDeviceChoice(session);
   if (result != RunResult::Succeeded) return ExitCode(FinishRun(session, result));
 
   SetErrorStatus(op, Source::None, "Downloading..");
@@ -194,6 +204,8 @@ const char* const kFooter = R"(Examples:
   korvane-cli -p COM3 --report run.jsonl --log bus.log firmware.ini
   korvane-cli -p /dev/ttyUSB0 --resume firmware.zip    after a stopped run
   korvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --log 'bus-{port}.log' fw.zip
+  korvane-cli -p /dev/ttyUSB0 --keep-going --report 'run-{time}.jsonl' fw.zip
+  korvane-cli -p /dev/ttyUSB0 --only 0x11,0x14-0x16 -v fw.zip
   korvane-cli --check firmware.zip
   korvane-cli --list-ports --all
 
@@ -229,6 +241,29 @@ Several ports:
   port when FILE holds {port} (the port's name made safe for a file name).
   A port given twice is refused (exit code 3) before anything is sent.
 
+Production lines:
+  --keep-going: a device that fails does not stop the run; the other
+  devices on its bus are still programmed. Each failure is printed as it
+  happens, without "Status: Process stopped"; the run then ends with
+  "Error: Downloading failed for N of M devices!" and "Status: Process
+  stopped" (exit code 1), and the report has a "device" line for each
+  device. A device that failed gets none of the closing commands (write
+  flash, reboot): it is not made to keep or start an image it did not
+  take whole, and stays in its boot loader, ready for a run with --only
+  (and --resume while it still listens at PROG_BAUD). Without
+  --keep-going the run stops at the first failure.
+  --only ADDR[,ADDR...] programs only these of the package's devices, in
+  the package's order; a range such as 0x10-0x13 counts every address in
+  it. An address that the package does not have is refused before
+  anything is sent (exit code 3), with the package's addresses.
+  -v shows the traffic log's lines on standard error as they happen;
+  --log - writes the traffic log to standard output.
+  {time} in the FILE of --report or --log is the run's start in UTC, as
+  20261216T173655Z; --append adds to an existing file instead of
+  replacing it. The traffic log begins with a line "# " naming the date
+  and time, the program and its version, the port, the package and its
+  SHA-256; each later line counts microseconds from that time.
+
 --check prints the package's parameters as KEY=value lines (VERSION is the
 package version; flags are Y or N, numbers decimal), then validates them and
 prints PACKETS=<n>, the number of packets the image takes. Nothing is sent.
@@ -241,10 +276,11 @@ is refused (with the errors of --check).
 
 Exit codes:
   0    "Downloading OK" (or --check passed, --list-ports, --lint found nothing)
-  1    the download failed (a device or the line), or --lint found warnings
+  1    the download failed (a device or the line; with --keep-going, any
+       device), or --lint found warnings
   2    the package was refused (no such file, reading, validation, limits,
        no packets)
-  3    wrong usage or "Wrong COM port"
+  3    wrong usage, "Wrong COM port", or "Wrong device address" (--only)
   4    the serial port could not be opened or configured
   130  stopped by SIGINT or SIGTERM
   With several ports: 0 when every port ended "Downloading OK", 130 when
@@ -316,11 +352,22 @@ int main(int argc, char** argv) {
       app.add_option("--report", options.Report, "Write the run's record to FILE (JSON Lines)")->type_name("FILE");
   CLI::Option* logOption =
       app.add_option("--log", options.Log, "Write the bus traffic to FILE")->type_name("FILE");
-  app.add_flag("-q,--quiet", options.Quiet, "Nothing on standard error");
+  CLI::Option* quietOption = app.add_flag("-q,--quiet", options.Quiet, "Nothing on standard error");
   CLI::Option* lintOption =
       app.add_flag("--lint", lint, "Warn of what PACKAGE makes a run do silently");
   CLI::Option* rs485Option = app.add_flag("--rs485-kernel", options.KernelRs485,
                                           "The UART's driver turns the bus (RS-485 mode)");
+  CLI::Option* keepGoingOption = app.add_flag("--keep-going", options.KeepGoing,
+                                              "A failed device does not stop the others");
+  std::vector<std::string> only;
+  CLI::Option* onlyOption =
+      app.add_option("--only", only, "Program only these of the package's devices")
+          ->type_name("ADDR[,ADDR]")
+          ->allow_extra_args(false);
+  CLI::Option* verboseOption =
+      app.add_flag("-v,--verbose", options.Verbose, "The bus traffic on standard error, as it goes");
+  CLI::Option* appendOption =
+      app.add_flag("--append", options.Append, "Add to the --report and --log files");
   CLI::Option* packageOption =
       app.add_option("PACKAGE", package, "A .zip, or a .ini with its image beside it");
   portOption->excludes(checkOption)->excludes(listOption);
@@ -328,7 +375,10 @@ int main(int argc, char** argv) {
   lintOption->excludes(portOption)->excludes(checkOption)->excludes(listOption);
   listOption->excludes(packageOption);
   allOption->needs(listOption);
-  for (CLI::Option* option : {resumeOption, reportOption, logOption, rs485Option}) option->needs(portOption);
+  for (CLI::Option* option : {resumeOption, reportOption, logOption, rs485Option, keepGoingOption, onlyOption,
+                              verboseOption, appendOption})
+    option->needs(portOption);
+  verboseOption->excludes(quietOption);
 
   try {
     app.parse(argc, argv);
@@ -338,15 +388,40 @@ int main(int argc, char** argv) {
       throw CLI::RequiredError("PACKAGE");
     if (ports.size() > kMaxPorts)
       throw CLI::ValidationError("--port", "at most " + std::to_string(kMaxPorts) + " ports at once");
+    if (appendOption->count() > 0 && options.Report.empty() && options.Log.empty())
+      throw CLI::ValidationError("--append", "needs --report or --log");
+    for (const std::string& text : only) {
+      std::string error;
+      const std::optional<std::vector<uint8_t>> addresses = ParseDeviceList(text, &error);
+      if (!addresses) throw CLI::ValidationError("--only", error);
+      for (uint8_t address : *addresses)
+        if (std::find(options.Only.begin(), options.Only.end(), address) == options.Only.end())
+          options.Only.push_back(address);
+    }
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kWrongUsage;
   }
 
+  // {time} in a file's name: the run's start, the same for every port.
+  const auto start = std::chrono::system_clock::now();
+  options.Report = korvane::TimeFileName(options.Report, start);
+  options.Log = korvane::TimeFileName(options.Log, start);
+
   if (listPorts) return ListPorts(all);
   if (check) return Check(package, options.Quiet);
   if (lint) return Lint(package, options.Quiet);
-  if (ports.size() > 1)
-    return RunOnPorts(ports, package, {options.Resume, options.Quiet, options.Report, options.Log});
+  if (ports.size() > 1) {
+    MultiOptions multi;
+    multi.Resume = options.Resume;
+    multi.Quiet = options.Quiet;
+    multi.Report = options.Report;
+    multi.Log = options.Log;
+    multi.Append = options.Append;
+    multi.Verbose = options.Verbose;
+    multi.KeepGoing = options.KeepGoing;
+    multi.Only = options.Only;
+    return RunOnPorts(ports, package, multi);
+  }
   return RunDownload(ports.front(), package, options);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Operator.h"
 #include "core/RunRecord.h"
@@ -32,6 +33,13 @@ struct Session {
   // The devices already listen at PROG_BAUD (left there by a stopped or failed run): the
   // port opens at PROG_BAUD and the first speed change is skipped.
   bool Resume = false;
+  // A device that fails does not end the run: the others are still served, and the closing
+  // commands go to every device that has not failed.
+  bool KeepGoing = false;
+  // The package's devices to serve, by address; empty for all of them.
+  std::vector<uint8_t> OnlyDevices;
+  // The SHA-256 of the package file, once known (a run over several ports hashes it once).
+  std::string PackageSha256;
 
   // The facts of the run, for the reason lines, the report and the traffic log.
   RunRecord Record;

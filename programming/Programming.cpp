@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/RunFiles.h"
 #include "link/Message.h"
 #include "link/Bus485.h"
 #include "package/ImageFile.h"
@@ -215,8 +216,9 @@ bool SettleHalfWayImage(Session& session) {
 }
 
 // What the run is about to do, for the record's observers.
-void RecordStart(Session& session) {
+void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
   const PackageParameters& params = session.PackageParams;
+  if (session.PackageSha256.empty()) session.PackageSha256 = FileSha256(session.FileName);
   RunStart start;
   start.PortName = session.PortName;
   start.PackagePath = session.FileName;
@@ -226,9 +228,123 @@ void RecordStart(Session& session) {
   start.Resume = session.Resume;
   start.ImageBytes = session.ImageBytes;
   start.PacketCount = session.PacketCount;
-  for (int32_t i = 1; i <= params.NUM_DEV; ++i)
-    start.Devices.push_back(static_cast<uint8_t>(DeviceAddress(params.RX_ADD, params.ADD_INCR, i)));
+  start.Devices = devices;
+  start.PackageDevices = PackageDevices(params);
+  start.PackageSha256 = session.PackageSha256;
+  start.KeepGoing = session.KeepGoing;
   session.Record.Started(start);
+}
+
+// After a device's failure: true when the run goes on with the other devices (KeepGoing,
+// no stop, and the port still there); false when it ends here.
+bool GoesOn(const Session& session) {
+  return session.KeepGoing && !Stopped(session) && session.Record.LastAnswer() != Answer::PortGone &&
+         session.Record.Failure() != FailureKind::Port;
+}
+
+// The sequence over devices; failed marks each device that failed a step (with KeepGoing
+// the run goes on without it). false when the run ended early.
+bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vector<bool>& failed) {
+  PackageParameters& params = session.PackageParams;
+  Operator& op = session.Op;
+  RunRecord& record = session.Record;
+
+  // The speed change goes to the first device served: the descriptor's RX_ADD, unless a
+  // choice of devices leaves that one out.
+  if (!devices.empty()) params.RX_ADD = devices.front();
+  // A resumed run finds the devices at PROG_BAUD already.
+  if (!ConnectToCom(session, session.Resume ? params.PROG_BAUD : params.START_BAUD)) return false;
+  if (Stopped(session)) return false;
+  if (!session.Resume && !ChangeBaudRate(session, true)) return false;
+
+  // The write-flash and reboot commands end a device's part of the run, when the package
+  // asks for them; otherwise its image does.
+  const bool closing = params.SEND_WRITE_FLASH_COMM || !params.AUTO_SW_RESET;
+  // One pass: step for every device that has not failed, in order. false when the run ends.
+  const auto pass = [&](bool last, auto step) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+      if (failed[i]) continue;
+      params.RX_ADD = devices[i];
+      record.ServeDevice(i);
+      const bool ok = step();
+      if (ok && last) record.DeviceCompleted(i);
+      if (ok) continue;
+      const bool goesOn = GoesOn(session);
+      record.ServeDevice(RunRecord::kNoDevice);
+      if (!goesOn) return false;
+      failed[i] = true;
+    }
+    record.ServeDevice(RunRecord::kNoDevice);
+    return true;
+  };
+
+  const bool programmed = pass(!closing, [&] {
+    op.SetAddressText(AddressText(params.RX_ADD));
+    if (session.Resume && !SettleHalfWayImage(session)) return false;
+
+    if (!RetryCommand(session, steps::kBootCheck, {0x08}, "Device is not in boot mode!")) return false;
+
+    if (!Command(session, steps::kSavePermanent, {0x0E, 0x00, 0x6A, params.FILE_TYP}, kTryTimeout,
+                 "Saving perm. param. failed!"))
+      return false;
+
+    if (params.SYNC_TRIM) {
+      if (!RetryCommand(session, steps::kSaveTemporary,
+                        {0x0F, params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL},
+                        "Saving temp. param. failed!"))
+        return false;
+    }
+
+    const auto high = static_cast<uint8_t>(session.PacketCount >> 8);
+    const auto low = static_cast<uint8_t>(session.PacketCount & 0xFF);
+    if (!Command(session, steps::kErase, {0x1B, 0x00, 0x6A, high, low}, kEraseTimeout, "Erasing flash timeout!"))
+      return false;
+
+    return Transfer(session);
+  });
+  if (!programmed) return false;
+  op.SetAddressText("");
+
+  // A device that failed gets no closing command: it is not told to keep or boot an image
+  // it did not take whole, and stays in its boot loader. When every device failed, nothing
+  // is left to close.
+  const bool anyLeft = devices.empty() || std::find(failed.begin(), failed.end(), false) != failed.end();
+  if (!anyLeft) return true;
+
+  if (params.SEND_WRITE_FLASH_COMM) {
+    // Every device enters write flash before the first one is asked to leave it.
+    const bool entered = pass(false, [&] {
+      op.ProcessEvents();
+      return Command(session, steps::kWriteFlashEnter, {0x1B, 0x00, 0xDD}, kTryTimeout,
+                     "No answer after entering write flash!");
+    });
+    if (!entered) return false;
+    const bool exited = pass(params.AUTO_SW_RESET, [&] {
+      op.ProcessEvents();
+      return Command(session, steps::kWriteFlashExit, {0x1B, 0x00, 0xDD},
+                     static_cast<int32_t>(params.WR_FLASH_TIME_OUT), "No answer after exiting write flash!");
+    });
+    if (!exited) return false;
+  }
+
+  if (!params.AUTO_SW_RESET) {
+    // The speed change back goes to the last device that is still served.
+    for (size_t i = devices.size(); i-- > 0;)
+      if (!failed[i]) {
+        params.RX_ADD = devices[i];
+        break;
+      }
+    if (devices.empty() || std::find(failed.begin(), failed.end(), false) != failed.end()) {
+      if (!ChangeBaudRate(session, false)) return false;
+      const bool rebooted = pass(true, [&] {
+        op.ProcessEvents();
+        return Command(session, steps::kReboot, {0x01}, static_cast<int32_t>(params.AUTO_RESET_TIME_OUT),
+                       "Device is not rebooting!");
+      });
+      if (!rebooted) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -274,87 +390,58 @@ bool CountImagePackets(Session& session) {
   return true;
 }
 
-bool Programming(Session& session) {
-  PackageParameters& params = session.PackageParams;
-  Operator& op = session.Op;
+std::vector<uint8_t> PackageDevices(const PackageParameters& params) {
+  std::vector<uint8_t> devices;
+  for (int32_t i = 1; i <= params.NUM_DEV; ++i)
+    devices.push_back(static_cast<uint8_t>(DeviceAddress(params.RX_ADD, params.ADD_INCR, i)));
+  return devices;
+}
 
+std::vector<uint8_t> ChosenDevices(const Session& session) {
+  std::vector<uint8_t> devices = PackageDevices(session.PackageParams);
+  if (session.OnlyDevices.empty()) return devices;
+  const auto chosen = [&](uint8_t address) {
+    return std::find(session.OnlyDevices.begin(), session.OnlyDevices.end(), address) != session.OnlyDevices.end();
+  };
+  devices.erase(std::remove_if(devices.begin(), devices.end(), [&](uint8_t a) { return !chosen(a); }),
+                devices.end());
+  return devices;
+}
+
+bool Programming(Session& session) {
   session.PacketCount = 0;
   session.Record.Reset(false);
   if (!CheckRunLimits(session)) return false;
 
   if (!CountImagePackets(session)) return false;
-  RecordStart(session);
+  const std::vector<uint8_t> devices = ChosenDevices(session);
+  RecordStart(session, devices);
 
-  // A resumed run finds the devices at PROG_BAUD already.
-  if (!ConnectToCom(session, session.Resume ? params.PROG_BAUD : params.START_BAUD)) return false;
-  if (Stopped(session)) return false;
-  if (!session.Resume && !ChangeBaudRate(session, true)) return false;
-
-  const uint8_t base = params.RX_ADD;
-  const int32_t devices = params.NUM_DEV;
-  const auto address = [&](int32_t device) {
-    return static_cast<uint8_t>(DeviceAddress(base, params.ADD_INCR, device));
-  };
-
-  for (int32_t i = 1; i <= devices; ++i) {
-    params.RX_ADD = address(i);
-    op.SetAddressText(AddressText(params.RX_ADD));
-    if (session.Resume && !SettleHalfWayImage(session)) return false;
-
-    if (!RetryCommand(session, steps::kBootCheck, {0x08}, "Device is not in boot mode!")) return false;
-
-    if (!Command(session, steps::kSavePermanent, {0x0E, 0x00, 0x6A, params.FILE_TYP}, kTryTimeout,
-                 "Saving perm. param. failed!"))
-      return false;
-
-    if (params.SYNC_TRIM) {
-      if (!RetryCommand(session, steps::kSaveTemporary,
-                        {0x0F, params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL},
-                        "Saving temp. param. failed!"))
-        return false;
-    }
-
-    const auto high = static_cast<uint8_t>(session.PacketCount >> 8);
-    const auto low = static_cast<uint8_t>(session.PacketCount & 0xFF);
-    if (!Command(session, steps::kErase, {0x1B, 0x00, 0x6A, high, low}, kEraseTimeout,
-                 "Erasing flash timeout!"))
-      return false;
-
-    if (!Transfer(session)) return false;
+  std::vector<bool> failed(devices.size(), false);
+  const bool reachedEnd = RunSequence(session, devices, failed);
+  session.Record.ServeDevice(RunRecord::kNoDevice);
+  if (reachedEnd && std::find(failed.begin(), failed.end(), true) == failed.end()) {
+    SetErrorStatus(session.Op, Source::None, "Downloading OK");
+    return true;
   }
-  op.SetAddressText("");
-
-  if (params.SEND_WRITE_FLASH_COMM) {
-    // Every device enters write flash before the first one is asked to leave it.
-    for (int32_t i = 1; i <= devices; ++i) {
-      params.RX_ADD = address(i);
-      op.ProcessEvents();
-      if (!Command(session, steps::kWriteFlashEnter, {0x1B, 0x00, 0xDD}, kTryTimeout,
-                   "No answer after entering write flash!"))
-        return false;
+  // With KeepGoing each device's failure was shown as it happened, and the run went on: its
+  // end says how many devices did not take every step, and ends it as failed.
+  if (session.KeepGoing && !Stopped(session)) {
+    std::string reason;
+    size_t missed = 0;
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const DeviceResult result = session.Record.DeviceResultOf(i);
+      if (result == DeviceResult::Ok) continue;
+      ++missed;
+      reason += (reason.empty() ? "" : "; ") + AddressText(devices[i]) + " " + DeviceResultName(result);
     }
-    for (int32_t i = 1; i <= devices; ++i) {
-      params.RX_ADD = address(i);
-      op.ProcessEvents();
-      if (!Command(session, steps::kWriteFlashExit, {0x1B, 0x00, 0xDD},
-                   static_cast<int32_t>(params.WR_FLASH_TIME_OUT), "No answer after exiting write flash!"))
-        return false;
-    }
+    if (missed == 0) reason = "the run ended before its last step";
+    ReportError(session, Source::ComPortList,
+                "Downloading failed for " + std::to_string(missed) + " of " + std::to_string(devices.size()) +
+                    (devices.size() == 1 ? " device!" : " devices!"),
+                "Not programmed: " + reason + ".");
   }
-
-  if (!params.AUTO_SW_RESET) {
-    if (!ChangeBaudRate(session, false)) return false;
-    for (int32_t i = 1; i <= devices; ++i) {
-      params.RX_ADD = address(i);
-      op.ProcessEvents();
-      if (!Command(session, steps::kReboot, {0x01}, static_cast<int32_t>(params.AUTO_RESET_TIME_OUT),
-                   "Device is not rebooting!"))
-        return false;
-    }
-  }
-
-  SetErrorStatus(op, Source::None, "Downloading OK");
-  return true;
+  return false;
 }
 
 }  // namespace korvane

@@ -37,6 +37,11 @@ RunResult ReadPackage(Session& session);
 // Succeeded, or Refused after the reason has been reported.
 RunResult ValidatePackage(Session& session);
 
+// With session.OnlyDevices: every address it names is one of the package's devices (read and
+// validated already), or "Wrong device address" has been reported with the package's
+// addresses in its reason (WrongChoice). Nothing here opens the port.
+RunResult CheckDeviceChoice(Session& session);
+
 // The download itself (the caller has set its InProgress flag): Programming, then the port
 // closed whatever happened. An exception that escapes is reported as an error. Refused when
 // the image was refused before the port was opened (PacketCount 0).
