@@ -259,6 +259,8 @@ void RunOnePort(Console& console, size_t index, const std::string& name, const C
   session.PackageSha256 = package.Sha256;
   session.KeepGoing = options.KeepGoing;
   session.OnlyDevices = options.Only;
+  session.StartWall = options.StartWall;
+  session.StartSteady = options.StartSteady;
   session.Record.Attach(op);
   PortRecorders recorders(session, files, index, options.Verbose ? &op : nullptr);
 

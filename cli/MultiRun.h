@@ -3,6 +3,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,9 @@ struct MultiOptions {
   bool Verbose = false;    // the traffic log's lines on standard error as they happen
   bool KeepGoing = false;  // a failing device does not stop the others on its bus
   std::vector<uint8_t> Only;  // the package's devices to serve; empty for all
+  // When the run began: {time} in the file names, and the traffic log's first line.
+  std::chrono::system_clock::time_point StartWall{};
+  std::chrono::steady_clock::time_point StartSteady{};
 };
 
 // Downloads package through every port at once: every line on stdout and stderr starts

@@ -86,6 +86,9 @@ struct DownloadOptions {
   bool Verbose = false;      // the traffic log's lines on standard error as they happen
   bool KeepGoing = false;    // a failing device does not stop the others
   std::vector<uint8_t> Only;  // the package's devices to serve; empty for all
+  // When the run began: {time} in the file names, and the traffic log's first line.
+  std::chrono::system_clock::time_point StartWall{};
+  std::chrono::steady_clock::time_point StartSteady{};
 };
 
 int RunDownload(const std::string& portName, const std::string& package, const DownloadOptions& options) {
@@ -108,6 +111,8 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   session.Resume = options.Resume;
   session.KeepGoing = options.KeepGoing;
   session.OnlyDevices = options.Only;
+  session.StartWall = options.StartWall;
+  session.StartSteady = options.StartSteady;
   session.Record.Attach(op);
   TrafficLines trafficLines(op);
   TrafficLog shownTraffic(trafficLines, portName);
@@ -404,9 +409,10 @@ int main(int argc, char** argv) {
   }
 
   // {time} in a file's name: the run's start, the same for every port.
-  const auto start = std::chrono::system_clock::now();
-  options.Report = korvane::TimeFileName(options.Report, start);
-  options.Log = korvane::TimeFileName(options.Log, start);
+  options.StartWall = std::chrono::system_clock::now();
+  options.StartSteady = std::chrono::steady_clock::now();
+  options.Report = korvane::TimeFileName(options.Report, options.StartWall);
+  options.Log = korvane::TimeFileName(options.Log, options.StartWall);
 
   if (listPorts) return ListPorts(all);
   if (check) return Check(package, options.Quiet);
@@ -421,6 +427,8 @@ int main(int argc, char** argv) {
     multi.Verbose = options.Verbose;
     multi.KeepGoing = options.KeepGoing;
     multi.Only = options.Only;
+    multi.StartWall = options.StartWall;
+    multi.StartSteady = options.StartSteady;
     return RunOnPorts(ports, package, multi);
   }
   return RunDownload(ports.front(), package, options);

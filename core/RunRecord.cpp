@@ -95,8 +95,10 @@ void RunRecord::Started(const RunStart& start) {
   for (uint8_t address : start.Devices) devices_.push_back(DeviceState{address, false, false, StepResult::Ok, {}, {}, {}});
   serving_ = kNoDevice;
   RunStart stamped = start;
-  stamped.Time = std::chrono::system_clock::now();
-  stamped.Steady = Clock::now();
+  if (stamped.Time == std::chrono::system_clock::time_point{}) {
+    stamped.Time = std::chrono::system_clock::now();
+    stamped.Steady = Clock::now();
+  }
   for (RunObserver* o : observers_) o->RunStarted(stamped);
 }
 

@@ -49,7 +49,8 @@ struct RunStart {
   std::vector<uint8_t> PackageDevices;  // every device of the package (Devices, or more with a choice)
   std::string PackageSha256;            // of the package file, empty when it cannot be read
   bool KeepGoing = false;               // a failed device does not end the run
-  // When the run started, set by the record: every observer counts from the same moment.
+  // When the run started (the record sets now when these are unset): every observer counts
+  // from the same moment.
   std::chrono::system_clock::time_point Time;
   std::chrono::steady_clock::time_point Steady;
 };

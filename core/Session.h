@@ -3,6 +3,7 @@
 // own one Session for as long as they live.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ struct Session {
   std::vector<uint8_t> OnlyDevices;
   // The SHA-256 of the package file, once known (a run over several ports hashes it once).
   std::string PackageSha256;
+  // When the front end began the run (the time in its files' names); unset: when the
+  // sequence starts. The traffic log counts from here.
+  std::chrono::system_clock::time_point StartWall{};
+  std::chrono::steady_clock::time_point StartSteady{};
 
   // The facts of the run, for the reason lines, the report and the traffic log.
   RunRecord Record;

@@ -232,6 +232,8 @@ void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
   start.PackageDevices = PackageDevices(params);
   start.PackageSha256 = session.PackageSha256;
   start.KeepGoing = session.KeepGoing;
+  start.Time = session.StartWall;
+  start.Steady = session.StartSteady;
   session.Record.Started(start);
 }
 
