@@ -245,8 +245,10 @@ bool GoesOn(const Session& session) {
 }
 
 // The sequence over devices; failed marks each device that failed a step (with KeepGoing
-// the run goes on without it). false when the run ended early.
-bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vector<bool>& failed) {
+// the run goes on without it). false when the run ended early; endedInDevice then tells
+// that it ended in a device's step (whose error, with KeepGoing, did not end the run yet).
+bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vector<bool>& failed,
+                 bool& endedInDevice) {
   PackageParameters& params = session.PackageParams;
   Operator& op = session.Op;
   RunRecord& record = session.Record;
@@ -273,7 +275,10 @@ bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vec
       if (ok) continue;
       const bool goesOn = GoesOn(session);
       record.ServeDevice(RunRecord::kNoDevice);
-      if (!goesOn) return false;
+      if (!goesOn) {
+        endedInDevice = true;
+        return false;
+      }
       failed[i] = true;
     }
     record.ServeDevice(RunRecord::kNoDevice);
@@ -420,15 +425,17 @@ bool Programming(Session& session) {
   RecordStart(session, devices);
 
   std::vector<bool> failed(devices.size(), false);
-  const bool reachedEnd = RunSequence(session, devices, failed);
+  bool endedInDevice = false;
+  const bool reachedEnd = RunSequence(session, devices, failed, endedInDevice);
   session.Record.ServeDevice(RunRecord::kNoDevice);
   if (reachedEnd && std::find(failed.begin(), failed.end(), true) == failed.end()) {
     SetErrorStatus(session.Op, Source::None, "Downloading OK");
     return true;
   }
   // With KeepGoing each device's failure was shown as it happened, and the run went on: its
-  // end says how many devices did not take every step, and ends it as failed.
-  if (session.KeepGoing && !Stopped(session)) {
+  // end says how many devices did not take every step, and ends it as failed. A failure of
+  // the whole bus (a speed change, the port) has ended it already.
+  if (session.KeepGoing && !Stopped(session) && (reachedEnd || endedInDevice)) {
     std::string reason;
     size_t missed = 0;
     for (size_t i = 0; i < devices.size(); ++i) {

@@ -327,6 +327,7 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
 
   for (const char* word : {"-p,--port", "-V,--version", "--resume", "--report", "--log", "-q,--quiet", "--all",
+                           "--keep-going", "--only", "-v,--verbose", "--append", "{time}",
                            "Examples:", "  4    the serial port could not be opened or configured"})
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
   // Wrapped for an 80-column terminal.

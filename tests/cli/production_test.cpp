@@ -145,7 +145,9 @@ TEST_F(ProductionTest, KeepGoingServesEveryOtherDeviceAndEachEndsWithItsOwnResul
     ASSERT_GE(cli.Out.size(), c.LastLines.size());
     EXPECT_EQ(cli.Out.substr(cli.Out.size() - c.LastLines.size()), c.LastLines) << cli.Out;
     const std::vector<std::string> out = Lines(cli.Out);
-    if (c.KeepGoing) EXPECT_EQ(std::count(out.begin(), out.end(), "Status: Process stopped"), 1) << cli.Out;
+    if (c.KeepGoing) {
+      EXPECT_EQ(std::count(out.begin(), out.end(), "Status: Process stopped"), 1) << cli.Out;
+    }
 
     Json end;
     const std::map<std::string, DeviceLine> devices = DeviceLines(report, &end);
@@ -162,6 +164,24 @@ TEST_F(ProductionTest, KeepGoingServesEveryOtherDeviceAndEachEndsWithItsOwnResul
     EXPECT_EQ(end.at("result"), "failed");
     EXPECT_EQ(end.at("exit_code"), 1);
   }
+}
+
+TEST_F(ProductionTest, KeepGoingEndsAtAFailureOfTheWholeBusOnce) {
+  const std::string package = Package(kThreeDevices, Plain(300));
+  // No device takes the speed change: nothing can go on past that.
+  Simulator sim = StartSimulator({"--fault", "refuse:0x05"});
+  ASSERT_FALSE(sim.Port.empty());
+  const std::filesystem::path report = dir / "run.jsonl";
+  Child cli(Cli({"-p", sim.Port, "--keep-going", "--report", report.string(), package}));
+  EXPECT_EQ(cli.Wait(60s), 1) << cli.Out << cli.Err;
+  EXPECT_EQ(cli.Out, "Status: Downloading..\nError: Changing baud rate to 115200 failed!\nStatus: Process stopped\n");
+  ASSERT_EQ(sim.Stop(), 0);
+  EXPECT_TRUE(sim.Incoming("accepted").empty());
+  Json end;
+  const std::map<std::string, DeviceLine> devices = DeviceLines(report, &end);
+  ASSERT_EQ(devices.size(), 3u);
+  for (const auto& [address, device] : devices) EXPECT_EQ(device.Result, "not-reached") << address;
+  EXPECT_EQ(end.at("error"), "Changing baud rate to 115200 failed!");
 }
 
 TEST_F(ProductionTest, OnlyTheChosenDevicesHearAnything) {
