@@ -25,6 +25,7 @@
 #include "link/PortList.h"
 #include "package/Package.h"
 #include "programming/Run.h"
+#include "programming/RunDriver.h"
 
 // The resources live in a static library; without this the linker may leave them out.
 static void InitKorvaneResources() { Q_INIT_RESOURCE(korvane); }
@@ -131,8 +132,7 @@ void TForm1::FormCreate() {
   InProgressFlag = false;
   StopRequestedFlag = false;
 
-  VersionLabel->setText(
-      ReadVersionLabel(QStringLiteral(":/VERSION"), &AppVersionMajor, &AppVersionMinor));
+  VersionLabel->setText(ReadVersionLabel(QStringLiteral(":/VERSION")));
 
   ComPortList->installEventFilter(this);
   ComPortList->lineEdit()->installEventFilter(this);
@@ -260,22 +260,33 @@ void TForm1::RestoreItems() {
 
 void TForm1::StartButtonClick() {
   RestoreItems();
+  // The window's part in the run: a refused package leaves the window as it is.
+  class FrontEnd : public RunFrontEnd {
+   public:
+    explicit FrontEnd(TForm1& form) : form_(form) {}
+    void BeforeDownload() override {
+      // Set before the status is shown: a close request handled while it is shown becomes a
+      // stop request and the port stays in place for the run.
+      form_.InProgressFlag = true;
+    }
+    bool MayStart() override {
+      form_.PageControl1->setCurrentWidget(form_.TabSheet2);
+      form_.DeviceName->setText(QString::fromStdString(form_.Session.PackageParams.DEV_ID));
+      return true;
+    }
+
+   private:
+    TForm1& form_;
+  } frontEnd(*this);
   try {
-    if (CheckAndRead(Session) != RunResult::Succeeded) return;
-    // Set before the status is shown: a close request handled while it is shown becomes a
-    // stop request and the port stays in place for the run.
-    InProgressFlag = true;
-    SetErrorStatus(*this, Source::None, "Downloading..");
-    ProcessEvents();
-    PageControl1->setCurrentWidget(TabSheet2);
-    DeviceName->setText(QString::fromStdString(Session.PackageParams.DEV_ID));
-    Download(Session);
+    DriveRun(Session, frontEnd, true);
+    if (!InProgressFlag) return;
   } catch (...) {
     // Nothing may leave a slot; the window must come back so that it can still be closed.
     SetErrorStatus(*this, InProgressFlag ? Source::ComPortList : Source::FilenameEdit,
                    DescribeException().toStdString());
     try {
-      Bus485Disconnect(Session);
+      Bus485Disconnect(Session.Bus);
     } catch (...) {
     }
   }
@@ -357,7 +368,6 @@ void TForm1::ChooseFile(const QString& path, bool isIni, bool isZip) {
   Session.IsZipFile = isZip;
 }
 
-QString TForm1::GetPath() const { return QFile::decodeName(korvane::GetPath(Session.FileName).c_str()); }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
   if (!InProgressFlag && event->mimeData()->hasUrls())
@@ -376,7 +386,7 @@ void TForm1::dropEvent(QDropEvent* event) {
 
 void TForm1::ComPortListDropDown() {
   const QString text = ComPortList->currentText();
-  const std::vector<PortInfo> ports = ListOpenablePorts(Session);
+  const std::vector<PortInfo> ports = ListOpenablePorts(Session.Bus);
   {
     // Refilling moves the edit text through the new items; only the text kept counts.
     const QSignalBlocker blocker(ComPortList);

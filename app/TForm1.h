@@ -57,8 +57,6 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   // folder, since the image of a .ini package is looked for beside it. A file: URL is taken
   // as its local path.
   void OpenPackageArgument(const QString& argument);
-  // The folder of the chosen file with its final separator, or empty.
-  QString GetPath() const;
 
   // Port choice. The drop-down list holds the ports that can be opened now, each described
   // in its item's tooltip; the prompt "Select port.." gives way to a click and comes back
@@ -76,10 +74,6 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   // operator asked to stop it (only ever set while InProgress). Both false between runs.
   bool InProgressFlag = false;
   bool StopRequestedFlag = false;
-
-  // Holds 0 until the version resource has been read.
-  int AppVersionMajor = 0;
-  int AppVersionMinor = 0;
 
   // Lives as long as the window; closed when the window closes.
   std::unique_ptr<korvane::SerialPort> SerialPort;

@@ -104,7 +104,7 @@ void Measure(int32_t speed, int frameBytes, int frames, int64_t plainNapUs) {
   const double cpuBefore = CpuSeconds();
   const int64_t startNs = MonotonicNs();
   for (int i = 0; i < frames; ++i) {
-    korvane::Bus485Transmit(session, frame.data(), frameBytes);
+    korvane::Bus485Transmit(session.Bus, frame.data(), frameBytes);
     lateUs.push_back((uart.ListeningAtNs() - uart.LastStopBitNs()) / 1000.0);
   }
   const double wallSeconds = (MonotonicNs() - startNs) / 1e9;

@@ -264,15 +264,8 @@ void RunOnePort(Console& console, size_t index, const std::string& name, const C
   session.Record.Attach(op);
   PortRecorders recorders(session, files, index, options.Verbose ? &op : nullptr);
 
-  RunResult result = RunResult::Stopped;
-  SetErrorStatus(op, Source::None, "Downloading..");
-  op.ProcessEvents();
-  if (!op.SignalledOutsideRun()) {
-    op.SetRunning(true);
-    result = korvane::Download(session);
-    op.SetRunning(false);
-  }
-  FinishRun(session, result);
+  TerminalFrontEnd frontEnd(op);
+  const RunResult result = DriveRun(session, frontEnd, false);
   run.Outcome = Outcome(result);
   run.Error = session.Record.Error();
 }

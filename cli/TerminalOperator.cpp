@@ -178,8 +178,8 @@ void TerminalOperator::StepEnded(const StepEnd& step) {
     }
   }
   Device* device = nullptr;
-  if (step.Step == steps::kBootCheck || step.Step == steps::kSavePermanent ||
-      step.Step == steps::kSaveTemporary || step.Step == steps::kErase || step.Step == steps::kImage) {
+  const StepInfo* info = FindStep(step.Step);
+  if (info && info->OfOneDevice) {
     if (current_ < devices_.size()) device = &devices_[current_];
   } else {
     for (Device& d : devices_)

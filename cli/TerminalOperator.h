@@ -15,6 +15,7 @@
 #include "core/Operator.h"
 #include "core/RunFiles.h"
 #include "core/RunRecord.h"
+#include "programming/RunDriver.h"
 
 namespace korvane::cli {
 
@@ -108,6 +109,18 @@ class TerminalOperator : public Operator, public RunObserver {
   uint64_t lastDecile_ = 0;
   Clock::time_point imageStart_;
   Clock::time_point drawn_;
+};
+
+// korvane-cli's part in a run (DriveRun): a signal before the download stops the run, and the
+// operator knows while the download runs.
+class TerminalFrontEnd : public RunFrontEnd {
+ public:
+  explicit TerminalFrontEnd(TerminalOperator& op) : op_(op) {}
+  bool MayStart() override { return !op_.SignalledOutsideRun(); }
+  void Running(bool running) override { op_.SetRunning(running); }
+
+ private:
+  TerminalOperator& op_;
 };
 
 // -v: the traffic log's lines go to standard error through the operator, which keeps them

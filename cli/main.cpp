@@ -25,6 +25,7 @@
 #include "package/Package.h"
 #include "programming/Programming.h"
 #include "programming/Run.h"
+#include "package/Rules.h"
 
 namespace korvane::cli {
 namespace {
@@ -33,45 +34,8 @@ constexpr int kWrongUsage = static_cast<int>(RunResult::WrongChoice);
 
 int ExitCode(RunResult result) { return static_cast<int>(result); }
 
-const char* Flag(bool value) { return value ? "Y" : "N"; }
-
 void PrintParameters(std::FILE* out, const PackageParameters& p) {
-  const auto number = [out](const char* key, long long value) {
-    std::fprintf(out, "%s=%lld\n", key, value);
-  };
-  const auto flag = [out](const char* key, bool value) { std::fprintf(out, "%s=%s\n", key, Flag(value)); };
-  const auto text = [out](const char* key, const std::string& value) {
-    std::fprintf(out, "%s=%s\n", key, value.c_str());
-  };
-  number("VERSION", p.Version);
-  text("BIN_FILE", p.BIN_FILE);
-  number("FILE_TYP", p.FILE_TYP);
-  number("START_BAUD", p.START_BAUD);
-  number("PROG_BAUD", p.PROG_BAUD);
-  number("BYTE_x_PAYL", p.BYTE_x_PAYL);
-  number("PAYL_x_PCK", p.PAYL_x_PCK);
-  flag("WAIT_FW_CONF", p.WAIT_FW_CONF);
-  number("FW_ASYNC_TIME_OUT", p.FW_ASYNC_TIME_OUT);
-  flag("SYNC_TRIM", p.SYNC_TRIM);
-  number("SYNC_TRIM_PRTY_H", p.SYNC_TRIM_PRTY_H);
-  number("SYNC_TRIM_PRTY_L", p.SYNC_TRIM_PRTY_L);
-  number("SYNC_TRIM_VAL", p.SYNC_TRIM_VAL);
-  text("DEV_ID", p.DEV_ID);
-  number("PROT_VER", p.PROT_VER);
-  number("FAM_ID", p.FAM_ID);
-  number("RX_ADD", p.RX_ADD);
-  number("NUM_DEV", p.NUM_DEV);
-  number("ADD_INCR", p.ADD_INCR);
-  flag("SEND_WRITE_FLASH_COMM", p.SEND_WRITE_FLASH_COMM);
-  flag("WRITE_FLASH_VERIFY", p.WRITE_FLASH_VERIFY);
-  number("WR_FLASH_TIME_OUT", p.WR_FLASH_TIME_OUT);
-  flag("COMPACT_LINE", p.COMPACT_LINE);
-  flag("REPEAT_PACKETS", p.REPEAT_PACKETS);
-  flag("AUTO_SW_RESET", p.AUTO_SW_RESET);
-  number("AUTO_RESET_TIME_OUT", p.AUTO_RESET_TIME_OUT);
-  number("PACKET_DELAY", p.PACKET_DELAY);
-  number("REPEATED_PACKET_DELAY", p.REPEATED_PACKET_DELAY);
-  number("DEVICE_ANSWER_TIMEOUT", p.DEVICE_ANSWER_TIMEOUT);
+  for (const auto& [key, value] : ParameterListing(p)) std::fprintf(out, "%s=%s\n", key.c_str(), value.c_str());
   std::fflush(out);
 }
 
@@ -129,21 +93,23 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   }
   ChoosePackage(session, package);
 
-  RunResult result = CheckAndRead(session);
-  if (result == RunResult::Succeeded) result = CheckDeviceChoice(session);
-  if (result != RunResult::Succeeded) return ExitCode(FinishRun(session, result));
+  // The note on the kernel's RS-485 mode comes after the download, before the run's end.
+  class FrontEnd : public TerminalFrontEnd {
+   public:
+    FrontEnd(TerminalOperator& terminal, SerialPort& serial, const std::string& name, bool quietRun)
+        : TerminalFrontEnd(terminal), port_(serial), name_(name), quiet_(quietRun) {}
+    void AfterDownload() override {
+      if (port_.KernelRs485State() == KernelRs485::NotOffered && !quiet_)
+        std::fprintf(stderr, "korvane-cli: the driver of %s does not offer the kernel's RS-485 mode: "
+                     "RTS and DTR switched the bus as without --rs485-kernel\n", name_.c_str());
+    }
 
-  SetErrorStatus(op, Source::None, "Downloading..");
-  op.ProcessEvents();
-  if (op.SignalledOutsideRun()) return ExitCode(FinishRun(session, RunResult::Stopped));
-
-  op.SetRunning(true);
-  result = korvane::Download(session);
-  op.SetRunning(false);
-  if (port->KernelRs485State() == KernelRs485::NotOffered && !options.Quiet)
-    std::fprintf(stderr, "korvane-cli: the driver of %s does not offer the kernel's RS-485 mode: "
-                 "RTS and DTR switched the bus as without --rs485-kernel\n", portName.c_str());
-  return ExitCode(FinishRun(session, result));
+   private:
+    SerialPort& port_;
+    const std::string& name_;
+    bool quiet_;
+  } frontEnd(op, *port, portName, options.Quiet);
+  return ExitCode(DriveRun(session, frontEnd, true));
 }
 
 int Check(const std::string& package, bool quiet) {
@@ -190,12 +156,12 @@ int ListPorts(bool all) {
   TerminalOperator op(stdout, nullptr, ErrStyle{});
   Session session(op, *port);
   if (all) {
-    for (const PortState& state : ProbeSystemPorts(session))
+    for (const PortState& state : ProbeSystemPorts(session.Bus))
       std::printf("%s\t%s\t%s\t%s\n", state.Port.Name.c_str(), PortFaultName(state.Fault),
                   state.Port.Description.c_str(), state.Reason.c_str());
     return 0;
   }
-  for (const PortInfo& info : ListOpenablePorts(session)) {
+  for (const PortInfo& info : ListOpenablePorts(session.Bus)) {
     if (info.Description.empty())
       std::printf("%s\n", info.Name.c_str());
     else

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/FileNames.h"
-#include "link/Crc8.h"
+#include "package/FileNames.h"
+#include "protocol/Crc8.h"
 
 namespace korvane {
 namespace {

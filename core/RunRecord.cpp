@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/FileNames.h"
+#include "package/FileNames.h"
 #include "core/Session.h"
 
 namespace korvane {
@@ -32,26 +32,8 @@ const char* DeviceResultName(DeviceResult result) {
 }
 
 std::string DescribeStep(const std::string& step) {
-  struct Name {
-    const char* Step;
-    const char* Text;
-  };
-  static const Name kNames[] = {
-      {steps::kSpeedChange, "speed change to PROG_BAUD (05)"},
-      {steps::kResumeSync, "wait for the end of an image left half-way (00)"},
-      {steps::kBootCheck, "boot-mode check (08)"},
-      {steps::kSavePermanent, "saving of permanent parameters (0E)"},
-      {steps::kSaveTemporary, "saving of temporary parameters (0F)"},
-      {steps::kErase, "flash erase (1B 00 6A)"},
-      {steps::kImage, "image transfer"},
-      {steps::kWriteFlashEnter, "entering write flash (1B 00 DD)"},
-      {steps::kWriteFlashExit, "exiting write flash (1B 00 DD)"},
-      {steps::kSpeedBack, "speed change back to START_BAUD (05)"},
-      {steps::kReboot, "reboot (01)"},
-  };
-  for (const Name& n : kNames)
-    if (step == n.Step) return n.Text;
-  return step;
+  const StepInfo* info = FindStep(step);
+  return info ? info->Description : step;
 }
 
 std::string AddressText(uint8_t address) {

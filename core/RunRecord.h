@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/Operator.h"
+#include "link/LinkSink.h"
+#include "protocol/Commands.h"
 
 namespace korvane {
 
@@ -18,18 +20,6 @@ struct Session;
 
 enum class StepResult { Ok, Failed, Stopped };
 const char* StepResultName(StepResult result);  // "ok", "failed", "stopped"
-
-// What came back for the last exchange with a device.
-enum class Answer {
-  None,      // nothing asked yet
-  Good,      // a good answer
-  Nothing,   // no byte at all
-  Refusal,   // a status answer with a code other than 00
-  BadCrc,    // a whole frame whose CRC is wrong
-  Oversize,  // a frame announcing more bytes than an answer can hold
-  Garbage,   // bytes that never made a frame
-  PortGone,  // the port went away during the wait
-};
 
 // Why the run failed, for the exit code: a port that could not be opened or configured is a
 // problem of the station, a device address that the package does not have (Choice) one of
@@ -57,7 +47,7 @@ struct RunStart {
 
 struct StepEnd {
   uint8_t Address = 0;
-  std::string Step;  // StepNames below
+  std::string Step;  // the step table's name
   StepResult Result = StepResult::Ok;
   int64_t Tries = 0;
   int64_t Milliseconds = 0;
@@ -99,23 +89,6 @@ struct RunEnd {
   int64_t Milliseconds = 0;
 };
 
-enum class LinkEvent { Opened, OpenFailed, Closed, Speed, Sent, Received, Skipped, Timeout };
-
-// One thing on the link. Bytes are valid only during the call.
-struct Traffic {
-  Traffic() = default;
-  Traffic(LinkEvent event, int32_t speed) : Event(event), Speed(speed) {}
-
-  LinkEvent Event = LinkEvent::Sent;
-  int32_t Speed = 0;  // the line speed in bit/s, 0 when none is applied
-  const uint8_t* Bytes = nullptr;
-  size_t Count = 0;
-  int32_t TimeoutMs = 0;  // Timeout: the wait that passed
-  std::string Text;       // Opened/OpenFailed/Closed: the port name (and the reason)
-  std::string Step;       // the step under way when the bytes went
-  std::chrono::steady_clock::time_point At;  // when, set by the record
-};
-
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
@@ -131,22 +104,7 @@ class RunObserver {
   virtual void OnTraffic(const Traffic&) {}
 };
 
-// Step names, as the report writes them.
-namespace steps {
-inline constexpr const char* kSpeedChange = "speed-change";
-inline constexpr const char* kResumeSync = "resume-sync";
-inline constexpr const char* kBootCheck = "boot-check";
-inline constexpr const char* kSavePermanent = "save-permanent";
-inline constexpr const char* kSaveTemporary = "save-temporary";
-inline constexpr const char* kErase = "erase";
-inline constexpr const char* kImage = "image";
-inline constexpr const char* kWriteFlashEnter = "write-flash-enter";
-inline constexpr const char* kWriteFlashExit = "write-flash-exit";
-inline constexpr const char* kSpeedBack = "speed-back";
-inline constexpr const char* kReboot = "reboot";
-}  // namespace steps
-
-// The step as the operator reads it: "boot-mode check (08)".
+// The step as the operator reads it (the step table's description): "boot-mode check (08)".
 std::string DescribeStep(const std::string& step);
 
 class RunRecord {

@@ -10,11 +10,33 @@
 
 #include "core/Operator.h"
 #include "core/RunRecord.h"
+#include "link/LinkSink.h"
 #include "package/PackageParams.h"
 
 namespace korvane {
 
 class SerialPort;
+
+// The session's side of the link: what the link sees goes into the record, its answer waits
+// onto ProgressBar2, and its waits let the operator's events run.
+class SessionLinkSink : public LinkSink {
+ public:
+  SessionLinkSink(Operator& op, RunRecord& record, ProgressBar& bar) : op_(op), record_(record), bar_(bar) {}
+  void OnTraffic(const Traffic& traffic) override { record_.Link(traffic); }
+  void NoteAnswer(Answer answer, uint8_t code) override { record_.NoteAnswer(answer, code); }
+  void CountTry() override { record_.CountTry(); }
+  void WaitBegan(int32_t ms, int32_t pollMs) override { bar_.Setup(0, ms, 0, pollMs); }
+  void WaitPolled() override { bar_.StepIt(); }
+  void WaitEnded() override { bar_.SetPosition(0); }
+  void ProcessEvents() override { op_.ProcessEvents(); }
+  bool StopRequested() const override { return op_.StopRequested(); }
+  void Pause(int64_t milliseconds) override { op_.Pause(milliseconds); }
+
+ private:
+  Operator& op_;
+  RunRecord& record_;
+  ProgressBar& bar_;
+};
 
 struct Session {
   Session(Operator& op, SerialPort& port) : Op(op), SerialPort(port) {}
@@ -51,6 +73,10 @@ struct Session {
 
   korvane::ProgressBar ProgressBar1{Op, Bar::ProgressBar1};
   korvane::ProgressBar ProgressBar2{Op, Bar::ProgressBar2};
+
+  // The link over SerialPort, reporting into this session.
+  SessionLinkSink Sink{Op, Record, ProgressBar2};
+  korvane::Bus Bus{SerialPort, Sink};
 };
 
 }  // namespace korvane

@@ -8,6 +8,7 @@
 #include "FuzzSupport.h"
 #include "core/Session.h"
 #include "package/Package.h"
+#include "programming/PackageSteps.h"
 #include "programming/Programming.h"
 #include "programming/Run.h"
 #include "support/MemoryPort.h"

@@ -20,6 +20,7 @@
 #include "FuzzSupport.h"
 #include "core/Session.h"
 #include "link/Bus485.h"
+#include "programming/Exchange.h"
 #include "link/Message.h"
 #include "support/MemoryPort.h"
 #include "support/TrafficRecorder.h"
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t taken = 0;
   if (sendMsg) {
     port.OnPacket = [&arrive](test::MemoryPort& m, const test::Packet&) { arrive(m); };
-    taken = SendMsg(session, packet.data(), static_cast<int32_t>(packet.size()), countOnly, timeout);
+    taken = SendMsg(session.Bus, FormatOf(p), p.RX_ADD, packet.data(), static_cast<int32_t>(packet.size()), countOnly, timeout);
     FUZZ_REQUIRE(taken >= 0 && static_cast<size_t>(taken) <= packet.size());
     if (countOnly) {
       FUZZ_REQUIRE(port.Writes.empty() && port.Polls == 0);
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     good = taken > 0;
   } else {
     arrive(port);
-    good = Bus485Receive(session, timeout);
+    good = Bus485Receive(session.Bus, timeout);
   }
 
   const int64_t maxPolls = timeout < -4 ? 0 : timeout / 5 + 1;

@@ -18,6 +18,7 @@
 #include "FuzzSupport.h"
 #include "core/Session.h"
 #include "package/Lint.h"
+#include "programming/PackageSteps.h"
 #include "package/Package.h"
 #include "support/MemoryPort.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/Crc8.h"
+#include "protocol/Crc8.h"
 #include "link/SerialPort.h"
 
 namespace korvane {
@@ -38,61 +38,62 @@ int64_t DrainBudgetUs(int32_t count, int32_t speed) {
 
 }  // namespace
 
-void Bus485Connect(Session& session, const std::string& name, int32_t speed) {
-  SerialPort& port = session.SerialPort;
+void Bus485Connect(Bus& bus, const std::string& name, int32_t speed) {
+  SerialPort& port = bus.Port;
   const bool wasOpen = port.Speed() != 0;
   port.OpenPort(name);
   if (port.LastErrorCode() != kSerialOk) {
     Traffic t{LinkEvent::OpenFailed, speed};
     t.Text = port.LastFaultText();
-    session.Record.Link(t);
+    bus.Sink.OnTraffic(t);
     return;
   }
   if (!wasOpen) {
     Traffic t{LinkEvent::Opened, 0};
     t.Text = "port opened";
-    session.Record.Link(t);
+    bus.Sink.OnTraffic(t);
   }
   port.ConfigurePort(speed);
-  if (port.LastErrorCode() == kSerialOk) session.Record.Link({LinkEvent::Speed, speed});
+  if (port.LastErrorCode() == kSerialOk) bus.Sink.OnTraffic({LinkEvent::Speed, speed});
   SetSending(port);
 }
 
-void Bus485Disconnect(Session& session) {
-  SerialPort& port = session.SerialPort;
+void Bus485Disconnect(Bus& bus) {
+  SerialPort& port = bus.Port;
   const bool wasOpen = port.Speed() != 0;
   SetListening(port);
   port.ClosePort();
   if (wasOpen) {
     Traffic t{LinkEvent::Closed, 0};
     t.Text = "port closed, its settings restored";
-    session.Record.Link(t);
+    bus.Sink.OnTraffic(t);
   }
 }
 
-void Bus485Transmit(Session& session, const uint8_t* bytes, int32_t count) {
-  SerialPort& port = session.SerialPort;
+void Bus485Transmit(Bus& bus, const uint8_t* bytes, int32_t count) {
+  SerialPort& port = bus.Port;
   SetSending(port);
   if (count > 0) {
     port.SendBytes(bytes, static_cast<size_t>(count));
     Traffic t{LinkEvent::Sent, port.Speed()};
     t.Bytes = bytes;
     t.Count = static_cast<size_t>(count);
-    session.Record.Link(t);
+    bus.Sink.OnTraffic(t);
   }
   // A port that never reports an empty queue must not hold the run: after the bound the
   // missing answer tells the rest. The bound counts what the naps stand for (a round that
   // asks again without sleeping counts 1 us), not the clock.
   const int64_t budgetUs = DrainBudgetUs(count, port.Speed());
   for (int64_t spentUs = 0; spentUs <= budgetUs && port.OutputPending() > 0;) {
-    session.Op.ProcessEvents();
+    bus.Sink.ProcessEvents();
     spentUs += std::max<int64_t>(1, port.NapForOutput());
   }
   SetListening(port);
 }
 
-bool Bus485Receive(Session& session, int32_t answerTimeout) {
-  SerialPort& port = session.SerialPort;
+bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
+  SerialPort& port = bus.Port;
+  LinkSink& sink = bus.Sink;
   uint8_t buffer[kReceiveBufferSize];
   std::memset(buffer, 0, sizeof buffer);
   int32_t held = 0;
@@ -104,30 +105,29 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
   // Every byte taken in this wait, so that what never made a frame can be shown as skipped.
   std::vector<uint8_t> taken;
   size_t frameStart = 0;  // where in taken the current frame began
-  RunRecord& record = session.Record;
   const auto skip = [&](size_t end) {
     if (end > frameStart) {
       Traffic t{LinkEvent::Skipped, port.Speed()};
       t.Bytes = taken.data() + frameStart;
       t.Count = end - frameStart;
-      record.Link(t);
+      sink.OnTraffic(t);
     }
     frameStart = end;
   };
 
-  session.ProgressBar2.Setup(0, answerTimeout, 0, kPollMs);
+  sink.WaitBegan(answerTimeout, kPollMs);
   const int32_t polls = answerTimeout / kPollMs + 1;
   for (int32_t poll = 0; poll < polls; ++poll) {
     uint8_t byte = 0;
     const int got = port.ReceiveBytes(&byte, 1, kPollMs);
     const int error = port.LastErrorCode();
-    session.ProgressBar2.StepIt();
-    session.Op.ProcessEvents();
+    sink.WaitPolled();
+    sink.ProcessEvents();
     if (error == kSerialOk && got > 0) taken.push_back(byte);
-    if (session.Op.StopRequested()) return false;
+    if (sink.StopRequested()) return false;
     if (error == kSerialGone) {
       skip(taken.size());
-      record.NoteAnswer(Answer::PortGone);
+      sink.NoteAnswer(Answer::PortGone, 0);
       return false;
     }
     if (error != kSerialOk || got < 1) continue;
@@ -155,8 +155,8 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
       }
     }
     if (expected != 0 && held == expected) {
-      session.ProgressBar2.SetPosition(0);
-      session.Op.ProcessEvents();
+      sink.WaitEnded();
+      sink.ProcessEvents();
       complete = true;
       break;
     }
@@ -165,21 +165,21 @@ bool Bus485Receive(Session& session, int32_t answerTimeout) {
     skip(taken.size());
     Traffic t{LinkEvent::Timeout, port.Speed()};
     t.TimeoutMs = answerTimeout;
-    record.Link(t);
-    record.NoteAnswer(taken.empty() ? Answer::Nothing : oversize ? Answer::Oversize : Answer::Garbage);
+    sink.OnTraffic(t);
+    sink.NoteAnswer(taken.empty() ? Answer::Nothing : oversize ? Answer::Oversize : Answer::Garbage, 0);
     return false;
   }
   Traffic t{LinkEvent::Received, port.Speed()};
   t.Bytes = taken.data() + frameStart;
   t.Count = taken.size() - frameStart;
-  record.Link(t);
+  sink.OnTraffic(t);
   const bool good = CheckAnswer(buffer, held);
   if (good) {
-    record.NoteAnswer(Answer::Good);
+    sink.NoteAnswer(Answer::Good, 0);
   } else if (held >= 7 && Crc8(buffer, held - 2, false) == buffer[held - 1]) {
-    record.NoteAnswer(Answer::Refusal, buffer[7]);
+    sink.NoteAnswer(Answer::Refusal, buffer[7]);
   } else {
-    record.NoteAnswer(held >= 7 ? Answer::BadCrc : Answer::Garbage);
+    sink.NoteAnswer(held >= 7 ? Answer::BadCrc : Answer::Garbage, 0);
   }
   return good;
 }
@@ -209,19 +209,6 @@ std::string PortReason(const std::string& portName, PortFault fault, const std::
       break;
   }
   return reason;
-}
-
-bool ConnectToCom(Session& session, int32_t speed) {
-  Bus485Connect(session, session.PortName, speed);
-  SerialPort& port = session.SerialPort;
-  if (port.LastErrorCode() != kSerialOk) {
-    session.Record.NoteFailure(FailureKind::Port);
-    ReportError(session, Source::ComPortList, "Error in COM port! @" + std::to_string(speed),
-                PortReason(session.PortName, port.LastFault(), port.LastFaultText(), speed));
-    Bus485Disconnect(session);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace korvane

@@ -199,26 +199,26 @@ std::vector<PortInfo> ListSystemPorts() {
   return ports;
 }
 
-std::vector<PortState> ProbeSystemPorts(Session& session) {
+std::vector<PortState> ProbeSystemPorts(Bus& bus) {
   std::vector<PortState> states;
   for (PortInfo& port : ListSystemPorts()) {
-    Bus485Connect(session, port.Name, kProbeSpeed);
+    Bus485Connect(bus, port.Name, kProbeSpeed);
     PortState state;
     state.Port = std::move(port);
-    if (session.SerialPort.LastErrorCode() != kSerialOk) {
-      state.Fault = session.SerialPort.LastFault();
+    if (bus.Port.LastErrorCode() != kSerialOk) {
+      state.Fault = bus.Port.LastFault();
       if (state.Fault == PortFault::None) state.Fault = PortFault::Other;
-      state.Reason = session.SerialPort.LastFaultText();
+      state.Reason = bus.Port.LastFaultText();
     }
-    Bus485Disconnect(session);
+    Bus485Disconnect(bus);
     states.push_back(std::move(state));
   }
   return states;
 }
 
-std::vector<PortInfo> ListOpenablePorts(Session& session) {
+std::vector<PortInfo> ListOpenablePorts(Bus& bus) {
   std::vector<PortInfo> openable;
-  for (PortState& state : ProbeSystemPorts(session))
+  for (PortState& state : ProbeSystemPorts(bus))
     if (state.Fault == PortFault::None) openable.push_back(std::move(state.Port));
   return openable;
 }

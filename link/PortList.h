@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Session.h"
+#include "link/LinkSink.h"
 #include "link/SerialPort.h"
 
 namespace korvane {
@@ -18,8 +18,8 @@ struct PortInfo {
 std::vector<PortInfo> ListSystemPorts();
 
 // The reported ports that can be opened now, each probed with Bus485Connect at 9600 bit/s
-// and Bus485Disconnect on the session's serial port.
-std::vector<PortInfo> ListOpenablePorts(Session& session);
+// and Bus485Disconnect on the bus's serial port.
+std::vector<PortInfo> ListOpenablePorts(Bus& bus);
 
 // A reported port as a probe found it: Fault None when it could be opened.
 struct PortState {
@@ -29,7 +29,7 @@ struct PortState {
 };
 
 // Every reported port, each probed as ListOpenablePorts probes.
-std::vector<PortState> ProbeSystemPorts(Session& session);
+std::vector<PortState> ProbeSystemPorts(Bus& bus);
 
 // The state's word: "ready", "busy", "no permission", "missing", "not a serial port", "failed".
 const char* PortFaultName(PortFault fault);

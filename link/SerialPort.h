@@ -1,8 +1,8 @@
 // The serial-port object: the few operations that the bus access needs.
 //
 // No operation throws; a failure shows only in LastErrorCode(). Implementations: the POSIX
-// termios backend (every port on Linux, pseudo-terminals included), libserialport on
-// Windows, and the in-memory port of the tests.
+// termios backend (every port on Linux, pseudo-terminals included), the Win32 backend
+// (CreateFile and the Comm functions) on Windows, and the in-memory port of the tests.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +32,6 @@ enum class PortFault {
 
 // The kernel's RS-485 mode on the port opened last.
 enum class KernelRs485 { NotAsked, Active, NotOffered };
-
-// The nominal length of a nap of the in-memory port, and of backends that cannot tell
-// when their output leaves.
-constexpr int kOutputNapMicroseconds = 100;
 
 class SerialPort {
  public:

@@ -11,20 +11,11 @@
 #include "link/PortIo.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
+#include "protocol/Speeds.h"
 
 namespace korvane {
 
 namespace {
-
-bool IsSupportedSpeed(int32_t speed) {
-  switch (speed) {
-    case 1200: case 2400: case 4800: case 9600: case 19200: case 38400: case 57600: case 115200:
-    case 230400:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // What a vanished port (a USB adapter pulled out, its driver gone) answers reads, writes and
 // queries with; other failures are plain failures.

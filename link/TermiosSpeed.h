@@ -8,22 +8,33 @@
 
 #include <cstdint>
 
+#include "protocol/Speeds.h"
+
 namespace korvane {
+
+// Each speed of the protocol with its termios constant, in the order of kLineSpeeds; checked
+// against that table here, so that a speed added there cannot be missed here.
+struct TermiosPair {
+  int32_t Speed;
+  speed_t Constant;
+};
+inline constexpr TermiosPair kTermiosSpeeds[] = {
+    {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+constexpr bool FollowsLineSpeeds() {
+  if (sizeof kTermiosSpeeds / sizeof kTermiosSpeeds[0] != kLineSpeedCount) return false;
+  for (size_t i = 0; i < kLineSpeedCount; ++i)
+    if (kTermiosSpeeds[i].Speed != kLineSpeeds[i].BitsPerSecond) return false;
+  return true;
+}
+static_assert(FollowsLineSpeeds(), "one termios constant for each speed of the protocol, in its order");
 
 // B0 for a speed outside the table (which a port must refuse).
 inline speed_t TermiosSpeed(int32_t speed) {
-  switch (speed) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return B0;
-  }
+  for (const TermiosPair& pair : kTermiosSpeeds)
+    if (pair.Speed == speed) return pair.Constant;
+  return B0;
 }
 
 }  // namespace korvane

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/FileNames.h"
+#include "package/FileNames.h"
 
 namespace korvane::archive {
 namespace {

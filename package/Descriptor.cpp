@@ -1,9 +1,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "package/Package.h"
+#include "package/Rules.h"
 
 namespace korvane {
 namespace {
@@ -295,5 +297,30 @@ std::string KeyValueText(const PackageParameters& params, std::string_view name)
 }
 
 bool IsKeptInDescriptor(unsigned char c) { return IsKept(c); }
+
+std::vector<std::pair<std::string, std::string>> ParameterListing(const PackageParameters& params) {
+  // The matching order, except that a key comes before the keys whose names hold its name
+  // (SYNC_TRIM before SYNC_TRIM_VAL), and the two version keys are one VERSION.
+  std::vector<const Key*> order;
+  for (const Key& key : kKeys) {
+    if (key.Type == Kind::Version1) continue;
+    auto at = order.end();
+    for (auto it = order.begin(); it != order.end(); ++it) {
+      if (std::string_view((*it)->Name).find(key.Name) != std::string_view::npos) {
+        at = it;
+        break;
+      }
+    }
+    order.insert(at, &key);
+  }
+  std::vector<std::pair<std::string, std::string>> listing;
+  for (const Key* key : order) {
+    if (key->Type == Kind::Version0)
+      listing.emplace_back("VERSION", std::to_string(params.Version));
+    else
+      listing.emplace_back(key->Name, KeyValueText(params, key->Name));
+  }
+  return listing;
+}
 
 }  // namespace korvane

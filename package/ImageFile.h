@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "core/Session.h"
+#include "package/Package.h"
 
 namespace korvane {
 
-// The package folder followed by BIN_FILE.
-std::string ImagePath(const Session& session);
+// The package folder followed by binFile (BIN_FILE).
+std::string ImagePath(const PackageFile& file, const std::string& binFile);
 
 // True only for an existing regular file (a symbolic link to one counts); false for a
 // folder, a device or anything that cannot be examined.
@@ -29,7 +29,7 @@ struct ImageLookup {
   uint64_t Size = 0;
   std::vector<std::string> NearNames;
 };
-ImageLookup LookUpImage(const Session& session);
+ImageLookup LookUpImage(const PackageFile& file, const std::string& binFile);
 
 // The reason for a file that is not there: its full path, and a file of its folder whose
 // name differs only in letter case. what names the file ("package", "image").

@@ -10,6 +10,9 @@
 #include "package/ImageFile.h"
 #include "package/LineSplitter.h"
 #include "package/Package.h"
+#include "package/Refusals.h"
+#include "package/Rules.h"
+#include "protocol/Commands.h"
 
 namespace korvane {
 namespace {
@@ -179,9 +182,8 @@ class Linter {
   void PackageWide() {
     const PackageParameters& p = params_;
     const uint64_t numDevLine = LineOf("NUM_DEV");
-    if (p.NUM_DEV < 0 || p.NUM_DEV > 255) {
-      Warn(numDevLine, "NUM_DEV=" + std::to_string(p.NUM_DEV) +
-                           " is outside 0..255: the run refuses the package (\"NUM_DEV is out of range 0..255!\")");
+    if (!RuleOf("NUM_DEV").Holds(p)) {
+      Refused(numDevLine, RuleOf("NUM_DEV"));
     } else if (p.NUM_DEV == 0) {
       Warn(numDevLine, std::string(numDevLine ? "NUM_DEV is 0" : "NUM_DEV is not given") +
                            ": no device will be programmed, yet the run ends with \"Downloading OK\"");
@@ -189,12 +191,8 @@ class Linter {
       Devices(numDevLine);
     }
 
-    if (const uint64_t line = LineOf("BYTE_x_PAYL"); line != 0 && (p.BYTE_x_PAYL < 1 || p.BYTE_x_PAYL > 125))
-      Warn(line, "BYTE_x_PAYL=" + std::to_string(p.BYTE_x_PAYL) +
-                     " is outside what a frame holds (1..125 bytes): the run refuses the package (\"Wrong bytes per payload!\")");
-    if (const uint64_t line = LineOf("PAYL_x_PCK"); line != 0 && (p.PAYL_x_PCK < 1 || p.PAYL_x_PCK > 30))
-      Warn(line, "PAYL_x_PCK=" + std::to_string(p.PAYL_x_PCK) +
-                     " is outside what a packet holds (1..30 frames): the run refuses the package (\"Wrong payloads per packet!\")");
+    for (const char* key : {"BYTE_x_PAYL", "PAYL_x_PCK"})
+      if (const uint64_t line = LineOf(key); line != 0 && !RuleOf(key).Holds(p)) Refused(line, RuleOf(key));
     if (const uint64_t line = LineOf("AUTO_RESET_TIME_OUT"); line != 0 && p.AUTO_RESET_TIME_OUT < 250)
       Warn(line, "AUTO_RESET_TIME_OUT=" + std::to_string(p.AUTO_RESET_TIME_OUT) +
                      " is raised to the floor of 250: the run waits 250 ms");
@@ -203,10 +201,16 @@ class Linter {
       Warn(given ? given : LineOf("SEND_WRITE_FLASH_COMM"),
            std::string(given ? "WR_FLASH_TIME_OUT=0" : "WR_FLASH_TIME_OUT is not given (0 ms)") +
                " with SEND_WRITE_FLASH_COMM=Y: no device can answer in 0 ms, so the run fails at the end of "
-               "write flash (\"No answer after exiting write flash!\")");
+               "write flash (\"" + StepOf(Step::WriteFlashExit).FailureText + "\")");
     }
     Version(names_.PackageFile);
     if (!names_.DescriptorName.empty()) Version(names_.DescriptorName);
+  }
+
+  // A value outside its rule, which the run refuses.
+  void Refused(uint64_t line, const ValueRule& rule) {
+    Warn(line, std::string(rule.Key) + "=" + std::to_string(rule.Value(params_)) + " is outside " + rule.Bound +
+                   ": the run refuses the package (\"" + rule.Message + "\")");
   }
 
   void Devices(uint64_t numDevLine) {
@@ -216,7 +220,7 @@ class Linter {
       const int64_t address = DeviceAddress(p.RX_ADD, p.ADD_INCR, d);
       if (address < 0 || address > 255) {
         Warn(incrLine, "device " + std::to_string(d) + " would get the address " + std::to_string(address) +
-                           ", outside 0..255: the run refuses the package (\"Device address is out of range 0..255!\")");
+                           ", outside 0..255: the run refuses the package (\"" + refusals::kAddressOutOfRange + "\")");
         return;
       }
       if (address >= 253) {
@@ -274,25 +278,23 @@ std::vector<LintWarning> LintDescriptor(std::string_view descriptor, const LintN
   return LintLines(lines, names);
 }
 
-LintReport LintPackage(Session& session) {
+Result<LintReport> LintPackage(const PackageFile& file, const std::string& binFile) {
   LintReport report;
-  if (!ReadChosenPackage(session)) return report;
-
   // The lines once more, for their numbers: a descriptor is at most 1 MiB.
   std::vector<std::string> lines;
   DescriptorSource source;
-  const DescriptorLines read = ForEachDescriptorLine(
-      session,
+  const Result<DescriptorLines> read = ForEachDescriptorLine(
+      file,
       [&](std::string_view line) {
         lines.emplace_back(line);
         return true;
       },
       &source);
-  if (read == DescriptorLines::Refused) return report;  // changed since it was read
+  if (!read) return read.Failure();  // changed since it was read
   report.Read = true;
   report.DescriptorName = source.EntryName;
 
-  const LintNames names{session.FileName, source.EntryName, session.IsIniFile};
+  const LintNames names{file.FileName, source.EntryName, file.IsIniFile};
   Linter linter(names);
   uint64_t number = 0;
   for (const std::string& line : lines)
@@ -300,19 +302,19 @@ LintReport LintPackage(Session& session) {
 
   const PackageParameters& p = linter.Params();
   const uint64_t binLine = linter.LineOf("BIN_FILE");
-  const ImageLookup image = LookUpImage(session);
+  const ImageLookup image = LookUpImage(file, binFile);
   if (!image.Found && !image.NearNames.empty()) {
-    if (session.IsIniFile)
+    if (file.IsIniFile)
       linter.Warn(binLine, "BIN_FILE " + Quote(p.BIN_FILE) + " is not in the package's folder; only " +
                                Quote(image.NearNames.front()) +
-                               " differs in letter case: the run refuses the package (\"No binary file has found!\")");
+                               " differs in letter case: the run refuses the package (\"" + refusals::kNoImageFile + "\")");
     else
       linter.Warn(binLine, "BIN_FILE " + Quote(p.BIN_FILE) + " names no entry at the top of the archive; " +
                                Quote(image.NearNames.front()) +
                                " lies in a folder and cannot be named: the run refuses the package "
-                               "(\"Extraction of packets failed!\")");
+                               "(\"" + refusals::kNoPackets + "\")");
   }
-  const int64_t capacity = p.BYTE_x_PAYL >= 1 && p.BYTE_x_PAYL <= 125 && p.PAYL_x_PCK >= 1 && p.PAYL_x_PCK <= 30
+  const int64_t capacity = RuleOf("BYTE_x_PAYL").Holds(p) && RuleOf("PAYL_x_PCK").Holds(p)
                                ? p.BYTE_x_PAYL * p.PAYL_x_PCK
                                : 0;
   if (image.Found && capacity > 0) {
@@ -321,7 +323,7 @@ LintReport LintPackage(Session& session) {
       linter.Warn(binLine, "the image (" + std::to_string(image.Size) + " bytes) needs at least " +
                                std::to_string(packets) + " packets of " + std::to_string(capacity) +
                                " bytes, more than the 65535 that the erase command can announce: the run refuses "
-                               "the package (\"Image needs more than 65535 packets!\")");
+                               "the package (\"" + refusals::kTooManyPackets + "\")");
   }
   report.Warnings = linter.Finish();
   return report;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Session.h"
+#include "package/Package.h"
 
 namespace korvane {
 
@@ -37,9 +37,8 @@ struct LintReport {
   std::vector<LintWarning> Warnings;
 };
 
-// Reads the chosen package as a run would (refusals reported through session.Op), then lints
-// its descriptor and looks up its image (a name that matches only in other letter case, an
-// image larger than the packets can carry). Leaves session.PackageParams as the run reads it.
-LintReport LintPackage(Session& session);
+// Lints the descriptor of a package that a run has just read, and looks up its image binFile
+// (a name that matches only in other letter case, an image larger than the packets can carry).
+Result<LintReport> LintPackage(const PackageFile& file, const std::string& binFile);
 
 }  // namespace korvane

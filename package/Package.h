@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Session.h"
 #include "package/PackageParams.h"
+#include "package/Result.h"
 
 namespace korvane {
 
@@ -21,22 +21,28 @@ inline constexpr uint64_t kMaxImageBytes = kMaxPacketCount * 3750ull;
 // A descriptor holds about thirty short lines; a larger one is refused before it is read.
 inline constexpr uint64_t kMaxDescriptorBytes = 1024 * 1024;
 
-// The package entry points, each reporting through session.Op as the Start button does.
+// The chosen package file and its kind.
+struct PackageFile {
+  std::string FileName;
+  bool IsIniFile = false;  // a descriptor, its image beside it
+  bool IsZipFile = false;  // an archive holding both
+};
+
+// The package's entry points give back results and report nothing: the one who drives the
+// run reports a failure where it drives it.
 //
-// A package file chosen as the open-file dialog chooses it: FileName := fileName, and its
-// kind from the lower-cased four characters that begin at the last "." (".zip" or ".ini",
-// clearing the error bar). Any other name leaves both kinds false and reports "Extension of
-// file is not correct!" on the file name.
-void ChoosePackage(Session& session, const std::string& fileName);
+// A package file chosen as the open-file dialog chooses it: its kind from the lower-cased
+// four characters that begin at the last "." (".zip" or ".ini"). Any other name fails with
+// "Extension of file is not correct!".
+Result<PackageFile> ChooseFile(const std::string& fileName);
 
-// The file check ("Select a correct file") and the reading of the descriptor into
-// session.PackageParams; false after reporting why not. What escapes (out of memory) is
-// reported as an unexpected error on the file name.
-bool ReadChosenPackage(Session& session);
+// Reads the descriptor into params (reset first; after a failure they hold what was read up
+// to it). The lines are streamed: only one line is held at a time. A value out of range
+// fails with its key and line.
+Result<Done> ReadDescriptor(const PackageFile& file, PackageParameters& params);
 
-// Validation (CheckParameters) and the limits of the run (CheckRunLimits) on the parameters
-// just read; false after reporting why not.
-bool ValidateChosenPackage(Session& session);
+// The file check ("Select a correct file": no regular file of that name), then ReadDescriptor.
+Result<Done> ReadPackageFile(const PackageFile& file, PackageParameters& params);
 
 // Resets the set (check false, returns true), or tells whether a descriptor filled it
 // (check true: false when the eight telling fields all still hold their defaults).
@@ -80,20 +86,17 @@ std::string KeyValueText(const PackageParameters& params, std::string_view name)
 // True for the characters that the reader keeps in a line: A-Z a-z 0-9 - . = _
 bool IsKeptInDescriptor(unsigned char c);
 
-// Reads the chosen package's descriptor into session.PackageParams; false after reporting why.
-// The lines are streamed: only one line is held at a time.
-bool ExtractParameters(Session& session);
-
 // The descriptor's lines as a run reads them, streamed one by one from the .ini file or the
-// archive's descriptor entry, with every refusal of the reading reported (an archive that
+// archive's descriptor entry; every refusal of the reading is a failure (an archive that
 // cannot be opened or is damaged, no descriptor entry, "File .INI is too large!", ...).
 using LineSink = std::function<bool(std::string_view line)>;  // false stops the reading
-enum class DescriptorLines { Done, Stopped, Refused };      // Stopped: by the sink
+enum class DescriptorLines { Done, Stopped };                // Stopped: by the sink
 struct DescriptorSource {
   std::string EntryName;                    // an archive's descriptor entry, as stored
   std::vector<std::string> DamagedEntries;  // other entries of the archive that are damaged
 };
-DescriptorLines ForEachDescriptorLine(Session& session, const LineSink& onLine, DescriptorSource* source);
+Result<DescriptorLines> ForEachDescriptorLine(const PackageFile& file, const LineSink& onLine,
+                                              DescriptorSource* source);
 
 // Where ReadImage hands the image as it is read.
 class ImageSink {
@@ -107,27 +110,25 @@ class ImageSink {
   virtual bool Take(const uint8_t* bytes, size_t count) = 0;
 };
 
-// Reads the image of the chosen package afresh and hands it to sink in blocks, with every
-// check and refusal of LoadImage, holding no more than a block of it. Returns the bytes
-// handed over (the image's size, unless sink stopped the reading), or nullopt exactly where
-// LoadImage does.
-std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink);
+// Reads the image binFile of the package afresh and hands it to sink in blocks, with every
+// check and refusal of LoadImage, holding no more than a block of it. Gives the bytes
+// handed over (the image's size, unless sink stopped the reading), or nullopt (no failure)
+// where a .ini package has no image file or neither kind is chosen.
+Result<std::optional<uint64_t>> ReadImage(const PackageFile& file, const std::string& binFile, ImageSink& sink);
 
-// Loads the image of the chosen package afresh, read in large blocks into one buffer of the
-// size that the file or the archive reports. nullopt when a .ini package has no image file,
-// or after a reported failure; an archive without a matching entry, an empty archive entry
-// and an empty image file give an empty vector.
-std::optional<std::vector<uint8_t>> LoadImage(Session& session);
+// Loads the image binFile afresh, read in large blocks into one buffer of the size that the
+// file or the archive reports. nullopt (no failure) when a .ini package has no image file;
+// an archive without a matching entry, an empty archive entry and an empty image file give
+// an empty vector.
+Result<std::optional<std::vector<uint8_t>>> LoadImage(const PackageFile& file, const std::string& binFile);
 
-// Validates session.PackageParams; false after reporting why. Raises AUTO_RESET_TIME_OUT
-// to 250 when every check passed.
-bool CheckParameters(Session& session);
+// Validates params; raises AUTO_RESET_TIME_OUT to 250 when every check passed.
+Result<Done> CheckParameters(const PackageFile& file, PackageParameters& params);
 
 // The limits of the run that validation leaves open: NUM_DEV in 0..255, every device
 // address in 0..255, and WR_FLASH_TIME_OUT (with SEND_WRITE_FLASH_COMM) and
-// AUTO_RESET_TIME_OUT (without AUTO_SW_RESET) in 0..2,147,483,647 ms. false after
-// reporting why on the file name.
-bool CheckRunLimits(Session& session);
+// AUTO_RESET_TIME_OUT (without AUTO_SW_RESET) in 0..2,147,483,647 ms.
+Result<Done> CheckRunLimits(const PackageParameters& params);
 
 // The address of device number `device` (1 for the first): base + increment x (device - 1),
 // in 64 bits, so that a step that would overflow 32 bits still shows as out of range.

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/FileNames.h"
+#include "package/FileNames.h"
 #include "package/Archive.h"
 #include "package/ImageFile.h"
 #include "package/LineSplitter.h"
@@ -25,30 +25,44 @@ constexpr size_t kImageBlock = 1024 * 1024;
 using archive::EntryResult;
 using archive::EqualNoCase;
 
-void ReportFileError(Session& session, const std::string& message, const std::string& reason = {}) {
-  ReportError(session, Source::FilenameEdit, message, reason);
+// Each refusal's text, written once.
+const char* const kZipCannotOpen = "File .ZIP cannot be opened!";
+const char* const kZipCorrupted = "File .ZIP corrupted!";
+const char* const kIniCannotOpen = "File .INI cannot be opened!";
+const char* const kIniCorrupted = "File .INI corrupted!";
+const char* const kIniTooLarge = "File .INI is too large!";
+const char* const kBinCannotOpen = "File .BIN cannot be opened!";
+const char* const kBinCorrupted = "File .BIN corrupted!";
+const char* const kBinTooLarge = "File .BIN is too large!";
+const char* const kNoDescriptorEntry = "No .ini file has found inside .zip";
+const char* const kNoParameters = "File .INI does not contain parameters";
+const char* const kWrongExtension = "Extension of file is not correct!";
+const char* const kNotAFile = "Select a correct file";
+
+PackageFailure FileFailure(const std::string& message, const std::string& reason = {}) {
+  PackageFailure failure;
+  failure.On = Concern::File;
+  failure.Message = message;
+  failure.Reason = reason;
+  return failure;
 }
 
-// Opens the package archive for reading, or reports why it cannot be read.
-bool OpenArchive(Session& session, archive::Archive* opened) {
-  if (!IsRegularFile(session.FileName)) {
-    ReportFileError(session, "File .ZIP cannot be opened!", MissingFileReason(session.FileName, "package"));
-    return false;
-  }
-  switch (archive::Open(session.FileName, opened)) {
+// Opens the package archive for reading; the failure says why it cannot be read.
+std::optional<PackageFailure> OpenArchive(const PackageFile& file, archive::Archive* opened) {
+  if (!IsRegularFile(file.FileName))
+    return FileFailure(kZipCannotOpen, MissingFileReason(file.FileName, "package"));
+  switch (archive::Open(file.FileName, opened)) {
     case archive::OpenResult::Opened:
     case archive::OpenResult::Damaged:  // the caller names the damaged entry
-      return true;
+      return std::nullopt;
     case archive::OpenResult::CannotOpen: {
       const int systemError = errno;
-      ReportFileError(session, "File .ZIP cannot be opened!", UnopenedFileReason(session.FileName, systemError));
-      return false;
+      return FileFailure(kZipCannotOpen, UnopenedFileReason(file.FileName, systemError));
     }
     case archive::OpenResult::Corrupted:
       break;
   }
-  ReportFileError(session, "File .ZIP corrupted!");
-  return false;
+  return FileFailure(kZipCorrupted);
 }
 
 // The descriptor's stored name: the first that holds ".ini" (in small letters), or nullptr.
@@ -66,36 +80,27 @@ const char* DamageText(const archive::Archive& opened, std::string_view descript
   const char* text = nullptr;
   for (size_t i = 0; i < opened.Names.size(); ++i) {
     if (!opened.Damaged[i]) continue;
-    if (!descriptor.empty() && EqualNoCase(opened.Names[i], descriptor)) return "File .INI corrupted!";
-    if (!image.empty() && EqualNoCase(opened.Names[i], image)) return "File .BIN corrupted!";
-    if (others && text == nullptr) text = "File .ZIP corrupted!";
+    if (!descriptor.empty() && EqualNoCase(opened.Names[i], descriptor)) return kIniCorrupted;
+    if (!image.empty() && EqualNoCase(opened.Names[i], image)) return kBinCorrupted;
+    if (others && text == nullptr) text = kZipCorrupted;
   }
   return text;
 }
 
 const char* EntryErrorText(EntryResult result, bool descriptor) {
-  if (result == EntryResult::TooLarge) return descriptor ? "File .INI is too large!" : "File .BIN is too large!";
-  return descriptor ? "File .INI corrupted!" : "File .BIN corrupted!";
+  if (result == EntryResult::TooLarge) return descriptor ? kIniTooLarge : kBinTooLarge;
+  return descriptor ? kIniCorrupted : kBinCorrupted;
 }
 
 // Streams the lines of an archive's descriptor (the last entry of the chosen name; the
 // earlier ones are read only to be checked).
-DescriptorLines LinesFromArchive(Session& session, const LineSink& onLine, DescriptorSource* source) {
+Result<DescriptorLines> LinesFromArchive(const PackageFile& file, const LineSink& onLine, DescriptorSource* source) {
   archive::Archive opened;
-  if (!OpenArchive(session, &opened)) return DescriptorLines::Refused;
+  if (auto failure = OpenArchive(file, &opened)) return *failure;
   const std::string* descriptor = DescriptorName(opened.Names);
-  if (descriptor == nullptr) {
-    ReportFileError(session, "No .ini file has found inside .zip");
-    return DescriptorLines::Refused;
-  }
-  if (const char* damage = DamageText(opened, *descriptor, {}, false)) {
-    ReportFileError(session, damage);
-    return DescriptorLines::Refused;
-  }
-  if (!opened.Zip) {
-    ReportFileError(session, "File .ZIP corrupted!");
-    return DescriptorLines::Refused;
-  }
+  if (descriptor == nullptr) return FileFailure(kNoDescriptorEntry);
+  if (const char* damage = DamageText(opened, *descriptor, {}, false)) return FileFailure(damage);
+  if (!opened.Zip) return FileFailure(kZipCorrupted);
   if (source) {
     source->EntryName = *descriptor;
     source->DamagedEntries.clear();
@@ -116,10 +121,7 @@ DescriptorLines LinesFromArchive(Session& session, const LineSink& onLine, Descr
       return !stopped;
     };
     const EntryResult result = archive::ReadEntry(opened.Zip.get(), i, kMaxDescriptorBytes, feed);
-    if (result != EntryResult::Ok) {
-      ReportFileError(session, EntryErrorText(result, true));
-      return DescriptorLines::Refused;
-    }
+    if (result != EntryResult::Ok) return FileFailure(EntryErrorText(result, true));
     if (i == last && !stopped) stopped = !lines.Finish(onLine);
   }
   return stopped ? DescriptorLines::Stopped : DescriptorLines::Done;
@@ -131,36 +133,22 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Streams the lines of a .ini package; a byte 26 (Ctrl-Z) ends the text.
-DescriptorLines LinesFromIniFile(Session& session, const LineSink& onLine) {
-  if (!IsRegularFile(session.FileName)) {
-    ReportFileError(session, "File .INI cannot be opened!", MissingFileReason(session.FileName, "package"));
-    return DescriptorLines::Refused;
-  }
-  File file(OpenFile(session.FileName, "rb"));
-  if (!file) {
-    ReportFileError(session, "File .INI cannot be opened!", UnopenedFileReason(session.FileName, errno));
-    return DescriptorLines::Refused;
-  }
+Result<DescriptorLines> LinesFromIniFile(const PackageFile& package, const LineSink& onLine) {
+  if (!IsRegularFile(package.FileName))
+    return FileFailure(kIniCannotOpen, MissingFileReason(package.FileName, "package"));
+  File file(OpenFile(package.FileName, "rb"));
+  if (!file) return FileFailure(kIniCannotOpen, UnopenedFileReason(package.FileName, errno));
   std::error_code ec;
-  const auto size = std::filesystem::file_size(FileSystemPath(session.FileName), ec);
-  if (!ec && size > kMaxDescriptorBytes) {
-    ReportFileError(session, "File .INI is too large!");
-    return DescriptorLines::Refused;
-  }
+  const auto size = std::filesystem::file_size(FileSystemPath(package.FileName), ec);
+  if (!ec && size > kMaxDescriptorBytes) return FileFailure(kIniTooLarge);
   LineSplitter lines;
   std::vector<char> chunk(kChunk);
   uint64_t total = 0;
   for (;;) {
     const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (std::ferror(file.get())) {
-      ReportFileError(session, "File .INI corrupted!");
-      return DescriptorLines::Refused;
-    }
+    if (std::ferror(file.get())) return FileFailure(kIniCorrupted);
     total += n;
-    if (total > kMaxDescriptorBytes) {  // it grew after it was sized
-      ReportFileError(session, "File .INI is too large!");
-      return DescriptorLines::Refused;
-    }
+    if (total > kMaxDescriptorBytes) return FileFailure(kIniTooLarge);  // it grew after it was sized
     size_t used = n;
     bool end = n == 0;
     for (size_t i = 0; i < n; ++i) {
@@ -177,56 +165,40 @@ DescriptorLines LinesFromIniFile(Session& session, const LineSink& onLine) {
 
 // Hands the image file of a .ini package to sink in blocks: sized first (the size is only a
 // hint: a file that grew is taken up to the limit, one that shrank as it now is).
-std::optional<uint64_t> ImageFromFile(Session& session, ImageSink& sink) {
-  const std::string path = ImagePath(session);
-  if (!IsRegularFile(path)) return std::nullopt;
+Result<std::optional<uint64_t>> ImageFromFile(const PackageFile& package, const std::string& binFile,
+                                              ImageSink& sink) {
+  const std::string path = ImagePath(package, binFile);
+  if (!IsRegularFile(path)) return std::optional<uint64_t>();
   std::error_code ec;
   const auto size = std::filesystem::file_size(FileSystemPath(path), ec);
-  if (!ec && size > kMaxImageBytes) {
-    ReportFileError(session, "File .BIN is too large!");
-    return std::nullopt;
-  }
+  if (!ec && size > kMaxImageBytes) return FileFailure(kBinTooLarge);
   const File file(OpenFile(path, "rb"));
-  if (!file) {
-    ReportFileError(session, "File .BIN cannot be opened!", UnopenedFileReason(path, errno));
-    return std::nullopt;
-  }
+  if (!file) return FileFailure(kBinCannotOpen, UnopenedFileReason(path, errno));
   std::setvbuf(file.get(), nullptr, _IONBF, 0);  // the blocks are large: no stdio copy
   if (!ec) sink.Expect(size);
   std::vector<uint8_t> block(kImageBlock);
   uint64_t total = 0;
   for (;;) {
     const size_t n = std::fread(block.data(), 1, block.size(), file.get());
-    if (std::ferror(file.get())) {
-      ReportFileError(session, "File .BIN corrupted!");
-      return std::nullopt;
-    }
-    if (n == 0) return total;
+    if (std::ferror(file.get())) return FileFailure(kBinCorrupted);
+    if (n == 0) return std::optional<uint64_t>(total);
     total += n;
-    if (total > kMaxImageBytes) {
-      ReportFileError(session, "File .BIN is too large!");
-      return std::nullopt;
-    }
-    if (!sink.Take(block.data(), n)) return total;
+    if (total > kMaxImageBytes) return FileFailure(kBinTooLarge);
+    if (!sink.Take(block.data(), n)) return std::optional<uint64_t>(total);
   }
 }
 
 // Hands the archive's image entry to sink. Where several entries carry the name, the last
 // one is the image; the others are still read through, so that a damaged one refuses the
 // package as before.
-std::optional<uint64_t> ImageFromArchive(Session& session, ImageSink& sink) {
+Result<std::optional<uint64_t>> ImageFromArchive(const PackageFile& package, const std::string& binFile,
+                                                 ImageSink& sink) {
   archive::Archive opened;
-  if (!OpenArchive(session, &opened)) return std::nullopt;
-  const std::string& binFile = session.PackageParams.BIN_FILE;
+  if (auto failure = OpenArchive(package, &opened)) return *failure;
   const std::string* descriptor = DescriptorName(opened.Names);
-  if (const char* damage = DamageText(opened, descriptor ? *descriptor : std::string(), binFile, true)) {
-    ReportFileError(session, damage);
-    return std::nullopt;
-  }
-  if (!opened.Zip) {
-    ReportFileError(session, "File .ZIP corrupted!");
-    return std::nullopt;
-  }
+  if (const char* damage = DamageText(opened, descriptor ? *descriptor : std::string(), binFile, true))
+    return FileFailure(damage);
+  if (!opened.Zip) return FileFailure(kZipCorrupted);
   size_t last = opened.Names.size();
   for (size_t i = 0; i < opened.Names.size(); ++i)
     if (EqualNoCase(opened.Names[i], binFile)) last = i;
@@ -246,49 +218,16 @@ std::optional<uint64_t> ImageFromArchive(Session& session, ImageSink& sink) {
           }
           return handing;
         });
-    if (result != EntryResult::Ok) {
-      ReportFileError(session, EntryErrorText(result, false));
-      return std::nullopt;
-    }
+    if (result != EntryResult::Ok) return FileFailure(EntryErrorText(result, false));
   }
-  return total;  // 0: no such entry, or an empty one
-}
-
-bool ExtractParametersUnguarded(Session& session) {
-  ManageVars(session.PackageParams, false);
-  std::string error;
-  const LineSink collect = [&](std::string_view line) {
-    return CollectParameters(session.PackageParams, line, &error);
-  };
-  DescriptorSource source;
-  switch (ForEachDescriptorLine(session, collect, &source)) {
-    case DescriptorLines::Refused:
-      return false;
-    case DescriptorLines::Stopped:
-      ReportFileError(session, error);
-      return false;
-    case DescriptorLines::Done:
-      break;
-  }
-  // A damaged entry besides the descriptor refuses the package all the same.
-  for (const std::string& name : source.DamagedEntries) {
-    ReportFileError(session, EqualNoCase(name, session.PackageParams.BIN_FILE) ? "File .BIN corrupted!"
-                                                                              : "File .ZIP corrupted!");
-    return false;
-  }
-  if (!ManageVars(session.PackageParams, true)) {
-    ReportFileError(session, "File .INI does not contain parameters");
-    return false;
-  }
-  return true;
+  return std::optional<uint64_t>(total);  // 0: no such entry, or an empty one
 }
 
 }  // namespace
 
-void ChoosePackage(Session& session, const std::string& fileName) {
-  session.FileName = fileName;
-  session.IsZipFile = false;
-  session.IsIniFile = false;
+Result<PackageFile> ChooseFile(const std::string& fileName) {
+  PackageFile file;
+  file.FileName = fileName;
   std::string lower = fileName;
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -296,34 +235,54 @@ void ChoosePackage(Session& session, const std::string& fileName) {
   const size_t dot = lower.rfind('.');
   const std::string extension = lower.substr(dot == std::string::npos ? 0 : dot, 4);
   if (extension == ".zip") {
-    session.IsZipFile = true;
-    ReportError(session, Source::FilenameEdit, "");
+    file.IsZipFile = true;
   } else if (extension == ".ini") {
-    session.IsIniFile = true;
-    ReportError(session, Source::FilenameEdit, "");
+    file.IsIniFile = true;
   } else {
-    ReportError(session, Source::FilenameEdit, "Extension of file is not correct!");
+    return FileFailure(kWrongExtension);
   }
+  return file;
 }
 
-bool ReadChosenPackage(Session& session) {
-  try {
-    if (!IsRegularFile(session.FileName)) {
-      ReportError(session, Source::FilenameEdit, "Select a correct file", MissingFileReason(session.FileName, "package"));
-      return false;
-    }
-    return ExtractParameters(session);
-  } catch (...) {
-    ReportUnexpected(session, Source::FilenameEdit);
-    return false;
-  }
-}
-
-DescriptorLines ForEachDescriptorLine(Session& session, const LineSink& onLine, DescriptorSource* source) {
+Result<DescriptorLines> ForEachDescriptorLine(const PackageFile& file, const LineSink& onLine,
+                                              DescriptorSource* source) {
   if (source) *source = DescriptorSource{};
-  if (session.IsZipFile) return LinesFromArchive(session, onLine, source);
-  if (session.IsIniFile) return LinesFromIniFile(session, onLine);
+  if (file.IsZipFile) return LinesFromArchive(file, onLine, source);
+  if (file.IsIniFile) return LinesFromIniFile(file, onLine);
   return DescriptorLines::Done;
+}
+
+Result<Done> ReadDescriptor(const PackageFile& file, PackageParameters& params) {
+  ManageVars(params, false);
+  std::string error;
+  std::string key;
+  uint64_t line = 0;
+  const LineSink collect = [&](std::string_view text) {
+    ++line;
+    const LineReading reading = InterpretLine(text);
+    if (ApplyLine(params, reading, &error)) return true;
+    key = reading.Key ? reading.Key : "";
+    return false;
+  };
+  DescriptorSource source;
+  const Result<DescriptorLines> read = ForEachDescriptorLine(file, collect, &source);
+  if (!read) return read.Failure();
+  if (read.Value() == DescriptorLines::Stopped) {
+    PackageFailure failure = FileFailure(error);
+    failure.Key = key;
+    failure.Line = line;
+    return failure;
+  }
+  // A damaged entry besides the descriptor refuses the package all the same.
+  for (const std::string& name : source.DamagedEntries)
+    return FileFailure(EqualNoCase(name, params.BIN_FILE) ? kBinCorrupted : kZipCorrupted);
+  if (!ManageVars(params, true)) return FileFailure(kNoParameters);
+  return Done{};
+}
+
+Result<Done> ReadPackageFile(const PackageFile& file, PackageParameters& params) {
+  if (!IsRegularFile(file.FileName)) return FileFailure(kNotAFile, MissingFileReason(file.FileName, "package"));
+  return ReadDescriptor(file, params);
 }
 
 std::string GetPath(const std::string& fileName) {
@@ -335,22 +294,20 @@ std::string GetPath(const std::string& fileName) {
   return last == std::string::npos ? std::string() : fileName.substr(0, last + 1);
 }
 
-std::string ImagePath(const Session& session) { return GetPath(session.FileName) + session.PackageParams.BIN_FILE; }
+std::string ImagePath(const PackageFile& file, const std::string& binFile) { return GetPath(file.FileName) + binFile; }
 
 bool IsRegularFile(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(FileSystemPath(path), ec);
 }
 
-bool ExtractParameters(Session& session) { return ExtractParametersUnguarded(session); }
-
-std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink) {
-  if (session.IsZipFile) return ImageFromArchive(session, sink);
-  if (session.IsIniFile) return ImageFromFile(session, sink);
-  return std::nullopt;
+Result<std::optional<uint64_t>> ReadImage(const PackageFile& file, const std::string& binFile, ImageSink& sink) {
+  if (file.IsZipFile) return ImageFromArchive(file, binFile, sink);
+  if (file.IsIniFile) return ImageFromFile(file, binFile, sink);
+  return std::optional<uint64_t>();
 }
 
-std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
+Result<std::optional<std::vector<uint8_t>>> LoadImage(const PackageFile& file, const std::string& binFile) {
   // Reserved to the reported size and filled by copying: the buffer is never zero-filled
   // first, and grows only for a file that grew after it was sized.
   class Collect : public ImageSink {
@@ -362,8 +319,10 @@ std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
     }
     std::vector<uint8_t> image;
   } collect;
-  if (!ReadImage(session, collect)) return std::nullopt;
-  return std::move(collect.image);
+  const Result<std::optional<uint64_t>> read = ReadImage(file, binFile, collect);
+  if (!read) return read.Failure();
+  if (!read.Value()) return std::optional<std::vector<uint8_t>>();
+  return std::optional<std::vector<uint8_t>>(std::move(collect.image));
 }
 
 }  // namespace korvane
@@ -382,23 +341,22 @@ std::vector<std::string> NamesDifferingInCase(const std::string& folder, const s
   return names;
 }
 
-ImageLookup LookUpImage(const Session& session) {
+ImageLookup LookUpImage(const PackageFile& file, const std::string& binFile) {
   ImageLookup lookup;
-  const std::string& binFile = session.PackageParams.BIN_FILE;
-  if (session.IsIniFile) {
-    const std::string path = ImagePath(session);
+  if (file.IsIniFile) {
+    const std::string path = ImagePath(file, binFile);
     std::error_code ec;
     if (IsRegularFile(path)) {
       lookup.Found = true;
       lookup.Size = std::filesystem::file_size(FileSystemPath(path), ec);
     } else if (!binFile.empty()) {
-      lookup.NearNames = NamesDifferingInCase(GetPath(session.FileName), binFile);
+      lookup.NearNames = NamesDifferingInCase(GetPath(file.FileName), binFile);
     }
     return lookup;
   }
-  if (!session.IsZipFile) return lookup;
+  if (!file.IsZipFile) return lookup;
   archive::Archive opened;
-  if (archive::Open(session.FileName, &opened) != archive::OpenResult::Opened || !opened.Zip) return lookup;
+  if (archive::Open(file.FileName, &opened) != archive::OpenResult::Opened || !opened.Zip) return lookup;
   for (size_t i = 0; i < opened.Names.size(); ++i) {
     const std::string& name = opened.Names[i];
     if (EqualNoCase(name, binFile)) {

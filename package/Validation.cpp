@@ -1,84 +1,105 @@
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <string>
+#include <utility>
 
-#include "package/BaudRate.h"
+#include "protocol/Speeds.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
+#include "package/Rules.h"
+#include "package/Refusals.h"
 
 namespace korvane {
 namespace {
 
-// The first check that fails, as its message and the control it concerns; empty when all pass.
-struct Failure {
-  Source On = Source::None;
-  const char* Message = nullptr;
+PackageFailure Refusal(Concern on, const char* message, std::string key, std::string reason = {}) {
+  PackageFailure failure;
+  failure.On = on;
+  failure.Message = message;
+  failure.Key = std::move(key);
+  failure.Reason = std::move(reason);
+  return failure;
+}
+
+const ValueRule kValueRules[] = {
+    {"BYTE_x_PAYL", 1, 125, "what a frame holds (1..125 bytes)", "Wrong bytes per payload!",
+     [](const PackageParameters& p) { return p.BYTE_x_PAYL; }},
+    {"PAYL_x_PCK", 1, 30, "what a packet holds (1..30 frames)", "Wrong payloads per packet!",
+     [](const PackageParameters& p) { return int64_t{p.PAYL_x_PCK}; }},
+    {"NUM_DEV", 0, 255, "0..255", "NUM_DEV is out of range 0..255!",
+     [](const PackageParameters& p) { return int64_t{p.NUM_DEV}; }},
 };
 
-Failure FirstFailure(const Session& session) {
-  const PackageParameters& p = session.PackageParams;
-  if (p.PROT_VER != 0) return {Source::VersionLabel, "This version does not support new protocol!"};
-  if (p.WAIT_FW_CONF) return {Source::VersionLabel, "This version does not support WAIT_FW_CONF!"};
-  if (p.RX_ADD >= 254 || p.FAM_ID >= 254) return {Source::FilenameEdit, "Wrong address and id values!"};
-  if (p.RX_ADD == 253 || p.FAM_ID == 253) return {Source::FilenameEdit, "Address cannot be broadcast!"};
-  if (p.BYTE_x_PAYL < 1 || p.BYTE_x_PAYL > 125) return {Source::FilenameEdit, "Wrong bytes per payload!"};
-  if (p.PAYL_x_PCK < 1 || p.PAYL_x_PCK > 30) return {Source::FilenameEdit, "Wrong payloads per packet!"};
-  if (GetBaudSymbol(p.START_BAUD) == 0xFF || GetBaudSymbol(p.PROG_BAUD) == 0xFF)
-    return {Source::FilenameEdit, "Wrong baud-rates!"};
-  if (session.IsIniFile && !IsRegularFile(ImagePath(session)))
-    return {Source::FilenameEdit, "No binary file has found!"};
-  return {};
+std::optional<PackageFailure> Broken(const char* key, const PackageParameters& p) {
+  const ValueRule& rule = RuleOf(key);
+  if (rule.Holds(p)) return std::nullopt;
+  return Refusal(Concern::File, rule.Message, rule.Key);
+}
+
+// The first check that fails; nullopt when all pass.
+std::optional<PackageFailure> FirstFailure(const PackageFile& file, const PackageParameters& p) {
+  if (p.PROT_VER != 0) return Refusal(Concern::Version, "This version does not support new protocol!", "PROT_VER");
+  if (p.WAIT_FW_CONF) return Refusal(Concern::Version, "This version does not support WAIT_FW_CONF!", "WAIT_FW_CONF");
+  if (p.RX_ADD >= 254 || p.FAM_ID >= 254)
+    return Refusal(Concern::File, "Wrong address and id values!", p.RX_ADD >= 254 ? "RX_ADD" : "FAM_ID");
+  if (p.RX_ADD == 253 || p.FAM_ID == 253)
+    return Refusal(Concern::File, "Address cannot be broadcast!", p.RX_ADD == 253 ? "RX_ADD" : "FAM_ID");
+  if (auto failure = Broken("BYTE_x_PAYL", p)) return failure;
+  if (auto failure = Broken("PAYL_x_PCK", p)) return failure;
+  if (!IsSupportedSpeed(p.START_BAUD) || !IsSupportedSpeed(p.PROG_BAUD))
+    return Refusal(Concern::File, "Wrong baud-rates!", !IsSupportedSpeed(p.START_BAUD) ? "START_BAUD" : "PROG_BAUD");
+  if (file.IsIniFile && !IsRegularFile(ImagePath(file, p.BIN_FILE)))
+    return Refusal(Concern::File, refusals::kNoImageFile, "BIN_FILE",
+                   MissingFileReason(ImagePath(file, p.BIN_FILE), "image (BIN_FILE)"));
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool CheckParameters(Session& session) {
-  const Failure failure = FirstFailure(session);
-  if (failure.Message != nullptr) {
-    const bool noImage = failure.Message == std::string("No binary file has found!");
-    ReportError(session, failure.On, failure.Message,
-                noImage ? MissingFileReason(ImagePath(session), "image (BIN_FILE)") : std::string());
-    return false;
-  }
-  if (session.PackageParams.AUTO_RESET_TIME_OUT < 250) session.PackageParams.AUTO_RESET_TIME_OUT = 250;
-  return true;
+const ValueRule& RuleOf(std::string_view key) {
+  for (const ValueRule& rule : kValueRules)
+    if (key == rule.Key) return rule;
+  throw std::logic_error("no value rule for " + std::string(key));
+}
+
+Result<Done> CheckParameters(const PackageFile& file, PackageParameters& params) {
+  if (std::optional<PackageFailure> failure = FirstFailure(file, params)) return *failure;
+  if (params.AUTO_RESET_TIME_OUT < 250) params.AUTO_RESET_TIME_OUT = 250;
+  return Done{};
 }
 
 int64_t DeviceAddress(uint8_t base, int32_t increment, int32_t device) {
   return int64_t{base} + int64_t{increment} * (device - 1);
 }
 
-bool CheckRunLimits(Session& session) {
+Result<Done> CheckRunLimits(const PackageParameters& params) {
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-  const PackageParameters& params = session.PackageParams;
+  if (auto failure = Broken("NUM_DEV", params)) return *failure;
   const char* fault = nullptr;
-  if (params.NUM_DEV < 0 || params.NUM_DEV > 255) {
-    fault = "NUM_DEV is out of range 0..255!";
-  } else if (params.NUM_DEV > 0) {
+  const char* key = nullptr;
+  if (params.NUM_DEV > 0) {
     // The addresses step evenly, so the first and the last bound them all.
     const int64_t last = DeviceAddress(params.RX_ADD, params.ADD_INCR, params.NUM_DEV);
-    if (last < 0 || last > 255) fault = "Device address is out of range 0..255!";
+    if (last < 0 || last > 255) {
+      fault = refusals::kAddressOutOfRange;
+      key = "ADD_INCR";
+    }
   }
   if (!fault && params.SEND_WRITE_FLASH_COMM &&
       (params.WR_FLASH_TIME_OUT < 0 || params.WR_FLASH_TIME_OUT > kInt32Max)) {
     fault = "WR_FLASH_TIME_OUT is out of range 0..2147483647!";
+    key = "WR_FLASH_TIME_OUT";
   }
   if (!fault && !params.AUTO_SW_RESET &&
       (params.AUTO_RESET_TIME_OUT < 0 || params.AUTO_RESET_TIME_OUT > kInt32Max)) {
     fault = "AUTO_RESET_TIME_OUT is out of range 0..2147483647!";
+    key = "AUTO_RESET_TIME_OUT";
   }
-  if (!fault) return true;
-  ReportError(session, Source::FilenameEdit, fault);
-  return false;
-}
-
-bool ValidateChosenPackage(Session& session) {
-  try {
-    return CheckParameters(session) && CheckRunLimits(session);
-  } catch (...) {
-    ReportUnexpected(session, Source::FilenameEdit);
-    return false;
-  }
+  if (!fault) return Done{};
+  return Refusal(Concern::File, fault, key);
 }
 
 }  // namespace korvane

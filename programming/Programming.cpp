@@ -6,21 +6,18 @@
 #include <optional>
 
 #include "core/RunFiles.h"
-#include "link/Message.h"
-#include "link/Bus485.h"
+#include "programming/Exchange.h"
+#include "programming/PackageSteps.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
+#include "protocol/Commands.h"
+#include "package/Refusals.h"
 
 namespace korvane {
 namespace {
 
-constexpr int32_t kTryTimeout = 250;
-constexpr int32_t kRetrySeconds = 3;
-constexpr int32_t kEraseTimeout = 20000;
-constexpr int32_t kPacketTimeout = 1000;
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-const char* const kTooManyPackets = "Image needs more than 65535 packets!";
 
 bool Stopped(const Session& session) { return session.Op.StopRequested(); }
 
@@ -33,8 +30,8 @@ void ReportOnPort(Session& session, const char* text) {
 // beyond limit, so a 16-bit counter never wraps.
 class Cutter {
  public:
-  Cutter(Session& session, bool countOnly, uint64_t limit)
-      : session_(session), countOnly_(countOnly), limit_(limit) {
+  Cutter(Session& session, bool countOnly, uint64_t limit, uint8_t address)
+      : session_(session), countOnly_(countOnly), limit_(limit), address_(address) {
     // Validation bounds this to 3750; the clamp keeps unvalidated values from overflowing.
     const PackageParameters& params = session.PackageParams;
     capacity_ = static_cast<uint64_t>(std::min(
@@ -59,7 +56,7 @@ class Cutter {
     int attempts = allowed;
     int32_t placed = 0;
     while (attempts > 0) {
-      placed = SendMsg(session_, packet, offered, countOnly_, kPacketTimeout);
+      placed = SendToDevice(session_, address_, packet, offered, countOnly_, StepOf(Step::Image).AnswerWaitMs);
       if (placed > 0) break;
       --attempts;
       if (Stopped(session_)) return End(0);
@@ -96,14 +93,16 @@ class Cutter {
   Session& session_;
   const bool countOnly_;
   const uint64_t limit_;
+  const uint8_t address_;
   uint64_t capacity_ = 0;
   uint64_t packets_ = 0;
   bool ended_ = false;
   uint64_t result_ = 0;
 };
 
-uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint64_t limit) {
-  Cutter cutter(session, countOnly, limit);
+uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint64_t limit,
+             uint8_t address) {
+  Cutter cutter(session, countOnly, limit, address);
   for (uint64_t position = 0; position < image.size();) {
     const uint64_t placed = cutter.Next(image.data() + position, image.size() - position);
     if (placed == 0) break;
@@ -116,7 +115,7 @@ uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly
 // take: a packet is cut once a whole packet's worth is at hand, or at the end.
 class StreamCount : public ImageSink {
  public:
-  StreamCount(Session& session, uint64_t limit) : cutter_(session, true, limit) {}
+  StreamCount(Session& session, uint64_t limit) : cutter_(session, true, limit, 0) {}
 
   bool Take(const uint8_t* bytes, size_t count) override {
     if (done_) return false;
@@ -159,34 +158,34 @@ bool EndStep(Session& session, bool ok) {
   return ok;
 }
 
-// Sends a command through SendMsg as the step of the device at RX_ADD, and reports failText
-// on the port list when no good answer came.
-bool Command(Session& session, const char* step, std::initializer_list<uint8_t> bytes, int32_t timeout,
-             const char* failText) {
-  session.Record.BeginStep(session.PackageParams.RX_ADD, step);
-  const std::vector<uint8_t> command(bytes);
-  if (SendMsg(session, command.data(), static_cast<int32_t>(command.size()), false, timeout) > 0)
-    return EndStep(session, true) && !Stopped(session);
-  ReportOnPort(session, failText);
+// Sends the step's command to the device at address, once or retried as the step table
+// says, and reports its failure text on the port list when no good answer came.
+// packageWait: the answer wait of a step that takes it from the package.
+bool Command(Session& session, uint8_t address, Step id, std::initializer_list<uint8_t> operands,
+             int64_t packageWait = 0) {
+  const StepInfo& step = StepOf(id);
+  session.Record.BeginStep(address, step.Name);
+  const std::vector<uint8_t> command = CommandBytes(step, operands);
+  const auto count = static_cast<int32_t>(command.size());
+  if (step.RetrySeconds > 0) {
+    const bool ok = SendRetryMsg(session, address, command.data(), count, step.RetrySeconds, FailureText(step));
+    return EndStep(session, ok) && !Stopped(session);
+  }
+  const int32_t wait =
+      step.AnswerWaitMs == kWaitFromPackage ? static_cast<int32_t>(packageWait) : step.AnswerWaitMs;
+  if (SendToDevice(session, address, command.data(), count, false, wait) > 0) return EndStep(session, true) && !Stopped(session);
+  ReportOnPort(session, FailureText(step).c_str());
   return EndStep(session, false);
 }
 
-bool RetryCommand(Session& session, const char* step, std::initializer_list<uint8_t> bytes,
-                  const char* failText) {
-  session.Record.BeginStep(session.PackageParams.RX_ADD, step);
-  const std::vector<uint8_t> command(bytes);
-  const bool ok = SendRetryMsg(session, command.data(), static_cast<int32_t>(command.size()),
-                               kRetrySeconds, failText);
-  return EndStep(session, ok) && !Stopped(session);
-}
-
-// The image transfer of the device at RX_ADD, as a step and a transfer of the record.
-bool Transfer(Session& session) {
+// The image transfer of the device at address, as a step and a transfer of the record.
+bool Transfer(Session& session, uint8_t address) {
   RunRecord& record = session.Record;
-  record.BeginStep(session.PackageParams.RX_ADD, steps::kImage);
-  record.BeginImage(session.PackageParams.RX_ADD, session.PacketCount);
-  const bool ok = ScanProgFile(session, false) != 0;
-  if (!ok) ReportOnPort(session, "Programming failed!");
+  const StepInfo& step = StepOf(Step::Image);
+  record.BeginStep(address, step.Name);
+  record.BeginImage(address, session.PacketCount);
+  const bool ok = ScanProgFile(session, false, address) != 0;
+  if (!ok) ReportOnPort(session, step.FailureText);
   record.EndImage(Outcome(session, ok));
   return EndStep(session, ok) && !Stopped(session);
 }
@@ -197,20 +196,22 @@ bool Transfer(Session& session) {
 // refused. It goes until refused, at most once per packet an erase can announce; those bytes
 // are image bytes of the unfinished image, which the erase that follows wipes. No answer at
 // all is left to the boot check to report.
-bool SettleHalfWayImage(Session& session) {
+bool SettleHalfWayImage(Session& session, uint8_t address) {
   RunRecord& record = session.Record;
-  record.BeginStep(session.PackageParams.RX_ADD, steps::kResumeSync);
-  const uint8_t probe[1] = {0x00};
+  const StepInfo& step = StepOf(Step::ResumeSync);
+  record.BeginStep(address, step.Name);
+  const std::vector<uint8_t> probe = CommandBytes(step);
   uint64_t taken = 0;
   for (; taken <= kMaxPacketCount; ++taken) {
-    if (SendMsg(session, probe, 1, false, kTryTimeout) > 0) continue;
+    if (SendToDevice(session, address, probe.data(), static_cast<int32_t>(probe.size()), false, step.AnswerWaitMs) > 0)
+      continue;
     if (Stopped(session)) break;
     // Silence after image bytes: the image was complete and the device reset itself
     // (AUTO_SW_RESET), back in its boot loader at START_BAUD; the run starts over there.
     const bool reset = taken > 0 && record.LastAnswer() == Answer::Nothing;
     record.EndStep(StepResult::Ok);
     if (!reset) return true;
-    return ConnectToCom(session, session.PackageParams.START_BAUD) && ChangeBaudRate(session, true);
+    return ConnectToCom(session, session.PackageParams.START_BAUD) && ChangeBaudRate(session, true, address);
   }
   return EndStep(session, !Stopped(session)) && !Stopped(session);
 }
@@ -249,28 +250,28 @@ bool GoesOn(const Session& session) {
 // that it ended in a device's step (whose error, with KeepGoing, did not end the run yet).
 bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vector<bool>& failed,
                  bool& endedInDevice) {
-  PackageParameters& params = session.PackageParams;
+  const PackageParameters& params = session.PackageParams;
   Operator& op = session.Op;
   RunRecord& record = session.Record;
 
   // The speed change goes to the first device served: the descriptor's RX_ADD, unless a
   // choice of devices leaves that one out.
-  if (!devices.empty()) params.RX_ADD = devices.front();
+  const uint8_t first = devices.empty() ? params.RX_ADD : devices.front();
   // A resumed run finds the devices at PROG_BAUD already.
   if (!ConnectToCom(session, session.Resume ? params.PROG_BAUD : params.START_BAUD)) return false;
   if (Stopped(session)) return false;
-  if (!session.Resume && !ChangeBaudRate(session, true)) return false;
+  if (!session.Resume && !ChangeBaudRate(session, true, first)) return false;
 
   // The write-flash and reboot commands end a device's part of the run, when the package
   // asks for them; otherwise its image does.
   const bool closing = params.SEND_WRITE_FLASH_COMM || !params.AUTO_SW_RESET;
-  // One pass: step for every device that has not failed, in order. false when the run ends.
+  // One pass: step(address) for every device that has not failed, in order. false when the
+  // run ends.
   const auto pass = [&](bool last, auto step) {
     for (size_t i = 0; i < devices.size(); ++i) {
       if (failed[i]) continue;
-      params.RX_ADD = devices[i];
       record.ServeDevice(i);
-      const bool ok = step();
+      const bool ok = step(devices[i]);
       if (ok && last) record.DeviceCompleted(i);
       if (ok) continue;
       const bool goesOn = GoesOn(session);
@@ -285,29 +286,23 @@ bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vec
     return true;
   };
 
-  const bool programmed = pass(!closing, [&] {
-    op.SetAddressText(AddressText(params.RX_ADD));
-    if (session.Resume && !SettleHalfWayImage(session)) return false;
+  // The device last spoken to in the first pass: the speed change back is recorded as its step.
+  uint8_t lastServed = first;
+  const bool programmed = pass(!closing, [&](uint8_t at) {
+    lastServed = at;
+    op.SetAddressText(AddressText(at));
+    if (session.Resume && !SettleHalfWayImage(session, at)) return false;
 
-    if (!RetryCommand(session, steps::kBootCheck, {0x08}, "Device is not in boot mode!")) return false;
-
-    if (!Command(session, steps::kSavePermanent, {0x0E, 0x00, 0x6A, params.FILE_TYP}, kTryTimeout,
-                 "Saving perm. param. failed!"))
+    if (!Command(session, at, Step::BootCheck, {})) return false;
+    if (!Command(session, at, Step::SavePermanent, {params.FILE_TYP})) return false;
+    if (params.SYNC_TRIM && !Command(session, at, Step::SaveTemporary,
+                                     {params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL}))
       return false;
-
-    if (params.SYNC_TRIM) {
-      if (!RetryCommand(session, steps::kSaveTemporary,
-                        {0x0F, params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL},
-                        "Saving temp. param. failed!"))
-        return false;
-    }
-
     const auto high = static_cast<uint8_t>(session.PacketCount >> 8);
     const auto low = static_cast<uint8_t>(session.PacketCount & 0xFF);
-    if (!Command(session, steps::kErase, {0x1B, 0x00, 0x6A, high, low}, kEraseTimeout, "Erasing flash timeout!"))
-      return false;
+    if (!Command(session, at, Step::Erase, {high, low})) return false;
 
-    return Transfer(session);
+    return Transfer(session, at);
   });
   if (!programmed) return false;
   op.SetAddressText("");
@@ -315,60 +310,58 @@ bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vec
   // A device that failed gets no closing command: it is not told to keep or boot an image
   // it did not take whole, and stays in its boot loader. When every device failed, nothing
   // is left to close.
-  const bool anyLeft = devices.empty() || std::find(failed.begin(), failed.end(), false) != failed.end();
-  if (!anyLeft) return true;
+  const auto anyLeft = [&] {
+    return devices.empty() || std::find(failed.begin(), failed.end(), false) != failed.end();
+  };
+  if (!anyLeft()) return true;
 
   if (params.SEND_WRITE_FLASH_COMM) {
     // Every device enters write flash before the first one is asked to leave it.
-    const bool entered = pass(false, [&] {
+    const bool entered = pass(false, [&](uint8_t at) {
       op.ProcessEvents();
-      return Command(session, steps::kWriteFlashEnter, {0x1B, 0x00, 0xDD}, kTryTimeout,
-                     "No answer after entering write flash!");
+      return Command(session, at, Step::WriteFlashEnter, {});
     });
     if (!entered) return false;
-    const bool exited = pass(params.AUTO_SW_RESET, [&] {
+    const bool exited = pass(params.AUTO_SW_RESET, [&](uint8_t at) {
       op.ProcessEvents();
-      return Command(session, steps::kWriteFlashExit, {0x1B, 0x00, 0xDD},
-                     static_cast<int32_t>(params.WR_FLASH_TIME_OUT), "No answer after exiting write flash!");
+      return Command(session, at, Step::WriteFlashExit, {}, params.WR_FLASH_TIME_OUT);
     });
     if (!exited) return false;
   }
 
-  if (!params.AUTO_SW_RESET) {
+  if (!params.AUTO_SW_RESET && anyLeft()) {
     // The speed change back goes to the last device that is still served.
+    uint8_t back = lastServed;
     for (size_t i = devices.size(); i-- > 0;)
       if (!failed[i]) {
-        params.RX_ADD = devices[i];
+        back = devices[i];
         break;
       }
-    if (devices.empty() || std::find(failed.begin(), failed.end(), false) != failed.end()) {
-      if (!ChangeBaudRate(session, false)) return false;
-      const bool rebooted = pass(true, [&] {
-        op.ProcessEvents();
-        return Command(session, steps::kReboot, {0x01}, static_cast<int32_t>(params.AUTO_RESET_TIME_OUT),
-                       "Device is not rebooting!");
-      });
-      if (!rebooted) return false;
-    }
+    if (!ChangeBaudRate(session, false, back)) return false;
+    const bool rebooted = pass(true, [&](uint8_t at) {
+      op.ProcessEvents();
+      return Command(session, at, Step::Reboot, {}, params.AUTO_RESET_TIME_OUT);
+    });
+    if (!rebooted) return false;
   }
   return true;
 }
 
 }  // namespace
 
-uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly) {
-  const uint64_t packets = Cut(session, image, countOnly, kMaxPacketCount);
+uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint8_t address) {
+  const uint64_t packets = Cut(session, image, countOnly, kMaxPacketCount, address);
   if (packets > kMaxPacketCount) {
-    ReportError(session, Source::FilenameEdit, kTooManyPackets);
+    ReportError(session, Source::FilenameEdit, refusals::kTooManyPackets);
     return 0;
   }
   return static_cast<uint16_t>(packets);
 }
 
-uint16_t ScanProgFile(Session& session, bool countOnly) {
+uint16_t ScanProgFile(Session& session, bool countOnly, uint8_t address) {
   const std::optional<std::vector<uint8_t>> image = LoadImage(session);
   if (!image) return 0;
-  return AnalyzeFile(session, *image, countOnly);
+  return AnalyzeFile(session, *image, countOnly, address);
 }
 
 bool CountImagePackets(Session& session) {
@@ -386,11 +379,11 @@ bool CountImagePackets(Session& session) {
                                        session.PackageParams.BIN_FILE + ", or an empty one."
                                  : "The image " + ImagePath(session) + " is empty.";
     }
-    ReportError(session, Source::FilenameEdit, "Extraction of packets failed!", reason);
+    ReportError(session, Source::FilenameEdit, refusals::kNoPackets, reason);
     return false;
   }
   if (packets > kMaxPacketCount) {
-    ReportError(session, Source::FilenameEdit, kTooManyPackets);
+    ReportError(session, Source::FilenameEdit, refusals::kTooManyPackets);
     return false;
   }
   session.PacketCount = static_cast<uint16_t>(packets);

@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "core/Session.h"
-#include "package/Package.h"
+#include "programming/PackageSteps.h"
 
 namespace korvane {
 
 
 // Loads the image afresh and cuts it into packets: counts them (countOnly) or sends them to
-// the device at RX_ADD. 0 when there is no image, after a reported failure or a stop.
+// the device at address. 0 when there is no image, after a reported failure or a stop.
 // An image that needs more than kMaxPacketCount packets is a reported failure.
-uint16_t ScanProgFile(Session& session, bool countOnly);
-uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly);
+uint16_t ScanProgFile(Session& session, bool countOnly, uint8_t address = 0);
+uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint8_t address = 0);
 
 // The count-only pass that opens a run: sets PacketCount to the number of packets that the
 // chosen package's image takes. false, with PacketCount 0, after reporting "Extraction of
@@ -31,8 +31,8 @@ std::vector<uint8_t> ChosenDevices(const Session& session);
 
 // One whole download; true only after "Downloading OK" was shown. Without KeepGoing it ends
 // at the first failure; with it, a device that fails is left out of the later passes, the
-// others are served to the end, and the run ends with an error naming how many failed. A package beyond
-// CheckRunLimits or CountImagePackets is refused before the port opens, with PacketCount 0.
+// others are served to the end, and the run ends with an error naming how many failed. A
+// package beyond CheckRunLimits or CountImagePackets is refused before the port opens, with PacketCount 0.
 bool Programming(Session& session);
 
 }  // namespace korvane

@@ -9,7 +9,9 @@
 #include "link/PortList.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
+#include "programming/PackageSteps.h"
 #include "programming/Programming.h"
+#include "programming/RunDriver.h"
 
 namespace korvane {
 namespace {
@@ -43,7 +45,9 @@ RunResult CheckAndRead(Session& session) {
   if (CheckPortText(session) != RunResult::Succeeded) return RunResult::WrongChoice;
   const RunResult read = ReadPackage(session);
   if (read != RunResult::Succeeded) return read;
-  return ValidatePackage(session);
+  const RunResult valid = ValidatePackage(session);
+  if (valid != RunResult::Succeeded) return valid;
+  return CheckDeviceChoice(session);
 }
 
 RunResult CheckDeviceChoice(Session& session) {
@@ -79,7 +83,7 @@ RunResult Download(Session& session) {
     result = RunResult::Failed;
   }
   try {
-    Bus485Disconnect(session);
+    Bus485Disconnect(session.Bus);
   } catch (...) {
     ReportOnPort(session);
   }
@@ -104,6 +108,22 @@ RunResult FinishRun(Session& session, RunResult result) {
   const bool device = result == RunResult::WrongChoice && session.Record.Failure() == FailureKind::Choice;
   session.Record.Ended(static_cast<int>(result), device ? "wrong-device" : RunResultName(result));
   return result;
+}
+
+RunResult DriveRun(Session& session, RunFrontEnd& frontEnd, bool checkPackage) {
+  if (checkPackage) {
+    const RunResult checked = CheckAndRead(session);
+    if (checked != RunResult::Succeeded) return FinishRun(session, checked);
+  }
+  frontEnd.BeforeDownload();
+  SetErrorStatus(session.Op, Source::None, "Downloading..");
+  session.Op.ProcessEvents();
+  if (!frontEnd.MayStart()) return FinishRun(session, RunResult::Stopped);
+  frontEnd.Running(true);
+  const RunResult result = Download(session);
+  frontEnd.Running(false);
+  frontEnd.AfterDownload();
+  return FinishRun(session, result);
 }
 
 }  // namespace korvane

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/Session.h"
-#include "package/Package.h"
+#include "programming/PackageSteps.h"
 
 namespace korvane {
 
@@ -20,9 +20,9 @@ enum class RunResult : int {
 
 // ChoosePackage, and the package steps below as RunResult, come from package/Package.h.
 
-// The checks before a run: the port text, the file, reading the package and validating
-// it. Succeeded when the run may start; otherwise the reason has been reported. Nothing here
-// opens the port.
+// The checks before a run: the port text, the file, reading the package, validating it and
+// the choice of its devices (CheckDeviceChoice). Succeeded when the run may start; otherwise
+// the reason has been reported. Nothing here opens the port.
 RunResult CheckAndRead(Session& session);
 
 // The first check of CheckAndRead: the port text names a port, or "Wrong COM port" has been

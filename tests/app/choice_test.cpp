@@ -1,5 +1,5 @@
 // The operator's choices: the port text and file checks of Start, the file dialog's
-// extension rule, dropped files, GetPath and the port box.
+// extension rule, dropped files and the port box.
 #include <QApplication>
 #include <QDir>
 #include <QDropEvent>
@@ -219,15 +219,6 @@ TEST_F(WindowTest, ADropDuringARunIsIgnored) {
   EXPECT_EQ(form->Session.FileName, "/d/first.ini");
   EXPECT_TRUE(form->Session.IsIniFile);
   EXPECT_FALSE(form->Session.IsZipFile);
-}
-
-TEST_F(WindowTest, GetPathGivesTheFolderWithItsSeparator) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/fw/pack.ini", "/fw/"}, {"Select file..", ""}, {"/pack.zip", "/"}, {"/a/b/c/", "/a/b/c/"}};
-  for (const auto& [file, folder] : cases) {
-    form->FilenameEdit->setText(file);
-    EXPECT_EQ(form->GetPath(), folder) << file;
-  }
 }
 
 TEST_F(WindowTest, ThePortPromptGivesWayToAClickAndComesBackWhenLeftEmpty) {

@@ -172,8 +172,6 @@ TEST_F(WindowTest, ClosingWhenIdleEndsTheWindowAndReleasesBothFonts) {
 TEST_F(WindowTest, VersionLabelShowsTheProgramsVersion) {
   EXPECT_EQ(form->VersionLabel->text(),
             QString("v %1 . %2").arg(KORVANE_VERSION_MAJOR).arg(KORVANE_VERSION_MINOR));
-  EXPECT_EQ(form->AppVersionMajor, KORVANE_VERSION_MAJOR);
-  EXPECT_EQ(form->AppVersionMinor, KORVANE_VERSION_MINOR);
 }
 
 TEST(VersionLabel, ReadsTheFirstTwoNumbersAndIsEmptyWithoutAVersion) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "package/BaudRate.h"
+#include "protocol/Speeds.h"
 
 namespace korvane {
 namespace {

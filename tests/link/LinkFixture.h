@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Session.h"
+#include "programming/Exchange.h"
 #include "support/MemoryPort.h"
 #include "support/RecordingOperator.h"
 

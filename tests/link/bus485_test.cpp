@@ -22,7 +22,7 @@ TEST_F(Bus485ReceiveTest, PollCountFollowsTheTimeoutTruncatedTowardsZero) {
     SCOPED_TRACE(c.Timeout);
     port.Polls = 0;
     port.ElapsedMs = 0;
-    EXPECT_FALSE(Bus485Receive(session, c.Timeout));
+    EXPECT_FALSE(Bus485Receive(session.Bus, c.Timeout));
     EXPECT_EQ(port.Polls, c.Polls);
     EXPECT_EQ(port.ElapsedMs, c.Polls * 5) << "each poll waits one 5 ms slice";
     const BarState& bar = op.Bars[static_cast<int>(Bar::ProgressBar2)];
@@ -36,7 +36,7 @@ TEST_F(Bus485ReceiveTest, PollCountFollowsTheTimeoutTruncatedTowardsZero) {
 }
 
 TEST_F(Bus485ReceiveTest, EveryPollStepsTheBarAndLetsEventsRun) {
-  EXPECT_FALSE(Bus485Receive(session, 50));
+  EXPECT_FALSE(Bus485Receive(session.Bus, 50));
   EXPECT_EQ(port.Polls, 11);
   EXPECT_EQ(op.EventRounds, 11);
   EXPECT_EQ(port.ElapsedMs, 55);
@@ -45,7 +45,7 @@ TEST_F(Bus485ReceiveTest, EveryPollStepsTheBarAndLetsEventsRun) {
 TEST_F(Bus485ReceiveTest, GoodStatusAnswerEndsTheWaitAtItsLastByte) {
   port.Arrive(kStatusOk);
   port.Arrive({0x42});  // a byte after the frame must stay unread
-  EXPECT_TRUE(Bus485Receive(session, 1000));
+  EXPECT_TRUE(Bus485Receive(session.Bus, 1000));
   EXPECT_EQ(port.Polls, 9);
   EXPECT_EQ(port.Unread(), 1u);
   EXPECT_EQ(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position, 0);
@@ -77,7 +77,7 @@ TEST_F(Bus485ReceiveTest, JudgesWhatArrives) {
     fresh.OpenPort("COM3");
     Session s{op, fresh};
     fresh.Arrive(c.Line);
-    EXPECT_EQ(Bus485Receive(s, 250), c.Good);
+    EXPECT_EQ(Bus485Receive(s.Bus, 250), c.Good);
   }
 }
 
@@ -100,7 +100,7 @@ TEST_F(Bus485ReceiveTest, BytesBeforeTheFirstFfAreNeverAnAnswer) {
     fresh.OpenPort("COM3");
     Session s{op, fresh};
     fresh.Arrive(c.Line);
-    EXPECT_EQ(Bus485Receive(s, 250), c.Good);
+    EXPECT_EQ(Bus485Receive(s.Bus, 250), c.Good);
     EXPECT_EQ(fresh.Polls, 51) << "junk does not end the wait";
   }
 }
@@ -110,7 +110,7 @@ TEST_F(Bus485ReceiveTest, AnswerAfterJunkIsHeardAndTheJunkRecordedAsSkipped) {
   session.Record.Attach(traffic);
   port.Arrive(Bytes(7, 0x00));
   port.Arrive(kStatusOk);
-  EXPECT_TRUE(Bus485Receive(session, 1000));
+  EXPECT_TRUE(Bus485Receive(session.Bus, 1000));
   EXPECT_EQ(port.Polls, 16);
   EXPECT_EQ(traffic.Of(LinkEvent::Skipped), std::vector<Bytes>{Bytes(7, 0x00)});
   EXPECT_EQ(traffic.Of(LinkEvent::Received), std::vector<Bytes>{kStatusOk});
@@ -124,7 +124,7 @@ TEST_F(Bus485ReceiveTest, JunkIsRecordedAsSkippedWhenTheWaitEnds) {
   junk[0] = 0x11;
   junk[149] = 0x22;
   port.Arrive(junk);
-  EXPECT_FALSE(Bus485Receive(session, 1000));
+  EXPECT_FALSE(Bus485Receive(session.Bus, 1000));
   EXPECT_EQ(traffic.Of(LinkEvent::Skipped), std::vector<Bytes>{junk});
   EXPECT_TRUE(traffic.Of(LinkEvent::Received).empty());
   EXPECT_EQ(traffic.Of(LinkEvent::Timeout).size(), 1u);
@@ -135,14 +135,14 @@ TEST_F(Bus485ReceiveTest, JunkIsRecordedAsSkippedWhenTheWaitEnds) {
 TEST_F(Bus485ReceiveTest, FrameCompletedInTheLastPollIsAccepted) {
   // 40 ms gives nine polls, one byte each: the nine-byte answer ends in the last one.
   port.Arrive(kStatusOk);
-  EXPECT_TRUE(Bus485Receive(session, 40));
+  EXPECT_TRUE(Bus485Receive(session.Bus, 40));
   EXPECT_EQ(port.Polls, 9);
 
   MemoryPort shorter;
   shorter.OpenPort("COM3");
   Session s{op, shorter};
   shorter.Arrive(kStatusOk);
-  EXPECT_FALSE(Bus485Receive(s, 35)) << "eight polls cannot hold nine bytes";
+  EXPECT_FALSE(Bus485Receive(s.Bus, 35)) << "eight polls cannot hold nine bytes";
 }
 
 // How the answer reaches the port does not change what a poll means: one byte is handed
@@ -180,7 +180,7 @@ TEST_F(Bus485ReceiveTest, PollsKeepTheirMeaningHoweverTheBytesArrive) {
     p.OpenPort("COM3");
     Session s{op, p};
     for (size_t i = 0; i < kStatusOk.size(); ++i) p.Arrive({kStatusOk[i]}, c.AtPoll[i]);
-    EXPECT_EQ(Bus485Receive(s, c.Timeout), c.Accepted);
+    EXPECT_EQ(Bus485Receive(s.Bus, c.Timeout), c.Accepted);
     EXPECT_EQ(p.Polls, c.Polls);
     EXPECT_EQ(p.SystemReads, c.SystemReads);
     EXPECT_EQ(p.ElapsedMs, c.ElapsedMs);
@@ -194,9 +194,9 @@ TEST_F(Bus485ReceiveTest, BytesHeldFromOneWaitAreHandedToTheNext) {
   Bytes both = kStatusOk;
   both.insert(both.end(), kStatusRefused.begin(), kStatusRefused.end());
   port.Arrive(both);
-  EXPECT_TRUE(Bus485Receive(session, 1000));
+  EXPECT_TRUE(Bus485Receive(session.Bus, 1000));
   EXPECT_EQ(port.Unread(), 9u);
-  EXPECT_FALSE(Bus485Receive(session, 1000)) << "the refusing answer";
+  EXPECT_FALSE(Bus485Receive(session.Bus, 1000)) << "the refusing answer";
   EXPECT_EQ(port.Polls, 18);
   EXPECT_EQ(port.SystemReads, 1);
   EXPECT_EQ(port.Unread(), 0u);
@@ -215,7 +215,7 @@ TEST_F(Bus485ReceiveTest, SignalDuringTheEraseWaitEndsItAtThatPoll) {
     if (signalled) o.Stop = true;
   };
   port.Arrive(kStatusOk, 100);
-  EXPECT_FALSE(Bus485Receive(session, 20000));
+  EXPECT_FALSE(Bus485Receive(session.Bus, 20000));
   EXPECT_EQ(port.Polls, 41);
   EXPECT_EQ(port.ElapsedMs, 200) << "forty polls timed out; the interrupted one took no time";
   EXPECT_EQ(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position, 205);
@@ -226,7 +226,7 @@ TEST_F(Bus485ReceiveTest, LengthByteBeyondTheBufferIsNoAnswer) {
   Bytes oversize{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x7F};
   oversize.insert(oversize.end(), 300, 0x5A);
   port.Arrive(oversize);
-  EXPECT_FALSE(Bus485Receive(session, 2000));
+  EXPECT_FALSE(Bus485Receive(session.Bus, 2000));
   EXPECT_EQ(port.Polls, 401) << "treated as no answer: the wait runs out";
 
   // A real answer that follows the oversize frame is still heard.
@@ -235,7 +235,7 @@ TEST_F(Bus485ReceiveTest, LengthByteBeyondTheBufferIsNoAnswer) {
   Session s{op, later};
   later.Arrive(oversize);
   later.Arrive(kStatusOk);
-  EXPECT_TRUE(Bus485Receive(s, 2000));
+  EXPECT_TRUE(Bus485Receive(s.Bus, 2000));
 }
 
 TEST_F(Bus485ReceiveTest, LargestAnswerThatFitsIsAccepted) {
@@ -244,7 +244,7 @@ TEST_F(Bus485ReceiveTest, LargestAnswerThatFitsIsAccepted) {
   ASSERT_EQ(frame.size(), 133u);
   ASSERT_EQ(frame[5], 0x7E);
   port.Arrive(frame);
-  EXPECT_TRUE(Bus485Receive(session, 1000));
+  EXPECT_TRUE(Bus485Receive(session.Bus, 1000));
   EXPECT_EQ(port.Polls, 133);
 }
 
@@ -254,7 +254,7 @@ TEST_F(Bus485ReceiveTest, StopRequestEndsTheWaitAtThatPoll) {
     if (o.EventRounds == 3) o.Stop = true;
   };
   port.Arrive(kStatusOk, 5);
-  EXPECT_FALSE(Bus485Receive(session, 20000));
+  EXPECT_FALSE(Bus485Receive(session.Bus, 20000));
   EXPECT_EQ(port.Polls, 3);
   EXPECT_EQ(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position, 15) << "the bar stays where it was";
 }
@@ -263,7 +263,7 @@ TEST_F(Bus485ReceiveTest, VanishedPortEndsTheWaitAtOnce) {
   port.OnPoll = [](MemoryPort& p) {
     if (p.Polls == 2) p.Gone = true;
   };
-  EXPECT_FALSE(Bus485Receive(session, 20000));
+  EXPECT_FALSE(Bus485Receive(session.Bus, 20000));
   EXPECT_EQ(port.Polls, 3);
 }
 
@@ -272,10 +272,10 @@ using Bus485Test = LinkTest;
 TEST_F(Bus485Test, ConnectLeavesTheSendingStateAndTransmitTheListeningState) {
   port.ClosePort();
   port.Events.clear();
-  Bus485Connect(session, "COM3", 19200);
+  Bus485Connect(session.Bus, "COM3", 19200);
   EXPECT_EQ(port.LastErrorCode(), kSerialOk);
   const Bytes bytes{0x01, 0x02, 0x03};
-  Bus485Transmit(session, bytes.data(), 3);
+  Bus485Transmit(session.Bus, bytes.data(), 3);
   const std::vector<PortEvent> expected{
       {PortEvent::Open, 0, "COM3", {}}, {PortEvent::Configure, 19200, {}, {}},
       {PortEvent::Rts, 1, {}, {}},      {PortEvent::Dtr, 0, {}, {}},
@@ -294,7 +294,7 @@ TEST_F(Bus485Test, ConnectLeavesTheSendingStateAndTransmitTheListeningState) {
 TEST_F(Bus485Test, TransmitNapsBetweenQueriesUntilTheQueueDrains) {
   port.DrainQueries = 3;
   const Bytes bytes{0x01, 0x02};
-  Bus485Transmit(session, bytes.data(), 2);
+  Bus485Transmit(session.Bus, bytes.data(), 2);
   EXPECT_EQ(port.PendingQueries, 4);
   EXPECT_EQ(port.Naps, 3);
   EXPECT_EQ(op.EventRounds, 3);
@@ -303,10 +303,10 @@ TEST_F(Bus485Test, TransmitNapsBetweenQueriesUntilTheQueueDrains) {
 TEST_F(Bus485Test, PortThatNeverDrainsEndsTheTransmit) {
   port.NeverDrains = true;
   const Bytes bytes(132, 0x11);
-  Bus485Transmit(session, bytes.data(), 132);
+  Bus485Transmit(session.Bus, bytes.data(), 132);
   // 132 bytes at 9600 bit/s take 137.5 ms; the bound adds a margin but stays within seconds.
-  EXPECT_GT(port.Naps * kOutputNapMicroseconds, 137500);
-  EXPECT_LT(port.Naps * kOutputNapMicroseconds, 2000000);
+  EXPECT_GT(port.Naps * port.NapMicroseconds, 137500);
+  EXPECT_LT(port.Naps * port.NapMicroseconds, 2000000);
   EXPECT_LE(port.PendingQueries, port.Naps + 1) << "a nap between every two queries";
   EXPECT_FALSE(port.RtsOn);
   EXPECT_TRUE(port.DtrOn);
@@ -338,14 +338,14 @@ TEST_F(Bus485Test, ModemLinesAreSetOnlyWhenTheyChangeAndRefusedOnesAreAskedOnce)
     p.RefusesModemLines = c.Refuses;
     Session s{op, p};
     s.PortName = "COM3";
-    Bus485Connect(s, "COM3", 9600);
+    Bus485Connect(s.Bus, "COM3", 9600);
     EXPECT_EQ(p.LineRequests, c.AfterConnect);
-    for (int i = 0; i < 3; ++i) Bus485Transmit(s, bytes.data(), 2);
+    for (int i = 0; i < 3; ++i) Bus485Transmit(s.Bus, bytes.data(), 2);
     EXPECT_EQ(p.LineRequests, c.AfterThreeTransmits);
     EXPECT_EQ(p.RtsOn, false);
     EXPECT_EQ(p.DtrOn, !c.Refuses);
-    Bus485Disconnect(s);
-    Bus485Connect(s, "COM3", 9600);
+    Bus485Disconnect(s.Bus);
+    Bus485Connect(s.Bus, "COM3", 9600);
     EXPECT_EQ(p.LineRequests, c.AfterReopen);
     // Every write still went out in the sending state where the lines follow.
     for (const Write& w : p.Writes) EXPECT_EQ(w.Rts, !c.Refuses);
@@ -363,7 +363,7 @@ TEST_F(Bus485Test, DrainRoundsThatDoNotSleepStillEndTheWait) {
   port.NeverDrains = true;
   port.NapMicroseconds = 0;
   const Bytes bytes{0x01, 0x02};
-  Bus485Transmit(session, bytes.data(), 2);
+  Bus485Transmit(session.Bus, bytes.data(), 2);
   EXPECT_EQ(port.Naps, 102084);
   EXPECT_FALSE(port.RtsOn);
   EXPECT_TRUE(port.DtrOn);
@@ -372,7 +372,7 @@ TEST_F(Bus485Test, DrainRoundsThatDoNotSleepStillEndTheWait) {
 TEST_F(Bus485Test, TransmitOnAVanishedPortReturns) {
   port.Gone = true;
   const Bytes bytes{0x01};
-  Bus485Transmit(session, bytes.data(), 1);
+  Bus485Transmit(session.Bus, bytes.data(), 1);
   EXPECT_EQ(port.Naps, 0);
 }
 
@@ -403,8 +403,8 @@ TEST_F(Bus485Test, ConnectToComOnAnOpenPortChangesOnlyTheSpeed) {
 
 TEST_F(Bus485Test, DisconnectOnAClosedPortIsHarmless) {
   port.ClosePort();
-  Bus485Disconnect(session);
-  Bus485Disconnect(session);
+  Bus485Disconnect(session.Bus);
+  Bus485Disconnect(session.Bus);
   EXPECT_EQ(port.LastErrorCode(), kSerialOk);
   EXPECT_FALSE(port.IsOpen);
 }

@@ -66,9 +66,9 @@ TEST_F(SendMsgTest, FramesComeOutByteForByte) {
     Session& s = link.Link;
 
     const int32_t count = static_cast<int32_t>(c.Data.size());
-    EXPECT_EQ(SendMsg(s, c.Data.data(), count, true, 1000), c.Result) << "count-only";
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, true, 1000), c.Result) << "count-only";
     EXPECT_TRUE(fresh.Writes.empty());
-    EXPECT_EQ(SendMsg(s, c.Data.data(), count, false, 1000), c.Result);
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, false, 1000), c.Result);
     std::vector<Bytes> frames;
     for (const Write& w : fresh.Writes) frames.push_back(w.Bytes);
     EXPECT_EQ(frames, c.Frames);
@@ -95,8 +95,8 @@ TEST_F(SendMsgTest, CountingTakesWhatTheFramesCarry) {
     FreshLink link(op, session.PackageParams, c.Capacity, 1);
     Session& s = link.Link;
     const int32_t count = static_cast<int32_t>(c.Data.size());
-    EXPECT_EQ(SendMsg(s, c.Data.data(), count, true, 1000), c.Taken);
-    EXPECT_EQ(SendMsg(s, c.Data.data(), count, false, 1000), c.Taken);
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, true, 1000), c.Taken);
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, false, 1000), c.Taken);
   }
 }
 
@@ -110,7 +110,7 @@ TEST_F(SendMsgTest, EachFrameIsATransmitOfItsOwnAndTheAnswerIsAwaitedAfterTheLas
     roundsAtWrite.push_back(op.EventRounds);
   };
   const Bytes data{0x01, 0x02, 0x03, 0x04, 0x05};
-  EXPECT_EQ(SendMsg(session, data.data(), 5, false, 1000), 5);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 5, false, 1000), 5);
   ASSERT_EQ(port.Writes.size(), 2u);
   EXPECT_EQ(roundsAtWrite, (std::vector<int>{1, 2}));
   EXPECT_EQ(port.Writes[1].AtPoll, 0) << "no listening between the frames";
@@ -128,8 +128,8 @@ TEST_F(SendMsgTest, EachFrameIsATransmitOfItsOwnAndTheAnswerIsAwaitedAfterTheLas
 TEST_F(SendMsgTest, EveryPacketStartsAfresh) {
   AnswerEveryPacket(kStatusOk);
   const Bytes data{0x08};
-  EXPECT_EQ(SendMsg(session, data.data(), 1, false, 250), 1);
-  EXPECT_EQ(SendMsg(session, data.data(), 1, false, 250), 1);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 250), 1);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 250), 1);
   ASSERT_EQ(port.Writes.size(), 2u);
   EXPECT_EQ(port.Writes[0].Bytes, port.Writes[1].Bytes);
 }
@@ -137,12 +137,12 @@ TEST_F(SendMsgTest, EveryPacketStartsAfresh) {
 TEST_F(SendMsgTest, CountZeroSendsNothingButStillPausesAndWaits) {
   session.PackageParams.PACKET_DELAY = 7;
   port.Arrive(kStatusOk);
-  EXPECT_EQ(SendMsg(session, nullptr, 0, false, 250), 0);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, nullptr, 0, false, 250), 0);
   EXPECT_TRUE(port.Writes.empty());
   EXPECT_EQ(op.Pauses, (std::vector<int64_t>{7}));
   EXPECT_EQ(port.Polls, 9) << "the answer was listened for";
 
-  EXPECT_EQ(SendMsg(session, nullptr, 0, true, 250), 0);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, nullptr, 0, true, 250), 0);
   EXPECT_EQ(port.Polls, 9);
 }
 
@@ -151,7 +151,7 @@ TEST_F(SendMsgTest, CountOnlyTouchesNeitherLineNorPausesNorBars) {
   session.PackageParams.REPEAT_PACKETS = true;
   session.PackageParams.REPEATED_PACKET_DELAY = 9;
   const Bytes data(40, 0x55);
-  EXPECT_EQ(SendMsg(session, data.data(), 40, true, 1000), 16);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 40, true, 1000), 16);
   EXPECT_TRUE(port.Events.empty());
   EXPECT_TRUE(op.Pauses.empty());
   EXPECT_EQ(port.Polls, 0);
@@ -163,20 +163,20 @@ TEST_F(SendMsgTest, PausesFollowGoodAndFailedAnswersAlike) {
   session.PackageParams.REPEAT_PACKETS = true;
   session.PackageParams.REPEATED_PACKET_DELAY = 9;
   const Bytes data{0x08};
-  EXPECT_EQ(SendMsg(session, data.data(), 1, false, 100), 0);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 100), 0);
   EXPECT_EQ(op.Pauses, (std::vector<int64_t>{7, 9}));
 
   op.Pauses.clear();
   session.PackageParams.REPEAT_PACKETS = false;
   AnswerEveryPacket(kStatusOk);
-  EXPECT_EQ(SendMsg(session, data.data(), 1, false, 100), 1);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 100), 1);
   EXPECT_EQ(op.Pauses, (std::vector<int64_t>{7}));
 }
 
 TEST_F(SendMsgTest, RefusingStatusAnswerGivesZero) {
   AnswerEveryPacket(kStatusRefused);
   const Bytes data{0x02, 0x10};
-  EXPECT_EQ(SendMsg(session, data.data(), 2, false, 1000), 0);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 2, false, 1000), 0);
   EXPECT_EQ(port.Polls, 9) << "judged at once, not waited out";
 }
 
@@ -185,7 +185,7 @@ TEST_F(SendMsgTest, CommandCutToWhatFitsStillCountsAsAnswered) {
   session.PackageParams.PAYL_x_PCK = 1;
   AnswerEveryPacket(kStatusOk);
   const Bytes data{0x04, 0x00, 0x12};
-  EXPECT_EQ(SendMsg(session, data.data(), 3, false, 250), 2);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 3, false, 250), 2);
   ASSERT_EQ(port.Packets.size(), 1u);
   EXPECT_EQ(port.Packets[0].Data, (Bytes{0x04, 0x00}));
 }
@@ -197,7 +197,7 @@ TEST_F(SendMsgTest, StopDuringTheWaitGivesZero) {
     if (port.Polls == 2) o.Stop = true;
   };
   const Bytes data{0x08};
-  EXPECT_EQ(SendMsg(session, data.data(), 1, false, 20000), 0);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 20000), 0);
   EXPECT_EQ(port.Polls, 2);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "link/Bus485.h"
+#include "programming/Exchange.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
 #include "LinkFixture.h"
@@ -248,13 +249,13 @@ TEST_F(PtyTest, OtherEndClosingEndsTheWaitAsAFailure) {
   op.OnEvents = [this](RecordingOperator& o) {
     if (o.EventRounds == 2) CloseMaster();
   };
-  EXPECT_FALSE(Bus485Receive(session, 20000));
+  EXPECT_FALSE(Bus485Receive(session.Bus, 20000));
   EXPECT_EQ(port->LastErrorCode(), kSerialGone);
   EXPECT_EQ(op.EventRounds, 3) << "the first poll after the close ends the wait";
 
   const Bytes frame{0x01};
-  Bus485Transmit(session, frame.data(), 1);  // returns on a vanished port
-  Bus485Disconnect(session);
+  Bus485Transmit(session.Bus, frame.data(), 1);  // returns on a vanished port
+  Bus485Disconnect(session.Bus);
   EXPECT_EQ(port->LastErrorCode(), kSerialOk);
 }
 
@@ -265,11 +266,11 @@ TEST_F(PtyTest, AnswerFromTheOtherEndIsCollected) {
   session.PortName = path_;
   ASSERT_TRUE(ConnectToCom(session, 115200));
   const Bytes frame{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x01, 0x08, 0xC5};
-  Bus485Transmit(session, frame.data(), static_cast<int32_t>(frame.size()));
+  Bus485Transmit(session.Bus, frame.data(), static_cast<int32_t>(frame.size()));
   EXPECT_EQ(ReadMaster(frame.size()), frame);
   WriteMaster(kStatusOk);
-  EXPECT_TRUE(Bus485Receive(session, 20000));
-  Bus485Disconnect(session);
+  EXPECT_TRUE(Bus485Receive(session.Bus, 20000));
+  Bus485Disconnect(session.Bus);
 }
 
 }  // namespace

@@ -14,7 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "programming/PackageSteps.h"
+
 namespace korvane::test {
+
+// The descriptor read as a run reads it once the file check has passed, its failure
+// reported through the session as the run reports it.
+inline bool ReadDescriptorOf(Session& session) {
+  const Result<Done> read = ReadDescriptor(ChosenFile(session), session.PackageParams);
+  if (!read) ReportPackageFailure(session, read.Failure());
+  return read.Ok();
+}
 
 // A fresh folder, removed with everything in it when the test ends.
 class TempDir {

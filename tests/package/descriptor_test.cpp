@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "package/Package.h"
+#include "programming/PackageSteps.h"
 
 namespace korvane {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "PackageFiles.h"
 #include "package/Package.h"
+#include "programming/PackageSteps.h"
 #include "support/MemoryPort.h"
 #include "support/RecordingOperator.h"
 

@@ -6,6 +6,7 @@
 
 #include "PackageFiles.h"
 #include "package/ImageFile.h"
+#include "programming/PackageSteps.h"
 #include "package/Lint.h"
 #include "package/Package.h"
 #include "support/MemoryPort.h"

@@ -11,6 +11,7 @@
 
 #include "PackageFiles.h"
 #include "package/Package.h"
+#include "programming/PackageSteps.h"
 #include "support/MemoryPort.h"
 #include "support/RecordingOperator.h"
 
@@ -79,7 +80,7 @@ TEST_F(PackageReaderTest, NamesOutsideAsciiAreFoundOnEverySystem) {
   session.IsZipFile = false;
   write(session.FileName, kDescriptor);
   write(folder + "/FW.BIN", image);
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.RX_ADD, 5);
   EXPECT_EQ(LoadImage(session), Bytes(image));
 
@@ -88,7 +89,7 @@ TEST_F(PackageReaderTest, NamesOutsideAsciiAreFoundOnEverySystem) {
   session.IsIniFile = false;
   session.IsZipFile = true;
   test::WriteZip(session.FileName, {{"pack.ini", kDescriptor}, {"FW.BIN", image}});
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.RX_ADD, 5);
   EXPECT_EQ(LoadImage(session), Bytes(image));
   EXPECT_TRUE(op.Reports.empty());
@@ -99,7 +100,7 @@ TEST_F(PackageReaderTest, NamesOutsideAsciiAreFoundOnEverySystem) {
 TEST_F(PackageReaderTest, IniLineEnds) {
   // CR LF, LF, CR alone, and a last line without its end.
   Ini("PROT_VER=0\r\nFAM_ID=1\nRX_ADD=2\rNUM_DEV=3\r\n\r\nADD_INCR=4");
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   const PackageParameters& p = session.PackageParams;
   EXPECT_EQ(p.PROT_VER, 0);
   EXPECT_EQ(p.FAM_ID, 1);
@@ -111,21 +112,21 @@ TEST_F(PackageReaderTest, IniLineEnds) {
 
 TEST_F(PackageReaderTest, IniCtrlZEndsTheText) {
   Ini("PROT_VER=0\nRX_ADD=5\x1A" "7\nFAM_ID=1\n");
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.RX_ADD, 5);  // the part of the line before Ctrl-Z counts
   EXPECT_EQ(session.PackageParams.FAM_ID, 255);
 }
 
 TEST_F(PackageReaderTest, IniByteOrderMarkAndOddBytes) {
   Ini("\xEF\xBB\xBF" "RX_ADD=5\n" + std::string(1, '\0') + "\xFF\x80\n\tFAM_ID = 0x10\n");
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.RX_ADD, 5);
   EXPECT_EQ(session.PackageParams.FAM_ID, 16);
 }
 
 TEST_F(PackageReaderTest, IniLongLineAcrossReadChunks) {
   Ini(std::string(200000, ' ') + "RX_ADD=9" + std::string(100000, '\t') + "\r\nFAM_ID=3");
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.RX_ADD, 9);
   EXPECT_EQ(session.PackageParams.FAM_ID, 3);
 }
@@ -134,13 +135,13 @@ TEST_F(PackageReaderTest, ResetComesFirst) {
   session.PackageParams.START_BAUD = 9600;
   session.PackageParams.AUTO_SW_RESET = false;
   Ini("RX_ADD=1\n");
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.START_BAUD, 0);
   EXPECT_TRUE(session.PackageParams.AUTO_SW_RESET);
 
   session.PackageParams.START_BAUD = 9600;
   Ini("; nothing\n");
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.START_BAUD, 0);
 }
 
@@ -158,19 +159,19 @@ TEST_F(PackageReaderTest, NoParameters) {
   for (const Case& c : cases) {
     Ini(c.Text);
     op.Reports.clear();
-    EXPECT_FALSE(ExtractParameters(session)) << c.What;
+    EXPECT_FALSE(test::ReadDescriptorOf(session)) << c.What;
     ExpectError("File .INI does not contain parameters");
   }
   // Neither kind chosen: no line is read at all.
   session.IsIniFile = session.IsZipFile = false;
   op.Reports.clear();
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectError("File .INI does not contain parameters");
 }
 
 TEST_F(PackageReaderTest, IniOutOfRangeStopsTheReading) {
   Ini("PROT_VER=0\nRX_ADD=300\nFAM_ID=4\n");
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectError("Value of RX_ADD is out of range!");
   EXPECT_EQ(session.PackageParams.PROT_VER, 0);
   EXPECT_EQ(session.PackageParams.FAM_ID, 255);  // no line after it was read
@@ -179,7 +180,7 @@ TEST_F(PackageReaderTest, IniOutOfRangeStopsTheReading) {
 TEST_F(PackageReaderTest, IniThatIsAFolderCannotBeOpened) {
   Choose("pack.ini", false);
   std::filesystem::create_directory(session.FileName);
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectError("File .INI cannot be opened!");
 }
 
@@ -187,7 +188,7 @@ TEST_F(PackageReaderTest, IniThatIsAFolderCannotBeOpened) {
 
 TEST_F(PackageReaderTest, ZipDescriptorIsRead) {
   Zip({{"readme.txt", "RX_ADD=1"}, {"cfg/fw.ini", kDescriptor}, {"FW.BIN", "\x01\x02"}}, true);
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.BIN_FILE, "FW.BIN");
   EXPECT_EQ(session.PackageParams.PROT_VER, 0);
   EXPECT_EQ(session.PackageParams.RX_ADD, 5);
@@ -215,7 +216,7 @@ TEST_F(PackageReaderTest, ZipDescriptorChoice) {
   for (const Case& c : cases) {
     Zip(c.Entries);
     op.Reports.clear();
-    const bool read = ExtractParameters(session);
+    const bool read = test::ReadDescriptorOf(session);
     EXPECT_EQ(read, c.RxAdd >= 0) << c.What;
     if (c.RxAdd >= 0) {
       EXPECT_EQ(session.PackageParams.RX_ADD, c.RxAdd) << c.What;
@@ -229,19 +230,19 @@ TEST_F(PackageReaderTest, ZipDescriptorChoice) {
 
 TEST_F(PackageReaderTest, ZipWithoutDescriptor) {
   Zip({{"FW.INI", kDescriptor}, {"fw.bin", "x"}});
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectError("No .ini file has found inside .zip");
 
   // An archive with no entry at all: its end record alone.
   test::WriteFile(session.FileName, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   op.Reports.clear();
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectError("No .ini file has found inside .zip");
 }
 
 TEST_F(PackageReaderTest, ZipOutOfRangeStopsTheReading) {
   Zip({{"fw.ini", "PROT_VER=0\nVERSION_0=8388608\nRX_ADD=4\n"}});
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectError("Value of VERSION_0 is out of range!");
   EXPECT_EQ(session.PackageParams.RX_ADD, 255);
 }
@@ -256,7 +257,7 @@ TEST_F(PackageReaderTest, NotAnArchive) {
     Choose("pack.zip", true);
     test::WriteFile(session.FileName, bytes);
     op.Reports.clear();
-    EXPECT_FALSE(ExtractParameters(session));
+    EXPECT_FALSE(test::ReadDescriptorOf(session));
     ExpectError("File .ZIP corrupted!");
     op.Reports.clear();
     EXPECT_EQ(LoadImage(session), std::nullopt);
@@ -270,7 +271,7 @@ TEST_F(PackageReaderTest, TruncatedArchive) {
   for (size_t keep : {whole.size() / 2, whole.size() - 10}) {
     test::WriteFile(session.FileName, whole.substr(0, keep));
     op.Reports.clear();
-    EXPECT_FALSE(ExtractParameters(session)) << keep;
+    EXPECT_FALSE(test::ReadDescriptorOf(session)) << keep;
     ExpectError("File .ZIP corrupted!");
   }
 }
@@ -278,7 +279,7 @@ TEST_F(PackageReaderTest, TruncatedArchive) {
 TEST_F(PackageReaderTest, ZipThatIsAFolderCannotBeOpened) {
   Choose("pack.zip", true);
   std::filesystem::create_directory(session.FileName);
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectError("File .ZIP cannot be opened!");
 }
 
@@ -296,14 +297,14 @@ TEST_F(PackageReaderTest, DamagedDescriptorEntry) {
     Zip({{"fw.ini", kDescriptor}});
     test::PatchEntry(session.FileName, "fw.ini", c.Field, c.Value);
     op.Reports.clear();
-    EXPECT_FALSE(ExtractParameters(session)) << c.What;
+    EXPECT_FALSE(test::ReadDescriptorOf(session)) << c.What;
     ExpectError("File .INI corrupted!");
   }
   // A damaged earlier copy fails the reading although the last copy is sound.
   Zip({{"fw.ini", kDescriptor}, {"FW.INI", kDescriptor}});
   test::PatchEntry(session.FileName, "fw.ini", HeaderField::Crc, 0x12345678);
   op.Reports.clear();
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectError("File .INI corrupted!");
 }
 
@@ -311,7 +312,7 @@ TEST_F(PackageReaderTest, DamagedDescriptorEntry) {
 
 TEST_F(PackageReaderTest, IniImageBesideTheDescriptor) {
   Ini(kDescriptor);
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(LoadImage(session), std::nullopt);  // not there yet
   EXPECT_TRUE(op.Reports.empty());
 
@@ -336,7 +337,7 @@ constexpr uint64_t kLargestImage = 245756250;
 
 TEST_F(PackageReaderTest, IniImageUpToTheLimitLoadsAndBeyondIsRefusedUnread) {
   Ini(kDescriptor);
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   const std::string image = dir / "FW.BIN";
   test::WriteFile(image, "");
   std::filesystem::resize_file(image, kLargestImage);  // sparse: takes no disk space
@@ -452,7 +453,7 @@ TEST_F(PackageReaderTest, ZipEntryTooLarge) {
   zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   ASSERT_EQ(zip_close(archive), 0);
 
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectError("File .INI is too large!");
 
   session.PackageParams.BIN_FILE = "fw.bin.ini";

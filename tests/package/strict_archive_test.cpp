@@ -7,6 +7,7 @@
 
 #include "PackageFiles.h"
 #include "package/Archive.h"
+#include "programming/PackageSteps.h"
 #include "package/Package.h"
 #include "support/MemoryPort.h"
 #include "support/RecordingOperator.h"
@@ -56,7 +57,7 @@ class StrictArchiveTest : public ::testing::Test {
 
 TEST_F(StrictArchiveTest, ASoundArchiveIsReadWhole) {
   Archive();
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(LoadImage(session), std::vector<uint8_t>({'i', 'm', 'a', 'g', 'e', ' ', 'b', 'y', 't', 'e', 's'}));
   EXPECT_TRUE(op.Reports.empty());
 }
@@ -88,14 +89,14 @@ TEST_F(StrictArchiveTest, EachDamageRefusesThePackageWithTheEntrysText) {
     Archive();
     PatchHeader(session.FileName, c.Entry, c.Central, c.At, c.Bytes);
     op.Reports.clear();
-    EXPECT_FALSE(ExtractParameters(session));
+    EXPECT_FALSE(test::ReadDescriptorOf(session));
     ExpectOnlyError(c.Error);
   }
 }
 
 TEST_F(StrictArchiveTest, TheImageIsCheckedAgainWhenItIsLoaded) {
   Archive();
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   PatchHeader(session.FileName, "fw.bin", false, 0, "PK\x03\x05");  // damaged after the reading
   EXPECT_EQ(LoadImage(session), std::nullopt);
   ExpectOnlyError("File .BIN corrupted!");
@@ -111,7 +112,7 @@ TEST_F(StrictArchiveTest, DataShorterOrLongerThanBothHeadersSay) {
     WriteZip(session.FileName, {{"fw.ini", kDescriptor}, {"fw.bin", std::string(2000, 'x')}}, true);
     PatchHeader(session.FileName, "fw.bin", false, 22, Le32(declared));
     PatchHeader(session.FileName, "fw.bin", true, 24, Le32(declared));
-    ASSERT_TRUE(ExtractParameters(session));
+    ASSERT_TRUE(test::ReadDescriptorOf(session));
     op.Reports.clear();
     EXPECT_EQ(LoadImage(session), std::nullopt);
     ExpectOnlyError("File .BIN corrupted!");
@@ -189,7 +190,7 @@ TEST_F(StrictArchiveTest, ADirectoryThatCannotBeWalkedIsACorruptedArchive) {
     session.FileName = path;
     session.IsZipFile = true;
     op.Reports.clear();
-    EXPECT_FALSE(ExtractParameters(session));
+    EXPECT_FALSE(test::ReadDescriptorOf(session));
     ExpectOnlyError("File .ZIP corrupted!");
   }
 }
@@ -203,7 +204,7 @@ TEST_F(StrictArchiveTest, AnArchiveThatOnlyLibzipAcceptsIsRefusedAndClosed) {
   archive::Archive opened;
   EXPECT_EQ(archive::Open(session.FileName, &opened), archive::OpenResult::Corrupted);
   EXPECT_FALSE(opened.Zip);
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectOnlyError("File .ZIP corrupted!");
 }
 
@@ -218,11 +219,11 @@ TEST_F(StrictArchiveTest, ADescriptorBeyondOneMebibyteIsRefusedUnread) {
   session.FileName = dir / "pack.ini";
   session.IsIniFile = true;
   WriteFile(session.FileName, atLimit);
-  EXPECT_TRUE(ExtractParameters(session));
+  EXPECT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.NUM_DEV, 1);
   WriteFile(session.FileName, atLimit + "\n");
   op.Reports.clear();
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectOnlyError("File .INI is too large!");
 
   session.IsIniFile = false;
@@ -230,11 +231,11 @@ TEST_F(StrictArchiveTest, ADescriptorBeyondOneMebibyteIsRefusedUnread) {
   session.IsZipFile = true;
   WriteZip(session.FileName, {{"fw.ini", atLimit}}, true);
   op.Reports.clear();
-  EXPECT_TRUE(ExtractParameters(session));
+  EXPECT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_TRUE(op.Reports.empty());
   WriteZip(session.FileName, {{"fw.ini", atLimit + "\n"}}, true);  // a few hundred bytes, deflated
   EXPECT_LT(ReadFile(session.FileName).size(), 4000u);
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectOnlyError("File .INI is too large!");
 }
 
@@ -243,11 +244,11 @@ TEST_F(StrictArchiveTest, AnEarlierEntryOfTheDescriptorsNameIsCheckedButNotRead)
   session.IsZipFile = true;
   // The first fw.ini would refuse the package ("Value of RX_ADD is out of range!") if it were read.
   WriteZip(session.FileName, {{"fw.ini", "RX_ADD=300\n"}, {"FW.INI", "RX_ADD=7\nPROT_VER=0\n"}});
-  ASSERT_TRUE(ExtractParameters(session));
+  ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.RX_ADD, 7);
   PatchHeader(session.FileName, "fw.ini", false, 14, Le32(1));
   op.Reports.clear();
-  EXPECT_FALSE(ExtractParameters(session));
+  EXPECT_FALSE(test::ReadDescriptorOf(session));
   ExpectOnlyError("File .INI corrupted!");
 }
 

@@ -29,7 +29,7 @@ TEST_F(TransferTest, ThousandBytesTakeTwoPacketsAndTheBarIsFullAfterTheFirst) {
     if (port.Packets.size() == 2) positionAtSecond = op.Bars[0].Position;
     return true;
   };
-  EXPECT_EQ(ScanProgFile(session, false), 2);
+  EXPECT_EQ(ScanProgFile(session, false, session.PackageParams.RX_ADD), 2);
   const Bytes image = Plain(1000);
   ASSERT_EQ(port.Packets.size(), 2u);
   EXPECT_EQ(port.Packets[0].Data, Bytes(image.begin(), image.begin() + 500));
@@ -50,7 +50,7 @@ TEST_F(TransferTest, AnEscapedFirstByteLeavesTheLastByteForASecondPacket) {
 
   session.PacketCount = 2;
   port.OpenPort("COM7");
-  EXPECT_EQ(ScanProgFile(session, false), 2);
+  EXPECT_EQ(ScanProgFile(session, false, session.PackageParams.RX_ADD), 2);
   ASSERT_EQ(port.Packets.size(), 2u);
   EXPECT_EQ(port.Packets[0].Data, Bytes(image.begin(), image.begin() + 499));
   EXPECT_EQ(port.Packets[0].Frames, 4);
@@ -145,7 +145,7 @@ TEST_F(TransferTest, AStopAfterAnAnsweredPacketEndsTheTransferWithZero) {
           o.Bars[static_cast<int>(Bar::ProgressBar2)].Position == 0)
         o.Stop = true;
     };
-    EXPECT_EQ(AnalyzeFile(session, image, false), 0);
+    EXPECT_EQ(AnalyzeFile(session, image, false, session.PackageParams.RX_ADD), 0);
     EXPECT_TRUE(op.Stop);
     EXPECT_EQ(port.Packets.size(), answered);
     EXPECT_TRUE(op.Reports.empty());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "link/Crc8.h"
+#include "protocol/Crc8.h"
 
 namespace korvane::test {
 

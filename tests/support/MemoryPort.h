@@ -67,7 +67,7 @@ class MemoryPort : public SerialPort {
   // time-out, and take no virtual time.
   std::set<int64_t> InterruptedPolls;
   // What each NapForOutput() says it stood for.
-  int64_t NapMicroseconds = kOutputNapMicroseconds;
+  int64_t NapMicroseconds = 100;
 
   // Called after every write, with the bytes written.
   std::function<void(MemoryPort&, const std::vector<uint8_t>&)> OnSend;

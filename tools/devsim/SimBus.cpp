@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "package/BaudRate.h"
-#include "link/Crc8.h"
+#include "protocol/Speeds.h"
+#include "protocol/Crc8.h"
 
 namespace korvane::devsim {
 
@@ -19,8 +19,6 @@ constexpr int kOversizePayload = 200;
 // Refusing codes of the simulated boot loader itself.
 constexpr uint8_t kUnknownCommand = 0x01;
 constexpr uint8_t kBadOperands = 0x02;
-
-constexpr int32_t kSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
 double WireMs(size_t bytes, int32_t baud) {
   return baud > 0 ? static_cast<double>(bytes) * 10.0 * 1000.0 / baud : 0.0;
@@ -337,9 +335,7 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
         case 0x01:
           break;
         case 0x05:
-          if (data.size() == 2)
-            for (int32_t s : kSpeeds)
-              if (GetBaudSymbol(s) == data[1]) newBaud = s;
+          if (data.size() == 2) newBaud = SpeedOfCode(data[1]);
           if (newBaud == 0) code = kBadOperands, refusal = "unknown speed code";
           break;
         case 0x1B:

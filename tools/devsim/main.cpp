@@ -24,10 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Session.h"
 #include "devsim/SimBus.h"
-#include "link/SerialPort.h"
-#include "package/BaudRate.h"
+#include "protocol/Speeds.h"
 #include "package/Package.h"
 
 namespace {
@@ -39,36 +37,6 @@ constexpr int kMaxBuses = 64;
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
-
-// The package reading reports through an operator; here its errors go to stderr.
-class StderrOperator : public korvane::Operator {
- public:
-  bool InProgress() const override { return false; }
-  bool StopRequested() const override { return false; }
-  void PutStatusString(const std::string& text, bool isError, korvane::Source) override {
-    if (isError && !text.empty()) std::cerr << "korvane-devsim: " << text << '\n';
-  }
-  void ProcessEvents() override {}
-  void ShowProgress(korvane::Bar, const korvane::BarState&) override {}
-  void SetAddressText(const std::string&) override {}
-  void Pause(int64_t) override {}
-};
-
-// Reading a package touches no port, but a session needs one.
-class NoPort : public korvane::SerialPort {
- public:
-  void OpenPort(const std::string&) override {}
-  void ConfigurePort(int32_t) override {}
-  void SetRts(bool) override {}
-  void SetDtr(bool) override {}
-  void SendBytes(const uint8_t*, size_t) override {}
-  int OutputPending() override { return 0; }
-  int64_t NapForOutput() override { return 0; }
-  int ReceiveBytes(uint8_t*, int, int) override { return 0; }
-  void ClosePort() override {}
-  int LastErrorCode() const override { return korvane::kSerialFailed; }
-  int32_t Speed() const override { return 0; }
-};
 
 struct SpeedName {
   speed_t Constant;
@@ -211,13 +179,23 @@ struct Planned {
 bool SpeedInTable(int32_t baud) { return korvane::GetBaudSymbol(baud) != 0xFF; }
 
 bool AddPackageDevices(const Options& o, std::vector<Planned>& devices, int32_t& baud) {
-  StderrOperator op;
-  NoPort port;
-  korvane::Session session(op, port);
-  korvane::ChoosePackage(session, o.Package);
-  if (!korvane::ReadChosenPackage(session))
+  // The package's refusals go to stderr as they come.
+  const auto refused = [](const korvane::PackageFailure& failure) {
+    std::cerr << "korvane-devsim: " << failure.Message << '\n';
+  };
+  korvane::PackageFile file;
+  file.FileName = o.Package;
+  const korvane::Result<korvane::PackageFile> chosen = korvane::ChooseFile(o.Package);
+  if (chosen)
+    file = chosen.Value();
+  else
+    refused(chosen.Failure());
+  korvane::PackageParameters p;
+  const korvane::Result<korvane::Done> read = korvane::ReadPackageFile(file, p);
+  if (!read) {
+    refused(read.Failure());
     return Fail("cannot take devices from " + o.Package);
-  const auto& p = session.PackageParams;
+  }
   if (p.NUM_DEV < 0 || p.NUM_DEV > 256) return Fail("the package's NUM_DEV is out of 0..256");
   using korvane::devsim::AutoReset;
   const AutoReset reset = !p.AUTO_SW_RESET          ? AutoReset::Never

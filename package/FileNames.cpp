@@ -1,4 +1,4 @@
-#include "core/FileNames.h"
+#include "package/FileNames.h"
 
 namespace korvane {
 

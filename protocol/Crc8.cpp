@@ -1,4 +1,4 @@
-#include "link/Crc8.h"
+#include "protocol/Crc8.h"
 
 namespace korvane {
 

@@ -1,0 +1,37 @@
+// The bounds that a run puts on the parameters, in one table that validation and the lint
+// both read, and the parameters listed as korvane-cli --check lists them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "package/PackageParams.h"
+
+namespace korvane {
+
+// One bound that a run puts on a parameter: validation refuses a package outside it with
+// Message, and the lint warns of it on the key's line. The one table of these serves both.
+struct ValueRule {
+  const char* Key;
+  int64_t Min;
+  int64_t Max;
+  const char* Bound;    // the range as the lint says it: "what a frame holds (1..125 bytes)"
+  const char* Message;  // the refusal: "Wrong bytes per payload!"
+  int64_t (*Value)(const PackageParameters& params);
+  bool Holds(const PackageParameters& params) const {
+    const int64_t v = Value(params);
+    return v >= Min && v <= Max;
+  }
+};
+// The rule of key (BYTE_x_PAYL, PAYL_x_PCK, NUM_DEV).
+const ValueRule& RuleOf(std::string_view key);
+
+// Every parameter as KEY and value text, in the order of korvane-cli --check: the key
+// table's, each key before the keys whose names hold its name, and VERSION (the package
+// version) in place of its two bytes.
+std::vector<std::pair<std::string, std::string>> ParameterListing(const PackageParameters& params);
+
+}  // namespace korvane

@@ -1,0 +1,34 @@
+// The exchanges of the programming sequence with the session's devices: packets in the
+// package's format, retried commands, the speed switch and the port opened at a speed, each
+// failure reported where the run is driven.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/Session.h"
+#include "link/Message.h"
+
+namespace korvane {
+
+// The package's format of every packet.
+MessageFormat FormatOf(const PackageParameters& params);
+
+// SendMsg on the session's bus in the package's format.
+int32_t SendToDevice(Session& session, uint8_t address, const uint8_t* data, int32_t count, bool countOnly,
+                     int32_t answerTimeout);
+
+// Tries SendToDevice with kRetryWaitMs answer waits, seconds * 1000 / kRetryWaitMs times;
+// reports errorText on the port list when none was answered, with the record's reason for
+// the device and advice.
+bool SendRetryMsg(Session& session, uint8_t address, const uint8_t* data, int32_t count, int32_t seconds,
+                  const std::string& errorText, const std::string& advice = {});
+
+// Moves devices and port to PROG_BAUD (toProgramming) or back to START_BAUD; address is
+// the device whose step the record shows.
+bool ChangeBaudRate(Session& session, bool toProgramming, uint8_t address);
+
+// Opens session.PortName at speed; false after reporting "Error in COM port! @<speed>".
+bool ConnectToCom(Session& session, int32_t speed);
+
+}  // namespace korvane

@@ -1,0 +1,88 @@
+#include "programming/PackageSteps.h"
+
+namespace korvane {
+namespace {
+
+Source SourceOf(Concern concern) { return concern == Concern::Version ? Source::VersionLabel : Source::FilenameEdit; }
+
+// Reports a failed result's failure; true for a good one.
+template <class T>
+bool Reported(Session& session, const Result<T>& result) {
+  if (!result) ReportPackageFailure(session, result.Failure());
+  return result.Ok();
+}
+
+}  // namespace
+
+PackageFile ChosenFile(const Session& session) {
+  PackageFile file;
+  file.FileName = session.FileName;
+  file.IsIniFile = session.IsIniFile;
+  file.IsZipFile = session.IsZipFile;
+  return file;
+}
+
+void ReportPackageFailure(Session& session, const PackageFailure& failure) {
+  ReportError(session, SourceOf(failure.On), failure.Message, failure.Reason);
+}
+
+void ChoosePackage(Session& session, const std::string& fileName) {
+  const Result<PackageFile> chosen = ChooseFile(fileName);
+  session.FileName = fileName;
+  session.IsZipFile = chosen && chosen.Value().IsZipFile;
+  session.IsIniFile = chosen && chosen.Value().IsIniFile;
+  if (chosen)
+    ReportError(session, Source::FilenameEdit, "");
+  else
+    ReportPackageFailure(session, chosen.Failure());
+}
+
+bool ReadChosenPackage(Session& session) {
+  try {
+    return Reported(session, ReadPackageFile(ChosenFile(session), session.PackageParams));
+  } catch (...) {
+    ReportUnexpected(session, Source::FilenameEdit);
+    return false;
+  }
+}
+
+bool CheckParameters(Session& session) {
+  return Reported(session, korvane::CheckParameters(ChosenFile(session), session.PackageParams));
+}
+
+bool CheckRunLimits(Session& session) { return Reported(session, korvane::CheckRunLimits(session.PackageParams)); }
+
+bool ValidateChosenPackage(Session& session) {
+  try {
+    return CheckParameters(session) && CheckRunLimits(session);
+  } catch (...) {
+    ReportUnexpected(session, Source::FilenameEdit);
+    return false;
+  }
+}
+
+std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink) {
+  const Result<std::optional<uint64_t>> read = korvane::ReadImage(ChosenFile(session), session.PackageParams.BIN_FILE, sink);
+  if (!Reported(session, read)) return std::nullopt;
+  return read.Value();
+}
+
+std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
+  Result<std::optional<std::vector<uint8_t>>> loaded =
+      korvane::LoadImage(ChosenFile(session), session.PackageParams.BIN_FILE);
+  if (!Reported(session, loaded)) return std::nullopt;
+  return std::move(loaded.Value());
+}
+
+std::string ImagePath(const Session& session) {
+  return korvane::ImagePath(ChosenFile(session), session.PackageParams.BIN_FILE);
+}
+
+LintReport LintPackage(Session& session) {
+  if (!ReadChosenPackage(session)) return {};
+  const Result<LintReport> linted = korvane::LintPackage(ChosenFile(session), session.PackageParams.BIN_FILE);
+  if (!Reported(session, linted)) return {};
+  return linted.Value();
+}
+
+}  // namespace korvane

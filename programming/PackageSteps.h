@@ -1,0 +1,49 @@
+// The package's steps of a run on a session: each calls the package and reports its failure
+// through the session, as the Start button and korvane-cli show it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Session.h"
+#include "package/ImageFile.h"
+#include "package/Lint.h"
+#include "package/Package.h"
+
+namespace korvane {
+
+// The session's chosen file.
+PackageFile ChosenFile(const Session& session);
+
+// Reports a package's failure on the control it concerns, with its reason.
+void ReportPackageFailure(Session& session, const PackageFailure& failure);
+
+// A package file chosen as the open-file dialog chooses it: FileName := fileName and its
+// kind (clearing the error bar), or both kinds false after reporting "Extension of file is
+// not correct!" on the file name.
+void ChoosePackage(Session& session, const std::string& fileName);
+
+// The file check ("Select a correct file") and the reading of the descriptor into
+// session.PackageParams; false after reporting why not. What escapes (out of memory) is
+// reported as an unexpected error on the file name.
+bool ReadChosenPackage(Session& session);
+
+// Validation (CheckParameters) and the limits of the run (CheckRunLimits) on the parameters
+// just read; false after reporting why not.
+bool ValidateChosenPackage(Session& session);
+bool CheckParameters(Session& session);
+bool CheckRunLimits(Session& session);
+
+// The chosen package's image (session.PackageParams.BIN_FILE), as the package reads it;
+// nullopt where the package gives none, and after reporting a failure.
+std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink);
+std::optional<std::vector<uint8_t>> LoadImage(Session& session);
+std::string ImagePath(const Session& session);
+
+// Reads the chosen package as a run would (refusals reported), then lints it. Leaves
+// session.PackageParams as the run reads them.
+LintReport LintPackage(Session& session);
+
+}  // namespace korvane
