@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "package/FileNames.h"
-#include "protocol/Crc8.h"
+#include "protocol/Frame.h"
 
 namespace korvane {
 namespace {
@@ -265,36 +265,26 @@ void TrafficLog::RunStarted(const RunStart& start) {
         FullPath(start.PackagePath) + ", sha256 " + sha);
 }
 
-std::string TrafficLog::ReadFrame(const uint8_t* b, size_t count) {
+std::string TrafficLog::ReadFrame(FrameKind kind, const uint8_t* b, size_t count) {
   if (count == 0) return "empty";
+  const FrameReading r = korvane::ReadFrame(kind, b, static_cast<int32_t>(count));
+  if (r.CutHeader) return "a cut-off frame header";
   std::string text;
-  size_t expected = 0;
-  bool crcGood = false;
-  size_t dataAt = 0;
-  uint8_t length = 0;
-  if (b[0] == 0xFF) {
-    if (count < 7) return "a cut-off frame header";
+  if (r.First) {
     char head[64];
-    std::snprintf(head, sizeof head, "addr 0x%02X, fam %02X, prot %02X%s", b[3], b[2], b[1],
-                  b[4] == 0xFC ? "" : ", no FC");
+    std::snprintf(head, sizeof head, "addr 0x%02X, fam %02X, prot %02X%s", r.Header.Address, r.Header.FamId,
+                  r.Header.ProtVer, r.Fc ? "" : ", no FC");
     text = head;
-    length = b[5];
-    expected = (length & 0x7Fu) + 7u;
-    dataAt = 6;
-    crcGood = Crc8(b, static_cast<int32_t>(count) - 2, false) == b[count - 1];
   } else {
     text = "continued frame";
-    length = b[0];
-    expected = (length & 0x7Fu) + 2u;
-    dataAt = 1;
-    crcGood = count >= 2 && Crc8(b, static_cast<int32_t>(count) - 2, true) == b[count - 1];
   }
-  text += ", len " + std::to_string(length & 0x7F) + ((length & 0x80) ? " and more" : "");
-  if (count != expected) text += ", " + std::to_string(count) + " bytes where " + std::to_string(expected) + " belong";
-  text += crcGood ? ", crc ok" : ", crc bad";
-  if (b[0] == 0xFF && length == 2 && count == 9 && b[dataAt] == 0x00) {
+  text += ", len " + std::to_string(r.DataLength) + (r.More ? " and more" : "");
+  if (static_cast<int32_t>(count) != r.Size)
+    text += ", " + std::to_string(count) + " bytes where " + std::to_string(r.Size) + " belong";
+  text += r.CrcGood ? ", crc ok" : ", crc bad";
+  if (r.Status) {
     char status[32];
-    std::snprintf(status, sizeof status, ", status %02X%s", b[dataAt + 1], b[dataAt + 1] ? " (refusal)" : "");
+    std::snprintf(status, sizeof status, ", status %02X%s", r.StatusCode, r.StatusCode ? " (refusal)" : "");
     text += status;
   }
   return text;
@@ -337,7 +327,8 @@ void TrafficLog::OnTraffic(const Traffic& t) {
       break;
     case LinkEvent::Sent:
     case LinkEvent::Received:
-      line += Hex(t.Bytes, t.Count) + "  | " + ReadFrame(t.Bytes, t.Count);
+      line += Hex(t.Bytes, t.Count) + "  | " +
+              ReadFrame(t.Event == LinkEvent::Sent ? FrameKind::Payload : FrameKind::Answer, t.Bytes, t.Count);
       break;
   }
   if (!t.Step.empty() && (t.Event == LinkEvent::Sent || t.Event == LinkEvent::Received ||

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/RunRecord.h"
+#include "protocol/Frame.h"
 
 namespace korvane {
 
@@ -86,8 +87,9 @@ class TrafficLog : public RunObserver {
   void RunStarted(const RunStart& start) override;
   void OnTraffic(const Traffic& traffic) override;
 
-  // What the bytes of one frame say: "addr 0x10, fam 01, prot 00, len 2, crc ok".
-  static std::string ReadFrame(const uint8_t* bytes, size_t count);
+  // What the bytes of one frame say: "addr 0x10, fam 01, prot 00, len 2, crc ok". Sent
+  // bytes are payload frames, received ones answers.
+  static std::string ReadFrame(FrameKind kind, const uint8_t* bytes, size_t count);
 
  private:
   void Write(const std::string& line);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/Crc8.h"
+#include "protocol/Frame.h"
 #include "link/SerialPort.h"
 
 namespace korvane {
@@ -12,7 +12,7 @@ namespace korvane {
 namespace {
 
 constexpr int32_t kPollMs = 5;
-constexpr int32_t kReceiveBufferSize = 133;
+constexpr int32_t kReceiveBufferSize = kFrameBufferSize;
 // Slack for the drain of the output queue beyond the bytes' own time on the wire: USB
 // adapters report their queue late.
 constexpr int64_t kDrainMarginUs = 100000;
@@ -148,7 +148,7 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
     if (oversize) continue;
     buffer[held++] = byte;
     if (held >= 6) {
-      expected = buffer[5] + 7;
+      expected = FrameSize(FrameKind::Answer, true, buffer[5]);
       if (expected > kReceiveBufferSize) {
         oversize = true;
         continue;
@@ -173,13 +173,14 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
   t.Bytes = taken.data() + frameStart;
   t.Count = taken.size() - frameStart;
   sink.OnTraffic(t);
+  const FrameReading answer = ReadFrame(FrameKind::Answer, buffer, held);
   const bool good = CheckAnswer(buffer, held);
   if (good) {
     sink.NoteAnswer(Answer::Good, 0);
-  } else if (held >= 7 && Crc8(buffer, held - 2, false) == buffer[held - 1]) {
-    sink.NoteAnswer(Answer::Refusal, buffer[7]);
+  } else if (!answer.CutHeader && answer.CrcGood) {
+    sink.NoteAnswer(Answer::Refusal, answer.StatusCode);
   } else {
-    sink.NoteAnswer(held >= 7 ? Answer::BadCrc : Answer::Garbage, 0);
+    sink.NoteAnswer(answer.CutHeader ? Answer::Garbage : Answer::BadCrc, 0);
   }
   return good;
 }

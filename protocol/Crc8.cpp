@@ -17,11 +17,4 @@ uint8_t Crc8(const uint8_t* buffer, int32_t lastIndex, bool fromByteZero) {
   return crc;
 }
 
-bool CheckAnswer(const uint8_t* buffer, int32_t m) {
-  if (m < 7) return false;  // shorter than an empty answer frame
-  if (Crc8(buffer, m - 2, false) != buffer[m - 1]) return false;
-  if (m == 9 && buffer[6] == 0x00) return buffer[7] == 0x00;
-  return true;
-}
-
 }  // namespace korvane

@@ -44,6 +44,45 @@ int32_t FrameTakes(const uint8_t* data, int32_t available, int32_t capacity) {
   return taken;
 }
 
+int32_t FrameSize(FrameKind kind, bool first, uint8_t lengthByte) {
+  if (kind == FrameKind::Answer) return lengthByte + 7;
+  return (lengthByte & 0x7F) + (first ? 7 : 2);
+}
+
+FrameReading ReadFrame(FrameKind kind, const uint8_t* bytes, int32_t count) {
+  FrameReading r;
+  // An answer has no later frames, and its start byte is not examined: the receiver began
+  // the frame at its FF.
+  r.First = kind == FrameKind::Answer || (count > 0 && bytes[0] == 0xFF);
+  // The shortest first frame or answer: FF, the header, the length byte and the CRC.
+  if (r.First && count < 7) {
+    r.CutHeader = true;
+    return r;
+  }
+  if (count < 1) return r;
+  const int32_t lengthAt = r.First ? 5 : 0;
+  if (r.First) {
+    r.Header.ProtVer = bytes[1];
+    r.Header.FamId = bytes[2];
+    r.Header.Address = bytes[3];
+    r.Fc = bytes[4] == 0xFC;
+  }
+  r.LengthByte = bytes[lengthAt];
+  r.DataLength = kind == FrameKind::Answer ? r.LengthByte : r.LengthByte & 0x7F;
+  r.More = kind == FrameKind::Payload && (r.LengthByte & 0x80) != 0;
+  r.Size = FrameSize(kind, r.First, r.LengthByte);
+  r.CrcGood = count >= lengthAt + 2 && Crc8(bytes, count - 2, !r.First) == bytes[count - 1];
+  if (kind == FrameKind::Answer && count == 9 && bytes[6] == 0x00) {
+    r.Status = true;
+    r.StatusCode = bytes[7];
+  }
+  return r;
+}
+
+bool CheckAnswer(const uint8_t* buffer, int32_t m) {
+  const FrameReading r = ReadFrame(FrameKind::Answer, buffer, m);
+  return !r.CutHeader && r.CrcGood && !(r.Status && r.StatusCode != 0x00);
+}
 
 EncodedFrame EncodePayloadFrame(const FrameHeader& header, bool first, bool last, const uint8_t* data,
                                 int32_t remaining, int32_t capacity, uint8_t* frame) {

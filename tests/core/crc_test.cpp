@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/Crc8.h"
+#include "protocol/Frame.h"
 
 namespace korvane {
 namespace {
@@ -60,6 +61,28 @@ TEST(CheckAnswer, Table) {
   for (const AnswerCase& c : cases) {
     EXPECT_EQ(CheckAnswer(c.Frame.data(), static_cast<int32_t>(c.Frame.size())), c.Good) << c.What;
   }
+}
+
+// A payload frame's length byte keeps bit 7 for "more frames follow"; an answer's is taken
+// whole, so bit 7 makes it longer than the receive buffer.
+TEST(FrameSize, TheLengthByteOfEachKind) {
+  struct Case {
+    FrameKind Kind;
+    bool First;
+    uint8_t LengthByte;
+    int32_t Size;
+  };
+  const Case cases[] = {
+      {FrameKind::Payload, true, 0x02, 9},     // FF, 4 header bytes, length, 2 data, CRC
+      {FrameKind::Payload, true, 0x82, 9},     // the same with more frames to follow
+      {FrameKind::Payload, true, 0xFD, 132},   // the largest frame: 125 data bytes
+      {FrameKind::Payload, false, 0x85, 7},    // length, 5 data, CRC
+      {FrameKind::Answer, true, 0x02, 9},
+      {FrameKind::Answer, true, 0x7E, 133},    // the largest answer the buffer holds
+      {FrameKind::Answer, true, 0x82, 137},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FrameSize(c.Kind, c.First, c.LengthByte), c.Size) << int{c.LengthByte} << (c.First ? " first" : " later");
 }
 
 }  // namespace

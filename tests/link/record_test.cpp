@@ -84,22 +84,28 @@ TEST_F(AnswerRecordTest, TheFirstSpeedChangeWithoutAnswerPointsAtResume) {
 
 TEST(TrafficLogTest, ReadsAFrame) {
   struct Case {
+    FrameKind Kind;
     Bytes Frame;
     const char* Reading;
   };
   const std::vector<Case> cases{
-      {kStatusOk, "addr 0x10, fam 01, prot 00, len 2, crc ok, status 00"},
-      {kStatusRefused, "addr 0x10, fam 01, prot 00, len 2, crc ok, status 01 (refusal)"},
-      {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x66}, "addr 0x10, fam 01, prot 00, len 2, crc bad, status 00"},
-      {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x82, 0x00, 0x00, 0x66},
+      {FrameKind::Answer, kStatusOk, "addr 0x10, fam 01, prot 00, len 2, crc ok, status 00"},
+      {FrameKind::Answer, kStatusRefused, "addr 0x10, fam 01, prot 00, len 2, crc ok, status 01 (refusal)"},
+      {FrameKind::Answer, {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x66},
+       "addr 0x10, fam 01, prot 00, len 2, crc bad, status 00"},
+      {FrameKind::Payload, {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x82, 0x00, 0x00, 0x66},
        "addr 0x10, fam 01, prot 00, len 2 and more, crc bad"},
+      // A sent packet of the two bytes 00 01 has the bytes of a refusal (the CRC of
+      // 00 01 10 FC 02 00 01 is 39), but only an answer carries a status.
+      {FrameKind::Payload, {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x01, 0x39},
+       "addr 0x10, fam 01, prot 00, len 2, crc ok"},
       // A frame after the first: its CRC runs from its length byte. "123456789" read as one
       // has the published CRC-8/MAXIM check value A1, and announces 0x31 = 49 data bytes.
-      {{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0xA1},
+      {FrameKind::Payload, {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0xA1},
        "continued frame, len 49, 10 bytes where 51 belong, crc ok"},
-      {{0xFF, 0x00, 0x01}, "a cut-off frame header"},
+      {FrameKind::Answer, {0xFF, 0x00, 0x01}, "a cut-off frame header"},
   };
-  for (const Case& c : cases) EXPECT_EQ(TrafficLog::ReadFrame(c.Frame.data(), c.Frame.size()), c.Reading);
+  for (const Case& c : cases) EXPECT_EQ(TrafficLog::ReadFrame(c.Kind, c.Frame.data(), c.Frame.size()), c.Reading);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ std::vector<Bytes> ImagePackets(const MemoryPort& port, size_t fromPacket) {
 
 TEST_F(TransferTest, ThousandBytesTakeTwoPacketsAndTheBarIsFullAfterTheFirst) {
   ASSERT_EQ(Load("", Plain(1000)), RunResult::Succeeded);
-  EXPECT_EQ(ScanProgFile(session, true), 2);
+  EXPECT_EQ(ScanProgFile(session, true, session.PackageParams.RX_ADD), 2);
   EXPECT_TRUE(port.Writes.empty()) << "counting sends nothing";
   EXPECT_TRUE(op.Reports.empty());
 
@@ -46,7 +46,7 @@ TEST_F(TransferTest, AnEscapedFirstByteLeavesTheLastByteForASecondPacket) {
   for (uint8_t& b : image) b = static_cast<uint8_t>(1 + b % 200);
   image[0] = 0xFF;
   ASSERT_EQ(Load("", image), RunResult::Succeeded);
-  EXPECT_EQ(ScanProgFile(session, true), 2);
+  EXPECT_EQ(ScanProgFile(session, true, session.PackageParams.RX_ADD), 2);
 
   session.PacketCount = 2;
   port.OpenPort("COM7");
@@ -59,7 +59,7 @@ TEST_F(TransferTest, AnEscapedFirstByteLeavesTheLastByteForASecondPacket) {
 
 TEST_F(TransferTest, OneByteIsOnePacket) {
   ASSERT_EQ(Load("", Bytes{0x42}), RunResult::Succeeded);
-  EXPECT_EQ(ScanProgFile(session, true), 1);
+  EXPECT_EQ(ScanProgFile(session, true, session.PackageParams.RX_ADD), 1);
 }
 
 TEST_F(TransferTest, AnEmptyImageFileEndsTheRunBeforeThePortOpens) {
@@ -178,7 +178,7 @@ TEST_F(TransferTest, TheCountRunsWideAndRefusesAnImageBeyond65535Packets) {
   EXPECT_EQ(op.LastError(), "Image needs more than 65535 packets!");
   EXPECT_EQ(session.PacketCount, 0);
   EXPECT_FALSE(Opened());
-  EXPECT_EQ(ScanProgFile(session, true), 0) << "the 16-bit count must not wrap to 0 or 1";
+  EXPECT_EQ(ScanProgFile(session, true, session.PackageParams.RX_ADD), 0) << "the 16-bit count must not wrap to 0 or 1";
 }
 
 }  // namespace
