@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Korvane's one entry point for set-up, build, tests and the demo.
 #   ./run.sh test         install what is missing, build, run every test
-#   ./run.sh demo         download an example package into two simulated devices
+#   ./run.sh demo         build korvane-cli and korvane-devsim only, then download an example
+#                         package into two simulated devices and print each phase's time
 #   ./run.sh gui          build and start the window
 #   ./run.sh screenshot [FILE] [--during-run]   a PNG of the window under Xvfb (default
 #                         build/screenshot.png; a relative FILE is taken from the current folder),
@@ -20,16 +21,19 @@ cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-2}
 
-# Debian 12 packages, and why each is there:
-PACKAGES=(
+# Debian 12 packages, and why each is there. ./run.sh demo installs only the first list.
+DEMO_PACKAGES=(
   build-essential cmake pkg-config ccache   # compiler and build
-  libgtest-dev googletest                   # unit and end-to-end tests
-  qt6-base-dev                              # the window (Qt 6 Widgets)
   libzip-dev                                # reading .zip packages
   libserialport-dev                         # listing serial ports (Linux; Windows lists them through Win32)
   libcli11-dev                              # command-line options of korvane-cli and korvane-devsim
   nlohmann-json3-dev                        # JSON of korvane-cli's run report and korvane-devsim's log
   libssl-dev                                # SHA-256 of the package in the run report (libcrypto)
+)
+PACKAGES=(
+  "${DEMO_PACKAGES[@]}"
+  libgtest-dev googletest                   # unit and end-to-end tests
+  qt6-base-dev                              # the window (Qt 6 Widgets)
   fonts-dosis                               # the window's fonts, embedded at build time
   xvfb xauth                                # screenshots of the window
   zip unzip time                            # bench/package.sh, multibus.sh: archives, the reference reader, peak memory
@@ -37,10 +41,10 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev               # libFuzzer and the sanitizers of ./run.sh fuzz
   strace jq                                 # ./run.sh bench: system calls, the simulator's log
 )
-# Installing and the Debian package: man pages from --help, the icon's sizes, checks of the
-# desktop entry and the man pages, the package with its library dependencies, its lint, and
-# the screenshot of the installed window.
-PACKAGES+=(help2man python3 desktop-file-utils man-db file dpkg-dev lintian x11-utils netpbm)
+# Installing and the Debian package: the icon's sizes, checks of the desktop entry and the
+# man pages, the package with its library dependencies, its lint, and the screenshot of the
+# installed window.
+PACKAGES+=(python3 desktop-file-utils man-db file dpkg-dev lintian x11-utils netpbm)
 
 # Only ./run.sh windows needs these (the MinGW-w64 cross-compiler, zlib for Windows, Wine,
 # apt-get source for libzip's Debian source):
@@ -68,10 +72,19 @@ install_missing() {
   fi
 }
 
+# Everything: the programs, the window, the tests, the man pages and the rest (a build folder
+# that ./run.sh demo configured for its programs alone gets them all back).
 build() {
   install_missing
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKORVANE_BUILD_GUI=ON -DKORVANE_BUILD_TESTS=ON -DKORVANE_PACKAGING=ON "$@" >/dev/null
   cmake --build "$BUILD_DIR" -j"$JOBS"
+}
+
+# seconds_since START: the seconds from START (an EPOCHREALTIME) until now, to 0.1 s.
+seconds_since() {
+  local now=$EPOCHREALTIME
+  awk -v a="$1" -v b="$now" 'BEGIN { printf "%.1f", b - a }'
 }
 
 cmd=${1:-test}
@@ -85,7 +98,15 @@ case "$cmd" in
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
     ;;
   demo)
-    build
+    # Only what the demo runs: korvane-cli, korvane-devsim and the example package.
+    install_missing "${DEMO_PACKAGES[@]}"
+    t0=$EPOCHREALTIME
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DKORVANE_BUILD_GUI=OFF -DKORVANE_BUILD_TESTS=OFF -DKORVANE_PACKAGING=OFF >/dev/null
+    configure_time=$(seconds_since "$t0")
+    t0=$EPOCHREALTIME
+    cmake --build "$BUILD_DIR" -j"$JOBS" --target demo_programs
+    build_time=$(seconds_since "$t0")
     package="$BUILD_DIR/examples/demo.zip"
     image="$BUILD_DIR/examples/demo.bin"
     work=$(mktemp -d)
@@ -94,6 +115,7 @@ case "$cmd" in
 
     # Two simulated devices, as the package describes them; --line-rate lets the bytes take
     # their time on the wire, so the progress can be followed.
+    t0=$EPOCHREALTIME
     devsim_start "$BUILD_DIR/tools/korvane-devsim" "$work" \
       --package "$package" --out "$work/out" --line-rate || exit 1
     port=$devsim_port
@@ -102,9 +124,11 @@ case "$cmd" in
     status=0
     "$BUILD_DIR/cli/korvane-cli" --port "$port" "$package" || status=$?
     devsim_stop
+    run_time=$(seconds_since "$t0")
     [ "$status" -eq 0 ] || { echo "korvane-cli ended with exit code $status" >&2; exit "$status"; }
 
     devsim_check_images "$work/out" "$image" 0x10 0x11 || exit 1
+    echo "Time: configure ${configure_time} s, build ${build_time} s, download ${run_time} s"
     ;;
   bench)
     # Each bench/*.sh takes the build folder and prints its figures; none of them is a test.

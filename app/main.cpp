@@ -4,6 +4,10 @@
 #include "app/TForm1.h"
 
 int main(int argc, char** argv) {
+  // The program names itself in its usage and messages whatever path started it, as Qt takes
+  // both from the first argument.
+  char name[] = "korvane";
+  if (argc > 0) argv[0] = name;
   QApplication application(argc, argv);
   QApplication::setApplicationVersion(QStringLiteral(KORVANE_VERSION));
   // Qt's own options (-platform, -style, ...) are gone from the arguments by now.

@@ -1,5 +1,7 @@
 #include "cli/TerminalOperator.h"
 
+#include "package/PackageParams.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -160,7 +162,7 @@ void TerminalOperator::RunStarted(const RunStart& start) {
     addresses += " " + AddressText(address);
   }
   Line(start.PortName + (start.Resume ? " (resumed at " + std::to_string(start.ProgBaud) + " bit/s)" : "") +
-       ", package " + start.PackagePath + " (version " + std::to_string(start.PackageVersion) + ")");
+       ", package " + start.PackagePath + " (version " + VersionText(start.PackageVersion) + ")");
   Line("image " + std::to_string(start.ImageBytes) + " bytes in " + std::to_string(start.PacketCount) +
        " packets, " + std::to_string(start.Devices.size()) +
        (start.Devices.size() == 1 ? " device:" : " devices:") + (addresses.empty() ? " none" : addresses));

@@ -19,6 +19,7 @@
 #include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
 #include "core/Session.h"
+#include "help/PlainHelp.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
 #include "package/Lint.h"
@@ -146,7 +147,8 @@ int Lint(const std::string& package, bool quiet) {
     else
       std::printf("%s:%llu: warning: %s\n", where.c_str(), static_cast<unsigned long long>(w.Line), w.Text.c_str());
   }
-  std::printf("%zu warnings\n", report.Warnings.size());
+  const size_t count = report.Warnings.size();
+  std::printf("%zu %s\n", count, count == 1 ? "warning" : "warnings");
   if (refused) return ExitCode(RunResult::Refused);
   return report.Warnings.empty() ? 0 : 1;
 }
@@ -197,8 +199,8 @@ Stopping:
   Ctrl-C (SIGINT) or SIGTERM during a download (on Windows: Ctrl-C or
   Ctrl-Break) asks it to stop, as the window's Stop button does: "Status: User
   stopped process.." is printed, the run ends within one wait, and the port is
-  closed and released. Devices stopped
-  mid-image still listen at PROG_BAUD: run again with --resume.
+  closed and released. Devices stopped mid-image still listen at PROG_BAUD:
+  run again with --resume.
 
 Several ports:
   -p given more than once (up to 32 times) downloads the package through
@@ -236,14 +238,15 @@ Production lines:
   SHA-256; each later line counts microseconds from that time.
 
 --check prints the package's parameters as KEY=value lines (VERSION is the
-package version; flags are Y or N, numbers decimal), then validates them and
-prints PACKETS=<n>, the number of packets the image takes. Nothing is sent.
+package version, VERSION_0 x 256 + VERSION_1, so 256 is version 1.0; flags are
+Y or N, numbers decimal), then validates them and prints PACKETS=<n>, the
+number of packets the image takes. Nothing is sent.
 
 --lint reads the package as a run would and prints, compiler style, what its
 descriptor makes the run do silently: "PATH:LINE: warning: TEXT" (for a .zip,
-PATH(fw.ini):LINE; warnings on the package as a whole have no LINE), then
-"N warnings". It exits 0 without warnings, 1 with warnings, 2 when the package
-is refused (with the errors of --check).
+PATH(fw.ini):LINE; warnings on the package as a whole have no LINE), then the
+count ("1 warning", "3 warnings"). It exits 0 without warnings, 1 with
+warnings, 2 when the package is refused (with the errors of --check).
 
 Exit codes:
   0    "Downloading OK" (or --check passed, --list-ports, --lint found nothing)
@@ -251,7 +254,8 @@ Exit codes:
        device), or --lint found warnings
   2    the package was refused (no such file, reading, validation, limits,
        no packets)
-  3    wrong usage, "Wrong COM port", or "Wrong device address" (--only)
+  3    wrong usage, "Wrong COM port", "Wrong device address" (--only), or a
+       --report or --log file that cannot be written
   4    the serial port could not be opened or configured
   130  stopped by SIGINT or SIGTERM
   With several ports: 0 when every port ended "Downloading OK", 130 when
@@ -293,15 +297,18 @@ int main(int argc, char** argv) {
   }
 #endif
   using namespace korvane::cli;
+  // The program names itself, however it was started (argv[0] may be a long build path).
   CLI::App app{"korvane-cli " KORVANE_VERSION
                ": downloads a firmware package into the devices on an\n"
-               "RS-485 bus through their boot loader, as the Korvane window does."};
+               "RS-485 bus through their boot loader, as the Korvane window does.",
+               "korvane-cli"};
   app.footer(kFooter);
   // CLI11 takes "/name" as an option on Windows: a package path such as /fw/pack.zip (the root
   // of the current drive) would be misread. The options are the "-" ones on every system.
   app.allow_windows_style_options(false);
-  app.get_formatter()->column_width(26);
-  app.set_version_flag("-V,--version", "korvane-cli " KORVANE_VERSION, "Print the version and exit");
+  korvane::PlainHelp::Use(app, 22);
+  app.set_help_flag("-h,--help", "Print this help and exit.");
+  app.set_version_flag("-V,--version", "korvane-cli " KORVANE_VERSION, "Print the version and exit.");
 
   std::vector<std::string> ports;
   std::string package;
@@ -311,36 +318,48 @@ int main(int argc, char** argv) {
   bool all = false;
   DownloadOptions options;
   CLI::Option* portOption =
-      app.add_option("-p,--port", ports, "Download PACKAGE through PORT (up to 32)")
-          ->type_name("PORT")
+      app.add_option("-p,--port", ports,
+                     "Download PACKAGE through PORT: COM and a number, or a device path such as "
+                     "/dev/ttyUSB0. Give it up to 32 times to program several buses at once.")
+          ->option_text("PORT")
           ->allow_extra_args(false);
-  CLI::Option* checkOption = app.add_flag("--check", check, "Read, validate and count PACKAGE; send nothing");
-  CLI::Option* listOption = app.add_flag("--list-ports", listPorts, "List the serial ports that can be opened");
-  CLI::Option* allOption = app.add_flag("--all", all, "With --list-ports: every port, with its state");
-  CLI::Option* resumeOption =
-      app.add_flag("--resume", options.Resume, "The devices wait at PROG_BAUD: skip the speed change");
-  CLI::Option* reportOption =
-      app.add_option("--report", options.Report, "Write the run's record to FILE (JSON Lines)")->type_name("FILE");
-  CLI::Option* logOption =
-      app.add_option("--log", options.Log, "Write the bus traffic to FILE")->type_name("FILE");
-  CLI::Option* quietOption = app.add_flag("-q,--quiet", options.Quiet, "Nothing on standard error");
+  CLI::Option* checkOption =
+      app.add_flag("--check", check, "Read and validate PACKAGE and count its packets; send nothing.");
   CLI::Option* lintOption =
-      app.add_flag("--lint", lint, "Warn of what PACKAGE makes a run do silently");
-  CLI::Option* rs485Option = app.add_flag("--rs485-kernel", options.KernelRs485,
-                                          "The UART's driver turns the bus (RS-485 mode)");
-  CLI::Option* keepGoingOption = app.add_flag("--keep-going", options.KeepGoing,
-                                              "A failed device does not stop the others");
+      app.add_flag("--lint", lint, "Warn of what PACKAGE's descriptor makes a run do silently.");
+  CLI::Option* listOption =
+      app.add_flag("--list-ports", listPorts, "List the serial ports that can be opened now.");
+  CLI::Option* allOption =
+      app.add_flag("--all", all, "With --list-ports: every port the system reports, with its state.");
+  CLI::Option* resumeOption = app.add_flag(
+      "--resume", options.Resume,
+      "With --port: the devices still listen at PROG_BAUD after a stopped or failed run, so the "
+      "first speed change is skipped.");
+  CLI::Option* reportOption =
+      app.add_option("--report", options.Report, "With --port: write the run's record to FILE (JSON Lines).")
+          ->option_text("FILE");
+  CLI::Option* logOption =
+      app.add_option("--log", options.Log, "With --port: write the bus traffic to FILE.")->option_text("FILE");
+  CLI::Option* rs485Option =
+      app.add_flag("--rs485-kernel", options.KernelRs485,
+                   "With --port: the UART's driver turns the bus direction (the kernel's RS-485 mode).");
+  CLI::Option* quietOption = app.add_flag("-q,--quiet", options.Quiet, "Print nothing on standard error.");
+  CLI::Option* keepGoingOption =
+      app.add_flag("--keep-going", options.KeepGoing,
+                   "With --port: a device that fails does not stop the others on its bus.");
   std::vector<std::string> only;
   CLI::Option* onlyOption =
-      app.add_option("--only", only, "Program only these of the package's devices")
-          ->type_name("ADDR[,ADDR]")
+      app.add_option("--only", only, "With --port: program only these of the package's devices, such as 0x11 "
+                                     "or 0x10,0x12-0x14.")
+          ->option_text("ADDR[,ADDR...]")
           ->allow_extra_args(false);
-  CLI::Option* verboseOption =
-      app.add_flag("-v,--verbose", options.Verbose, "The bus traffic on standard error, as it goes");
+  CLI::Option* verboseOption = app.add_flag(
+      "-v,--verbose", options.Verbose, "With --port: print the bus traffic on standard error as it happens.");
   CLI::Option* appendOption =
-      app.add_flag("--append", options.Append, "Add to the --report and --log files");
+      app.add_flag("--append", options.Append, "Add to the files of --report and --log instead of replacing them.");
   CLI::Option* packageOption =
-      app.add_option("PACKAGE", package, "A .zip, or a .ini with its image beside it");
+      app.add_option("PACKAGE", package, "A .zip, or a .ini with its image file beside it.");
+  // Said in words by the descriptions above; the layout leaves CLI11's own tags out.
   portOption->excludes(checkOption)->excludes(listOption);
   checkOption->excludes(listOption);
   lintOption->excludes(portOption)->excludes(checkOption)->excludes(listOption);

@@ -243,7 +243,7 @@ class Linter {
     if (major * 256 + minor == version) return;
     const uint64_t line = std::max(LineOf("VERSION_0"), LineOf("VERSION_1"));
     const size_t slash = name.find_last_of("/\\");
-    Warn(line, "the package version is " + std::to_string(version >> 8) + "." + std::to_string(version & 255) +
+    Warn(line, "the package version is " + VersionText(version) +
                    " (VERSION_0, VERSION_1), but the name " +
                    Quote(slash == std::string::npos ? name : name.substr(slash + 1)) + " says " +
                    std::to_string(major) + "." + std::to_string(minor) + ": the run downloads the image all the same");

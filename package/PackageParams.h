@@ -40,4 +40,9 @@ struct PackageParameters {
   int64_t DEVICE_ANSWER_TIMEOUT = 0;
 };
 
+// The package version as people write it, "VERSION_0.VERSION_1": 256 reads "1.0".
+inline std::string VersionText(int64_t version) {
+  return std::to_string(version >> 8) + "." + std::to_string(version & 255);
+}
+
 }  // namespace korvane

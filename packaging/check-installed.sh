@@ -34,6 +34,7 @@ korvane-cli --check /usr/share/korvane/examples/demo.zip
 man -w korvane-cli
 man -w korvane-devsim
 man -w korvane
+man -w 5 korvane-files
 bash -n /usr/share/bash-completion/completions/korvane-cli
 bash -n /usr/share/bash-completion/completions/korvane-devsim
 desktop-file-validate /usr/share/applications/korvane.desktop

@@ -319,20 +319,47 @@ TEST_F(CliTest, RefusalsAndWrongUsageHaveTheirExitCodes) {
 }
 
 
+// A help fits an 80-column terminal, reads as plain sentences without the option parser's
+// own tags, and names the program as installed, whatever path started it.
+void ExpectPlainHelp(const std::string& help, const std::string& program) {
+  EXPECT_EQ(help.find("Usage: " + program + " [OPTIONS]"), help.find("Usage: ")) << help;
+  EXPECT_NE(help.find("Usage: "), std::string::npos) << help;
+  for (const char* tag : {"Excludes:", "Needs:", ":FILE", ":DIR", "NONNEGATIVE", "REQUIRED", "[Option", "Positionals:"})
+    EXPECT_EQ(help.find(tag), std::string::npos) << tag;
+  for (const char* section : {"Examples:\n", "Exit codes:\n"}) EXPECT_NE(help.find(section), std::string::npos) << section;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank: [" << line << "]";
+    // The parser's type names on an option's line.
+    if (line.rfind("  -", 0) == 0) {
+      for (const char* type : {" TEXT", " INT", " UINT", " FLOAT", " NUMBER"})
+        EXPECT_EQ(line.find(type), std::string::npos) << line;
+    }
+  }
+}
+
+// Started through a link at the end of a path longer than 150 characters, as from a deep
+// checkout.
+std::string DeepLink(const std::filesystem::path& dir, const std::string& program, const std::string& target) {
+  std::filesystem::path deep = dir;
+  while (deep.string().size() < 160) deep /= "a-folder-deep-down";
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_symlink(target, deep / program);
+  return (deep / program).string();
+}
+
 TEST_F(CliTest, HelpAndVersion) {
-  Child help(Cli({"--help"}));
+  Child help({DeepLink(dir, "korvane-cli", KORVANE_CLI), "--help"});
   EXPECT_EQ(help.Wait(30s), 0);
   for (const char* word : {"--port", "--check", "--list-ports", "--version", "PACKAGE", "Status: ",
                            "Error: ", "130", "SIGTERM"})
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
 
-  for (const char* word : {"-p,--port", "-V,--version", "--resume", "--report", "--log", "-q,--quiet", "--all",
-                           "--keep-going", "--only", "-v,--verbose", "--append", "{time}",
-                           "Examples:", "  4    the serial port could not be opened or configured"})
+  for (const char* word : {"-p,--port PORT", "-V,--version", "--resume", "--report FILE", "--log FILE", "-q,--quiet",
+                           "--all", "--keep-going", "--only", "-v,--verbose", "--append", "{time}", "Examples:", "  4    the serial port could not be opened or configured"})
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
-  // Wrapped for an 80-column terminal.
-  std::istringstream lines(help.Out);
-  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  ExpectPlainHelp(help.Out, "korvane-cli");
 
   for (const char* flag : {"--version", "-V"}) {
     Child version(Cli({flag}));
@@ -346,9 +373,12 @@ TEST_F(CliTest, TheSimulatorsVersionAndUsageErrors) {
   EXPECT_EQ(version.Wait(30s), 0);
   EXPECT_EQ(version.Out, "korvane-devsim " KORVANE_VERSION "\n");
 
-  Child help({KORVANE_DEVSIM, "--help"});
+  Child help({DeepLink(dir, "korvane-devsim", KORVANE_DEVSIM), "--help"});
   EXPECT_EQ(help.Wait(30s), 0);
-  EXPECT_NE(help.Out.find("2 for bad options"), std::string::npos) << help.Out;
+  for (const char* word : {"--package PACKAGE", "--device ADDR[:FAM[:PROT]]", "--fault FAULT", "  2    wrong options",
+                           "  noboot[@ADDR]", "  junk:COUNT[:HEX[:N]][@ADDR]"})
+    EXPECT_NE(help.Out.find(word), std::string::npos) << word;
+  ExpectPlainHelp(help.Out, "korvane-devsim");
 
   // Each usage error exits 2, as its help says.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -377,6 +407,8 @@ TEST_F(CliTest, LintPrintsEachWarningAtItsLineThenTheCount) {
   };
   const std::vector<Case> cases{
       {"a clean package", "", 0, {"0 warnings"}},
+      {"one warning, counted in the singular", "BIN_FILE=fw.bin\n", 1,
+       {"PKG:10: warning: BIN_FILE is given again (first on line 9); this line wins", "1 warning"}},
       {"a comment after a value and a key given twice", "NUM_DEV=2 ; both\nBIN_FILE=fw.bin\n", 1,
        {"PKG:10: warning: line ignored, so \"NUM_DEV=2\" is not read: a \";\" anywhere drops the whole line; put "
         "the comment on a line of its own",

@@ -52,7 +52,7 @@ TEST_F(RecordTest, TheReportAgreesWithTheSimulatorsLog) {
   const std::string package = Package(kTwoDevices, Plain(300));
   // 0x11's first image packet (its fourth packet, after 08, 0E and the erase) goes
   // unanswered twice: the repeats show in the report.
-  std::ofstream(dir / "fw.ini", std::ios::app) << "REPEAT_PACKETS=Y\n";
+  std::ofstream(dir / "fw.ini", std::ios::app) << "REPEAT_PACKETS=Y\nVERSION_0=2\nVERSION_1=5\n";
   Simulator sim = StartSimulator({"--fault", "drop:4:2@0x11"});
   ASSERT_FALSE(sim.Port.empty());
   const std::filesystem::path report = dir / "run.jsonl";
@@ -70,6 +70,9 @@ TEST_F(RecordTest, TheReportAgreesWithTheSimulatorsLog) {
   EXPECT_EQ(start.at("program"), "korvane-cli");
   EXPECT_EQ(start.at("version"), KORVANE_VERSION);
   EXPECT_EQ(start.at("package"), package);
+  // VERSION_0 is the high byte: the report keeps the number, the banner shows it as people write it.
+  EXPECT_EQ(start.at("package_version"), 2 * 256 + 5);
+  EXPECT_NE(cli.Err.find("(version 2.5)"), std::string::npos) << cli.Err;
   EXPECT_EQ(start.at("start_baud"), 9600);
   EXPECT_EQ(start.at("prog_baud"), 115200);
   EXPECT_EQ(start.at("image_bytes"), 300);

@@ -282,7 +282,15 @@ TEST_F(DevsimProgram, SurvivesGarbageAndReopenedPorts) {
 }
 
 TEST_F(DevsimProgram, RefusesBadOptionsWithoutAPort) {
+  const std::string empty = (dir / "empty.ini").string();
+  std::ofstream(empty) << "NUM_DEV=0\nRX_ADD=0x10\nSTART_BAUD=9600\nBIN_FILE=empty.bin\n";
+  std::ofstream(dir / "empty.bin") << "image";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
+      // A fault for a device that is not there would let a test of it pass without it.
+      {{"--device", "0x10", "--fault", "noboot@0x11"}, "noboot@0x11: no device at 0x11 on the bus (the devices are at 0x10)"},
+      {{"--device", "0x10", "--fault", "refuse:0E"}, "not \"0E\" (hex numbers are written with 0x, as 0x0E)"},
+      {{"--device", "1B"}, "as 0x1B"},
+      {{"--package", empty}, "has no device (NUM_DEV is 0): give --device as well"},
       {{"--device", "0x10", "--fault", "explode"}, "explode"},
       {{"--device", "0x100"}, "0x100"},
       {{"--device", "0x10000000000000010"}, "0x10000000000000010"},  // no wrap to 0x10

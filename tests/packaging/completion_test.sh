@@ -46,6 +46,9 @@ expect "--line-rate|--link" korvane-devsim --device 0x10 --li
 expect "" korvane-cli --no-such
 expect "" korvane-cli --port /dev/null --only f
 expect "--keep-going" korvane-cli --port /dev/null --ke
+# Short options too.
+expect "-p" korvane-cli -p
+expect "-V" korvane-devsim -V
 # Packages: folders, and .zip or .ini in any case; nothing else.
 expect "fw/B.INI|fw/Pack.Zip|fw/a.zip|fw/old|fw/with space.zip" korvane-cli fw/
 expect "fw/B.INI|fw/Pack.Zip|fw/a.zip|fw/old|fw/with space.zip" korvane-cli --check fw/
@@ -68,9 +71,22 @@ expect "115200|1200|19200" korvane-devsim --baud 1
 expect "logs" korvane-devsim --out l
 expect "fw/B.INI|fw/Pack.Zip|fw/a.zip|fw/image.bin|fw/notes.txt|fw/old|fw/with space.zip|fw/x.zip.txt|fw/zip" \
   korvane-devsim --scenario fw/
+# Fault names, from korvane-devsim's help, with the ":" before their arguments.
+expect "noboot|noise:" korvane-devsim --device 0x10 --fault no
+expect "refuse:" korvane-devsim --fault re
+expect "badcrc:|delay:|drop:|erasehang|junk:|mute:|noboot|noise:|oversize:|refuse:" korvane-devsim --fault ""
 # Values typed by hand get no guess.
 expect "" korvane-devsim --device ""
 expect "" korvane-devsim --think-ms 1
+
+# Ports that korvane-cli --list-ports lists come first: here a stand-in program lists two.
+mkdir lister
+printf '#!/bin/sh\n[ "$1" = --list-ports ] && printf "/dev/ttyUSB7\\tRS-485 adapter\\n/dev/ttyS9\\n"\n' >lister/korvane-cli
+chmod +x lister/korvane-cli
+expect "/dev/ttyS9|/dev/ttyUSB7" lister/korvane-cli -p /dev/tty
+expect "/dev/ttyUSB7" lister/korvane-cli --port /dev/ttyU
+# None of them matches: the character devices of that name.
+expect "/dev/null" lister/korvane-cli -p /dev/nul
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "completion as expected"

@@ -31,6 +31,7 @@ expected=(
   share/korvane/examples/demo.zip
   share/man/man1/korvane-cli.1.gz
   share/man/man1/korvane-devsim.1.gz
+  share/man/man5/korvane-files.5.gz
 )
 if [ "$with_window" = ON ]; then
   expected+=(bin/korvane share/applications/korvane.desktop share/man/man1/korvane.1.gz)
@@ -81,15 +82,28 @@ for program in "${programs[@]}"; do
   for section in NAME SYNOPSIS DESCRIPTION FILES EXAMPLES "SEE ALSO"; do
     grep -qx "$section" <<<"$text" || fail "$program.1: no section $section"
   done
-  grep -Eqx 'EXIT STATUS|   Exit codes:' <<<"$text" || fail "$program.1: no exit codes"
+  grep -qx 'EXIT STATUS' <<<"$text" || fail "$program.1: no exit codes"
   if [ "$program" != korvane ]; then
     for option in $("$build"/*/"$program" --help | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do
       grep -q -- "$option" <<<"$text" || fail "$program.1 lacks $option of --help"
     done
   fi
 done
+# Every page renders without a warning of man or groff, at the width of a terminal.
+for page in "$usr"/share/man/man*/*.gz; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$(basename "$page") renders with warnings: $warnings"
+done
+# The formats of the files the programs write, with every kind of line or object they hold.
+files_page=$usr/share/man/man5/korvane-files.5.gz
+whatis=$(lexgrog "$files_page" 2>&1) || fail "man-db cannot index korvane-files.5.gz: $whatis"
+files_text=$(MANWIDTH=200 man -l "$files_page" 2>/dev/null | col -b)
+for word in "THE RUN REPORT" "THE TRAFFIC LOG" "THE SIMULATOR'S LOG" package_version exit_code bytes_per_s \
+  OPEN-FAILED SEND RECV SKIP TIMEOUT time_ms wire_ms garbled device-0xAA.bin; do
+  grep -q -- "$word" <<<"$files_text" || fail "korvane-files.5 lacks $word"
+done
 man_cli=$(MANWIDTH=200 man -l "$usr/share/man/man1/korvane-cli.1.gz" 2>/dev/null | col -b)
-for code in 0 1 2 3 130; do
+for code in 0 1 2 3 4 130; do
   grep -Eq "^ +$code +[a-z\"]" <<<"$man_cli" || fail "korvane-cli.1 does not explain exit code $code"
 done
 

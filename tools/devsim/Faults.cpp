@@ -28,9 +28,15 @@ bool Fail(std::string* error, const std::string& message) {
 bool Number(std::string_view text, int64_t low, int64_t high, const char* what, int64_t* out,
             std::string* error) {
   auto n = ParseNumber(text);
-  if (!n || *n < low || *n > high)
-    return Fail(error, std::string(what) + " must be a number from " + std::to_string(low) + " to " +
-                           std::to_string(high) + ", not \"" + std::string(text) + "\"");
+  if (!n || *n < low || *n > high) {
+    std::string message = std::string(what) + " must be a number from " + std::to_string(low) + " to " +
+                          std::to_string(high) + ", not \"" + std::string(text) + "\"";
+    // Codes are written in hex in the documents (0E, 1B): hex digits without their prefix
+    // are a likely slip, so say how hex is written here.
+    if (!n && ParseNumber("0x" + std::string(text)))
+      message += " (hex numbers are written with 0x, as 0x" + std::string(text) + ")";
+    return Fail(error, message);
+  }
   *out = *n;
   return true;
 }
@@ -105,23 +111,35 @@ std::optional<DeviceId> ParseDeviceId(std::string_view text, std::string* error)
 }
 
 const char* FaultSyntax() {
-  return "Faults (--fault, repeatable, or one a line in a --scenario file; numbers decimal or 0x hex;\n"
-         "without @ADDR a fault concerns every device). Packets count from 1 per device; a spoilt\n"
-         "send is not taken, so its repeat keeps the same number and image bytes are stored once.\n"
-         "  noboot[@ADDR]             the device is not in boot mode: it answers nothing\n"
-         "  refuse:CMD[:CODE][@ADDR]  command CMD (a code such as 0x0E, or \"image\" for the image\n"
-         "                            packets) is refused with status CODE (default 0x01)\n"
-         "  drop:N[:K][@ADDR]         packet N goes unanswered for its first K sends (default 1)\n"
-         "  badcrc:N[:K][@ADDR]       the answer to packet N has a wrong CRC for its first K sends\n"
-         "  delay:MS[:N][@ADDR]       answers come MS milliseconds later (all, or packet N's only)\n"
-         "  erasehang[@ADDR]          the erase command is never answered\n"
-         "  mute:N[@ADDR]             the device answers N packets, then nothing more\n"
-         "  noise:COUNT[:N][@ADDR]    COUNT noise bytes (55) go out before every answer (or packet N's)\n"
-         "  junk:COUNT[:HEX[:N]][@ADDR]  COUNT junk bytes go out instead of every answer (or instead of\n"
-         "                            every answer to packet N): HEX repeated, 1 to 64 bytes as hex\n"
-         "                            digits (default 00, a line held low); the packet is not taken\n"
-         "  oversize:N[:K][@ADDR]     the answer to packet N announces 200 payload bytes, more than an\n"
-         "                            answer frame can hold, for its first K sends\n";
+  return "Faults (--fault, or one a line of a --scenario file):\n"
+         "  Numbers are decimal or 0x hex. A fault with @ADDR concerns the device at\n"
+         "  that address, which must be on the bus; without @ADDR, every device.\n"
+         "  Packets count from 1 for each device. A spoilt send is not taken, so its\n"
+         "  repeat keeps the same number, and image bytes are stored once.\n"
+         "\n"
+         "  noboot[@ADDR]           The device is not in boot mode: it answers nothing.\n"
+         "  refuse:CMD[:CODE][@ADDR]\n"
+         "                          Command CMD (a code such as 0x0E, or \"image\" for the\n"
+         "                          image packets) is refused with status CODE (0x01 by\n"
+         "                          default).\n"
+         "  drop:N[:K][@ADDR]       Packet N goes unanswered for its first K sends (1 by\n"
+         "                          default).\n"
+         "  badcrc:N[:K][@ADDR]     The answer to packet N has a wrong CRC for its first K\n"
+         "                          sends.\n"
+         "  delay:MS[:N][@ADDR]     Answers come MS milliseconds later (all of them, or\n"
+         "                          packet N's only).\n"
+         "  erasehang[@ADDR]        The erase command is never answered.\n"
+         "  mute:N[@ADDR]           The device answers N packets, then nothing more.\n"
+         "  noise:COUNT[:N][@ADDR]  COUNT noise bytes (55) go out before every answer (or\n"
+         "                          before packet N's).\n"
+         "  junk:COUNT[:HEX[:N]][@ADDR]\n"
+         "                          COUNT junk bytes go out instead of every answer (or of\n"
+         "                          packet N's answer): HEX repeated, 1 to 64 bytes as hex\n"
+         "                          digit pairs (00 by default, a line held low). The\n"
+         "                          packet is not taken.\n"
+         "  oversize:N[:K][@ADDR]   The answer to packet N announces 200 payload bytes,\n"
+         "                          more than an answer frame holds, for its first K\n"
+         "                          sends.\n";
 }
 
 std::optional<Fault> ParseFault(std::string_view text, std::string* error) {

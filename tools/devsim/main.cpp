@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "devsim/SimBus.h"
+#include "help/PlainHelp.h"
 #include "protocol/Speeds.h"
 #include "package/Package.h"
 
@@ -34,6 +35,20 @@ using korvane::devsim::Bus;
 using korvane::devsim::Reply;
 
 constexpr int kMaxBuses = 64;
+
+const char* const kDevsimFooter = R"(
+Examples:
+  korvane-devsim --package demo.zip --line-rate --out sim
+  korvane-devsim --device 0x10 --device 0x11 --fault refuse:0x0E@0x11
+  korvane-devsim --device 0x10 --buses 4 --link /tmp/bus
+
+Exit codes:
+  0    ended by SIGINT or SIGTERM, the --out files written (also --help and
+       --version)
+  1    no pseudo-terminal could be opened, or a link or an --out file could
+       not be written
+  2    wrong options, or devices or faults that cannot be built; the reason
+       is on standard error)";
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -237,7 +252,11 @@ bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
     if (!id) return Fail("--device " + text + ": " + error);
     devices.push_back({*id, handReset, 1, false});
   }
-  if (devices.empty()) return Fail("no device on the bus: give --package or --device");
+  if (devices.empty()) {
+    if (!o.Package.empty())
+      return Fail("the package " + o.Package + " has no device (NUM_DEV is 0): give --device as well");
+    return Fail("no device on the bus: give --package or --device");
+  }
 
   std::vector<std::string> faults = o.Faults;
   if (!o.Scenario.empty()) {
@@ -263,6 +282,21 @@ bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
   for (const auto& text : faults) {
     auto fault = korvane::devsim::ParseFault(text, &error);
     if (!fault) return Fail("fault " + text + ": " + error);
+    // A fault for an address where no device is would never happen: a test of that fault
+    // would pass without it.
+    if (fault->Address && std::none_of(devices.begin(), devices.end(), [&](const Planned& d) {
+          return d.Id.Address == *fault->Address;
+        })) {
+      std::string present;
+      char address[8];
+      for (const auto& d : devices) {
+        std::snprintf(address, sizeof address, "0x%02X", d.Id.Address);
+        present += (present.empty() ? "" : ", ") + std::string(address);
+      }
+      std::snprintf(address, sizeof address, "0x%02X", *fault->Address);
+      return Fail("fault " + text + ": no device at " + address + " on the bus (the devices are at " + present +
+                  ")");
+    }
     bus->AddFault(*fault);
   }
   return true;
@@ -427,63 +461,70 @@ bool MakeLink(const std::string& link, const std::string& target) {
 
 int main(int argc, char** argv) {
   Options o;
+  // The program names itself, however it was started (argv[0] may be a long build path).
   CLI::App app{
-      "korvane-devsim: boot-loader devices on one RS-485 bus (or --buses N), played on a\n"
-      "pseudo-terminal each. Prints \"PORT <path>\" as its first line (one line a bus), serves\n"
-      "until SIGINT or SIGTERM, then writes the --out files and exits 0. It never waits for the program: an answer that finds the\n"
-      "line full (the program is not reading) is lost and logged."};
+      "korvane-devsim " KORVANE_VERSION ": boot-loader devices on an RS-485 bus, played on\n"
+      "a pseudo-terminal, for trying korvane-cli, the window or a package without\n"
+      "hardware. Its first line is \"PORT <path>\" (one a bus). It serves until SIGINT or\n"
+      "SIGTERM, then writes the --out files and exits. It never waits for the program\n"
+      "under test: an answer that finds the line full is lost, and logged.",
+      "korvane-devsim"};
+  korvane::PlainHelp::Use(app, 24);
+  app.set_help_flag("-h,--help", "Print this help and exit.");
+  app.set_version_flag("-V,--version", "korvane-devsim " KORVANE_VERSION, "Print the version and exit.");
   app.add_option("--package", o.Package,
-                 "take the devices from a package (.ini or .zip): NUM_DEV devices from RX_ADD stepping "
-                 "by ADD_INCR (an address that comes again is one device taking every pass), with its FAM_ID "
-                 "and PROT_VER, listening at START_BAUD")
+                 "Take the devices from a package (.zip, or .ini with its image): NUM_DEV devices from "
+                 "RX_ADD, stepping by ADD_INCR, with its FAM_ID and PROT_VER, listening at START_BAUD. "
+                 "An address that comes again is one device that takes every pass.")
       ->check(CLI::ExistingFile)
-      ->type_name("PACKAGE");
-  app.add_option("--device", o.Devices, "a device (repeatable; decimal or 0x hex; FAM 1, PROT 0 by default)")
-      ->type_name("ADDR[:FAM[:PROT]]")
+      ->option_text("PACKAGE");
+  app.add_option("--device", o.Devices,
+                 "A device at address ADDR, with family FAM (1 by default) and protocol version "
+                 "PROT (0 by default); decimal or 0x hex. Give it once for each device.")
+      ->option_text("ADDR[:FAM[:PROT]]")
       ->allow_extra_args(false);
   auto* baud = app.add_option("--baud", o.Baud,
-                              "the speed at which the devices listen at first (default 9600, or the "
-                              "package's START_BAUD): 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
-                              "115200 or 230400")
-                  ->type_name("N");
+                              "The speed at which the devices listen at first: 1200, 2400, 4800, 9600, "
+                              "19200, 38400, 57600, 115200 or 230400 (9600, or the package's START_BAUD, "
+                              "by default).")
+                   ->option_text("N");
   app.add_option("--auto-reset", o.AutoReset,
-                 "the --device devices reset themselves after programming and listen at the start "
-                 "speed again: after taking their whole image (image) or after the write-flash "
-                 "command that leaves write flash (write-flash); --package devices follow the "
-                 "package's AUTO_SW_RESET and SEND_WRITE_FLASH_COMM")
+                 "The --device devices reset themselves after programming and listen at the first "
+                 "speed again: after their whole image (image), or after the command that leaves "
+                 "write flash (write-flash). Devices of --package follow its AUTO_SW_RESET and "
+                 "SEND_WRITE_FLASH_COMM.")
       ->check(CLI::IsMember({"image", "write-flash"}))
-      ->type_name("WHEN");
-  app.add_option("--link", o.Link, "also make a symbolic link PATH to the port (removed on exit)")
-      ->type_name("PATH");
+      ->option_text("image|write-flash");
+  app.add_option("--link", o.Link, "Also make a symbolic link PATH to the port; it is removed on exit.")
+      ->option_text("PATH");
   app.add_option("--out", o.Out,
-                 "on exit write DIR/device-0xAA.bin (each device's image) and DIR/log.jsonl (every packet)")
-      ->type_name("DIR");
-  app.add_option("--fault", o.Faults, "a fault, see below (repeatable)")
-      ->type_name("FAULT")
+                 "On exit, write each device's image to DIR/device-0xAA.bin and every packet to "
+                 "DIR/log.jsonl.")
+      ->option_text("DIR");
+  app.add_option("--fault", o.Faults, "Play a fault (see Faults below); give it once for each fault.")
+      ->option_text("FAULT")
       ->allow_extra_args(false);
-  app.add_option("--scenario", o.Scenario, "a file of faults, one a line; # starts a comment")
+  app.add_option("--scenario", o.Scenario, "Play the faults of FILE, one a line; # starts a comment.")
       ->check(CLI::ExistingFile)
-      ->type_name("FILE");
+      ->option_text("FILE");
   app.add_flag("--line-rate", o.LineRate,
-               "emulate the wire: every byte takes 10 bit times at the speed the program set, to "
-               "arrive and to leave");
-  app.add_option("--think-ms", o.ThinkMs, "a device's time before each answer, in ms (default 0)")
+               "Let every byte take its time on the wire (10 bit times at the speed the program "
+               "set), both ways.");
+  app.add_option("--think-ms", o.ThinkMs, "A device's time before each answer, in ms (0 by default).")
       ->check(CLI::NonNegativeNumber)
-      ->type_name("MS");
-  app.add_option("--erase-ms", o.EraseMs, "a device's extra time for an erase, in ms (default 0)")
+      ->option_text("MS");
+  app.add_option("--erase-ms", o.EraseMs, "A device's extra time for an erase, in ms (0 by default).")
       ->check(CLI::NonNegativeNumber)
-      ->type_name("MS");
+      ->option_text("MS");
   app.add_flag("--echo-log", o.EchoLog,
-               "after the PORT line, also print every log entry as a JSON line (as in log.jsonl) "
-               "on standard output as soon as it is logged");
+               "After the PORT line, also print every log entry on standard output as a JSON line "
+               "(as in log.jsonl), as soon as it is logged.");
   app.add_option("--buses", o.Buses,
-                 "offer N independent buses, each with the same devices on its own pseudo-terminal: "
-                 "one PORT line each, --out files in DIR/bus-1, DIR/bus-2, ..., --link PATH-1, PATH-2, ...")
-      ->type_name("N");
-  app.footer(std::string(korvane::devsim::FaultSyntax()) +
-             "\nExit codes: 0 after SIGINT or SIGTERM (or --help, --version), 2 for bad options or\n"
-             "devices that cannot be built, with the reason on standard error.");
-  app.set_version_flag("-V,--version", "korvane-devsim " KORVANE_VERSION, "print the version and exit");
+                 "Offer N independent buses (1 to 64) with the same devices, each on a pseudo-terminal "
+                 "of its own: one PORT line each, --out files in DIR/bus-1, DIR/bus-2, ..., links "
+                 "PATH-1, PATH-2, ...")
+      ->option_text("N");
+  app.footer(std::string(korvane::devsim::FaultSyntax()) + kDevsimFooter);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
