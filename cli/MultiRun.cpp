@@ -18,6 +18,7 @@
 
 #include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
+#include "core/RunHistory.h"
 #include "core/RunRecord.h"
 #include "core/Session.h"
 #include "link/PortList.h"
@@ -365,15 +366,7 @@ int CombinedExitCode(const std::vector<PortOutcome>& outcomes) {
 }
 
 std::string PortFileName(const std::string& pattern, const std::string& port) {
-  std::string safe;
-  for (size_t i = 0; i < port.size(); ++i) {
-    const char c = port[i];
-    if (i == 0 && c == '/') continue;
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == '_';
-    safe += plain ? c : '_';
-  }
-  if (safe.empty() || safe == "." || safe == "..") safe = "port";
+  const std::string safe = SafePortName(port);
   std::string name = pattern;
   for (size_t at; (at = name.find("{port}")) != std::string::npos;) name.replace(at, 6, safe);
   return name;
@@ -426,6 +419,7 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
         session.Record.Attach(*reports.back());
       }
     ChoosePackage(session, packageFile);
+    session.Strict = options.Strict;
     RunResult result = ReadPackage(session);
     if (result == RunResult::Succeeded) result = ValidatePackage(session);
     if (result == RunResult::Succeeded && !CountImagePackets(session)) result = RunResult::Refused;

@@ -41,6 +41,7 @@ std::unique_ptr<LineFile> OpenRunFile(const std::string& path, bool append, cons
 struct MultiOptions {
   bool Resume = false;
   bool Quiet = false;
+  bool Strict = false;  // a package with lint warnings is refused
   std::string Report;  // the run report's file (may hold {port}), empty for none
   std::string Log;     // the traffic log's file (may hold {port}), empty for none
   bool Append = false;     // add to the report and log files instead of replacing them

@@ -19,9 +19,13 @@
 
 namespace korvane::cli {
 
-// Installs the handlers of SIGINT and SIGTERM; a signal is only noted, and the next
-// ProcessEvents() turns it into the stop request.
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE; a signal is
+// only noted, and the next ProcessEvents() turns it into the stop request.
 void InstallStopSignals();
+
+// Puts /dev/null on standard input, output or error where the program was started with one
+// of them closed, before anything else is opened.
+void KeepStandardStreams();
 
 // How standard error is written.
 struct ErrStyle {
@@ -40,7 +44,10 @@ class TerminalOperator : public Operator, public RunObserver {
   // Lines go to out, everything else to err (in the given style).
   TerminalOperator(std::FILE* out, std::FILE* err, ErrStyle style) : out_(out), err_(err), style_(style) {}
 
-  void SetRunning(bool running) { running_ = running; }
+  void SetRunning(bool running) {
+    running_ = running;
+    if (!running) FlushStopped();
+  }
   // Hands each standard output line, and each standard error line, whole and without its
   // newline to these instead of printing it (several ports share one terminal). Standard
   // error then has no bar: the progress comes as a line at each 10 %.
@@ -60,6 +67,7 @@ class TerminalOperator : public Operator, public RunObserver {
   void SetAddressText(const std::string&) override {}
   void Pause(int64_t milliseconds) override;
   void ShowReason(const std::string& reason) override;
+  void ShowWarning(const std::string& line) override;
 
   // RunObserver
   void RunStarted(const RunStart& start) override;
@@ -94,6 +102,12 @@ class TerminalOperator : public Operator, public RunObserver {
   ErrStyle style_;
   bool running_ = false;
   bool stop_ = false;
+  // "Process stopped" follows every error of a run; printed once, after the last error of a
+  // chain ("Timeout repeated packets!", then "Programming failed!").
+  std::string lastReason_;  // the reason line shown last
+  bool busMissed_ = false;  // the last speed change or look for the devices went unanswered
+  bool stoppedPending_ = false;
+  void FlushStopped();
   bool signalledOutsideRun_ = false;
   unsigned signalsSeen_ = 0;
   std::function<void(const std::string&)> outLines_;

@@ -24,6 +24,8 @@
 #include "link/SerialPort.h"
 #include "package/Lint.h"
 #include "package/Package.h"
+#include "link/Bus485.h"
+#include "programming/FindBus.h"
 #include "programming/Programming.h"
 #include "programming/Run.h"
 #include "package/Rules.h"
@@ -54,6 +56,7 @@ struct DownloadOptions {
   // When the run began: {time} in the file names, and the traffic log's first line.
   std::chrono::system_clock::time_point StartWall{};
   std::chrono::steady_clock::time_point StartSteady{};
+  bool Strict = false;       // a package with lint warnings is refused
 };
 
 int RunDownload(const std::string& portName, const std::string& package, const DownloadOptions& options) {
@@ -78,6 +81,7 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   session.OnlyDevices = options.Only;
   session.StartWall = options.StartWall;
   session.StartSteady = options.StartSteady;
+  session.Strict = options.Strict;
   session.Record.Attach(op);
   TrafficLines trafficLines(op);
   TrafficLog shownTraffic(trafficLines, portName);
@@ -113,10 +117,53 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   return ExitCode(DriveRun(session, frontEnd, true));
 }
 
-int Check(const std::string& package, bool quiet) {
+// Asks each device of the package whether its boot loader answers, and at which speed,
+// erasing and writing nothing; the bus is left at START_BAUD. 0 when every device answered.
+int Probe(const std::string& portName, const std::string& package, const DownloadOptions& options) {
+  InstallStopSignals();
+  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  if (options.KernelRs485) port->RequestKernelRs485();
+  TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(options.Quiet));
+  Session session(op, *port);
+  session.PortName = portName;
+  session.Strict = options.Strict;
+  ChoosePackage(session, package);
+  const RunResult checked = CheckAndRead(session);
+  if (checked != RunResult::Succeeded) return ExitCode(checked);
+  op.ProcessEvents();
+  if (op.SignalledOutsideRun()) return ExitCode(RunResult::Stopped);
+
+  op.SetRunning(true);
+  const std::vector<DeviceFound> found = ProbeBus(session);
+  Bus485Disconnect(session.Bus);
+  op.SetRunning(false);
+  if (op.StopRequested()) return ExitCode(RunResult::Stopped);
+  if (session.Record.Failure() == FailureKind::Port) return ExitCode(RunResult::PortFailed);
+  const PackageParameters& params = session.PackageParams;
+  bool all = true;
+  for (const DeviceFound& d : found) {
+    std::string text = AddressText(d.Address) + ": ";
+    if (d.Speed == 0) {
+      all = false;
+      text += "no answer at " + std::to_string(params.START_BAUD) + " bit/s" +
+              (params.PROG_BAUD != params.START_BAUD ? " nor at " + std::to_string(params.PROG_BAUD) + " bit/s" : "");
+    } else {
+      text += "boot loader answers at " + std::to_string(d.Speed) + " bit/s";
+      if (d.State == DeviceState::InImage) text += ", half-way through an image (the next download finishes it)";
+      else if (d.MovedBack) text += ", sent back to " + std::to_string(params.START_BAUD) + " bit/s";
+      else if (d.Speed != params.START_BAUD) text += ", not sent back to " + std::to_string(params.START_BAUD) + " bit/s";
+    }
+    std::printf("%s\n", text.c_str());
+  }
+  std::fflush(stdout);
+  return all ? 0 : 1;
+}
+
+int Check(const std::string& package, bool quiet, bool strict) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(quiet));
   Session session(op, *port);
+  session.Strict = strict;
   ChoosePackage(session, package);
 
   RunResult result = ReadPackage(session);
@@ -140,13 +187,8 @@ int Lint(const std::string& package, bool quiet) {
   const LintReport report = LintPackage(session);
   if (!report.Read) return ExitCode(RunResult::Refused);
   const bool refused = !ValidateChosenPackage(session) || !CountImagePackets(session);
-  const std::string where = report.DescriptorName.empty() ? package : package + "(" + report.DescriptorName + ")";
-  for (const LintWarning& w : report.Warnings) {
-    if (w.Line == 0)
-      std::printf("%s: warning: %s\n", where.c_str(), w.Text.c_str());
-    else
-      std::printf("%s:%llu: warning: %s\n", where.c_str(), static_cast<unsigned long long>(w.Line), w.Text.c_str());
-  }
+  for (const LintWarning& w : report.Warnings)
+    std::printf("%s\n", LintWarningLine(package, report.DescriptorName, w).c_str());
   const size_t count = report.Warnings.size();
   std::printf("%zu %s\n", count, count == 1 ? "warning" : "warnings");
   if (refused) return ExitCode(RunResult::Refused);
@@ -176,6 +218,7 @@ const char* const kFooter = R"(Examples:
   korvane-cli -p /dev/ttyUSB0 firmware.zip
   korvane-cli -p COM3 --report run.jsonl --log bus.log firmware.ini
   korvane-cli -p /dev/ttyUSB0 --resume firmware.zip    after a stopped run
+  korvane-cli -p /dev/ttyUSB0 --probe firmware.zip     which devices answer
   korvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --log 'bus-{port}.log' fw.zip
   korvane-cli -p /dev/ttyUSB0 --keep-going --report 'run-{time}.jsonl' fw.zip
   korvane-cli -p /dev/ttyUSB0 --only 0x11,0x14-0x16 -v fw.zip
@@ -196,11 +239,26 @@ Output:
   .ini package has its image file beside it.
 
 Stopping:
-  Ctrl-C (SIGINT) or SIGTERM during a download (on Windows: Ctrl-C or
+  Ctrl-C (SIGINT), SIGTERM or SIGHUP during a download (on Windows: Ctrl-C or
   Ctrl-Break) asks it to stop, as the window's Stop button does: "Status: User
   stopped process.." is printed, the run ends within one wait, and the port is
-  closed and released. Devices stopped mid-image still listen at PROG_BAUD:
-  run again with --resume.
+  closed and released. A closed standard output or error (SIGPIPE) does not
+  stop a download. Run again to finish a stopped, killed or failed run: when
+  the speed change at START_BAUD goes unanswered, the run looks for the
+  devices at PROG_BAUD and takes each up as it is (idle, or half-way through
+  an image). --resume looks at PROG_BAUD first.
+
+Warnings:
+  A download and --check print the warnings of --lint on standard error
+  before anything is sent; --strict refuses a package with any (exit code 2).
+  A package that addresses no device (NUM_DEV missing, 0, or not a number)
+  is refused with "No device to program!" (exit code 2).
+
+--probe (with one --port) asks each device of the package, without erasing
+or writing, whether its boot loader answers: first at START_BAUD, then at
+PROG_BAUD; one line a device on standard output. Devices found idle at
+PROG_BAUD are sent back to START_BAUD. Exit code 0 when every device
+answered, 1 otherwise.
 
 Several ports:
   -p given more than once (up to 32 times) downloads the package through
@@ -249,15 +307,16 @@ count ("1 warning", "3 warnings"). It exits 0 without warnings, 1 with
 warnings, 2 when the package is refused (with the errors of --check).
 
 Exit codes:
-  0    "Downloading OK" (or --check passed, --list-ports, --lint found nothing)
+  0    "Downloading OK" (or --check passed, --list-ports, --lint found nothing,
+       --probe found every device)
   1    the download failed (a device or the line; with --keep-going, any
-       device), or --lint found warnings
+       device), --lint found warnings, or --probe missed a device
   2    the package was refused (no such file, reading, validation, limits,
-       no packets)
+       no packets, no device, --strict and warnings)
   3    wrong usage, "Wrong COM port", "Wrong device address" (--only), or a
        --report or --log file that cannot be written
   4    the serial port could not be opened or configured
-  130  stopped by SIGINT or SIGTERM
+  130  stopped by SIGINT, SIGTERM or SIGHUP
   With several ports: 0 when every port ended "Downloading OK", 130 when
   stopped, else 4 when a port could not be opened, else 1.)";
 
@@ -298,6 +357,7 @@ int main(int argc, char** argv) {
 #endif
   using namespace korvane::cli;
   // The program names itself, however it was started (argv[0] may be a long build path).
+  KeepStandardStreams();
   CLI::App app{"korvane-cli " KORVANE_VERSION
                ": downloads a firmware package into the devices on an\n"
                "RS-485 bus through their boot loader, as the Korvane window does.",
@@ -316,6 +376,7 @@ int main(int argc, char** argv) {
   bool listPorts = false;
   bool lint = false;
   bool all = false;
+  bool probe = false;
   DownloadOptions options;
   CLI::Option* portOption =
       app.add_option("-p,--port", ports,
@@ -333,8 +394,8 @@ int main(int argc, char** argv) {
       app.add_flag("--all", all, "With --list-ports: every port the system reports, with its state.");
   CLI::Option* resumeOption = app.add_flag(
       "--resume", options.Resume,
-      "With --port: the devices still listen at PROG_BAUD after a stopped or failed run, so the "
-      "first speed change is skipped.");
+      "With --port: look for the devices at PROG_BAUD first, where a stopped or killed run "
+      "left them, then at START_BAUD.");
   CLI::Option* reportOption =
       app.add_option("--report", options.Report, "With --port: write the run's record to FILE (JSON Lines).")
           ->option_text("FILE");
@@ -357,6 +418,12 @@ int main(int argc, char** argv) {
       "-v,--verbose", options.Verbose, "With --port: print the bus traffic on standard error as it happens.");
   CLI::Option* appendOption =
       app.add_flag("--append", options.Append, "Add to the files of --report and --log instead of replacing them.");
+  CLI::Option* strictOption =
+      app.add_flag("--strict", options.Strict, "Refuse a package that has any lint warning.");
+  CLI::Option* probeOption = app.add_flag(
+      "--probe", probe,
+      "With one --port: tell which devices of PACKAGE answer, and at which speed; erase and "
+      "write nothing.");
   CLI::Option* packageOption =
       app.add_option("PACKAGE", package, "A .zip, or a .ini with its image file beside it.");
   // Said in words by the descriptions above; the layout leaves CLI11's own tags out.
@@ -366,9 +433,13 @@ int main(int argc, char** argv) {
   listOption->excludes(packageOption);
   allOption->needs(listOption);
   for (CLI::Option* option : {resumeOption, reportOption, logOption, rs485Option, keepGoingOption, onlyOption,
-                              verboseOption, appendOption})
+                              verboseOption, appendOption, probeOption})
     option->needs(portOption);
   verboseOption->excludes(quietOption);
+  // A probe asks every device of the package and sends no download: these shape a download.
+  probeOption->excludes(resumeOption)->excludes(reportOption)->excludes(logOption);
+  probeOption->excludes(keepGoingOption)->excludes(onlyOption)->excludes(verboseOption)->excludes(appendOption);
+  strictOption->excludes(listOption)->excludes(lintOption);
 
   try {
     app.parse(argc, argv);
@@ -376,6 +447,7 @@ int main(int argc, char** argv) {
       throw CLI::ValidationError("one of --port, --check, --lint or --list-ports is required");
     if (!listPorts && packageOption->count() == 0)
       throw CLI::RequiredError("PACKAGE");
+    if (probe && ports.size() > 1) throw CLI::ValidationError("--probe", "takes one --port");
     if (ports.size() > kMaxPorts)
       throw CLI::ValidationError("--port", "at most " + std::to_string(kMaxPorts) + " ports at once");
     if (appendOption->count() > 0 && options.Report.empty() && options.Log.empty())
@@ -400,12 +472,14 @@ int main(int argc, char** argv) {
   options.Log = korvane::TimeFileName(options.Log, options.StartWall);
 
   if (listPorts) return ListPorts(all);
-  if (check) return Check(package, options.Quiet);
+  if (check) return Check(package, options.Quiet, options.Strict);
+  if (probe) return Probe(ports.front(), package, options);
   if (lint) return Lint(package, options.Quiet);
   if (ports.size() > 1) {
     MultiOptions multi;
     multi.Resume = options.Resume;
     multi.Quiet = options.Quiet;
+    multi.Strict = options.Strict;
     multi.Report = options.Report;
     multi.Log = options.Log;
     multi.Append = options.Append;

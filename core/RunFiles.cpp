@@ -306,6 +306,7 @@ void TrafficLog::OnTraffic(const Traffic& t) {
     case LinkEvent::Received: kind = "RECV"; break;
     case LinkEvent::Skipped: kind = "SKIP"; break;
     case LinkEvent::Timeout: kind = "TIMEOUT"; break;
+    case LinkEvent::LineFault: kind = "LINE-FAULT"; break;
   }
   std::snprintf(head, sizeof head, "%12lld us  %-11s %6d  ", static_cast<long long>(micros), kind,
                 static_cast<int>(t.Speed));
@@ -315,6 +316,9 @@ void TrafficLog::OnTraffic(const Traffic& t) {
     case LinkEvent::OpenFailed:
     case LinkEvent::Closed:
       line += t.Text;
+      break;
+    case LinkEvent::LineFault:
+      line += t.Text + " dropped by the driver";
       break;
     case LinkEvent::Speed:
       line += "line set to " + std::to_string(t.Speed) + " bit/s";

@@ -108,6 +108,7 @@ void RunRecord::BeginStep(uint8_t address, const char* step) {
   answer_ = Answer::None;
   code_ = 0;
   stepStart_ = Clock::now();
+  for (RunObserver* o : observers_) o->StepBegan(address, step_);
 }
 
 void RunRecord::EndStep(StepResult result) {
@@ -132,6 +133,10 @@ void RunRecord::BeginImage(uint8_t address, uint64_t total) {
   imageTotal_ = total;
   imagePackets_ = imageBytes_ = imageRepeats_ = 0;
   imageStart_ = Clock::now();
+}
+
+void RunRecord::NoteRepeats(int64_t repeats) {
+  imageRepeats_ += static_cast<uint64_t>(std::max<int64_t>(repeats, 0));
 }
 
 void RunRecord::NotePacket(uint64_t bytes, int64_t repeats) {
@@ -180,7 +185,10 @@ void RunRecord::Ended(int exitCode, const std::string& result) {
       for (RunObserver* o : observers_) o->DeviceEnded(end);
     }
   }
-  const RunEnd end{exitCode, result, error_, reason_, MsSince(runStart_)};
+  RunEnd end{exitCode, result, error_, reason_, MsSince(runStart_)};
+  // A stopped run is finished by the next one, which finds the devices as this one left them.
+  if (result == "stopped" && end.Reason.empty())
+    end.Reason = "Stopped: run again to finish; the next run takes each device up where this one left it.";
   for (RunObserver* o : observers_) o->RunEnded(end);
 }
 

@@ -93,6 +93,8 @@ class RunObserver {
  public:
   virtual ~RunObserver() = default;
   virtual void RunStarted(const RunStart&) {}
+  // A step began for address (steps:: below); StepEnded follows.
+  virtual void StepBegan(uint8_t /*address*/, const std::string& /*step*/) {}
   virtual void StepEnded(const StepEnd&) {}
   // One more packet of address's image was answered: packets of total, image bytes so far.
   virtual void PacketDone(uint8_t /*address*/, uint64_t /*packets*/, uint64_t /*total*/,
@@ -134,6 +136,8 @@ class RunRecord {
   void NoteAnswer(Answer answer, uint8_t code = 0);
   void BeginImage(uint8_t address, uint64_t total);
   void NotePacket(uint64_t bytes, int64_t repeats);
+  // Sends beyond the first of a packet that was never answered.
+  void NoteRepeats(int64_t repeats);
   void EndImage(StepResult result);
   void Link(Traffic traffic);
   // The first error shown in the run and why; the later ones are consequences.

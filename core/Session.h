@@ -11,6 +11,7 @@
 #include "core/Operator.h"
 #include "core/RunRecord.h"
 #include "link/LinkSink.h"
+#include "package/LintWarning.h"
 #include "package/PackageParams.h"
 
 namespace korvane {
@@ -67,6 +68,11 @@ struct Session {
   // sequence starts. The traffic log counts from here.
   std::chrono::system_clock::time_point StartWall{};
   std::chrono::steady_clock::time_point StartSteady{};
+  // A package with any lint warning is refused (for production lines).
+  bool Strict = false;
+  // The lint's findings on the chosen package, as read for the run (each also shown through
+  // Operator::ShowWarning, as the lint prints it).
+  std::vector<LintWarning> Warnings;
 
   // The facts of the run, for the reason lines, the report and the traffic log.
   RunRecord Record;

@@ -10,6 +10,7 @@
 #include "programming/PackageSteps.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
+#include "programming/FindBus.h"
 #include "protocol/Commands.h"
 #include "package/Refusals.h"
 
@@ -62,6 +63,7 @@ class Cutter {
       if (Stopped(session_)) return End(0);
     }
     if (attempts == 0) {
+      if (!countOnly_) session_.Record.NoteRepeats(allowed - 1);
       session_.Record.NoteStepDetail("packet " + std::to_string(packets_ + 1) + " of " +
                                      std::to_string(session_.PacketCount));
       ReportError(session_, Source::ComPortList, "Timeout repeated packets!",
@@ -190,12 +192,12 @@ bool Transfer(Session& session, uint8_t address) {
   return EndStep(session, ok) && !Stopped(session);
 }
 
-// With --resume: a device that a stopped run left half-way through an image takes every
-// packet as image bytes until its count is complete. A command that no boot loader knows (00)
-// tells the two states apart: as image bytes it is answered 00 00, as a command it is
-// refused. It goes until refused, at most once per packet an erase can announce; those bytes
-// are image bytes of the unfinished image, which the erase that follows wipes. No answer at
-// all is left to the boot check to report.
+// A device that an interrupted run left half-way through an image takes every packet as
+// image bytes until its count is complete. The command that no boot loader knows (00) tells
+// the two states apart: as image bytes it is answered 00 00, as a command it is refused. It
+// goes until refused, at most once per packet an erase can announce, each the smallest packet
+// there is; those bytes are image bytes of the unfinished image, which the erase that follows
+// wipes. No answer at all is left to the boot check to report.
 bool SettleHalfWayImage(Session& session, uint8_t address) {
   RunRecord& record = session.Record;
   const StepInfo& step = StepOf(Step::ResumeSync);
@@ -257,10 +259,9 @@ bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vec
   // The speed change goes to the first device served: the descriptor's RX_ADD, unless a
   // choice of devices leaves that one out.
   const uint8_t first = devices.empty() ? params.RX_ADD : devices.front();
-  // A resumed run finds the devices at PROG_BAUD already.
-  if (!ConnectToCom(session, session.Resume ? params.PROG_BAUD : params.START_BAUD)) return false;
-  if (Stopped(session)) return false;
-  if (!session.Resume && !ChangeBaudRate(session, true, first)) return false;
+  // The devices may wait where an interrupted run left them.
+  bool maybeHalfWay = false;
+  if (!FindBus(session, devices, maybeHalfWay)) return false;
 
   // The write-flash and reboot commands end a device's part of the run, when the package
   // asks for them; otherwise its image does.
@@ -291,7 +292,7 @@ bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vec
   const bool programmed = pass(!closing, [&](uint8_t at) {
     lastServed = at;
     op.SetAddressText(AddressText(at));
-    if (session.Resume && !SettleHalfWayImage(session, at)) return false;
+    if (maybeHalfWay && !SettleHalfWayImage(session, at)) return false;
 
     if (!Command(session, at, Step::BootCheck, {})) return false;
     if (!Command(session, at, Step::SavePermanent, {params.FILE_TYP})) return false;
