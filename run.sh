@@ -38,7 +38,7 @@ PACKAGES=(
   fonts-dosis                               # the window's fonts, embedded at build time
   xvfb xauth                                # screenshots of the window
   xdotool                                   # the window's end-to-end tests click Stop, Start and Exit
-  zip unzip time                            # bench/package.sh: archives, the reference reader, peak memory
+  zip unzip time                            # bench/package.sh, multibus.sh: archives, the reference reader, peak memory
   zlib1g-dev                                # CRC-32 and deflate of the package fuzz target's archives
   clang-14 libclang-rt-14-dev               # libFuzzer and the sanitizers of ./run.sh fuzz
   strace jq                                 # ./run.sh bench: system calls, the simulator's log

@@ -204,6 +204,7 @@ void TerminalOperator::RunStarted(const RunStart& start) {
   started_ = true;
   devices_.clear();
   current_ = 0;
+  ended_ = 0;
   std::string addresses;
   for (uint8_t address : start.Devices) {
     devices_.emplace_back();
@@ -242,10 +243,6 @@ void TerminalOperator::StepEnded(const StepEnd& step) {
   }
   if (device == nullptr) return;
   device->Reached = true;
-  if (step.Result != StepResult::Ok && device->FailedStep.empty()) {
-    device->FailedStep = step.Step;
-    device->Result = step.Result;
-  }
 }
 
 void TerminalOperator::PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) {
@@ -316,18 +313,28 @@ void TerminalOperator::ImageEnded(const ImageEnd& image) {
   }
 }
 
+void TerminalOperator::DeviceEnded(const DeviceEnd& device) {
+  // The record ends the devices in the order that RunStarted named them.
+  if (ended_ < devices_.size()) devices_[ended_++].End = device;
+}
+
 void TerminalOperator::RunEnded(const RunEnd& end) {
   if (!started_) return;
   const bool stopped = end.Result == "stopped";
   for (const Device& d : devices_) {
     std::string text = AddressText(d.Address) + ": ";
-    if (!d.Reached) {
-      // Nobody answered at either speed: the device was looked for, not left out.
-      text += busMissed_ && !stopped ? "not found at either speed" : "not reached";
-    } else if (!d.FailedStep.empty()) {
-      text += std::string(StepResultName(d.Result)) + " at the " + DescribeStep(d.FailedStep);
-    } else {
-      text += "ok";
+    switch (d.End.Result) {
+      case DeviceResult::Ok: text += "ok"; break;
+      case DeviceResult::Failed:
+      case DeviceResult::Stopped:
+        text += std::string(d.End.Result == DeviceResult::Failed ? "failed" : "stopped") + " at the " +
+                DescribeStep(d.End.Step);
+        break;
+      case DeviceResult::NotReached:
+        // Nobody answered at either speed: the device was looked for, not left out.
+        text += busMissed_ && !stopped ? "not found at either speed" : "not reached";
+        break;
+      case DeviceResult::Unfinished: text += "unfinished (the run ended before its last step)"; break;
     }
     if (d.HasImage) {
       const double seconds = static_cast<double>(d.Image.Milliseconds) / 1000;
@@ -338,6 +345,17 @@ void TerminalOperator::RunEnded(const RunEnd& end) {
     Line(text);
   }
   if (stopped && !end.Reason.empty()) Line(end.Reason);
+}
+
+void TerminalOperator::TrafficLine(const std::string& line) {
+  if (errLines_) {
+    errLines_(line);
+    return;
+  }
+  if (err_ == nullptr) return;
+  EndBarLine();
+  std::fprintf(err_, "%s\n", line.c_str());
+  std::fflush(err_);
 }
 
 void TerminalOperator::EndBarLine() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/Operator.h"
+#include "core/RunFiles.h"
 #include "core/RunRecord.h"
 #include "programming/RunDriver.h"
 
@@ -73,7 +74,11 @@ class TerminalOperator : public Operator, public RunObserver {
   void StepEnded(const StepEnd& step) override;
   void PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) override;
   void ImageEnded(const ImageEnd& image) override;
+  void DeviceEnded(const DeviceEnd& device) override;
   void RunEnded(const RunEnd& end) override;
+
+  // A line of the traffic log (-v), on standard error as it is, after any bar.
+  void TrafficLine(const std::string& line);
 
   // A rate as the progress shows it: "850 B/s", "12.3 kB/s".
   static std::string Rate(double bytesPerSecond);
@@ -85,8 +90,7 @@ class TerminalOperator : public Operator, public RunObserver {
     bool Reached = false;
     bool HasImage = false;
     ImageEnd Image;
-    std::string FailedStep;  // the step that failed or was stopped, empty when none
-    StepResult Result = StepResult::Ok;
+    DeviceEnd End;  // as the record ended it
   };
 
   void Line(const std::string& text);  // "korvane-cli: text" on err, after any bar
@@ -111,6 +115,7 @@ class TerminalOperator : public Operator, public RunObserver {
 
   std::vector<Device> devices_;
   size_t current_ = 0;  // the device of devices_ being served (after its boot check)
+  size_t ended_ = 0;    // the devices whose end has come
   bool started_ = false;
 
   bool barLineOpen_ = false;
@@ -127,6 +132,17 @@ class TerminalFrontEnd : public RunFrontEnd {
   explicit TerminalFrontEnd(TerminalOperator& op) : op_(op) {}
   bool MayStart() override { return !op_.SignalledOutsideRun(); }
   void Running(bool running) override { op_.SetRunning(running); }
+
+ private:
+  TerminalOperator& op_;
+};
+
+// -v: the traffic log's lines go to standard error through the operator, which keeps them
+// apart from its progress.
+class TrafficLines : public TrafficSink {
+ public:
+  explicit TrafficLines(TerminalOperator& op) : op_(op) {}
+  void WriteLine(const std::string& line) override { op_.TrafficLine(line); }
 
  private:
   TerminalOperator& op_;

@@ -6,11 +6,15 @@
 #endif
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/DeviceList.h"
 #include "cli/MultiRun.h"
 #include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
@@ -45,33 +49,43 @@ struct DownloadOptions {
   std::string Report;  // the run report's file, empty for none
   std::string Log;     // the traffic log's file, empty for none
   bool KernelRs485 = false;  // let the UART's driver switch the bus direction
+  bool Append = false;       // add to the report and log files instead of replacing them
+  bool Verbose = false;      // the traffic log's lines on standard error as they happen
+  bool KeepGoing = false;    // a failing device does not stop the others
+  std::vector<uint8_t> Only;  // the package's devices to serve; empty for all
+  // When the run began: {time} in the file names, and the traffic log's first line.
+  std::chrono::system_clock::time_point StartWall{};
+  std::chrono::steady_clock::time_point StartSteady{};
   bool Strict = false;       // a package with lint warnings is refused
 };
-
-// Opens a --report or --log file; nullptr after saying why on standard error.
-std::unique_ptr<LineFile> OpenRunFile(const std::string& path, const char* what) {
-  if (path.empty()) return nullptr;
-  auto file = std::make_unique<LineFile>(path);
-  if (file->Ok()) return file;
-  std::fprintf(stderr, "korvane-cli: the %s cannot be written: %s\n", what, file->Error().c_str());
-  return nullptr;
-}
 
 int RunDownload(const std::string& portName, const std::string& package, const DownloadOptions& options) {
   InstallStopSignals();
   // {port} in a file's name works with one port as with several.
-  const std::unique_ptr<LineFile> reportFile = OpenRunFile(PortFileName(options.Report, portName), "report");
-  const std::unique_ptr<LineFile> logFile = OpenRunFile(PortFileName(options.Log, portName), "traffic log");
+  const std::unique_ptr<LineFile> reportFile =
+      OpenRunFile(PortFileName(options.Report, portName), options.Append, "report");
+  const std::unique_ptr<LineFile> logFile =
+      OpenRunFile(PortFileName(options.Log, portName), options.Append, "traffic log");
   if ((!options.Report.empty() && !reportFile) || (!options.Log.empty() && !logFile)) return kWrongUsage;
 
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   if (options.KernelRs485) port->RequestKernelRs485();
-  TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(options.Quiet));
+  ErrStyle style = ErrStyle::ForStderr(options.Quiet);
+  // With -v the traffic runs down stderr: progress comes as lines, not as a redrawn bar.
+  if (options.Verbose) style.Terminal = false;
+  TerminalOperator op(stdout, stderr, style);
   Session session(op, *port);
   session.PortName = portName;
   session.Resume = options.Resume;
+  session.KeepGoing = options.KeepGoing;
+  session.OnlyDevices = options.Only;
+  session.StartWall = options.StartWall;
+  session.StartSteady = options.StartSteady;
   session.Strict = options.Strict;
   session.Record.Attach(op);
+  TrafficLines trafficLines(op);
+  TrafficLog shownTraffic(trafficLines, portName);
+  if (options.Verbose) session.Record.Attach(shownTraffic);
   std::unique_ptr<RunReport> report;
   std::unique_ptr<TrafficLog> log;
   if (reportFile) {
@@ -206,6 +220,8 @@ const char* const kFooter = R"(Examples:
   korvane-cli -p /dev/ttyUSB0 --resume firmware.zip    after a stopped run
   korvane-cli -p /dev/ttyUSB0 --probe firmware.zip     which devices answer
   korvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --log 'bus-{port}.log' fw.zip
+  korvane-cli -p /dev/ttyUSB0 --keep-going --report 'run-{time}.jsonl' fw.zip
+  korvane-cli -p /dev/ttyUSB0 --only 0x11,0x14-0x16 -v fw.zip
   korvane-cli --check firmware.zip
   korvane-cli --list-ports --all
 
@@ -256,6 +272,29 @@ Several ports:
   port when FILE holds {port} (the port's name made safe for a file name).
   A port given twice is refused (exit code 3) before anything is sent.
 
+Production lines:
+  --keep-going: a device that fails does not stop the run; the other
+  devices on its bus are still programmed. Each failure is printed as it
+  happens, without "Status: Process stopped"; the run then ends with
+  "Error: Downloading failed for N of M devices!" and "Status: Process
+  stopped" (exit code 1), and the report has a "device" line for each
+  device. A device that failed gets none of the closing commands (write
+  flash, reboot): it is not made to keep or start an image it did not
+  take whole, and stays in its boot loader, ready for a run with --only
+  (and --resume while it still listens at PROG_BAUD). Without
+  --keep-going the run stops at the first failure.
+  --only ADDR[,ADDR...] programs only these of the package's devices, in
+  the package's order; a range such as 0x10-0x13 counts every address in
+  it. An address that the package does not have is refused before
+  anything is sent (exit code 3), with the package's addresses.
+  -v shows the traffic log's lines on standard error as they happen;
+  --log - writes the traffic log to standard output.
+  {time} in the FILE of --report or --log is the run's start in UTC, as
+  20261216T173655Z; --append adds to an existing file instead of
+  replacing it. The traffic log begins with a line "# " naming the date
+  and time, the program and its version, the port, the package and its
+  SHA-256; each later line counts microseconds from that time.
+
 --check prints the package's parameters as KEY=value lines (VERSION is the
 package version, VERSION_0 x 256 + VERSION_1, so 256 is version 1.0; flags are
 Y or N, numbers decimal), then validates them and prints PACKETS=<n>, the
@@ -270,12 +309,12 @@ warnings, 2 when the package is refused (with the errors of --check).
 Exit codes:
   0    "Downloading OK" (or --check passed, --list-ports, --lint found nothing,
        --probe found every device)
-  1    the download failed (a device or the line), --lint found warnings, or
-       --probe missed a device
+  1    the download failed (a device or the line; with --keep-going, any
+       device), --lint found warnings, or --probe missed a device
   2    the package was refused (no such file, reading, validation, limits,
        no packets, no device, --strict and warnings)
-  3    wrong usage, "Wrong COM port", or a --report or --log file that cannot
-       be written
+  3    wrong usage, "Wrong COM port", "Wrong device address" (--only), or a
+       --report or --log file that cannot be written
   4    the serial port could not be opened or configured
   130  stopped by SIGINT, SIGTERM or SIGHUP
   With several ports: 0 when every port ended "Downloading OK", 130 when
@@ -365,7 +404,20 @@ int main(int argc, char** argv) {
   CLI::Option* rs485Option =
       app.add_flag("--rs485-kernel", options.KernelRs485,
                    "With --port: the UART's driver turns the bus direction (the kernel's RS-485 mode).");
-  app.add_flag("-q,--quiet", options.Quiet, "Print nothing on standard error.");
+  CLI::Option* quietOption = app.add_flag("-q,--quiet", options.Quiet, "Print nothing on standard error.");
+  CLI::Option* keepGoingOption =
+      app.add_flag("--keep-going", options.KeepGoing,
+                   "With --port: a device that fails does not stop the others on its bus.");
+  std::vector<std::string> only;
+  CLI::Option* onlyOption =
+      app.add_option("--only", only, "With --port: program only these of the package's devices, such as 0x11 "
+                                     "or 0x10,0x12-0x14.")
+          ->option_text("ADDR[,ADDR...]")
+          ->allow_extra_args(false);
+  CLI::Option* verboseOption = app.add_flag(
+      "-v,--verbose", options.Verbose, "With --port: print the bus traffic on standard error as it happens.");
+  CLI::Option* appendOption =
+      app.add_flag("--append", options.Append, "Add to the files of --report and --log instead of replacing them.");
   CLI::Option* strictOption =
       app.add_flag("--strict", options.Strict, "Refuse a package that has any lint warning.");
   CLI::Option* probeOption = app.add_flag(
@@ -380,8 +432,13 @@ int main(int argc, char** argv) {
   lintOption->excludes(portOption)->excludes(checkOption)->excludes(listOption);
   listOption->excludes(packageOption);
   allOption->needs(listOption);
-  for (CLI::Option* option : {resumeOption, reportOption, logOption, rs485Option, probeOption}) option->needs(portOption);
+  for (CLI::Option* option : {resumeOption, reportOption, logOption, rs485Option, keepGoingOption, onlyOption,
+                              verboseOption, appendOption, probeOption})
+    option->needs(portOption);
+  verboseOption->excludes(quietOption);
+  // A probe asks every device of the package and sends no download: these shape a download.
   probeOption->excludes(resumeOption)->excludes(reportOption)->excludes(logOption);
+  probeOption->excludes(keepGoingOption)->excludes(onlyOption)->excludes(verboseOption)->excludes(appendOption);
   strictOption->excludes(listOption)->excludes(lintOption);
 
   try {
@@ -393,16 +450,45 @@ int main(int argc, char** argv) {
     if (probe && ports.size() > 1) throw CLI::ValidationError("--probe", "takes one --port");
     if (ports.size() > kMaxPorts)
       throw CLI::ValidationError("--port", "at most " + std::to_string(kMaxPorts) + " ports at once");
+    if (appendOption->count() > 0 && options.Report.empty() && options.Log.empty())
+      throw CLI::ValidationError("--append", "needs --report or --log");
+    for (const std::string& text : only) {
+      std::string error;
+      const std::optional<std::vector<uint8_t>> addresses = ParseDeviceList(text, &error);
+      if (!addresses) throw CLI::ValidationError("--only", error);
+      for (uint8_t address : *addresses)
+        if (std::find(options.Only.begin(), options.Only.end(), address) == options.Only.end())
+          options.Only.push_back(address);
+    }
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kWrongUsage;
   }
 
+  // {time} in a file's name: the run's start, the same for every port.
+  options.StartWall = std::chrono::system_clock::now();
+  options.StartSteady = std::chrono::steady_clock::now();
+  options.Report = korvane::TimeFileName(options.Report, options.StartWall);
+  options.Log = korvane::TimeFileName(options.Log, options.StartWall);
+
   if (listPorts) return ListPorts(all);
   if (check) return Check(package, options.Quiet, options.Strict);
   if (probe) return Probe(ports.front(), package, options);
   if (lint) return Lint(package, options.Quiet);
-  if (ports.size() > 1)
-    return RunOnPorts(ports, package, {options.Resume, options.Quiet, options.Strict, options.Report, options.Log});
+  if (ports.size() > 1) {
+    MultiOptions multi;
+    multi.Resume = options.Resume;
+    multi.Quiet = options.Quiet;
+    multi.Strict = options.Strict;
+    multi.Report = options.Report;
+    multi.Log = options.Log;
+    multi.Append = options.Append;
+    multi.Verbose = options.Verbose;
+    multi.KeepGoing = options.KeepGoing;
+    multi.Only = options.Only;
+    multi.StartWall = options.StartWall;
+    multi.StartSteady = options.StartSteady;
+    return RunOnPorts(ports, package, multi);
+  }
   return RunDownload(ports.front(), package, options);
 }

@@ -63,9 +63,11 @@ class Operator {
 
 // Shows a status text (source None) or an error text. Errors are dropped once a stop has
 // been requested; an error during a run is followed by the status "Process stopped". A
-// non-empty reason is shown with the error, before "Process stopped".
+// non-empty reason is shown with the error, before "Process stopped". runEnds false: the run
+// goes on past this error (a device's failure in a run that keeps going), so no "Process
+// stopped" follows it.
 void SetErrorStatus(Operator& op, Source source, const std::string& message,
-                    const std::string& reason = {});
+                    const std::string& reason = {}, bool runEnds = true);
 
 // The state of one progress bar, kept in the core so that every front end steps alike.
 class ProgressBar {

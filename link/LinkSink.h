@@ -2,6 +2,7 @@
 // given a serial port and a sink, and knows nothing of sessions, operators or records.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,7 @@ struct Traffic {
   int32_t TimeoutMs = 0;  // Timeout: the wait that passed
   std::string Text;       // Opened/OpenFailed/Closed: the port name (and the reason); LineFault: what
   std::string Step;       // the step under way when the bytes went
+  std::chrono::steady_clock::time_point At;  // when, set by the run's record
 };
 
 class LinkSink {

@@ -19,13 +19,13 @@ bool Stopped(const Session& session) { return session.Op.StopRequested(); }
 
 // The speed change to PROG_BAUD at the port's speed, tried as a retried exchange is, but
 // without reporting: a run that finds nobody at START_BAUD still looks at PROG_BAUD.
-bool TrySpeedUp(Session& session, int tries) {
+bool TrySpeedUp(Session& session, uint8_t first, int tries) {
   const PackageParameters& params = session.PackageParams;
   const uint8_t command[2] = {0x05, GetBaudSymbol(params.PROG_BAUD)};
   RunRecord& record = session.Record;
-  record.BeginStep(params.RX_ADD, steps::kSpeedChange);
+  record.BeginStep(first, steps::kSpeedChange);
   for (int i = 0; i < tries && !Stopped(session); ++i) {
-    if (SendToDevice(session, params.RX_ADD, command, 2, false, kTryTimeout) > 0) {
+    if (SendToDevice(session, first, command, 2, false, kTryTimeout) > 0) {
       record.EndStep(StepResult::Ok);
       return ConnectToCom(session, params.PROG_BAUD) && !Stopped(session);
     }
@@ -100,8 +100,9 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
   return found;
 }
 
-bool FindBus(Session& session, bool& maybeHalfWay) {
+bool FindBus(Session& session, const std::vector<uint8_t>& devices, bool& maybeHalfWay) {
   PackageParameters& params = session.PackageParams;
+  const uint8_t first = devices.empty() ? params.RX_ADD : devices.front();
   // With one speed nothing tells where an interrupted run left the devices: --resume asks
   // each first, a plain run goes straight to the boot check.
   maybeHalfWay = session.Resume;
@@ -116,26 +117,23 @@ bool FindBus(Session& session, bool& maybeHalfWay) {
   if (!session.Resume) {
     if (!ConnectToCom(session, params.START_BAUD) || Stopped(session)) return false;
     maybeHalfWay = false;
-    if (TrySpeedUp(session, kTries)) return true;
+    if (TrySpeedUp(session, first, kTries)) return true;
     if (Stopped(session)) return false;
   }
   RunRecord& record = session.Record;
-  const uint8_t base = params.RX_ADD;
-  const int32_t devices = params.NUM_DEV;
-  record.BeginStep(base, steps::kFindDevices);
+  const size_t count = devices.size();
+  record.BeginStep(first, steps::kFindDevices);
   bool found = false;
   for (int round = 0; round < kTries && !found && !Stopped(session); ++round) {
     if (!ConnectToCom(session, params.PROG_BAUD)) return false;
-    params.RX_ADD = static_cast<uint8_t>(DeviceAddress(base, params.ADD_INCR, round % std::max(devices, 1) + 1));
-    found = devices > 0 && ProbeDevice(session, params.RX_ADD, kTryTimeout) != DeviceState::Silent;
-    params.RX_ADD = base;
+    found = count > 0 && ProbeDevice(session, devices[round % count], kTryTimeout) != DeviceState::Silent;
     if (found) {
       maybeHalfWay = true;
       break;
     }
     if (Stopped(session) || !ConnectToCom(session, params.START_BAUD)) break;
     const uint8_t command[2] = {0x05, GetBaudSymbol(params.PROG_BAUD)};
-    found = SendToDevice(session, base, command, 2, false, kTryTimeout) > 0;
+    found = SendToDevice(session, first, command, 2, false, kTryTimeout) > 0;
     if (found) {
       maybeHalfWay = false;
       found = ConnectToCom(session, params.PROG_BAUD);

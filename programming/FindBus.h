@@ -26,8 +26,9 @@ DeviceState ProbeDevice(Session& session, uint8_t address, int32_t timeout);
 // the speed change at START_BAUD. True with the port at PROG_BAUD; maybeHalfWay tells that
 // the devices were found there without a speed change, so any of them may be half-way
 // through an image (with equal speeds: only with --resume). False after a reported failure (a
-// port error, or no device at either speed) or a stop.
-bool FindBus(Session& session, bool& maybeHalfWay);
+// port error, or no device at either speed) or a stop. devices are the ones the run serves:
+// the speed change goes to the first of them, and only they are asked.
+bool FindBus(Session& session, const std::vector<uint8_t>& devices, bool& maybeHalfWay);
 
 // What a probe found of one device.
 struct DeviceFound {

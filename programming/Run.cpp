@@ -1,6 +1,8 @@
 #include "programming/Run.h"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 #include <string>
 
 #include "link/Bus485.h"
@@ -80,7 +82,25 @@ RunResult CheckAndRead(Session& session) {
   if (CheckPortText(session) != RunResult::Succeeded) return RunResult::WrongChoice;
   const RunResult read = ReadPackage(session);
   if (read != RunResult::Succeeded) return read;
-  return ValidatePackage(session);
+  const RunResult valid = ValidatePackage(session);
+  if (valid != RunResult::Succeeded) return valid;
+  return CheckDeviceChoice(session);
+}
+
+RunResult CheckDeviceChoice(Session& session) {
+  const std::vector<uint8_t> devices = PackageDevices(session.PackageParams);
+  std::string missing;
+  for (uint8_t address : session.OnlyDevices)
+    if (std::find(devices.begin(), devices.end(), address) == devices.end())
+      missing += (missing.empty() ? "" : ", ") + AddressText(address);
+  if (missing.empty()) return RunResult::Succeeded;
+  std::string known;
+  for (uint8_t address : devices) known += (known.empty() ? "" : ", ") + AddressText(address);
+  session.Record.NoteFailure(FailureKind::Choice);
+  ReportError(session, Source::ComPortList, "Wrong device address",
+              missing + (missing.find(',') == std::string::npos ? " is" : " are") +
+                  " not among the package's devices: " + (known.empty() ? "it has none" : known) + ".");
+  return RunResult::WrongChoice;
 }
 
 RunResult Download(Session& session) {
@@ -94,6 +114,8 @@ RunResult Download(Session& session) {
       result = RunResult::PortFailed;
     }
   } catch (...) {
+    // What escaped ends the run, whatever device it came from.
+    session.Record.ServeDevice(RunRecord::kNoDevice);
     ReportOnPort(session);
     result = RunResult::Failed;
   }
@@ -119,7 +141,9 @@ const char* RunResultName(RunResult result) {
 }
 
 RunResult FinishRun(Session& session, RunResult result) {
-  session.Record.Ended(static_cast<int>(result), RunResultName(result));
+  // A device address that the package does not have is a wrong choice like a wrong port.
+  const bool device = result == RunResult::WrongChoice && session.Record.Failure() == FailureKind::Choice;
+  session.Record.Ended(static_cast<int>(result), device ? "wrong-device" : RunResultName(result));
   return result;
 }
 

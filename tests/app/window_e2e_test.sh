@@ -96,7 +96,9 @@ case "$case_name" in
     # Start on the first page, which the stop brought back.
     click 120 110
     wait_for 10 report_count 2 || fail "the click on Start did not start a run"
-    second=$(reports | tail -n 1)
+    # Both runs may start within one second: the second's name then carries "-2", which sorts
+    # before the first's ".jsonl".
+    second=$(reports | grep -vxF "$first")
     wait_for 60 ended "$second" || fail "the second run did not end"
     result=$(tail -n 1 "$second" | jq -r .result)
     if [ "$result" = failed ] && grep -q '"step":"speed-change","result":"failed"' "$second"; then

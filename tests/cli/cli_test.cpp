@@ -356,7 +356,7 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
 
   for (const char* word : {"-p,--port PORT", "-V,--version", "--resume", "--report FILE", "--log FILE", "-q,--quiet",
-                           "--all", "Examples:", "  4    the serial port could not be opened or configured"})
+                           "--all", "--keep-going", "--only", "-v,--verbose", "--append", "{time}", "Examples:", "  4    the serial port could not be opened or configured"})
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
   ExpectPlainHelp(help.Out, "korvane-cli");
 
