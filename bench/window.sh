@@ -23,35 +23,7 @@ source "$here/../tools/devsim-start.sh"
 trap 'devsim_stop; rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 
-{ cat "$build/examples/demo.bin"; head -c $((65536 - $(stat -c %s "$build/examples/demo.bin"))) "$build/examples/demo.bin"; } >"$work/image.bin"
-
-write_package() {  # PAYLOAD FRAMES SPEED
-  cat >"$work/bench.ini" <<INI
-[Package]
-VERSION_0=1
-VERSION_1=0
-DEV_ID=BENCH
-BIN_FILE=image.bin
-FILE_TYP=0x01
-[Link]
-PROT_VER=0
-FAM_ID=0x01
-START_BAUD=$3
-PROG_BAUD=$3
-BYTE_x_PAYL=$1
-PAYL_x_PCK=$2
-REPEAT_PACKETS=N
-DEVICE_ANSWER_TIMEOUT=1000
-[Devices]
-RX_ADD=0x10
-NUM_DEV=1
-ADD_INCR=0
-[Closing]
-SEND_WRITE_FLASH_COMM=N
-AUTO_SW_RESET=N
-AUTO_RESET_TIME_OUT=2000
-INI
-}
+source "$here/lib/geometry.sh"
 
 # cpu_seconds FILE: user + system seconds from a `time` line "%U %S".
 cpu_seconds() { awk '{ printf "%.3f", $1 + $2 }' "$1"; }
