@@ -1,6 +1,7 @@
 #include "core/RunHistory.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -54,10 +55,16 @@ RunFilePair NewRunFilePair(const std::string& folder, const std::string& port, s
   const std::string base = stamp + SafePortName(port);
   std::string stem = base;
   std::error_code ec;
+  // "_" sorts after the "." of the first pair's extension and the number is padded, so that
+  // the names of one second's runs sort in the order the runs began, as bare file names
+  // (a listing, a file manager) and as stems (the pruning) alike.
+  char suffix[16];
   for (int n = 2; std::filesystem::exists(dir / FileSystemPath(stem + kReportExtension), ec) ||
                   std::filesystem::exists(dir / FileSystemPath(stem + kLogExtension), ec);
-       ++n)
-    stem = base + "-" + std::to_string(n);
+       ++n) {
+    std::snprintf(suffix, sizeof suffix, "_%03d", n);
+    stem = base + suffix;
+  }
   return {Utf8Text(dir / FileSystemPath(stem + kReportExtension)), Utf8Text(dir / FileSystemPath(stem + kLogExtension))};
 }
 

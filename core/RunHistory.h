@@ -19,7 +19,8 @@ struct RunFilePair {
 };
 
 // The names of a new run's pair in folder (UTF-8), taken at time now; a pair of the same
-// second and port already there gets a number after the port. Nothing is created.
+// second and port already there gets a number after the port (_002, _003, ...), so that the
+// names sort in the order the runs began. Nothing is created.
 RunFilePair NewRunFilePair(const std::string& folder, const std::string& port, std::time_t now);
 
 // Removes the oldest pairs in folder so that at most keep remain; only files named as

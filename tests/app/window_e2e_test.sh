@@ -44,6 +44,9 @@ reports() { ls "$runs"/*.jsonl 2>/dev/null | sort; }
 report_count() { [ "$(reports | wc -l)" -eq "$1" ]; }
 ended() { [ -f "$1" ] && [ "$(tail -n 1 "$1" | jq -r .type)" = end ]; }
 has_step() { [ -f "$1" ] && grep -q "\"step\":\"$2\"" "$1"; }
+# The worker writes a run's end; the window closes the record when it has taken the run's end
+# and shown the first page again, and only then do its buttons there take a click.
+record_closed() { ! ls -l "/proc/$window_pid/fd" 2>/dev/null | grep -qF -- "$1"; }
 
 # click X Y: a left click at X,Y of the window's own area.
 click() {
@@ -93,21 +96,20 @@ case "$case_name" in
     click 272 43
     wait_for 10 ended "$first" || fail "Stop did not end the first run"
     [ "$(tail -n 1 "$first" | jq -r .result)" = stopped ] || fail "first run: $(tail -n 1 "$first")"
+    wait_for 10 record_closed "$first" || fail "the window did not take the first run's end"
     # Start on the first page, which the stop brought back.
     click 120 110
     wait_for 10 report_count 2 || fail "the click on Start did not start a run"
-    # Both runs may start within one second: the second's name then carries "-2", which sorts
-    # before the first's ".jsonl".
-    second=$(reports | grep -vxF "$first")
+    # The new record, whatever its name's place among the others.
+    second=$(reports | grep -vxF -- "$first")
+    [ "$(wc -l <<<"$second")" -eq 1 ] || fail "not one new record: $second"
     wait_for 60 ended "$second" || fail "the second run did not end"
-    result=$(tail -n 1 "$second" | jq -r .result)
-    if [ "$result" = failed ] && grep -q '"step":"speed-change","result":"failed"' "$second"; then
-      # Devices stopped mid-image listen at the programming speed, and this build does not
-      # look for them there yet.
-      echo "SKIP: the run after a stop needs the devices found at their present speed"
-      exit 77
-    fi
-    [ "$result" = ok ] || fail "the run after a stop did not finish: $(tail -n 1 "$second")"
+    # Devices stopped mid-image listen at the programming speed: the run finds them there.
+    [ "$(tail -n 1 "$second" | jq -r .result)" = ok ] ||
+      fail "the run after a stop did not finish: $(tail -n 1 "$second")"
+    grep -q '"step":"find-devices","result":"ok"' "$second" ||
+      fail "the run after a stop did not find the devices at their present speed"
+    wait_for 10 record_closed "$second" || fail "the window did not take the second run's end"
     click 240 110
     wait_for 10 bash -c "! kill -0 $window_pid 2>/dev/null" || fail "Exit did not end the window"
     wait "$window_pid"

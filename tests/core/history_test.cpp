@@ -54,15 +54,15 @@ TEST(RunHistoryTest, APairIsNamedByLocalTimeAndPortAndNeverReusesAName) {
   EXPECT_EQ(fs::path(first.Report).parent_path(), dir);
   Touch(first.Report);
   const RunFilePair second = NewRunFilePair(dir.string(), "/dev/ttyUSB0", when);
-  EXPECT_EQ(fs::path(second.Report).filename(), "2026-12-16_18-40-05_dev_ttyUSB0-2.jsonl");
-  EXPECT_EQ(fs::path(second.Log).filename(), "2026-12-16_18-40-05_dev_ttyUSB0-2.log");
+  EXPECT_EQ(fs::path(second.Report).filename(), "2026-12-16_18-40-05_dev_ttyUSB0_002.jsonl");
+  EXPECT_EQ(fs::path(second.Log).filename(), "2026-12-16_18-40-05_dev_ttyUSB0_002.log");
 }
 
 TEST(RunHistoryTest, PruningKeepsTheNewestPairsAndTouchesNothingElse) {
   const fs::path dir = TestFolder("history");
   // Five runs, one of them without its log; the oldest first by name.
   for (const char* stem : {"2026-01-01_00-00-00_COM1", "2026-01-01_00-00-01_COM1", "2026-02-01_00-00-00_COM2",
-                           "2026-12-16_18-40-05_dev_ttyUSB0", "2026-12-16_18-40-05_dev_ttyUSB0-2"}) {
+                           "2026-12-16_18-40-05_dev_ttyUSB0", "2026-12-16_18-40-05_dev_ttyUSB0_002"}) {
     Touch(dir / (std::string(stem) + ".jsonl"));
     if (std::string(stem) != "2026-02-01_00-00-00_COM2") Touch(dir / (std::string(stem) + ".log"));
   }
@@ -72,7 +72,7 @@ TEST(RunHistoryTest, PruningKeepsTheNewestPairsAndTouchesNothingElse) {
   EXPECT_EQ(PruneRunFiles(dir.string(), 2), 3u);
   EXPECT_EQ(Names(dir), (std::set<std::string>{
                             "2026-12-16_18-40-05_dev_ttyUSB0.jsonl", "2026-12-16_18-40-05_dev_ttyUSB0.log",
-                            "2026-12-16_18-40-05_dev_ttyUSB0-2.jsonl", "2026-12-16_18-40-05_dev_ttyUSB0-2.log",
+                            "2026-12-16_18-40-05_dev_ttyUSB0_002.jsonl", "2026-12-16_18-40-05_dev_ttyUSB0_002.log",
                             "notes.jsonl", "2026-01-01_00-00-00_COM1.txt"}));
   EXPECT_EQ(PruneRunFiles(dir.string(), 2), 0u);
   // A folder that is not there yet has nothing to prune.
