@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "package/Package.h"
 #include "programming/Exchange.h"
@@ -17,15 +18,19 @@ constexpr int kTries = 12;
 
 bool Stopped(const Session& session) { return session.Op.StopRequested(); }
 
+std::vector<uint8_t> SpeedChangeTo(int32_t speed) {
+  return CommandBytes(StepOf(Step::SpeedChange), {GetBaudSymbol(speed)});
+}
+
 // The speed change to PROG_BAUD at the port's speed, tried as a retried exchange is, but
 // without reporting: a run that finds nobody at START_BAUD still looks at PROG_BAUD.
 bool TrySpeedUp(Session& session, uint8_t first, int tries) {
   const PackageParameters& params = session.PackageParams;
-  const uint8_t command[2] = {0x05, GetBaudSymbol(params.PROG_BAUD)};
+  const std::vector<uint8_t> command = SpeedChangeTo(params.PROG_BAUD);
   RunRecord& record = session.Record;
   record.BeginStep(first, steps::kSpeedChange);
   for (int i = 0; i < tries && !Stopped(session); ++i) {
-    if (SendToDevice(session, first, command, 2, false, kTryTimeout) > 0) {
+    if (SendToDevice(session, first, command.data(), static_cast<int32_t>(command.size()), false, kTryTimeout) > 0) {
       record.EndStep(StepResult::Ok);
       return ConnectToCom(session, params.PROG_BAUD) && !Stopped(session);
     }
@@ -74,7 +79,7 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
       const bool halfWay = std::any_of(found.begin(), found.end(), [&](const DeviceFound& d) {
         return d.Speed == params.PROG_BAUD && d.State == DeviceState::InImage;
       });
-      const uint8_t down[2] = {0x05, GetBaudSymbol(params.START_BAUD)};
+      const std::vector<uint8_t> down = SpeedChangeTo(params.START_BAUD);
       for (DeviceFound& device : found) {
         if (halfWay || device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || Stopped(session))
           continue;
@@ -83,7 +88,7 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
         session.Record.BeginStep(device.Address, steps::kSpeedBack);
         bool moved = false;
         for (int t = 0; t < kProbeTries && !moved && !Stopped(session); ++t)
-          moved = SendToDevice(session, device.Address, down, 2, false, kTryTimeout) > 0;
+          moved = SendToDevice(session, device.Address, down.data(), static_cast<int32_t>(down.size()), false, kTryTimeout) > 0;
         session.Record.EndStep(moved ? StepResult::Ok : StepResult::Failed);
         device.MovedBack = moved;
       }
@@ -110,7 +115,7 @@ bool FindBus(Session& session, const std::vector<uint8_t>& devices, bool& maybeH
     return ConnectToCom(session, params.START_BAUD) && !Stopped(session);
   maybeHalfWay = true;
 
-  // A plain run makes the speed change as always; only when its first try goes unanswered
+  // A plain run makes the speed change as always; only when all its tries go unanswered
   // does the search begin. It alternates between the speeds, one try at each, as many tries
   // as a retried exchange makes at each: a device left at PROG_BAUD is found after a try at
   // START_BAUD instead of after all twelve. --resume begins at PROG_BAUD.
@@ -132,8 +137,8 @@ bool FindBus(Session& session, const std::vector<uint8_t>& devices, bool& maybeH
       break;
     }
     if (Stopped(session) || !ConnectToCom(session, params.START_BAUD)) break;
-    const uint8_t command[2] = {0x05, GetBaudSymbol(params.PROG_BAUD)};
-    found = SendToDevice(session, first, command, 2, false, kTryTimeout) > 0;
+    const std::vector<uint8_t> command = SpeedChangeTo(params.PROG_BAUD);
+    found = SendToDevice(session, first, command.data(), static_cast<int32_t>(command.size()), false, kTryTimeout) > 0;
     if (found) {
       maybeHalfWay = false;
       found = ConnectToCom(session, params.PROG_BAUD);
