@@ -42,21 +42,9 @@ void PrintParameters(std::FILE* out, const PackageParameters& p) {
   std::fflush(out);
 }
 
-// What a download run was asked for besides its port and package.
-struct DownloadOptions {
-  bool Resume = false;
-  bool Quiet = false;
-  std::string Report;  // the run report's file, empty for none
-  std::string Log;     // the traffic log's file, empty for none
+// One port's download takes what several ports take, and the kernel's RS-485 mode.
+struct DownloadOptions : MultiOptions {
   bool KernelRs485 = false;  // let the UART's driver switch the bus direction
-  bool Append = false;       // add to the report and log files instead of replacing them
-  bool Verbose = false;      // the traffic log's lines on standard error as they happen
-  bool KeepGoing = false;    // a failing device does not stop the others
-  std::vector<uint8_t> Only;  // the package's devices to serve; empty for all
-  // When the run began: {time} in the file names, and the traffic log's first line.
-  std::chrono::system_clock::time_point StartWall{};
-  std::chrono::steady_clock::time_point StartSteady{};
-  bool Strict = false;       // a package with lint warnings is refused
 };
 
 int RunDownload(const std::string& portName, const std::string& package, const DownloadOptions& options) {
@@ -476,19 +464,7 @@ int main(int argc, char** argv) {
   if (probe) return Probe(ports.front(), package, options);
   if (lint) return Lint(package, options.Quiet);
   if (ports.size() > 1) {
-    MultiOptions multi;
-    multi.Resume = options.Resume;
-    multi.Quiet = options.Quiet;
-    multi.Strict = options.Strict;
-    multi.Report = options.Report;
-    multi.Log = options.Log;
-    multi.Append = options.Append;
-    multi.Verbose = options.Verbose;
-    multi.KeepGoing = options.KeepGoing;
-    multi.Only = options.Only;
-    multi.StartWall = options.StartWall;
-    multi.StartSteady = options.StartSteady;
-    return RunOnPorts(ports, package, multi);
+    return RunOnPorts(ports, package, options);
   }
   return RunDownload(ports.front(), package, options);
 }

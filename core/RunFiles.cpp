@@ -131,10 +131,14 @@ std::string FileSha256(const std::string& path) {
 }
 #endif
 
-std::string UtcMicros(std::chrono::system_clock::time_point time) {
+namespace {
+// ISO 8601 in UTC with `digits` of the second's fraction (3 or 6).
+std::string UtcText(std::chrono::system_clock::time_point time, int digits) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count() % 1000000;
-  if (micros < 0) micros += 1000000;
+  const int64_t scale = digits == 3 ? 1000 : 1000000;
+  auto fraction = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count() % 1000000;
+  if (fraction < 0) fraction += 1000000;
+  fraction /= 1000000 / scale;
   std::tm utc{};
 #ifdef _WIN32
   gmtime_s(&utc, &seconds);
@@ -144,27 +148,14 @@ std::string UtcMicros(std::chrono::system_clock::time_point time) {
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   char full[48];
-  std::snprintf(full, sizeof full, "%s.%06dZ", text, static_cast<int>(micros));
+  std::snprintf(full, sizeof full, "%s.%0*dZ", text, digits, static_cast<int>(fraction));
   return full;
 }
+}  // namespace
 
-std::string UtcNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  char full[48];
-  std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(millis));
-  return full;
-}
+std::string UtcMicros(std::chrono::system_clock::time_point time) { return UtcText(time, 6); }
+
+std::string UtcNow() { return UtcText(std::chrono::system_clock::now(), 3); }
 
 RunReport::RunReport(LineFile& file, std::string port, std::string program)
     : file_(file), port_(std::move(port)), program_(std::move(program)) {}
