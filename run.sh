@@ -4,9 +4,10 @@
 #   ./run.sh demo         build korvane-cli and korvane-devsim only, then download an example
 #                         package into two simulated devices and print each phase's time
 #   ./run.sh gui          build and start the window
-#   ./run.sh screenshot [FILE] [--during-run]   a PNG of the window under Xvfb (default
+#   ./run.sh screenshot [FILE] [MODE]   a PNG of the window under Xvfb (default
 #                         build/screenshot.png; a relative FILE is taken from the current folder),
-#                         --during-run half-way through a download into korvane-devsim
+#                         MODE --during-run half-way through a download into korvane-devsim,
+#                         --details-during-run or --details-after-failure the details view
 #   ./run.sh build        install what is missing and build only
 #   ./run.sh bench        build, then run every benchmark in bench/ (bench/*.sh) and print figures
 #   ./run.sh fuzz [SECONDS]   build the fuzz targets with clang and run each for SECONDS (60)
@@ -38,7 +39,8 @@ PACKAGES=(
   qt6-base-dev                              # the window (Qt 6 Widgets)
   fonts-dosis                               # the window's fonts, embedded at build time
   xvfb xauth                                # screenshots of the window
-  zip unzip time                            # bench/package.sh: archives, the reference reader, peak memory
+  xdotool                                   # the window's end-to-end tests click Stop, Start and Exit
+  zip unzip time                            # bench/package.sh, multibus.sh: archives, the reference reader, peak memory
   zlib1g-dev                                # CRC-32 and deflate of the package fuzz target's archives
   clang-14 libclang-rt-14-dev               # libFuzzer and the sanitizers of ./run.sh fuzz
   strace jq                                 # ./run.sh bench: system calls, the simulator's log
@@ -215,10 +217,10 @@ case "$cmd" in
     exec "$BUILD_DIR/app/korvane"
     ;;
   screenshot)
-    # ./run.sh screenshot [FILE] [--during-run]: the page "Main", or a run into korvane-devsim.
+    # ./run.sh screenshot [FILE] [MODE]: the page "Main", or a run into korvane-devsim.
     file=${1:-}
     mode=${2:-}
-    if [ "$file" = "--during-run" ]; then
+    if [ "${file#--}" != "$file" ]; then
       mode=$file
       file=""
     fi
@@ -231,7 +233,7 @@ case "$cmd" in
     app/screenshot.sh "$BUILD_DIR" "$file" "$mode"
     ;;
   *)
-    echo "usage: $0 {test|build|demo|bench|fuzz [SECONDS]|package|windows|gui|screenshot [FILE [--during-run]]}" >&2
+    echo "usage: $0 {test|build|demo|bench|fuzz [SECONDS]|package|windows|gui|screenshot [FILE] [MODE]}" >&2
     exit 3
     ;;
 esac

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QStyle>
 #include <QPalette>
 
 namespace korvane {
@@ -32,6 +34,37 @@ StatusPanels::StatusPanels(QWidget* parent) : QFrame(parent) {
   panels_[1]->setIndent(4);
   // A long text is cut at the bar's end instead of widening the fixed-size window.
   panels_[1]->setMinimumWidth(1);
+
+  // Hidden, it takes no room: the bar looks as it always did.
+  marker_ = new QLabel(this);
+  const int side = 16;
+  marker_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(side, side));
+  marker_->setFixedSize(side + 4, side);
+  marker_->setAlignment(Qt::AlignCenter);
+  marker_->hide();
+  layout->addWidget(marker_, 0);
+}
+
+void StatusPanels::SetMarker(bool shown) {
+  // isHidden, not isVisible: the bar may not be on screen yet.
+  if (marker_->isHidden() != shown) return;
+  marker_->setVisible(shown);
+  if (shown)
+    setCursor(Qt::PointingHandCursor);
+  else
+    unsetCursor();
+}
+
+bool StatusPanels::MarkerShown() const { return !marker_->isHidden(); }
+
+void StatusPanels::mousePressEvent(QMouseEvent* event) {
+  // Taken, so that the release comes here too.
+  if (event->button() == Qt::LeftButton) event->accept();
+}
+
+void StatusPanels::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
+  QFrame::mouseReleaseEvent(event);
 }
 
 void StatusPanels::SetPanelText(int index, const QString& text) {

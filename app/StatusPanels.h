@@ -1,5 +1,7 @@
 // A status bar of two panels: panel 0 a fixed 60 pixels with its text centred, panel 1 the
 // rest of the bar. It keeps the platform's status-bar colours whatever the window's are.
+// A click on it is announced (the window opens its details view), and a marker at its end
+// can say that there is more to read than the bar shows.
 #pragma once
 
 #include <QFrame>
@@ -19,8 +21,20 @@ class StatusPanels : public QFrame {
   void SetPanelText(int index, const QString& text);
   QString PanelText(int index) const;
 
+  // Shows or hides the marker at the bar's right end; the cursor points while it shows.
+  void SetMarker(bool shown);
+  bool MarkerShown() const;
+
+ signals:
+  void clicked();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
  private:
   QLabel* panels_[2];
+  QLabel* marker_;
 };
 
 }  // namespace korvane

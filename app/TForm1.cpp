@@ -13,18 +13,26 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QScreen>
+#include <QSettings>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTabBar>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <ctime>
 #include <exception>
 
+#include "app/RunDetails.h"
+#include "core/RunFiles.h"
+#include "core/RunHistory.h"
 #include "link/Bus485.h"
 #include "link/PortList.h"
 #include "package/Package.h"
-#include "programming/Run.h"
+#include "programming/PackageSteps.h"
 #include "programming/RunDriver.h"
 
 // The resources live in a static library; without this the linker may leave them out.
@@ -87,7 +95,16 @@ TForm1::TForm1(QWidget* parent)
   FormCreate();
 }
 
-TForm1::~TForm1() { FormClose(); }
+TForm1::~TForm1() {
+  if (worker_ != nullptr) {
+    // The window goes while a run is under way: the run is stopped and waited for.
+    StopRequestedFlag = true;
+    worker_->wait();
+    delete worker_;
+    worker_ = nullptr;
+  }
+  FormClose();
+}
 
 void TForm1::FormCreate() {
   setWindowTitle(QStringLiteral("Korvane"));
@@ -100,10 +117,14 @@ void TForm1::FormCreate() {
     move(screen->availableGeometry().center() - rect().center());
   setAcceptDrops(true);
 
-  connect(FilenameEdit, &QLineEdit::textChanged, this,
-          [this](const QString& text) { Session.FileName = QFile::encodeName(text).toStdString(); });
-  connect(ComPortList, &QComboBox::editTextChanged, this,
-          [this](const QString& text) { Session.PortName = text.toStdString(); });
+  // During a run the worker reads the session; Start takes the choices over again.
+  connect(FilenameEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (!runActive_) Session.FileName = QFile::encodeName(text).toStdString();
+  });
+  connect(ComPortList, &QComboBox::editTextChanged, this, [this](const QString& text) {
+    if (!runActive_) Session.PortName = text.toStdString();
+    ShowPortText(text);
+  });
 
   Browse->setText(QStringLiteral(". . ."));
   FilenameEdit->setText(kFilePrompt);
@@ -142,6 +163,26 @@ void TForm1::FormCreate() {
   connect(Browse, &QPushButton::clicked, this, &TForm1::BrowseClick);
   connect(ComPortList, &PortComboBox::dropDown, this, &TForm1::ComPortListDropDown);
   connect(ComPortList, &QComboBox::activated, this, &TForm1::ComPortListSelect);
+
+  Session.Record.Attach(Summary);
+  for (StatusPanels* bar : {ErrorBar, StatusBar}) connect(bar, &StatusPanels::clicked, this, &TForm1::ShowDetails);
+  auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
+  f2->setContext(Qt::WindowShortcut);
+  connect(f2, &QShortcut::activated, this, &TForm1::ShowDetails);
+}
+
+template <typename Fn>
+void TForm1::OnWindowThread(Fn fn) {
+  if (QThread::currentThread() == thread())
+    fn();
+  else
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void TForm1::ShowPortText(const QString& text) {
+  // A long path shows its end (the device's own name); the tooltip holds all of it.
+  ComPortList->setToolTip(text == kPortPrompt ? QString() : text);
+  if (!ComPortList->lineEdit()->hasFocus()) ComPortList->lineEdit()->setCursorPosition(static_cast<int>(text.size()));
 }
 
 void TForm1::LoadFonts() {
@@ -207,26 +248,49 @@ void TForm1::ApplyLookAndFeel() {
 }
 
 void TForm1::PutStatusString(const std::string& text, bool isError, Source /*source*/) {
-  const QString shown = QString::fromStdString(text);
+  OnWindowThread([this, shown = QString::fromStdString(text), isError] { ShowStatus(shown, isError); });
+}
+
+void TForm1::ShowStatus(const QString& shown, bool isError) {
   if (isError) {
     ErrorBar->SetPanelText(0, shown.isEmpty() ? QString() : QStringLiteral("Error"));
     ErrorBar->SetPanelText(1, shown);
     // A new error brings its own reason, if any (ShowReason follows).
     ErrorBar->setToolTip(QString());
+    ErrorBar->SetMarker(false);
   } else {
     StatusBar->SetPanelText(1, shown);
   }
-  StatusBar->repaint();
-  ErrorBar->repaint();
-  QCoreApplication::processEvents();
 }
 
-void TForm1::ShowReason(const std::string& reason) { ErrorBar->setToolTip(QString::fromStdString(reason)); }
+void TForm1::ShowReason(const std::string& reason) {
+  OnWindowThread([this, text = QString::fromStdString(reason)] {
+    ErrorBar->setToolTip(text);
+    ErrorBar->SetMarker(!text.isEmpty());
+  });
+}
 
-void TForm1::ProcessEvents() { QCoreApplication::processEvents(); }
+// The run goes on its own thread: nothing waits for the window's events.
+void TForm1::ProcessEvents() {}
 
 void TForm1::ShowProgress(Bar bar, const BarState& state) {
-  QProgressBar* shown = bar == Bar::ProgressBar1 ? ProgressBar1 : ProgressBar2;
+  const int index = bar == Bar::ProgressBar1 ? 0 : 1;
+  if (QThread::currentThread() != thread()) {
+    // A bar moves every few milliseconds: only its latest state is shown, by one queued call
+    // for however many changes came since the last one.
+    const std::lock_guard<std::mutex> lock(barsMutex_);
+    bars_[index] = state;
+    barsChanged_[index] = true;
+    if (barsQueued_) return;
+    barsQueued_ = true;
+    QMetaObject::invokeMethod(this, [this] { ShowBars(false); }, Qt::QueuedConnection);
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(barsMutex_);
+    barsChanged_[index] = false;
+  }
+  QProgressBar* shown = index == 0 ? ProgressBar1 : ProgressBar2;
   const int minimum = std::min(ClampToInt(state.Min), INT_MAX - 1);
   const int maximum = ClampToInt(state.Max);
   if (maximum <= minimum) {
@@ -240,12 +304,43 @@ void TForm1::ShowProgress(Bar bar, const BarState& state) {
   shown->setValue(std::clamp(ClampToInt(state.Position), minimum, maximum));
 }
 
+void TForm1::ShowBars(bool now) {
+  // A redraw of the bars costs more than the run's own work between two changes: they are
+  // drawn at most every kBarsIntervalMs, and at once when the run has ended.
+  const auto time = std::chrono::steady_clock::now();
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(time - barsShownAt_).count();
+  if (!now && since < kBarsIntervalMs) {
+    QTimer::singleShot(static_cast<int>(kBarsIntervalMs - since), this, [this] { ShowBars(false); });
+    return;
+  }
+  barsShownAt_ = time;
+  BarState states[2];
+  bool changed[2];
+  {
+    const std::lock_guard<std::mutex> lock(barsMutex_);
+    for (int i = 0; i < 2; ++i) {
+      states[i] = bars_[i];
+      changed[i] = barsChanged_[i];
+    }
+    barsQueued_ = false;
+  }
+  if (changed[0]) ShowProgress(Bar::ProgressBar1, states[0]);
+  // A stop puts the answer wait's bar at its start, and there it stays.
+  if (changed[1] && !StopRequestedFlag) ShowProgress(Bar::ProgressBar2, states[1]);
+}
+
 void TForm1::SetAddressText(const std::string& text) {
-  AddressEdit->setText(QString::fromStdString(text));
+  OnWindowThread([this, shown = QString::fromStdString(text)] { AddressEdit->setText(shown); });
 }
 
 void TForm1::Pause(int64_t milliseconds) {
-  if (milliseconds > 0) QThread::msleep(static_cast<unsigned long>(milliseconds));
+  // A stop ends the pause within a few milliseconds.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!StopRequestedFlag) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    QThread::msleep(static_cast<unsigned long>(std::min<int64_t>(left.count(), 5)));
+  }
 }
 
 void TForm1::RestoreItems() {
@@ -258,43 +353,162 @@ void TForm1::RestoreItems() {
   Session.ProgressBar2.SetPosition(0);
 }
 
-void TForm1::StartButtonClick() {
-  RestoreItems();
-  // The window's part in the run: a refused package leaves the window as it is.
-  class FrontEnd : public RunFrontEnd {
-   public:
-    explicit FrontEnd(TForm1& form) : form_(form) {}
-    void BeforeDownload() override {
-      // Set before the status is shown: a close request handled while it is shown becomes a
-      // stop request and the port stays in place for the run.
-      form_.InProgressFlag = true;
+// The window's part in the run driver, called on the worker thread.
+class TForm1::WindowFrontEnd : public RunFrontEnd {
+ public:
+  explicit WindowFrontEnd(TForm1& form) : form_(form) {}
+  bool MayStart() override {
+    // A stop that came before "Downloading.." was sent: its text comes again after that one,
+    // and nothing goes on the wire.
+    if (form_.StopRequested()) {
+      SetErrorStatus(form_, Source::None, "User stopped process..");
+      return false;
     }
-    bool MayStart() override {
-      form_.PageControl1->setCurrentWidget(form_.TabSheet2);
-      form_.DeviceName->setText(QString::fromStdString(form_.Session.PackageParams.DEV_ID));
-      return true;
-    }
+    form_.OnWindowThread([&form = form_, name = QString::fromStdString(form_.Session.PackageParams.DEV_ID)] {
+      form.PageControl1->setCurrentWidget(form.TabSheet2);
+      form.DeviceName->setText(name);
+    });
+    return true;
+  }
 
-   private:
-    TForm1& form_;
-  } frontEnd(*this);
+ private:
+  TForm1& form_;
+};
+
+void TForm1::StartButtonClick() {
+  if (runActive_) return;
+  runActive_ = true;
+  RestoreItems();
+  ErrorBar->setToolTip(QString());
+  ErrorBar->SetMarker(false);
+  Summary.Clear();
+  lint_.clear();
+  Session.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
+  Session.PortName = ComPortList->currentText().toStdString();
+  SaveSettings();
+  OpenRecord();
+  RefreshDetails();
+  // The checks and the reading stay on the window's thread: they are quick, and a close
+  // request meanwhile waits until the run has begun and then stops it.
+  RunResult checked = RunResult::Failed;
   try {
-    DriveRun(Session, frontEnd, true);
-    if (!InProgressFlag) return;
+    checked = CheckAndRead(Session);
+    if (checked == RunResult::Succeeded) {
+      // What the descriptor makes the run do silently, for the details view.
+      for (const LintWarning& w : LintPackage(Session).Warnings)
+        lint_ << (w.Line == 0 ? QString() : QStringLiteral("line %1: ").arg(w.Line)) + QString::fromStdString(w.Text);
+    }
   } catch (...) {
-    // Nothing may leave a slot; the window must come back so that it can still be closed.
-    SetErrorStatus(*this, InProgressFlag ? Source::ComPortList : Source::FilenameEdit,
-                   DescribeException().toStdString());
+    SetErrorStatus(*this, Source::FilenameEdit, DescribeException().toStdString());
+    checked = RunResult::Refused;
+  }
+  if (checked != RunResult::Succeeded) {
     try {
-      Bus485Disconnect(Session.Bus);
+      FinishRun(Session, checked);
     } catch (...) {
     }
+    RunFinished(checked);
+    return;
   }
+  // Set before the worker starts: a close request from now on becomes a stop request and
+  // the port stays in place for the run.
+  InProgressFlag = true;
+  worker_ = QThread::create([this] {
+    WindowFrontEnd frontEnd(*this);
+    RunResult result = RunResult::Failed;
+    try {
+      result = DriveRun(Session, frontEnd, false);
+    } catch (...) {
+      // Nothing may leave the thread; the window must come back so that it can still be closed.
+      SetErrorStatus(*this, Source::ComPortList, DescribeException().toStdString());
+      try {
+        Bus485Disconnect(Session.Bus);
+        FinishRun(Session, result);
+      } catch (...) {
+      }
+    }
+    workerResult_ = result;
+  });
+  connect(worker_, &QThread::finished, this, [this] {
+    worker_->deleteLater();
+    worker_ = nullptr;
+    RunFinished(workerResult_);
+  });
+  worker_->start();
+  if (detailsTimer_ != nullptr && details_ != nullptr && details_->isVisible()) detailsTimer_->start();
+}
+
+void TForm1::RunFinished(RunResult result) {
+  ShowBars(true);
+  CloseRecord();
   InProgressFlag = false;
   StopRequestedFlag = false;
   ExitButton->setEnabled(true);
   StartButton->setEnabled(true);
   PageControl1->setCurrentWidget(TabSheet1);
+  lastResult_ = result;
+  runActive_ = false;
+  if (detailsTimer_ != nullptr) detailsTimer_->stop();
+  RefreshDetails();
+  emit RunEnded(static_cast<int>(result));
+}
+
+void TForm1::OpenRecord() {
+  CloseRecord();
+  lastReport_.clear();
+  if (recordFolder_.isEmpty()) return;
+  QDir().mkpath(recordFolder_);
+  const std::string folder = QFile::encodeName(recordFolder_).toStdString();
+  // Room for this run's pair within the kept number.
+  PruneRunFiles(folder, kKeptRuns - 1);
+  const RunFilePair pair = NewRunFilePair(folder, Session.PortName, std::time(nullptr));
+  reportFile_ = std::make_unique<LineFile>(pair.Report);
+  logFile_ = std::make_unique<LineFile>(pair.Log);
+  // A record that cannot be written does not hold the run back: it is only missing.
+  if (reportFile_->Ok()) {
+    report_ = std::make_unique<RunReport>(*reportFile_, Session.PortName, "korvane");
+    Session.Record.Attach(*report_);
+    lastReport_ = QFile::decodeName(pair.Report.c_str());
+  }
+  if (logFile_->Ok()) {
+    log_ = std::make_unique<TrafficLog>(*logFile_, Session.PortName);
+    Session.Record.Attach(*log_);
+  }
+}
+
+void TForm1::CloseRecord() {
+  if (report_) Session.Record.Detach(*report_);
+  if (log_) Session.Record.Detach(*log_);
+  report_.reset();
+  log_.reset();
+  reportFile_.reset();
+  logFile_.reset();
+}
+
+RunDetails* TForm1::Details() {
+  if (details_ == nullptr) {
+    details_ = new RunDetails(this);
+    detailsTimer_ = new QTimer(this);
+    // A few refreshes a second follow a run without costing it anything worth counting.
+    detailsTimer_->setInterval(200);
+    connect(detailsTimer_, &QTimer::timeout, this, &TForm1::RefreshDetails);
+  }
+  return details_;
+}
+
+void TForm1::ShowDetails() {
+  RunDetails* details = Details();
+  RefreshDetails();
+  details->show();
+  details->raise();
+  details->activateWindow();
+  if (runActive_ && InProgressFlag) detailsTimer_->start();
+}
+
+void TForm1::RefreshDetails() {
+  if (details_ == nullptr) return;
+  details_->Show(Summary.Snapshot(), StatusBar->PanelText(1), ErrorBar->PanelText(1), ErrorBar->toolTip(), lint_,
+                 lastReport_);
 }
 
 void TForm1::StopButtonClick() { close(); }
@@ -305,7 +519,13 @@ bool TForm1::FormCloseQuery() {
   if (!InProgressFlag) return true;
   StopRequestedFlag = true;
   SetErrorStatus(*this, Source::None, "User stopped process..");
-  Session.ProgressBar2.SetPosition(Session.ProgressBar2.State().Min);
+  // A text that the run's thread sent before the stop may still be on its way: the stop's
+  // text is shown again after it.
+  if (worker_ != nullptr)
+    QMetaObject::invokeMethod(
+        this, [this] { ShowStatus(QStringLiteral("User stopped process.."), false); }, Qt::QueuedConnection);
+  // The worker owns the session's bars: only the control is set.
+  ProgressBar2->setValue(ProgressBar2->minimum());
   ExitButton->setEnabled(false);
   return false;
 }
@@ -328,7 +548,18 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::BrowseClick() {
-  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  // The chooser opens where the chosen package is.
+  const QString current = FilenameEdit->text();
+  if (current != kFilePrompt && !current.isEmpty()) {
+    const QFileInfo info(current);
+    if (info.dir().exists()) OpenDialog1->setDirectory(info.dir());
+  }
+  const int answer = OpenDialog1->exec();
+  // A name typed into the chooser and taken with Return leaves the completer's list open
+  // once the chooser has gone; an open popup takes the next click only to close itself,
+  // so the first click on Start would be lost.
+  for (int i = 0; i < 8 && QApplication::activePopupWidget() != nullptr; ++i) QApplication::activePopupWidget()->close();
+  if (answer != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog1->selectedFiles();
   if (!chosen.isEmpty()) OpenDialogChoice(chosen.first());
 }
@@ -366,6 +597,22 @@ void TForm1::ChooseFile(const QString& path, bool isIni, bool isZip) {
   FilenameEdit->setCursorPosition(static_cast<int>(path.size()));
   Session.IsIniFile = isIni;
   Session.IsZipFile = isZip;
+}
+
+void TForm1::LoadSettings() {
+  useSettings_ = true;
+  const QSettings settings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"));
+  const QString package = settings.value(QStringLiteral("package")).toString();
+  const QString port = settings.value(QStringLiteral("port")).toString();
+  if (!package.isEmpty()) OpenDialogChoice(package);
+  if (!port.isEmpty()) ComPortList->setEditText(port);
+}
+
+void TForm1::SaveSettings() const {
+  if (!useSettings_) return;
+  QSettings settings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"));
+  if (FilenameEdit->text() != kFilePrompt) settings.setValue(QStringLiteral("package"), FilenameEdit->text());
+  if (ComPortList->currentText() != kPortPrompt) settings.setValue(QStringLiteral("port"), ComPortList->currentText());
 }
 
 

@@ -1,24 +1,38 @@
 // The main window: the operator's choices of package and port, the Start, Stop and Exit
-// buttons, and the bars that show how a run goes. It is the core's Operator: a run executes
-// inside StartButtonClick on the window's one thread, and the core keeps the window live by
-// calling ProcessEvents() while it waits.
+// buttons, and the bars that show how a run goes. It is the core's Operator. Start checks
+// the choices and reads the package on the window's thread, then drives the run (the one
+// run driver of programming/) on a worker thread; what the core reports from there reaches
+// the controls through queued calls, so the window's event loop keeps running and is never
+// re-entered from the link.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/Operator.h"
+#include "core/RunSummary.h"
 #include "core/Session.h"
 #include "link/SerialPort.h"
+#include "programming/Run.h"
 #include "ui_TForm1.h"
 
 class QFileDialog;
+class QThread;
+class QTimer;
 
 namespace korvane {
+
+class LineFile;
+class RunDetails;
+class RunReport;
+class TrafficLog;
 
 class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   Q_OBJECT
@@ -27,7 +41,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // Operator. The flags are the fields below; the other calls drive the controls.
+  // Operator. The flags are the fields below; the other calls drive the controls, directly
+  // on the window's thread and through queued calls from the run's worker thread.
   bool InProgress() const override { return InProgressFlag; }
   bool StopRequested() const override { return StopRequestedFlag; }
   void PutStatusString(const std::string& text, bool isError, Source source) override;
@@ -38,9 +53,14 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void SetAddressText(const std::string& text) override;
   void Pause(int64_t milliseconds) override;
 
-  // Run control. StartButtonClick performs a whole run and returns when it is over; Stop
-  // and Exit ask the window to close, which during a run becomes a stop request.
+  // Run control. StartButtonClick checks the choices and reads the package, then starts the
+  // download on the worker thread and returns; RunEnded tells when the run is over. Stop and
+  // Exit ask the window to close, which during a run becomes a stop request.
   void StartButtonClick();
+  // True from Start until the run's end has been handled (RunEnded emitted).
+  bool RunActive() const { return runActive_; }
+  // The result of the last run that ended; korvane-cli's exit code.
+  RunResult LastResult() const { return lastResult_; }
   void StopButtonClick();
   void ExitButtonClick();
   // Clears the run's displays: device name, address, both bars' texts, both progress bars.
@@ -58,6 +78,21 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   // as its local path.
   void OpenPackageArgument(const QString& argument);
 
+  // The choices kept between starts (QSettings): the last package and port, put back by
+  // LoadSettings and, once it has been called, saved at every Start.
+  void LoadSettings();
+  void SaveSettings() const;
+
+  // Where every run leaves its report and traffic log (korvane-cli's --report and --log),
+  // a pair of files a run; empty for none. The oldest pairs beyond kKeptRuns are removed.
+  static constexpr size_t kKeptRuns = 500;
+  void SetRecordFolder(const QString& folder) { recordFolder_ = folder; }
+  // The last run's report, empty when it has none.
+  QString LastRecord() const { return lastReport_; }
+
+  // The details view (opened by a click on either bar or F2), created on first use.
+  RunDetails* Details();
+  void ShowDetails();
   // Port choice. The drop-down list holds the ports that can be opened now, each described
   // in its item's tooltip; the prompt "Select port.." gives way to a click and comes back
   // when the box is left empty; picking an entry clears the error bar.
@@ -72,13 +107,17 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
 
   // The run flags: InProgress while the programming sequence runs, StopRequested once the
   // operator asked to stop it (only ever set while InProgress). Both false between runs.
-  bool InProgressFlag = false;
-  bool StopRequestedFlag = false;
+  // The worker thread reads them while the window's thread sets them.
+  std::atomic<bool> InProgressFlag{false};
+  std::atomic<bool> StopRequestedFlag{false};
 
   // Lives as long as the window; closed when the window closes.
   std::unique_ptr<korvane::SerialPort> SerialPort;
-  // The core's view of the window: choices, parameter set, port and progress bars.
+  // The core's view of the window: choices, parameter set, port and progress bars. During
+  // a run only the worker thread touches it.
   korvane::Session Session;
+  // What the run knows of each device, for the details view.
+  RunSummary Summary;
 
   QFileDialog* OpenDialog1 = nullptr;
 
@@ -98,7 +137,49 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void ApplyLookAndFeel();
   void ChooseFile(const QString& path, bool isIni, bool isZip);
 
+  class WindowFrontEnd;
+
+  // Runs fn on the window's thread: at once when called there, else queued.
+  template <typename Fn>
+  void OnWindowThread(Fn fn);
+  void ShowStatus(const QString& text, bool isError);
+  void ShowBars(bool now);
+  void ShowPortText(const QString& text);
+  void RunFinished(RunResult result);
+  void OpenRecord();
+  void CloseRecord();
+  void RefreshDetails();
+
   std::array<int, 2> fontHandles_{-1, -1};
+
+  bool runActive_ = false;
+  RunResult lastResult_ = RunResult::Succeeded;
+  QThread* worker_ = nullptr;
+  RunResult workerResult_ = RunResult::Failed;
+
+  // The bars' latest states from the worker, shown by one queued call at a time.
+  std::mutex barsMutex_;
+  BarState bars_[2];
+  bool barsChanged_[2] = {false, false};
+  bool barsQueued_ = false;
+  static constexpr int64_t kBarsIntervalMs = 40;
+  std::chrono::steady_clock::time_point barsShownAt_;
+
+  bool useSettings_ = false;
+  QString recordFolder_;
+  QString lastReport_;
+  std::unique_ptr<LineFile> reportFile_;
+  std::unique_ptr<LineFile> logFile_;
+  std::unique_ptr<RunReport> report_;
+  std::unique_ptr<TrafficLog> log_;
+
+  QStringList lint_;
+  RunDetails* details_ = nullptr;
+  QTimer* detailsTimer_ = nullptr;
+
+ signals:
+  // The run started by Start has ended with result (also when refused before the download).
+  void RunEnded(int exitCode);
 };
 
 // The version label for a resource holding a version such as "1.0.0.0": "v 1 . 0"; empty

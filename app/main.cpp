@@ -1,7 +1,23 @@
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
+#include <QStandardPaths>
+#include <QTimer>
+#include <cstdio>
 
 #include "app/TForm1.h"
+
+namespace {
+
+// korvane-cli's code for wrong usage.
+constexpr int kWrongUsage = 3;
+
+int Refuse(const QString& text) {
+  std::fprintf(stderr, "korvane: %s\nTry 'korvane --help' for more information.\n", qPrintable(text));
+  return kWrongUsage;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The program names itself in its usage and messages whatever path started it, as Qt takes
@@ -9,21 +25,49 @@ int main(int argc, char** argv) {
   char name[] = "korvane";
   if (argc > 0) argv[0] = name;
   QApplication application(argc, argv);
+  // The name under which settings and run records are kept, whatever the file is called.
+  QApplication::setApplicationName(QStringLiteral("korvane"));
   QApplication::setApplicationVersion(QStringLiteral(KORVANE_VERSION));
   // Qt's own options (-platform, -style, ...) are gone from the arguments by now.
   QCommandLineParser parser;
-  parser.setApplicationDescription(
-      QStringLiteral("Downloads firmware into devices on an RS-485 bus through their boot loader."));
-  parser.addHelpOption();
-  parser.addVersionOption();
+  parser.setApplicationDescription(QStringLiteral(
+      "Downloads firmware into devices on an RS-485 bus through their boot loader.\n"
+      "\n"
+      "Every run leaves its report (JSON Lines) and traffic log, as korvane-cli's\n"
+      "--report and --log, in the folder runs/ of the user's data folder; the last\n"
+      "500 runs are kept. With --start --exit the exit code is korvane-cli's:\n"
+      "0 ok, 1 the download failed, 2 package refused, 3 wrong usage or port\n"
+      "name, 4 the port could not be opened, 130 stopped."));
+  const QCommandLineOption help = parser.addHelpOption();
+  const QCommandLineOption version = parser.addVersionOption();
+  const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
+                                QStringLiteral("The port to choose."), QStringLiteral("PORT"));
+  const QCommandLineOption start(QStringLiteral("start"),
+                                 QStringLiteral("Start the run at once (needs PACKAGE and --port)."));
+  const QCommandLineOption exit(QStringLiteral("exit"),
+                                QStringLiteral("With --start: close when the run ends."));
+  parser.addOptions({port, start, exit});
   parser.addPositionalArgument(QStringLiteral("package"),
-                               QStringLiteral("The package to open: a .zip, or a .ini with its image beside it."),
+                               QStringLiteral("The package to open: a .zip, or a .ini with its image\nbeside it."),
                                QStringLiteral("[PACKAGE]"));
-  parser.process(application);
+  if (!parser.parse(QApplication::arguments())) return Refuse(parser.errorText());
+  if (parser.isSet(help)) parser.showHelp(0);
+  if (parser.isSet(version)) parser.showVersion();
+  const QStringList packages = parser.positionalArguments();
+  if (packages.size() > 1) return Refuse(QStringLiteral("one PACKAGE at most"));
+  if (parser.isSet(start) && (packages.isEmpty() || !parser.isSet(port)))
+    return Refuse(QStringLiteral("--start needs a PACKAGE and --port"));
+  if (parser.isSet(exit) && !parser.isSet(start)) return Refuse(QStringLiteral("--exit needs --start"));
 
   korvane::TForm1 Form1;
-  const QStringList packages = parser.positionalArguments();
+  Form1.SetRecordFolder(QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+                            .filePath(QStringLiteral("runs")));
+  Form1.LoadSettings();
   if (!packages.isEmpty()) Form1.OpenPackageArgument(packages.first());
+  if (parser.isSet(port)) Form1.ComPortList->setEditText(parser.value(port));
   Form1.show();
-  return application.exec();
+  if (parser.isSet(exit))
+    QObject::connect(&Form1, &korvane::TForm1::RunEnded, &application, [](int code) { QApplication::exit(code); });
+  if (parser.isSet(start)) QTimer::singleShot(0, &Form1, [&Form1] { Form1.StartButtonClick(); });
+  return QApplication::exec();
 }

@@ -1,7 +1,8 @@
 // korvane-screenshot: saves a PNG of the window, either idle on its page "Main" or in the
 // middle of a real run (a package downloaded over a port, usually korvane-devsim's), which
-// it then stops. With --layout it also writes where each visible control is and the font it
-// got, so that two builds (Linux and Windows) can be compared control by control.
+// it then stops, or at the run's end; with --details, of the details view instead. With --layout
+// it also writes where each visible control is and the font it got, so that two builds (Linux
+// and Windows) can be compared control by control.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "app/RunDetails.h"
 #include "app/TForm1.h"
 
 namespace {
@@ -54,13 +56,18 @@ int main(int argc, char** argv) {
   const QCommandLineOption after(QStringLiteral("after-ms"),
                                  QStringLiteral("Take the picture this long into the run (default 1500)."),
                                  QStringLiteral("ms"), QStringLiteral("1500"));
+  const QCommandLineOption atEnd(QStringLiteral("at-end"),
+                                 QStringLiteral("Take the picture when the run has ended instead."));
+  const QCommandLineOption details(QStringLiteral("details"),
+                                   QStringLiteral("Picture the details view instead of the window."));
   const QCommandLineOption layout(QStringLiteral("layout"),
                                   QStringLiteral("Also write each visible control's place, size and font to this file."),
                                   QStringLiteral("file"));
-  parser.addOptions({package, port, after, layout});
+  parser.addOptions({package, port, after, atEnd, details, layout});
   parser.process(application);
   if (parser.positionalArguments().size() != 1 || parser.isSet(package) != parser.isSet(port)) {
-    std::fprintf(stderr, "usage: korvane-screenshot FILE [--layout FILE] [--package PATH --port NAME [--after-ms MS]]\n");
+    std::fprintf(stderr,
+                 "usage: korvane-screenshot FILE [--layout FILE] [--package PATH --port NAME [--after-ms MS | --at-end]] [--details]\n");
     return 3;
   }
   const QString file = parser.positionalArguments().first();
@@ -69,9 +76,14 @@ int main(int argc, char** argv) {
   form.show();
   bool saved = false;
   auto takePicture = [&] {
-    saved = form.grab().save(file, "PNG");
+    QWidget* shown = parser.isSet(details) ? static_cast<QWidget*>(form.Details()) : &form;
+    saved = shown->grab().save(file, "PNG");
     if (saved && parser.isSet(layout)) saved = WriteLayout(form, parser.value(layout));
   };
+  if (parser.isSet(details)) {
+    form.ShowDetails();
+    form.Details()->move(form.geometry().bottomLeft() + QPoint(0, 40));
+  }
 
   if (!parser.isSet(package)) {
     // Once the window is on screen and painted.
@@ -83,17 +95,18 @@ int main(int argc, char** argv) {
   } else {
     form.FormDropFiles({parser.value(package)});
     form.ComPortList->setEditText(parser.value(port));
-    // The timer fires while the run lets the window handle its events; the picture taken,
-    // Stop ends the run.
-    QTimer::singleShot(parser.value(after).toInt(), &form, [&] {
-      takePicture();
-      form.StopButton->click();
-    });
-    QTimer::singleShot(300, &form, [&] {
-      form.StartButtonClick();
+    QObject::connect(&form, &korvane::TForm1::RunEnded, &form, [&] {
       if (!saved) takePicture();
       application.quit();
     });
+    // The run goes on its own thread: the picture is taken while it runs, then Stop ends it.
+    if (!parser.isSet(atEnd)) {
+      QTimer::singleShot(parser.value(after).toInt(), &form, [&] {
+        takePicture();
+        form.StopButton->click();
+      });
+    }
+    QTimer::singleShot(300, &form, [&] { form.StartButtonClick(); });
     application.exec();
   }
   if (!saved) {

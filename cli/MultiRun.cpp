@@ -18,6 +18,7 @@
 
 #include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
+#include "core/RunHistory.h"
 #include "core/RunRecord.h"
 #include "core/Session.h"
 #include "link/PortList.h"
@@ -166,6 +167,7 @@ struct CheckedPackage {
   bool IsZipFile = false;
   uint16_t PacketCount = 0;
   uint64_t ImageBytes = 0;
+  std::string Sha256;
 };
 
 // The --report and --log files: one for all ports, or one per port with {port}; a port
@@ -174,6 +176,7 @@ class RunFiles {
  public:
   // False after saying on stderr which file cannot be written.
   bool Open(const std::vector<std::string>& ports, const MultiOptions& options) {
+    append_ = options.Append;
     for (const std::string& port : ports) {
       reports_.push_back(Get(options.Report, port, "report"));
       logs_.push_back(Get(options.Log, port, "traffic log"));
@@ -190,23 +193,27 @@ class RunFiles {
     const std::string path = PortFileName(pattern, port);
     for (const auto& [name, file] : files_)
       if (name == path) return file.get();
-    auto file = std::make_unique<LineFile>(path);
-    if (!file->Ok()) {
-      std::fprintf(stderr, "korvane-cli: the %s cannot be written: %s\n", what, file->Error().c_str());
-      return nullptr;
-    }
+    std::unique_ptr<LineFile> file = OpenRunFile(path, append_, what);
+    if (!file) return nullptr;
     files_.emplace_back(path, std::move(file));
     return files_.back().second.get();
   }
 
+  bool append_ = false;
   std::vector<std::pair<std::string, std::unique_ptr<LineFile>>> files_;
   std::vector<LineFile*> reports_;
   std::vector<LineFile*> logs_;
 };
 
-// A port's report and traffic log, attached to its session's record for as long as they live.
+// A port's report and traffic log (and with -v its traffic on stderr), attached to its
+// session's record for as long as they live.
 struct PortRecorders {
-  PortRecorders(Session& session, const RunFiles& files, size_t index) {
+  PortRecorders(Session& session, const RunFiles& files, size_t index, TerminalOperator* verbose = nullptr) {
+    if (verbose != nullptr) {
+      Lines = std::make_unique<TrafficLines>(*verbose);
+      Shown = std::make_unique<TrafficLog>(*Lines, session.PortName);
+      session.Record.Attach(*Shown);
+    }
     if (LineFile* file = files.Report(index)) {
       Report = std::make_unique<RunReport>(*file, session.PortName, "korvane-cli");
       session.Record.Attach(*Report);
@@ -218,6 +225,8 @@ struct PortRecorders {
   }
   std::unique_ptr<RunReport> Report;
   std::unique_ptr<TrafficLog> Log;
+  std::unique_ptr<TrafficLines> Lines;
+  std::unique_ptr<TrafficLog> Shown;
 };
 
 struct PortRun {
@@ -248,8 +257,13 @@ void RunOnePort(Console& console, size_t index, const std::string& name, const C
   session.PackageParams = package.Params;
   session.PacketCount = package.PacketCount;
   session.ImageBytes = package.ImageBytes;
+  session.PackageSha256 = package.Sha256;
+  session.KeepGoing = options.KeepGoing;
+  session.OnlyDevices = options.Only;
+  session.StartWall = options.StartWall;
+  session.StartSteady = options.StartSteady;
   session.Record.Attach(op);
-  PortRecorders recorders(session, files, index);
+  PortRecorders recorders(session, files, index, options.Verbose ? &op : nullptr);
 
   TerminalFrontEnd frontEnd(op);
   const RunResult result = DriveRun(session, frontEnd, false);
@@ -315,6 +329,15 @@ void PrintSummary(Console& console, const std::vector<std::string>& ports, const
 
 }  // namespace
 
+std::unique_ptr<LineFile> OpenRunFile(const std::string& path, bool append, const char* what) {
+  if (path.empty()) return nullptr;
+  if (path == "-") return std::make_unique<LineFile>(stdout);
+  auto file = std::make_unique<LineFile>(path, append);
+  if (file->Ok()) return file;
+  std::fprintf(stderr, "korvane-cli: the %s cannot be written: %s\n", what, file->Error().c_str());
+  return nullptr;
+}
+
 std::string RepeatedPort(const std::vector<std::string>& ports) {
   // std::filesystem::equivalent refuses devices, so the files are compared by stat.
   const auto sameFile = [](const std::string& a, const std::string& b) {
@@ -343,15 +366,7 @@ int CombinedExitCode(const std::vector<PortOutcome>& outcomes) {
 }
 
 std::string PortFileName(const std::string& pattern, const std::string& port) {
-  std::string safe;
-  for (size_t i = 0; i < port.size(); ++i) {
-    const char c = port[i];
-    if (i == 0 && c == '/') continue;
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == '_';
-    safe += plain ? c : '_';
-  }
-  if (safe.empty() || safe == "." || safe == "..") safe = "port";
+  const std::string safe = SafePortName(port);
   std::string name = pattern;
   for (size_t at; (at = name.find("{port}")) != std::string::npos;) name.replace(at, 6, safe);
   return name;
@@ -368,7 +383,8 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
   if (!files.Open(ports, options)) return static_cast<int>(RunResult::WrongChoice);
 
   ErrStyle style = ErrStyle::ForStderr(options.Quiet);
-  Console console(ports, style.Terminal && !style.Quiet ? stderr : nullptr);
+  // With -v the traffic runs down stderr: no board to redraw over it.
+  Console console(ports, style.Terminal && !style.Quiet && !options.Verbose ? stderr : nullptr);
   // A terminal shows the board; elsewhere each port's progress comes as lines.
   style.Progress = !console.HasBoard();
 
@@ -403,16 +419,22 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
         session.Record.Attach(*reports.back());
       }
     ChoosePackage(session, packageFile);
+    session.Strict = options.Strict;
     RunResult result = ReadPackage(session);
     if (result == RunResult::Succeeded) result = ValidatePackage(session);
     if (result == RunResult::Succeeded && !CountImagePackets(session)) result = RunResult::Refused;
+    if (result == RunResult::Succeeded) {
+      session.OnlyDevices = options.Only;
+      result = CheckDeviceChoice(session);
+    }
     if (result == RunResult::Succeeded) {
       op.ProcessEvents();
       if (op.SignalledOutsideRun()) result = RunResult::Stopped;
     }
     if (result != RunResult::Succeeded) return static_cast<int>(FinishRun(session, result));
-    package = {session.PackageParams, session.FileName, session.IsIniFile,
-               session.IsZipFile,     session.PacketCount, session.ImageBytes};
+    package = {session.PackageParams, session.FileName,    session.IsIniFile,
+               session.IsZipFile,     session.PacketCount, session.ImageBytes,
+               FileSha256(session.FileName)};
   }
 
   std::vector<PortRun> runs(ports.size());

@@ -3,9 +3,14 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/RunFiles.h"
 
 namespace korvane::cli {
 
@@ -29,11 +34,23 @@ int CombinedExitCode(const std::vector<PortOutcome>& outcomes);
 // a letter, digit, ".", "-" or "_" made "_": /dev/ttyUSB1 gives dev_ttyUSB1).
 std::string PortFileName(const std::string& pattern, const std::string& port);
 
+// Opens a --report or --log file: "-" is standard output, anything else a file created, or
+// with append added to. nullptr after saying why on standard error (what: "report").
+std::unique_ptr<LineFile> OpenRunFile(const std::string& path, bool append, const char* what);
+
 struct MultiOptions {
   bool Resume = false;
   bool Quiet = false;
+  bool Strict = false;  // a package with lint warnings is refused
   std::string Report;  // the run report's file (may hold {port}), empty for none
   std::string Log;     // the traffic log's file (may hold {port}), empty for none
+  bool Append = false;     // add to the report and log files instead of replacing them
+  bool Verbose = false;    // the traffic log's lines on standard error as they happen
+  bool KeepGoing = false;  // a failing device does not stop the others on its bus
+  std::vector<uint8_t> Only;  // the package's devices to serve; empty for all
+  // When the run began: {time} in the file names, and the traffic log's first line.
+  std::chrono::system_clock::time_point StartWall{};
+  std::chrono::steady_clock::time_point StartSteady{};
 };
 
 // Downloads package through every port at once: every line on stdout and stderr starts

@@ -6,8 +6,11 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <algorithm>
@@ -57,6 +60,30 @@ void InstallStopSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A dropped SSH session or closed terminal is a stop too: the run ends at its next poll,
+  // its report complete.
+  sigaction(SIGHUP, &action, nullptr);
+  // A reader that went away (korvane-cli ... | head) must not end a download half-way: the
+  // lines it cannot take are lost, the run goes on and its exit code tells the result.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+#endif
+}
+
+void KeepStandardStreams() {
+#ifndef _WIN32
+  // A program started with standard output or error closed would get these numbers for the
+  // port or a file it opens, and print its lines into them.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
 #endif
 }
 
@@ -104,7 +131,22 @@ std::string TerminalOperator::Rate(double perSecond) {
   return text;
 }
 
-void TerminalOperator::PutStatusString(const std::string& text, bool isError, Source) {
+void TerminalOperator::FlushStopped() {
+  if (!stoppedPending_) return;
+  stoppedPending_ = false;
+  PutStatusString("Process stopped", false, Source::None);
+}
+
+void TerminalOperator::PutStatusString(const std::string& text, bool isError, Source source) {
+  if (!isError && text == "Process stopped" && running_) {
+    stoppedPending_ = true;
+    ProcessEvents();
+    return;
+  }
+  // A further error of the chain brings its own "Process stopped"; anything else comes after.
+  if (isError) stoppedPending_ = false;
+  FlushStopped();
+  (void)source;
   // An empty error text only clears the window's error bar: there is no line to print.
   if (!(isError && text.empty())) {
     EndBarLine();
@@ -119,7 +161,15 @@ void TerminalOperator::PutStatusString(const std::string& text, bool isError, So
   ProcessEvents();
 }
 
-void TerminalOperator::ShowReason(const std::string& reason) { Line(reason); }
+void TerminalOperator::ShowReason(const std::string& reason) {
+  // A consequence of an error ("Programming failed!" after "Timeout repeated packets!")
+  // carries the first one's reason: one line says it.
+  if (reason == lastReason_) return;
+  lastReason_ = reason;
+  Line(reason);
+}
+
+void TerminalOperator::ShowWarning(const std::string& line) { Line(line); }
 
 void TerminalOperator::ProcessEvents() {
   const unsigned signals = stopSignals.load(std::memory_order_relaxed);
@@ -154,6 +204,7 @@ void TerminalOperator::RunStarted(const RunStart& start) {
   started_ = true;
   devices_.clear();
   current_ = 0;
+  ended_ = 0;
   std::string addresses;
   for (uint8_t address : start.Devices) {
     devices_.emplace_back();
@@ -186,13 +237,12 @@ void TerminalOperator::StepEnded(const StepEnd& step) {
     for (Device& d : devices_)
       if (d.Address == step.Address && d.Reached) device = &d;
   }
-  if (step.Step == steps::kSpeedChange && step.Result != StepResult::Ok) return;
+  if (step.Step == steps::kSpeedChange || step.Step == steps::kFindDevices) {
+    busMissed_ = step.Result == StepResult::Failed;
+    if (step.Result != StepResult::Ok) return;
+  }
   if (device == nullptr) return;
   device->Reached = true;
-  if (step.Result != StepResult::Ok && device->FailedStep.empty()) {
-    device->FailedStep = step.Step;
-    device->Result = step.Result;
-  }
 }
 
 void TerminalOperator::PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) {
@@ -263,16 +313,28 @@ void TerminalOperator::ImageEnded(const ImageEnd& image) {
   }
 }
 
-void TerminalOperator::RunEnded(const RunEnd&) {
+void TerminalOperator::DeviceEnded(const DeviceEnd& device) {
+  // The record ends the devices in the order that RunStarted named them.
+  if (ended_ < devices_.size()) devices_[ended_++].End = device;
+}
+
+void TerminalOperator::RunEnded(const RunEnd& end) {
   if (!started_) return;
+  const bool stopped = end.Result == "stopped";
   for (const Device& d : devices_) {
     std::string text = AddressText(d.Address) + ": ";
-    if (!d.Reached) {
-      text += "not reached";
-    } else if (!d.FailedStep.empty()) {
-      text += std::string(StepResultName(d.Result)) + " at the " + DescribeStep(d.FailedStep);
-    } else {
-      text += "ok";
+    switch (d.End.Result) {
+      case DeviceResult::Ok: text += "ok"; break;
+      case DeviceResult::Failed:
+      case DeviceResult::Stopped:
+        text += std::string(d.End.Result == DeviceResult::Failed ? "failed" : "stopped") + " at the " +
+                DescribeStep(d.End.Step);
+        break;
+      case DeviceResult::NotReached:
+        // Nobody answered at either speed: the device was looked for, not left out.
+        text += busMissed_ && !stopped ? "not found at either speed" : "not reached";
+        break;
+      case DeviceResult::Unfinished: text += "unfinished (the run ended before its last step)"; break;
     }
     if (d.HasImage) {
       const double seconds = static_cast<double>(d.Image.Milliseconds) / 1000;
@@ -282,6 +344,18 @@ void TerminalOperator::RunEnded(const RunEnd&) {
     }
     Line(text);
   }
+  if (stopped && !end.Reason.empty()) Line(end.Reason);
+}
+
+void TerminalOperator::TrafficLine(const std::string& line) {
+  if (errLines_) {
+    errLines_(line);
+    return;
+  }
+  if (err_ == nullptr) return;
+  EndBarLine();
+  std::fprintf(err_, "%s\n", line.c_str());
+  std::fflush(err_);
 }
 
 void TerminalOperator::EndBarLine() {

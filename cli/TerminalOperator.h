@@ -13,14 +13,19 @@
 #include <vector>
 
 #include "core/Operator.h"
+#include "core/RunFiles.h"
 #include "core/RunRecord.h"
 #include "programming/RunDriver.h"
 
 namespace korvane::cli {
 
-// Installs the handlers of SIGINT and SIGTERM; a signal is only noted, and the next
-// ProcessEvents() turns it into the stop request.
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE; a signal is
+// only noted, and the next ProcessEvents() turns it into the stop request.
 void InstallStopSignals();
+
+// Puts /dev/null on standard input, output or error where the program was started with one
+// of them closed, before anything else is opened.
+void KeepStandardStreams();
 
 // How standard error is written.
 struct ErrStyle {
@@ -39,7 +44,10 @@ class TerminalOperator : public Operator, public RunObserver {
   // Lines go to out, everything else to err (in the given style).
   TerminalOperator(std::FILE* out, std::FILE* err, ErrStyle style) : out_(out), err_(err), style_(style) {}
 
-  void SetRunning(bool running) { running_ = running; }
+  void SetRunning(bool running) {
+    running_ = running;
+    if (!running) FlushStopped();
+  }
   // Hands each standard output line, and each standard error line, whole and without its
   // newline to these instead of printing it (several ports share one terminal). Standard
   // error then has no bar: the progress comes as a line at each 10 %.
@@ -59,13 +67,18 @@ class TerminalOperator : public Operator, public RunObserver {
   void SetAddressText(const std::string&) override {}
   void Pause(int64_t milliseconds) override;
   void ShowReason(const std::string& reason) override;
+  void ShowWarning(const std::string& line) override;
 
   // RunObserver
   void RunStarted(const RunStart& start) override;
   void StepEnded(const StepEnd& step) override;
   void PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) override;
   void ImageEnded(const ImageEnd& image) override;
+  void DeviceEnded(const DeviceEnd& device) override;
   void RunEnded(const RunEnd& end) override;
+
+  // A line of the traffic log (-v), on standard error as it is, after any bar.
+  void TrafficLine(const std::string& line);
 
   // A rate as the progress shows it: "850 B/s", "12.3 kB/s".
   static std::string Rate(double bytesPerSecond);
@@ -77,8 +90,7 @@ class TerminalOperator : public Operator, public RunObserver {
     bool Reached = false;
     bool HasImage = false;
     ImageEnd Image;
-    std::string FailedStep;  // the step that failed or was stopped, empty when none
-    StepResult Result = StepResult::Ok;
+    DeviceEnd End;  // as the record ended it
   };
 
   void Line(const std::string& text);  // "korvane-cli: text" on err, after any bar
@@ -90,6 +102,12 @@ class TerminalOperator : public Operator, public RunObserver {
   ErrStyle style_;
   bool running_ = false;
   bool stop_ = false;
+  // "Process stopped" follows every error of a run; printed once, after the last error of a
+  // chain ("Timeout repeated packets!", then "Programming failed!").
+  std::string lastReason_;  // the reason line shown last
+  bool busMissed_ = false;  // the last speed change or look for the devices went unanswered
+  bool stoppedPending_ = false;
+  void FlushStopped();
   bool signalledOutsideRun_ = false;
   unsigned signalsSeen_ = 0;
   std::function<void(const std::string&)> outLines_;
@@ -97,6 +115,7 @@ class TerminalOperator : public Operator, public RunObserver {
 
   std::vector<Device> devices_;
   size_t current_ = 0;  // the device of devices_ being served (after its boot check)
+  size_t ended_ = 0;    // the devices whose end has come
   bool started_ = false;
 
   bool barLineOpen_ = false;
@@ -113,6 +132,17 @@ class TerminalFrontEnd : public RunFrontEnd {
   explicit TerminalFrontEnd(TerminalOperator& op) : op_(op) {}
   bool MayStart() override { return !op_.SignalledOutsideRun(); }
   void Running(bool running) override { op_.SetRunning(running); }
+
+ private:
+  TerminalOperator& op_;
+};
+
+// -v: the traffic log's lines go to standard error through the operator, which keeps them
+// apart from its progress.
+class TrafficLines : public TrafficSink {
+ public:
+  explicit TrafficLines(TerminalOperator& op) : op_(op) {}
+  void WriteLine(const std::string& line) override { op_.TrafficLine(line); }
 
  private:
   TerminalOperator& op_;

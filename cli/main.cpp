@@ -6,11 +6,15 @@
 #endif
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/DeviceList.h"
 #include "cli/MultiRun.h"
 #include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
@@ -20,6 +24,8 @@
 #include "link/SerialPort.h"
 #include "package/Lint.h"
 #include "package/Package.h"
+#include "link/Bus485.h"
+#include "programming/FindBus.h"
 #include "programming/Programming.h"
 #include "programming/Run.h"
 #include "package/Rules.h"
@@ -36,38 +42,38 @@ void PrintParameters(std::FILE* out, const PackageParameters& p) {
   std::fflush(out);
 }
 
-// What a download run was asked for besides its port and package.
-struct DownloadOptions {
-  bool Resume = false;
-  bool Quiet = false;
-  std::string Report;  // the run report's file, empty for none
-  std::string Log;     // the traffic log's file, empty for none
+// One port's download takes what several ports take, and the kernel's RS-485 mode.
+struct DownloadOptions : MultiOptions {
   bool KernelRs485 = false;  // let the UART's driver switch the bus direction
 };
-
-// Opens a --report or --log file; nullptr after saying why on standard error.
-std::unique_ptr<LineFile> OpenRunFile(const std::string& path, const char* what) {
-  if (path.empty()) return nullptr;
-  auto file = std::make_unique<LineFile>(path);
-  if (file->Ok()) return file;
-  std::fprintf(stderr, "korvane-cli: the %s cannot be written: %s\n", what, file->Error().c_str());
-  return nullptr;
-}
 
 int RunDownload(const std::string& portName, const std::string& package, const DownloadOptions& options) {
   InstallStopSignals();
   // {port} in a file's name works with one port as with several.
-  const std::unique_ptr<LineFile> reportFile = OpenRunFile(PortFileName(options.Report, portName), "report");
-  const std::unique_ptr<LineFile> logFile = OpenRunFile(PortFileName(options.Log, portName), "traffic log");
+  const std::unique_ptr<LineFile> reportFile =
+      OpenRunFile(PortFileName(options.Report, portName), options.Append, "report");
+  const std::unique_ptr<LineFile> logFile =
+      OpenRunFile(PortFileName(options.Log, portName), options.Append, "traffic log");
   if ((!options.Report.empty() && !reportFile) || (!options.Log.empty() && !logFile)) return kWrongUsage;
 
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   if (options.KernelRs485) port->RequestKernelRs485();
-  TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(options.Quiet));
+  ErrStyle style = ErrStyle::ForStderr(options.Quiet);
+  // With -v the traffic runs down stderr: progress comes as lines, not as a redrawn bar.
+  if (options.Verbose) style.Terminal = false;
+  TerminalOperator op(stdout, stderr, style);
   Session session(op, *port);
   session.PortName = portName;
   session.Resume = options.Resume;
+  session.KeepGoing = options.KeepGoing;
+  session.OnlyDevices = options.Only;
+  session.StartWall = options.StartWall;
+  session.StartSteady = options.StartSteady;
+  session.Strict = options.Strict;
   session.Record.Attach(op);
+  TrafficLines trafficLines(op);
+  TrafficLog shownTraffic(trafficLines, portName);
+  if (options.Verbose) session.Record.Attach(shownTraffic);
   std::unique_ptr<RunReport> report;
   std::unique_ptr<TrafficLog> log;
   if (reportFile) {
@@ -99,10 +105,53 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   return ExitCode(DriveRun(session, frontEnd, true));
 }
 
-int Check(const std::string& package, bool quiet) {
+// Asks each device of the package whether its boot loader answers, and at which speed,
+// erasing and writing nothing; the bus is left at START_BAUD. 0 when every device answered.
+int Probe(const std::string& portName, const std::string& package, const DownloadOptions& options) {
+  InstallStopSignals();
+  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  if (options.KernelRs485) port->RequestKernelRs485();
+  TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(options.Quiet));
+  Session session(op, *port);
+  session.PortName = portName;
+  session.Strict = options.Strict;
+  ChoosePackage(session, package);
+  const RunResult checked = CheckAndRead(session);
+  if (checked != RunResult::Succeeded) return ExitCode(checked);
+  op.ProcessEvents();
+  if (op.SignalledOutsideRun()) return ExitCode(RunResult::Stopped);
+
+  op.SetRunning(true);
+  const std::vector<DeviceFound> found = ProbeBus(session);
+  Bus485Disconnect(session.Bus);
+  op.SetRunning(false);
+  if (op.StopRequested()) return ExitCode(RunResult::Stopped);
+  if (session.Record.Failure() == FailureKind::Port) return ExitCode(RunResult::PortFailed);
+  const PackageParameters& params = session.PackageParams;
+  bool all = true;
+  for (const DeviceFound& d : found) {
+    std::string text = AddressText(d.Address) + ": ";
+    if (d.Speed == 0) {
+      all = false;
+      text += "no answer at " + std::to_string(params.START_BAUD) + " bit/s" +
+              (params.PROG_BAUD != params.START_BAUD ? " nor at " + std::to_string(params.PROG_BAUD) + " bit/s" : "");
+    } else {
+      text += "boot loader answers at " + std::to_string(d.Speed) + " bit/s";
+      if (d.State == DeviceState::InImage) text += ", half-way through an image (the next download finishes it)";
+      else if (d.MovedBack) text += ", sent back to " + std::to_string(params.START_BAUD) + " bit/s";
+      else if (d.Speed != params.START_BAUD) text += ", not sent back to " + std::to_string(params.START_BAUD) + " bit/s";
+    }
+    std::printf("%s\n", text.c_str());
+  }
+  std::fflush(stdout);
+  return all ? 0 : 1;
+}
+
+int Check(const std::string& package, bool quiet, bool strict) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(quiet));
   Session session(op, *port);
+  session.Strict = strict;
   ChoosePackage(session, package);
 
   RunResult result = ReadPackage(session);
@@ -126,13 +175,8 @@ int Lint(const std::string& package, bool quiet) {
   const LintReport report = LintPackage(session);
   if (!report.Read) return ExitCode(RunResult::Refused);
   const bool refused = !ValidateChosenPackage(session) || !CountImagePackets(session);
-  const std::string where = report.DescriptorName.empty() ? package : package + "(" + report.DescriptorName + ")";
-  for (const LintWarning& w : report.Warnings) {
-    if (w.Line == 0)
-      std::printf("%s: warning: %s\n", where.c_str(), w.Text.c_str());
-    else
-      std::printf("%s:%llu: warning: %s\n", where.c_str(), static_cast<unsigned long long>(w.Line), w.Text.c_str());
-  }
+  for (const LintWarning& w : report.Warnings)
+    std::printf("%s\n", LintWarningLine(package, report.DescriptorName, w).c_str());
   const size_t count = report.Warnings.size();
   std::printf("%zu %s\n", count, count == 1 ? "warning" : "warnings");
   if (refused) return ExitCode(RunResult::Refused);
@@ -162,7 +206,10 @@ const char* const kFooter = R"(Examples:
   korvane-cli -p /dev/ttyUSB0 firmware.zip
   korvane-cli -p COM3 --report run.jsonl --log bus.log firmware.ini
   korvane-cli -p /dev/ttyUSB0 --resume firmware.zip    after a stopped run
+  korvane-cli -p /dev/ttyUSB0 --probe firmware.zip     which devices answer
   korvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --log 'bus-{port}.log' fw.zip
+  korvane-cli -p /dev/ttyUSB0 --keep-going --report 'run-{time}.jsonl' fw.zip
+  korvane-cli -p /dev/ttyUSB0 --only 0x11,0x14-0x16 -v fw.zip
   korvane-cli --check firmware.zip
   korvane-cli --list-ports --all
 
@@ -180,11 +227,26 @@ Output:
   .ini package has its image file beside it.
 
 Stopping:
-  Ctrl-C (SIGINT) or SIGTERM during a download (on Windows: Ctrl-C or
+  Ctrl-C (SIGINT), SIGTERM or SIGHUP during a download (on Windows: Ctrl-C or
   Ctrl-Break) asks it to stop, as the window's Stop button does: "Status: User
   stopped process.." is printed, the run ends within one wait, and the port is
-  closed and released. Devices stopped mid-image still listen at PROG_BAUD:
-  run again with --resume.
+  closed and released. A closed standard output or error (SIGPIPE) does not
+  stop a download. Run again to finish a stopped, killed or failed run: when
+  the speed change at START_BAUD goes unanswered, the run looks for the
+  devices at PROG_BAUD and takes each up as it is (idle, or half-way through
+  an image). --resume looks at PROG_BAUD first.
+
+Warnings:
+  A download and --check print the warnings of --lint on standard error
+  before anything is sent; --strict refuses a package with any (exit code 2).
+  A package that addresses no device (NUM_DEV missing, 0, or not a number)
+  is refused with "No device to program!" (exit code 2).
+
+--probe (with one --port) asks each device of the package, without erasing
+or writing, whether its boot loader answers: first at START_BAUD, then at
+PROG_BAUD; one line a device on standard output. Devices found idle at
+PROG_BAUD are sent back to START_BAUD. Exit code 0 when every device
+answered, 1 otherwise.
 
 Several ports:
   -p given more than once (up to 32 times) downloads the package through
@@ -198,6 +260,29 @@ Several ports:
   port when FILE holds {port} (the port's name made safe for a file name).
   A port given twice is refused (exit code 3) before anything is sent.
 
+Production lines:
+  --keep-going: a device that fails does not stop the run; the other
+  devices on its bus are still programmed. Each failure is printed as it
+  happens, without "Status: Process stopped"; the run then ends with
+  "Error: Downloading failed for N of M devices!" and "Status: Process
+  stopped" (exit code 1), and the report has a "device" line for each
+  device. A device that failed gets none of the closing commands (write
+  flash, reboot): it is not made to keep or start an image it did not
+  take whole, and stays in its boot loader, ready for a run with --only
+  (and --resume while it still listens at PROG_BAUD). Without
+  --keep-going the run stops at the first failure.
+  --only ADDR[,ADDR...] programs only these of the package's devices, in
+  the package's order; a range such as 0x10-0x13 counts every address in
+  it. An address that the package does not have is refused before
+  anything is sent (exit code 3), with the package's addresses.
+  -v shows the traffic log's lines on standard error as they happen;
+  --log - writes the traffic log to standard output.
+  {time} in the FILE of --report or --log is the run's start in UTC, as
+  20261216T173655Z; --append adds to an existing file instead of
+  replacing it. The traffic log begins with a line "# " naming the date
+  and time, the program and its version, the port, the package and its
+  SHA-256; each later line counts microseconds from that time.
+
 --check prints the package's parameters as KEY=value lines (VERSION is the
 package version, VERSION_0 x 256 + VERSION_1, so 256 is version 1.0; flags are
 Y or N, numbers decimal), then validates them and prints PACKETS=<n>, the
@@ -210,14 +295,16 @@ count ("1 warning", "3 warnings"). It exits 0 without warnings, 1 with
 warnings, 2 when the package is refused (with the errors of --check).
 
 Exit codes:
-  0    "Downloading OK" (or --check passed, --list-ports, --lint found nothing)
-  1    the download failed (a device or the line), or --lint found warnings
+  0    "Downloading OK" (or --check passed, --list-ports, --lint found nothing,
+       --probe found every device)
+  1    the download failed (a device or the line; with --keep-going, any
+       device), --lint found warnings, or --probe missed a device
   2    the package was refused (no such file, reading, validation, limits,
-       no packets)
-  3    wrong usage, "Wrong COM port", or a --report or --log file that cannot
-       be written
+       no packets, no device, --strict and warnings)
+  3    wrong usage, "Wrong COM port", "Wrong device address" (--only), or a
+       --report or --log file that cannot be written
   4    the serial port could not be opened or configured
-  130  stopped by SIGINT or SIGTERM
+  130  stopped by SIGINT, SIGTERM or SIGHUP
   With several ports: 0 when every port ended "Downloading OK", 130 when
   stopped, else 4 when a port could not be opened, else 1.)";
 
@@ -258,6 +345,7 @@ int main(int argc, char** argv) {
 #endif
   using namespace korvane::cli;
   // The program names itself, however it was started (argv[0] may be a long build path).
+  KeepStandardStreams();
   CLI::App app{"korvane-cli " KORVANE_VERSION
                ": downloads a firmware package into the devices on an\n"
                "RS-485 bus through their boot loader, as the Korvane window does.",
@@ -276,6 +364,7 @@ int main(int argc, char** argv) {
   bool listPorts = false;
   bool lint = false;
   bool all = false;
+  bool probe = false;
   DownloadOptions options;
   CLI::Option* portOption =
       app.add_option("-p,--port", ports,
@@ -293,8 +382,8 @@ int main(int argc, char** argv) {
       app.add_flag("--all", all, "With --list-ports: every port the system reports, with its state.");
   CLI::Option* resumeOption = app.add_flag(
       "--resume", options.Resume,
-      "With --port: the devices still listen at PROG_BAUD after a stopped or failed run, so the "
-      "first speed change is skipped.");
+      "With --port: look for the devices at PROG_BAUD first, where a stopped or killed run "
+      "left them, then at START_BAUD.");
   CLI::Option* reportOption =
       app.add_option("--report", options.Report, "With --port: write the run's record to FILE (JSON Lines).")
           ->option_text("FILE");
@@ -303,7 +392,26 @@ int main(int argc, char** argv) {
   CLI::Option* rs485Option =
       app.add_flag("--rs485-kernel", options.KernelRs485,
                    "With --port: the UART's driver turns the bus direction (the kernel's RS-485 mode).");
-  app.add_flag("-q,--quiet", options.Quiet, "Print nothing on standard error.");
+  CLI::Option* quietOption = app.add_flag("-q,--quiet", options.Quiet, "Print nothing on standard error.");
+  CLI::Option* keepGoingOption =
+      app.add_flag("--keep-going", options.KeepGoing,
+                   "With --port: a device that fails does not stop the others on its bus.");
+  std::vector<std::string> only;
+  CLI::Option* onlyOption =
+      app.add_option("--only", only, "With --port: program only these of the package's devices, such as 0x11 "
+                                     "or 0x10,0x12-0x14.")
+          ->option_text("ADDR[,ADDR...]")
+          ->allow_extra_args(false);
+  CLI::Option* verboseOption = app.add_flag(
+      "-v,--verbose", options.Verbose, "With --port: print the bus traffic on standard error as it happens.");
+  CLI::Option* appendOption =
+      app.add_flag("--append", options.Append, "Add to the files of --report and --log instead of replacing them.");
+  CLI::Option* strictOption =
+      app.add_flag("--strict", options.Strict, "Refuse a package that has any lint warning.");
+  CLI::Option* probeOption = app.add_flag(
+      "--probe", probe,
+      "With one --port: tell which devices of PACKAGE answer, and at which speed; erase and "
+      "write nothing.");
   CLI::Option* packageOption =
       app.add_option("PACKAGE", package, "A .zip, or a .ini with its image file beside it.");
   // Said in words by the descriptions above; the layout leaves CLI11's own tags out.
@@ -312,7 +420,14 @@ int main(int argc, char** argv) {
   lintOption->excludes(portOption)->excludes(checkOption)->excludes(listOption);
   listOption->excludes(packageOption);
   allOption->needs(listOption);
-  for (CLI::Option* option : {resumeOption, reportOption, logOption, rs485Option}) option->needs(portOption);
+  for (CLI::Option* option : {resumeOption, reportOption, logOption, rs485Option, keepGoingOption, onlyOption,
+                              verboseOption, appendOption, probeOption})
+    option->needs(portOption);
+  verboseOption->excludes(quietOption);
+  // A probe asks every device of the package and sends no download: these shape a download.
+  probeOption->excludes(resumeOption)->excludes(reportOption)->excludes(logOption);
+  probeOption->excludes(keepGoingOption)->excludes(onlyOption)->excludes(verboseOption)->excludes(appendOption);
+  strictOption->excludes(listOption)->excludes(lintOption);
 
   try {
     app.parse(argc, argv);
@@ -320,17 +435,36 @@ int main(int argc, char** argv) {
       throw CLI::ValidationError("one of --port, --check, --lint or --list-ports is required");
     if (!listPorts && packageOption->count() == 0)
       throw CLI::RequiredError("PACKAGE");
+    if (probe && ports.size() > 1) throw CLI::ValidationError("--probe", "takes one --port");
     if (ports.size() > kMaxPorts)
       throw CLI::ValidationError("--port", "at most " + std::to_string(kMaxPorts) + " ports at once");
+    if (appendOption->count() > 0 && options.Report.empty() && options.Log.empty())
+      throw CLI::ValidationError("--append", "needs --report or --log");
+    for (const std::string& text : only) {
+      std::string error;
+      const std::optional<std::vector<uint8_t>> addresses = ParseDeviceList(text, &error);
+      if (!addresses) throw CLI::ValidationError("--only", error);
+      for (uint8_t address : *addresses)
+        if (std::find(options.Only.begin(), options.Only.end(), address) == options.Only.end())
+          options.Only.push_back(address);
+    }
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kWrongUsage;
   }
 
+  // {time} in a file's name: the run's start, the same for every port.
+  options.StartWall = std::chrono::system_clock::now();
+  options.StartSteady = std::chrono::steady_clock::now();
+  options.Report = korvane::TimeFileName(options.Report, options.StartWall);
+  options.Log = korvane::TimeFileName(options.Log, options.StartWall);
+
   if (listPorts) return ListPorts(all);
-  if (check) return Check(package, options.Quiet);
+  if (check) return Check(package, options.Quiet, options.Strict);
+  if (probe) return Probe(ports.front(), package, options);
   if (lint) return Lint(package, options.Quiet);
-  if (ports.size() > 1)
-    return RunOnPorts(ports, package, {options.Resume, options.Quiet, options.Report, options.Log});
+  if (ports.size() > 1) {
+    return RunOnPorts(ports, package, options);
+  }
   return RunDownload(ports.front(), package, options);
 }

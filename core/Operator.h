@@ -1,8 +1,10 @@
 // The one seam through which the core reaches the operator.
 //
-// The window, the command line and the tests' recording double implement it. Everything
-// runs on one thread: the core calls ProcessEvents() while it waits, and that is where a
-// front end handles its Stop button, close box or signal and raises StopRequested().
+// The window, the command line and the tests' recording double implement it. The core calls
+// it on the thread that runs the download: korvane-cli's one thread, the window's worker
+// thread. The core calls ProcessEvents() while it waits: korvane-cli turns a signal into the
+// stop request there; the window does nothing there (its Stop and close box set the request
+// from the window's own thread, and its other calls reach the controls queued).
 #pragma once
 
 #include <cstdint>
@@ -53,13 +55,19 @@ class Operator {
   // standard error, the window's tooltip of the error bar). Comes right after the
   // PutStatusString of that error; an error without a reason gets no call.
   virtual void ShowReason(const std::string& /*reason*/) {}
+
+  // One warning of the lint on the chosen package, before anything is sent
+  // ("PATH:LINE: warning: TEXT").
+  virtual void ShowWarning(const std::string& /*line*/) {}
 };
 
 // Shows a status text (source None) or an error text. Errors are dropped once a stop has
 // been requested; an error during a run is followed by the status "Process stopped". A
-// non-empty reason is shown with the error, before "Process stopped".
+// non-empty reason is shown with the error, before "Process stopped". runEnds false: the run
+// goes on past this error (a device's failure in a run that keeps going), so no "Process
+// stopped" follows it.
 void SetErrorStatus(Operator& op, Source source, const std::string& message,
-                    const std::string& reason = {});
+                    const std::string& reason = {}, bool runEnds = true);
 
 // The state of one progress bar, kept in the core so that every front end steps alike.
 class ProgressBar {

@@ -47,21 +47,40 @@ std::string Dump(const Json& object) { return object.dump(-1, ' ', false, Json::
 
 }  // namespace
 
-LineFile::LineFile(const std::string& path) {
-  file_ = OpenFile(path, "w");
+LineFile::LineFile(const std::string& path, bool append) {
+  file_ = OpenFile(path, append ? "a" : "w");
   if (file_ == nullptr) error_ = FullPath(path) + ": " + std::strerror(errno);
 }
 
+LineFile::LineFile(std::FILE* stream) : file_(stream), owned_(false) {}
+
 LineFile::~LineFile() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr && owned_) std::fclose(file_);
 }
 
 void LineFile::WriteLine(const std::string& line) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (file_ == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fputc('\n', file_);
+  // One write with its newline: on a shared stream (stdout) no other line gets in between.
+  const std::string whole = line + '\n';
+  std::fwrite(whole.data(), 1, whole.size(), file_);
   std::fflush(file_);
+}
+
+std::string TimeFileName(const std::string& pattern, std::chrono::system_clock::time_point start) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(start);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char stamp[24];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string name = pattern;
+  for (size_t at = 0; (at = name.find("{time}", at)) != std::string::npos; at += std::strlen(stamp))
+    name.replace(at, 6, stamp);
+  return name;
 }
 
 #ifdef _WIN32
@@ -112,11 +131,14 @@ std::string FileSha256(const std::string& path) {
 }
 #endif
 
-std::string UtcNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+namespace {
+// ISO 8601 in UTC with `digits` of the second's fraction (3 or 6).
+std::string UtcText(std::chrono::system_clock::time_point time, int digits) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  const int64_t scale = digits == 3 ? 1000 : 1000000;
+  auto fraction = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count() % 1000000;
+  if (fraction < 0) fraction += 1000000;
+  fraction /= 1000000 / scale;
   std::tm utc{};
 #ifdef _WIN32
   gmtime_s(&utc, &seconds);
@@ -126,30 +148,40 @@ std::string UtcNow() {
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   char full[48];
-  std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(millis));
+  std::snprintf(full, sizeof full, "%s.%0*dZ", text, digits, static_cast<int>(fraction));
   return full;
 }
+}  // namespace
+
+std::string UtcMicros(std::chrono::system_clock::time_point time) { return UtcText(time, 6); }
+
+std::string UtcNow() { return UtcText(std::chrono::system_clock::now(), 3); }
 
 RunReport::RunReport(LineFile& file, std::string port, std::string program)
     : file_(file), port_(std::move(port)), program_(std::move(program)) {}
 
 void RunReport::RunStarted(const RunStart& start) {
-  Json devices = Json::array();
-  for (uint8_t address : start.Devices) devices.push_back(AddressText(address));
+  const auto addresses = [](const std::vector<uint8_t>& list) {
+    Json array = Json::array();
+    for (uint8_t address : list) array.push_back(AddressText(address));
+    return array;
+  };
   const Json line{{"type", "start"},
                   {"time", UtcNow()},
                   {"port", port_},
                   {"program", program_},
                   {"version", KORVANE_VERSION},
                   {"package", FullPath(start.PackagePath)},
-                  {"sha256", FileSha256(start.PackagePath)},
+                  {"sha256", start.PackageSha256},
                   {"package_version", start.PackageVersion},
                   {"start_baud", start.StartBaud},
                   {"prog_baud", start.ProgBaud},
                   {"resume", start.Resume},
                   {"image_bytes", start.ImageBytes},
                   {"packets", start.PacketCount},
-                  {"devices", devices}};
+                  {"devices", addresses(start.Devices)},
+                  {"package_devices", addresses(start.PackageDevices)},
+                  {"keep_going", start.KeepGoing}};
   file_.WriteLine(Dump(line));
 }
 
@@ -181,6 +213,18 @@ void RunReport::ImageEnded(const ImageEnd& image) {
   file_.WriteLine(Dump(line));
 }
 
+void RunReport::DeviceEnded(const DeviceEnd& device) {
+  const Json line{{"type", "device"},
+                  {"time", UtcNow()},
+                  {"port", port_},
+                  {"addr", AddressText(device.Address)},
+                  {"result", DeviceResultName(device.Result)},
+                  {"step", device.Step},
+                  {"error", device.Error},
+                  {"reason", device.Reason}};
+  file_.WriteLine(Dump(line));
+}
+
 void RunReport::RunEnded(const RunEnd& end) {
   const Json line{{"type", "end"},
                   {"time", UtcNow()},
@@ -193,8 +237,24 @@ void RunReport::RunEnded(const RunEnd& end) {
   file_.WriteLine(Dump(line));
 }
 
-TrafficLog::TrafficLog(LineFile& file, std::string port)
-    : file_(file), port_(std::move(port)), start_(std::chrono::steady_clock::now()) {}
+TrafficLog::TrafficLog(LineFile& file, std::string port, std::string program)
+    : file_(&file), port_(std::move(port)), program_(std::move(program)), start_(std::chrono::steady_clock::now()) {}
+
+TrafficLog::TrafficLog(TrafficSink& sink, std::string port, std::string program)
+    : sink_(&sink), port_(std::move(port)), program_(std::move(program)), start_(std::chrono::steady_clock::now()) {}
+
+void TrafficLog::Write(const std::string& line) {
+  if (file_ != nullptr) file_->WriteLine(line);
+  if (sink_ != nullptr) sink_->WriteLine(line);
+}
+
+void TrafficLog::RunStarted(const RunStart& start) {
+  // The times of the lines that follow count from here.
+  start_ = start.Steady;
+  const std::string sha = start.PackageSha256.empty() ? "unknown" : start.PackageSha256;
+  Write("# " + UtcMicros(start.Time) + "  START  " + port_ + "  " + program_ + " " KORVANE_VERSION ", package " +
+        FullPath(start.PackagePath) + ", sha256 " + sha);
+}
 
 std::string TrafficLog::ReadFrame(FrameKind kind, const uint8_t* b, size_t count) {
   if (count == 0) return "empty";
@@ -223,7 +283,9 @@ std::string TrafficLog::ReadFrame(FrameKind kind, const uint8_t* b, size_t count
 
 void TrafficLog::OnTraffic(const Traffic& t) {
   const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          (t.At == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : t.At) - start_)
+          .count();
   char head[64];
   const char* kind = "";
   switch (t.Event) {
@@ -235,6 +297,7 @@ void TrafficLog::OnTraffic(const Traffic& t) {
     case LinkEvent::Received: kind = "RECV"; break;
     case LinkEvent::Skipped: kind = "SKIP"; break;
     case LinkEvent::Timeout: kind = "TIMEOUT"; break;
+    case LinkEvent::LineFault: kind = "LINE-FAULT"; break;
   }
   std::snprintf(head, sizeof head, "%12lld us  %-11s %6d  ", static_cast<long long>(micros), kind,
                 static_cast<int>(t.Speed));
@@ -244,6 +307,9 @@ void TrafficLog::OnTraffic(const Traffic& t) {
     case LinkEvent::OpenFailed:
     case LinkEvent::Closed:
       line += t.Text;
+      break;
+    case LinkEvent::LineFault:
+      line += t.Text + " dropped by the driver";
       break;
     case LinkEvent::Speed:
       line += "line set to " + std::to_string(t.Speed) + " bit/s";
@@ -263,7 +329,7 @@ void TrafficLog::OnTraffic(const Traffic& t) {
   if (!t.Step.empty() && (t.Event == LinkEvent::Sent || t.Event == LinkEvent::Received ||
                           t.Event == LinkEvent::Timeout || t.Event == LinkEvent::Skipped))
     line += ", " + t.Step;
-  file_.WriteLine(line);
+  Write(line);
 }
 
 }  // namespace korvane

@@ -17,8 +17,11 @@ namespace korvane {
 
 class LineFile {
  public:
-  // Creates (or empties) path for writing; Ok() tells whether that worked, Error() why not.
-  explicit LineFile(const std::string& path);
+  // Creates (or empties) path for writing, or with append adds to what it holds; Ok() tells
+  // whether that worked, Error() why not.
+  explicit LineFile(const std::string& path, bool append = false);
+  // Writes to a stream that stays open after this file: stdout for a --log of "-".
+  explicit LineFile(std::FILE* stream);
   ~LineFile();
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
@@ -31,14 +34,21 @@ class LineFile {
  private:
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
+  bool owned_ = true;
   std::string error_;
 };
+
+// The file name that a --report or --log gives for a run that started at start: each
+// "{time}" replaced by the start in UTC, "20261216T173655Z".
+std::string TimeFileName(const std::string& pattern, std::chrono::system_clock::time_point start);
 
 // The SHA-256 of a file as 64 lower-case hex digits; empty when it cannot be read.
 std::string FileSha256(const std::string& path);
 
 // The current time in UTC as "2026-12-16T05:30:00.123Z".
 std::string UtcNow();
+// A time in UTC with microseconds: "2026-12-16T05:30:00.123456Z".
+std::string UtcMicros(std::chrono::system_clock::time_point time);
 
 // The run report: one JSON object a line for the run's start, each step of each device, each
 // image transfer and the run's end. program names the front end ("korvane-cli").
@@ -49,6 +59,7 @@ class RunReport : public RunObserver {
   void RunStarted(const RunStart& start) override;
   void StepEnded(const StepEnd& step) override;
   void ImageEnded(const ImageEnd& image) override;
+  void DeviceEnded(const DeviceEnd& device) override;
   void RunEnded(const RunEnd& end) override;
 
  private:
@@ -57,12 +68,23 @@ class RunReport : public RunObserver {
   std::string program_;
 };
 
-// The traffic log: a line for every frame sent, answer received, bytes skipped, time-out,
-// speed change, and port open or close, with microseconds since the log began.
+// Takes the traffic log's lines instead of a LineFile: a front end that shows them as they come.
+class TrafficSink {
+ public:
+  virtual ~TrafficSink() = default;
+  virtual void WriteLine(const std::string& line) = 0;
+};
+
+// The traffic log: a first line that names the run (its start's date and time, the program
+// and its version, the port, the package and its SHA-256), then a line for every frame
+// sent, answer received, bytes skipped, time-out, speed change, and port open or close, with
+// microseconds since that start. program names the front end ("korvane-cli").
 class TrafficLog : public RunObserver {
  public:
-  TrafficLog(LineFile& file, std::string port);
+  TrafficLog(LineFile& file, std::string port, std::string program = "korvane-cli");
+  TrafficLog(TrafficSink& sink, std::string port, std::string program = "korvane-cli");
 
+  void RunStarted(const RunStart& start) override;
   void OnTraffic(const Traffic& traffic) override;
 
   // What the bytes of one frame say: "addr 0x10, fam 01, prot 00, len 2, crc ok". Sent
@@ -70,8 +92,12 @@ class TrafficLog : public RunObserver {
   static std::string ReadFrame(FrameKind kind, const uint8_t* bytes, size_t count);
 
  private:
-  LineFile& file_;
+  void Write(const std::string& line);
+
+  LineFile* file_ = nullptr;
+  TrafficSink* sink_ = nullptr;
   std::string port_;
+  std::string program_;
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -20,6 +20,17 @@ const char* StepResultName(StepResult result) {
   return "failed";
 }
 
+const char* DeviceResultName(DeviceResult result) {
+  switch (result) {
+    case DeviceResult::Ok: return "ok";
+    case DeviceResult::Failed: return "failed";
+    case DeviceResult::Stopped: return "stopped";
+    case DeviceResult::NotReached: return "not-reached";
+    case DeviceResult::Unfinished: return "unfinished";
+  }
+  return "failed";
+}
+
 std::string DescribeStep(const std::string& step) {
   const StepInfo* info = FindStep(step);
   return info ? info->Description : step;
@@ -49,6 +60,9 @@ void RunRecord::Reset(bool restartClock) {
   failure_ = FailureKind::None;
   error_.clear();
   reason_.clear();
+  devices_.clear();
+  serving_ = kNoDevice;
+  started_ = false;
 }
 
 void RunRecord::Attach(RunObserver& observer) { observers_.push_back(&observer); }
@@ -58,10 +72,34 @@ void RunRecord::Detach(RunObserver& observer) {
 }
 
 void RunRecord::Started(const RunStart& start) {
-  for (RunObserver* o : observers_) o->RunStarted(start);
+  started_ = true;
+  devices_.clear();
+  for (uint8_t address : start.Devices) devices_.push_back(DeviceState{address, false, false, StepResult::Ok, {}, {}, {}});
+  serving_ = kNoDevice;
+  RunStart stamped = start;
+  if (stamped.Time == std::chrono::system_clock::time_point{}) {
+    stamped.Time = std::chrono::system_clock::now();
+    stamped.Steady = Clock::now();
+  }
+  for (RunObserver* o : observers_) o->RunStarted(stamped);
+}
+
+void RunRecord::ServeDevice(size_t position) { serving_ = position < devices_.size() ? position : kNoDevice; }
+
+void RunRecord::DeviceCompleted(size_t position) {
+  if (position < devices_.size()) devices_[position].Completed = true;
+}
+
+DeviceResult RunRecord::DeviceResultOf(size_t position) const {
+  if (position >= devices_.size()) return DeviceResult::NotReached;
+  const DeviceState& d = devices_[position];
+  if (!d.Step.empty()) return d.Result == StepResult::Stopped ? DeviceResult::Stopped : DeviceResult::Failed;
+  if (!d.Reached) return DeviceResult::NotReached;
+  return d.Completed ? DeviceResult::Ok : DeviceResult::Unfinished;
 }
 
 void RunRecord::BeginStep(uint8_t address, const char* step) {
+  if (serving_ != kNoDevice) devices_[serving_].Reached = true;
   step_ = step;
   stepAddress_ = address;
   inStep_ = true;
@@ -70,11 +108,16 @@ void RunRecord::BeginStep(uint8_t address, const char* step) {
   answer_ = Answer::None;
   code_ = 0;
   stepStart_ = Clock::now();
+  for (RunObserver* o : observers_) o->StepBegan(address, step_);
 }
 
 void RunRecord::EndStep(StepResult result) {
   if (!inStep_) return;
   inStep_ = false;
+  if (serving_ != kNoDevice && result != StepResult::Ok && devices_[serving_].Step.empty()) {
+    devices_[serving_].Step = step_;
+    devices_[serving_].Result = result;
+  }
   const StepEnd end{stepAddress_, step_, result, tries_, MsSince(stepStart_)};
   for (RunObserver* o : observers_) o->StepEnded(end);
 }
@@ -90,6 +133,10 @@ void RunRecord::BeginImage(uint8_t address, uint64_t total) {
   imageTotal_ = total;
   imagePackets_ = imageBytes_ = imageRepeats_ = 0;
   imageStart_ = Clock::now();
+}
+
+void RunRecord::NoteRepeats(int64_t repeats) {
+  imageRepeats_ += static_cast<uint64_t>(std::max<int64_t>(repeats, 0));
 }
 
 void RunRecord::NotePacket(uint64_t bytes, int64_t repeats) {
@@ -108,11 +155,17 @@ void RunRecord::EndImage(StepResult result) {
 
 void RunRecord::Link(Traffic traffic) {
   if (observers_.empty()) return;
+  traffic.At = Clock::now();
   if (inStep_) traffic.Step = step_;
   for (RunObserver* o : observers_) o->OnTraffic(traffic);
 }
 
 void RunRecord::NoteError(const std::string& message, const std::string& reason) {
+  // A device's own first error, for its line at the end.
+  if (serving_ != kNoDevice && inStep_ && devices_[serving_].Error.empty()) {
+    devices_[serving_].Error = message;
+    devices_[serving_].Reason = reason;
+  }
   if (!error_.empty()) return;
   error_ = message;
   reason_ = reason;
@@ -123,7 +176,19 @@ void RunRecord::NoteFailure(FailureKind kind) {
 }
 
 void RunRecord::Ended(int exitCode, const std::string& result) {
-  const RunEnd end{exitCode, result, error_, reason_, MsSince(runStart_)};
+  if (started_) {
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      const DeviceState& d = devices_[i];
+      const DeviceResult outcome = DeviceResultOf(i);
+      const bool failed = outcome == DeviceResult::Failed;
+      const DeviceEnd end{d.Address, outcome, d.Step, failed ? d.Error : std::string(), failed ? d.Reason : std::string()};
+      for (RunObserver* o : observers_) o->DeviceEnded(end);
+    }
+  }
+  RunEnd end{exitCode, result, error_, reason_, MsSince(runStart_)};
+  // A stopped run is finished by the next one, which finds the devices as this one left them.
+  if (result == "stopped" && end.Reason.empty())
+    end.Reason = "Stopped: run again to finish; the next run takes each device up where this one left it.";
   for (RunObserver* o : observers_) o->RunEnded(end);
 }
 
@@ -189,7 +254,9 @@ void ReportError(Session& session, Source source, const std::string& message, co
   }
   const std::string why = reason.empty() ? FallbackReason(session, source) : reason;
   if (!session.Op.StopRequested()) session.Record.NoteError(message, why);
-  SetErrorStatus(session.Op, source, message, why);
+  // A device's failure in a run that keeps going does not end the run.
+  const bool runEnds = !(session.KeepGoing && session.Record.ServingDevice());
+  SetErrorStatus(session.Op, source, message, why, runEnds);
 }
 
 void ReportUnexpected(Session& session, Source source) {

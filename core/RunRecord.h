@@ -22,8 +22,9 @@ enum class StepResult { Ok, Failed, Stopped };
 const char* StepResultName(StepResult result);  // "ok", "failed", "stopped"
 
 // Why the run failed, for the exit code: a port that could not be opened or configured is a
-// problem of the station, anything else of the devices or the line.
-enum class FailureKind { None, Port, Device, Package };
+// problem of the station, a device address that the package does not have (Choice) one of
+// the command line, anything else of the devices or the line.
+enum class FailureKind { None, Port, Device, Package, Choice };
 
 struct RunStart {
   std::string PortName;
@@ -34,7 +35,14 @@ struct RunStart {
   bool Resume = false;
   uint64_t ImageBytes = 0;
   uint32_t PacketCount = 0;
-  std::vector<uint8_t> Devices;
+  std::vector<uint8_t> Devices;         // the devices this run serves, in the order served
+  std::vector<uint8_t> PackageDevices;  // every device of the package (Devices, or more with a choice)
+  std::string PackageSha256;            // of the package file, empty when it cannot be read
+  bool KeepGoing = false;               // a failed device does not end the run
+  // When the run started (the record sets now when these are unset): every observer counts
+  // from the same moment.
+  std::chrono::system_clock::time_point Time;
+  std::chrono::steady_clock::time_point Steady;
 };
 
 struct StepEnd {
@@ -54,6 +62,25 @@ struct ImageEnd {
   int64_t Milliseconds = 0;
 };
 
+// What became of one device of the run, once the run has ended.
+enum class DeviceResult {
+  Ok,          // every step of the run for it was answered, its last one included
+  Failed,      // a step for it failed
+  Stopped,     // the run was stopped during one of its steps
+  NotReached,  // the run ended before its first step
+  Unfinished,  // every step sent to it was answered, but the run ended before its last one
+};
+// "ok", "failed", "stopped", "not-reached", "unfinished"
+const char* DeviceResultName(DeviceResult result);
+
+struct DeviceEnd {
+  uint8_t Address = 0;
+  DeviceResult Result = DeviceResult::NotReached;
+  std::string Step;    // Failed or Stopped: the step (StepNames below)
+  std::string Error;   // Failed: the first error shown for it
+  std::string Reason;  // and its reason
+};
+
 struct RunEnd {
   int ExitCode = 0;
   std::string Result;  // "ok", "failed", "refused", "wrong-port", "port-failed", "stopped"
@@ -66,11 +93,15 @@ class RunObserver {
  public:
   virtual ~RunObserver() = default;
   virtual void RunStarted(const RunStart&) {}
+  // A step began for address (steps:: below); StepEnded follows.
+  virtual void StepBegan(uint8_t /*address*/, const std::string& /*step*/) {}
   virtual void StepEnded(const StepEnd&) {}
   // One more packet of address's image was answered: packets of total, image bytes so far.
   virtual void PacketDone(uint8_t /*address*/, uint64_t /*packets*/, uint64_t /*total*/,
                           uint64_t /*bytes*/) {}
   virtual void ImageEnded(const ImageEnd&) {}
+  // Each device of a started run, in order, right before RunEnded.
+  virtual void DeviceEnded(const DeviceEnd&) {}
   virtual void RunEnded(const RunEnd&) {}
   virtual void OnTraffic(const Traffic&) {}
 };
@@ -90,6 +121,12 @@ class RunRecord {
   // forgotten; restartClock also restarts the run's time.
   void Reset(bool restartClock);
   void Started(const RunStart& start);
+  // The device (its position in RunStart::Devices) whose steps follow; kNoDevice for the
+  // steps of the whole bus (the speed changes).
+  static constexpr size_t kNoDevice = static_cast<size_t>(-1);
+  void ServeDevice(size_t position);
+  // The device's last step of the run was answered: it ends "ok" unless a step failed.
+  void DeviceCompleted(size_t position);
   void BeginStep(uint8_t address, const char* step);
   // Words that narrow down the step for the reason: "packet 5 of 315".
   void NoteStepDetail(const std::string& detail) { detail_ = detail; }
@@ -99,6 +136,8 @@ class RunRecord {
   void NoteAnswer(Answer answer, uint8_t code = 0);
   void BeginImage(uint8_t address, uint64_t total);
   void NotePacket(uint64_t bytes, int64_t repeats);
+  // Sends beyond the first of a packet that was never answered.
+  void NoteRepeats(int64_t repeats);
   void EndImage(StepResult result);
   void Link(Traffic traffic);
   // The first error shown in the run and why; the later ones are consequences.
@@ -116,6 +155,10 @@ class RunRecord {
   const std::string& Step() const { return step_; }
   uint8_t StepAddress() const { return stepAddress_; }
   bool InStep() const { return inStep_; }
+  // Steps of one device are under way (ServeDevice).
+  bool ServingDevice() const { return serving_ != kNoDevice; }
+  // The result that the device at position would end with now.
+  DeviceResult DeviceResultOf(size_t position) const;
   // Why the current step got no good answer, and what to do: "0x11, boot-mode check (08): no
   // answer in 12 tries. ..."
   // tries: the count to name, when not the step's own (a packet's sends within a transfer).
@@ -147,6 +190,19 @@ class RunRecord {
   FailureKind failure_ = FailureKind::None;
   std::string error_;
   std::string reason_;
+
+  struct DeviceState {
+    uint8_t Address = 0;
+    bool Reached = false;
+    bool Completed = false;
+    StepResult Result = StepResult::Ok;  // of its first step that did not end ok
+    std::string Step;
+    std::string Error;
+    std::string Reason;
+  };
+  std::vector<DeviceState> devices_;
+  size_t serving_ = kNoDevice;
+  bool started_ = false;
 };
 
 // SetErrorStatus for the core: the error and its reason go to the operator and into the

@@ -3,12 +3,15 @@
 // own one Session for as long as they live.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Operator.h"
 #include "core/RunRecord.h"
 #include "link/LinkSink.h"
+#include "package/LintWarning.h"
 #include "package/PackageParams.h"
 
 namespace korvane {
@@ -54,6 +57,22 @@ struct Session {
   // The devices already listen at PROG_BAUD (left there by a stopped or failed run): the
   // port opens at PROG_BAUD and the first speed change is skipped.
   bool Resume = false;
+  // A device that fails does not end the run: the others are still served, and the closing
+  // commands go to every device that has not failed.
+  bool KeepGoing = false;
+  // The package's devices to serve, by address; empty for all of them.
+  std::vector<uint8_t> OnlyDevices;
+  // The SHA-256 of the package file, once known (a run over several ports hashes it once).
+  std::string PackageSha256;
+  // When the front end began the run (the time in its files' names); unset: when the
+  // sequence starts. The traffic log counts from here.
+  std::chrono::system_clock::time_point StartWall{};
+  std::chrono::steady_clock::time_point StartSteady{};
+  // A package with any lint warning is refused (for production lines).
+  bool Strict = false;
+  // The lint's findings on the chosen package, as read for the run (each also shown through
+  // Operator::ShowWarning, as the lint prints it).
+  std::vector<LintWarning> Warnings;
 
   // The facts of the run, for the reason lines, the report and the traffic log.
   RunRecord Record;

@@ -117,10 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const int64_t maxPolls = timeout < -4 ? 0 : timeout / 5 + 1;
-  FUZZ_REQUIRE(port.Polls <= maxPolls);
   const std::vector<uint8_t> consumed(
       line.begin(), arrived ? line.end() - static_cast<std::ptrdiff_t>(port.Unread()) : line.begin());
   const auto firstFf = std::find(consumed.begin(), consumed.end(), 0xFF);
+  // After an oversized frame (which begins with an FF) the wait runs on: its bytes do not use
+  // up the wait's polls, and the line must then fall quiet, each bounded by a longest frame
+  // (255 + 7). Every such poll takes a byte, but for the one that finds the line quiet.
+  const int64_t oversizePolls =
+      firstFf == consumed.end() ? 0 : static_cast<int64_t>(std::min<size_t>(consumed.size(), 2 * (255 + 7))) + 1;
+  FUZZ_REQUIRE(port.Polls <= maxPolls + oversizePolls);
   // Every byte taken is recorded once, as skipped or as the frame received; a stop request
   // ends the wait without recording what it held.
   const size_t skipped = traffic.BytesOf(LinkEvent::Skipped);

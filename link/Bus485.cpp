@@ -13,6 +13,8 @@ namespace {
 
 constexpr int32_t kPollMs = 5;
 constexpr int32_t kReceiveBufferSize = kFrameBufferSize;
+// The longest frame that an answer's length byte can announce.
+constexpr int32_t kLongestFrame = 255 + 7;
 // Slack for the drain of the output queue beyond the bytes' own time on the wire: USB
 // adapters report their queue late.
 constexpr int64_t kDrainMarginUs = 100000;
@@ -117,10 +119,17 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
 
   sink.WaitBegan(answerTimeout, kPollMs);
   const int32_t polls = answerTimeout / kPollMs + 1;
+  // A frame turned away at its length byte (oversized) is still on the line: its bytes do not
+  // use up the wait's polls, so the wait runs on as for a missing answer instead of ending
+  // after a poll's worth of them and talking over the device. Bounded by the longest frame
+  // that a length byte can announce.
+  int32_t uncounted = 0;
+  bool lastGot = false;
   for (int32_t poll = 0; poll < polls; ++poll) {
     uint8_t byte = 0;
     const int got = port.ReceiveBytes(&byte, 1, kPollMs);
     const int error = port.LastErrorCode();
+    lastGot = error == kSerialOk && got > 0;
     sink.WaitPolled();
     sink.ProcessEvents();
     if (error == kSerialOk && got > 0) taken.push_back(byte);
@@ -145,7 +154,13 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
       // the first FF are skipped, never the start of an answer.
       continue;
     }
-    if (oversize) continue;
+    if (oversize) {
+      if (uncounted < kLongestFrame) {
+        ++uncounted;
+        --poll;
+      }
+      continue;
+    }
     buffer[held++] = byte;
     if (held >= 6) {
       expected = FrameSize(FrameKind::Answer, true, buffer[5]);
@@ -161,7 +176,19 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
       break;
     }
   }
+  if (const std::string faults = port.TakeLineFaults(); !faults.empty()) {
+    Traffic t{LinkEvent::LineFault, port.Speed()};
+    t.Text = faults;
+    sink.OnTraffic(t);
+  }
   if (!complete) {
+    // After an oversized frame nothing goes out while the device may still be sending: the
+    // line must fall quiet first (bounded, for a line that never does).
+    for (int n = 0; oversize && lastGot && n < kLongestFrame && !sink.StopRequested(); ++n) {
+      uint8_t byte = 0;
+      lastGot = port.ReceiveBytes(&byte, 1, kPollMs) > 0 && port.LastErrorCode() == kSerialOk;
+      if (lastGot) taken.push_back(byte);
+    }
     skip(taken.size());
     Traffic t{LinkEvent::Timeout, port.Speed()};
     t.TimeoutMs = answerTimeout;

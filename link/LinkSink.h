@@ -2,6 +2,7 @@
 // given a serial port and a sink, and knows nothing of sessions, operators or records.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,7 @@ enum class Answer {
   PortGone,  // the port went away during the wait
 };
 
-enum class LinkEvent { Opened, OpenFailed, Closed, Speed, Sent, Received, Skipped, Timeout };
+enum class LinkEvent { Opened, OpenFailed, Closed, Speed, Sent, Received, Skipped, Timeout, LineFault };
 
 // One thing on the link. Bytes are valid only during the call.
 struct Traffic {
@@ -34,8 +35,9 @@ struct Traffic {
   const uint8_t* Bytes = nullptr;
   size_t Count = 0;
   int32_t TimeoutMs = 0;  // Timeout: the wait that passed
-  std::string Text;       // Opened/OpenFailed/Closed: the port name (and the reason)
+  std::string Text;       // Opened/OpenFailed/Closed: the port name (and the reason); LineFault: what
   std::string Step;       // the step under way when the bytes went
+  std::chrono::steady_clock::time_point At;  // when, set by the run's record
 };
 
 class LinkSink {

@@ -61,6 +61,11 @@ class SerialPort {
   // signal ends the wait at once, as a time-out. Bytes that arrived together are read in one
   // go and handed out over the following calls.
   virtual int ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) = 0;
+  // Line faults that the platform reports since the last call (breaks, framing and parity
+  // errors, overruns), as words for the traffic log ("2 framing errors"); empty when none
+  // or when the port cannot tell. Bytes that came with a break or a framing or parity error
+  // never reach ReceiveBytes.
+  virtual std::string TakeLineFaults() { return {}; }
   // Releases the port; harmless when it is not open. Afterwards LastErrorCode() is 0.
   virtual void ClosePort() = 0;
   virtual int LastErrorCode() const = 0;

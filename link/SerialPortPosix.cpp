@@ -210,6 +210,27 @@ class PosixSerialPort : public SerialPort {
 
   int64_t NapForOutput() override { return drain_.Nap(lastPending_, speed_); }
 
+#if defined(__linux__) && defined(TIOCGICOUNT)
+  std::string TakeLineFaults() override {
+    serial_icounter_struct now {};
+    if (fd_ < 0 || ioctl(fd_, TIOCGICOUNT, &now) != 0) return {};  // a pseudo-terminal has none
+    std::string text;
+    const auto add = [&text](int count, const char* what) {
+      if (count <= 0) return;
+      text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+    };
+    if (countsValid_) {
+      add(now.brk - counts_.brk, "breaks");
+      add(now.frame - counts_.frame, "framing errors");
+      add(now.parity - counts_.parity, "parity errors");
+      add(now.overrun + now.buf_overrun - counts_.overrun - counts_.buf_overrun, "overruns");
+    }
+    counts_ = now;
+    countsValid_ = true;
+    return text;
+  }
+#endif
+
   int ReceiveBytes(uint8_t* buffer, int count, int timeoutMs) override {
     if (fd_ < 0 || count < 1) {
       error_ = kSerialFailed;
@@ -262,6 +283,7 @@ class PosixSerialPort : public SerialPort {
     speed_ = 0;
     lineStatus_ = false;
     noWire_ = false;
+    countsValid_ = false;
     StartFresh();
     SetOk();
   }
@@ -281,7 +303,10 @@ class PosixSerialPort : public SerialPort {
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY | BRKINT | PARMRK | INPCK);
+    // A break on a dead line, and a byte with a framing or parity error, are line faults,
+    // not data: the driver drops them (a break would read as 00).
+    tio.c_iflag |= IGNBRK | IGNPAR;
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
   }
@@ -454,6 +479,10 @@ class PosixSerialPort : public SerialPort {
   static constexpr unsigned kPtySlaveMajorLast = 143;
   ModemLines lines_;
   ReceiveBuffer received_;
+#if defined(__linux__) && defined(TIOCGICOUNT)
+  serial_icounter_struct counts_ {};  // the UART's fault counters at the last look
+#endif
+  bool countsValid_ = false;
   OutputDrain drain_;
   int lastPending_ = 0;  // what the last OutputPending() reported
   bool rs485Wanted_ = false;

@@ -235,6 +235,7 @@ class Win32SerialPort : public SerialPort {
       error_ = FailureOf(GetLastError());
       return 0;
     }
+    NoteLineFaults(errors);  // the flags are cleared here: what they say is kept for the log
     error_ = kSerialOk;
     return static_cast<int>(std::min<DWORD>(status.cbOutQue, 0x7FFFFFFF));
   }
@@ -263,9 +264,27 @@ class Win32SerialPort : public SerialPort {
       error_ = FailureOf(GetLastError());
       return 0;
     }
+    // Windows hands on a byte with a framing or parity error, and a break as 00; it reports
+    // them only as flags. What came with such a flag is dropped: line faults are not data.
+    DWORD errors = 0;
+    if (got > 0 && ClearCommError(handle_, &errors, nullptr) &&
+        (errors & (CE_BREAK | CE_FRAME | CE_RXPARITY | CE_OVERRUN)) != 0) {
+      NoteLineFaults(errors);
+      if ((errors & (CE_BREAK | CE_FRAME | CE_RXPARITY)) != 0) got = 0;
+    }
     received_.Filled(static_cast<size_t>(got));
     error_ = got > 0 ? kSerialOk : kSerialTimeout;
     return received_.Take(buffer, count);
+  }
+
+  std::string TakeLineFaults() override { return std::exchange(lineFaults_, std::string()); }
+
+  void NoteLineFaults(DWORD errors) {
+    const auto add = [this](const char* what) { lineFaults_ += (lineFaults_.empty() ? "" : ", ") + std::string(what); };
+    if (errors & CE_BREAK) add("a break");
+    if (errors & CE_FRAME) add("a framing error");
+    if (errors & CE_RXPARITY) add("a parity error");
+    if (errors & CE_OVERRUN) add("an overrun");
   }
 
   void ClosePort() override {
@@ -281,6 +300,7 @@ class Win32SerialPort : public SerialPort {
     if (timerRaised_) timeEndPeriod(1);
     timerRaised_ = false;
     received_.Clear();
+    lineFaults_.clear();
     speed_ = 0;
     error_ = kSerialOk;
   }
@@ -336,6 +356,7 @@ class Win32SerialPort : public SerialPort {
   bool rts_ = true;   // the sending state that Bus485Connect sets right after the set-up
   bool dtr_ = false;
   ModemLines lines_;
+  std::string lineFaults_;  // what ClearCommError reported since the last TakeLineFaults
   ReceiveBuffer received_;
   int error_ = kSerialOk;
   int32_t speed_ = 0;

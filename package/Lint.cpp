@@ -186,7 +186,7 @@ class Linter {
       Refused(numDevLine, RuleOf("NUM_DEV"));
     } else if (p.NUM_DEV == 0) {
       Warn(numDevLine, std::string(numDevLine ? "NUM_DEV is 0" : "NUM_DEV is not given") +
-                           ": no device will be programmed, yet the run ends with \"Downloading OK\"");
+                           ": no device to program: the run refuses the package (\"No device to program!\")");
     } else {
       Devices(numDevLine);
     }
@@ -276,6 +276,13 @@ std::vector<LintWarning> LintDescriptor(std::string_view descriptor, const LintN
   splitter.Feed(descriptor.data(), descriptor.size(), keep);
   splitter.Finish(keep);
   return LintLines(lines, names);
+}
+
+std::string LintWarningLine(const std::string& packagePath, const std::string& descriptorName,
+                            const LintWarning& warning) {
+  std::string text = descriptorName.empty() ? packagePath : packagePath + "(" + descriptorName + ")";
+  if (warning.Line != 0) text += ":" + std::to_string(warning.Line);
+  return text + ": warning: " + warning.Text;
 }
 
 Result<LintReport> LintPackage(const PackageFile& file, const std::string& binFile) {

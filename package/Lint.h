@@ -8,14 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "package/LintWarning.h"
 #include "package/Package.h"
 
 namespace korvane {
-
-struct LintWarning {
-  uint64_t Line = 0;  // 1 for the descriptor's first line; 0 for the package as a whole
-  std::string Text;
-};
 
 // Names that the lint compares with the descriptor's contents.
 struct LintNames {
@@ -30,6 +26,11 @@ std::vector<LintWarning> LintDescriptor(std::string_view descriptor, const LintN
 
 // The same on lines already split (the reader's line ends: CR LF, LF or CR).
 std::vector<LintWarning> LintLines(const std::vector<std::string>& lines, const LintNames& names);
+
+// The warning as --lint prints it: "PATH:LINE: warning: TEXT", for an archive
+// "PATH(fw.ini):LINE: ...", without ":LINE" for the package as a whole.
+std::string LintWarningLine(const std::string& packagePath, const std::string& descriptorName,
+                            const LintWarning& warning);
 
 struct LintReport {
   bool Read = false;           // false: the package was refused while read (reported)

@@ -5,10 +5,12 @@
 #include <limits>
 #include <optional>
 
+#include "core/RunFiles.h"
 #include "programming/Exchange.h"
 #include "programming/PackageSteps.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
+#include "programming/FindBus.h"
 #include "protocol/Commands.h"
 #include "package/Refusals.h"
 
@@ -61,6 +63,7 @@ class Cutter {
       if (Stopped(session_)) return End(0);
     }
     if (attempts == 0) {
+      if (!countOnly_) session_.Record.NoteRepeats(allowed - 1);
       session_.Record.NoteStepDetail("packet " + std::to_string(packets_ + 1) + " of " +
                                      std::to_string(session_.PacketCount));
       ReportError(session_, Source::ComPortList, "Timeout repeated packets!",
@@ -189,12 +192,12 @@ bool Transfer(Session& session, uint8_t address) {
   return EndStep(session, ok) && !Stopped(session);
 }
 
-// With --resume: a device that a stopped run left half-way through an image takes every
-// packet as image bytes until its count is complete. A command that no boot loader knows (00)
-// tells the two states apart: as image bytes it is answered 00 00, as a command it is
-// refused. It goes until refused, at most once per packet an erase can announce; those bytes
-// are image bytes of the unfinished image, which the erase that follows wipes. No answer at
-// all is left to the boot check to report.
+// A device that an interrupted run left half-way through an image takes every packet as
+// image bytes until its count is complete. The command that no boot loader knows (00) tells
+// the two states apart: as image bytes it is answered 00 00, as a command it is refused. It
+// goes until refused, at most once per packet an erase can announce, each the smallest packet
+// there is; those bytes are image bytes of the unfinished image, which the erase that follows
+// wipes. No answer at all is left to the boot check to report.
 bool SettleHalfWayImage(Session& session, uint8_t address) {
   RunRecord& record = session.Record;
   const StepInfo& step = StepOf(Step::ResumeSync);
@@ -216,8 +219,9 @@ bool SettleHalfWayImage(Session& session, uint8_t address) {
 }
 
 // What the run is about to do, for the record's observers.
-void RecordStart(Session& session) {
+void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
   const PackageParameters& params = session.PackageParams;
+  if (session.PackageSha256.empty()) session.PackageSha256 = FileSha256(session.FileName);
   RunStart start;
   start.PortName = session.PortName;
   start.PackagePath = session.FileName;
@@ -227,9 +231,121 @@ void RecordStart(Session& session) {
   start.Resume = session.Resume;
   start.ImageBytes = session.ImageBytes;
   start.PacketCount = session.PacketCount;
-  for (int32_t i = 1; i <= params.NUM_DEV; ++i)
-    start.Devices.push_back(static_cast<uint8_t>(DeviceAddress(params.RX_ADD, params.ADD_INCR, i)));
+  start.Devices = devices;
+  start.PackageDevices = PackageDevices(params);
+  start.PackageSha256 = session.PackageSha256;
+  start.KeepGoing = session.KeepGoing;
+  start.Time = session.StartWall;
+  start.Steady = session.StartSteady;
   session.Record.Started(start);
+}
+
+// After a device's failure: true when the run goes on with the other devices (KeepGoing,
+// no stop, and the port still there); false when it ends here.
+bool GoesOn(const Session& session) {
+  return session.KeepGoing && !Stopped(session) && session.Record.LastAnswer() != Answer::PortGone &&
+         session.Record.Failure() != FailureKind::Port;
+}
+
+// The sequence over devices; failed marks each device that failed a step (with KeepGoing
+// the run goes on without it). false when the run ended early; endedInDevice then tells
+// that it ended in a device's step (whose error, with KeepGoing, did not end the run yet).
+bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vector<bool>& failed,
+                 bool& endedInDevice) {
+  const PackageParameters& params = session.PackageParams;
+  Operator& op = session.Op;
+  RunRecord& record = session.Record;
+
+  // The speed change goes to the first device served: the descriptor's RX_ADD, unless a
+  // choice of devices leaves that one out.
+  const uint8_t first = devices.empty() ? params.RX_ADD : devices.front();
+  // The devices may wait where an interrupted run left them.
+  bool maybeHalfWay = false;
+  if (!FindBus(session, devices, maybeHalfWay)) return false;
+
+  // The write-flash and reboot commands end a device's part of the run, when the package
+  // asks for them; otherwise its image does.
+  const bool closing = params.SEND_WRITE_FLASH_COMM || !params.AUTO_SW_RESET;
+  // One pass: step(address) for every device that has not failed, in order. false when the
+  // run ends.
+  const auto pass = [&](bool last, auto step) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+      if (failed[i]) continue;
+      record.ServeDevice(i);
+      const bool ok = step(devices[i]);
+      if (ok && last) record.DeviceCompleted(i);
+      if (ok) continue;
+      const bool goesOn = GoesOn(session);
+      record.ServeDevice(RunRecord::kNoDevice);
+      if (!goesOn) {
+        endedInDevice = true;
+        return false;
+      }
+      failed[i] = true;
+    }
+    record.ServeDevice(RunRecord::kNoDevice);
+    return true;
+  };
+
+  // The device last spoken to in the first pass: the speed change back is recorded as its step.
+  uint8_t lastServed = first;
+  const bool programmed = pass(!closing, [&](uint8_t at) {
+    lastServed = at;
+    op.SetAddressText(AddressText(at));
+    if (maybeHalfWay && !SettleHalfWayImage(session, at)) return false;
+
+    if (!Command(session, at, Step::BootCheck, {})) return false;
+    if (!Command(session, at, Step::SavePermanent, {params.FILE_TYP})) return false;
+    if (params.SYNC_TRIM && !Command(session, at, Step::SaveTemporary,
+                                     {params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL}))
+      return false;
+    const auto high = static_cast<uint8_t>(session.PacketCount >> 8);
+    const auto low = static_cast<uint8_t>(session.PacketCount & 0xFF);
+    if (!Command(session, at, Step::Erase, {high, low})) return false;
+
+    return Transfer(session, at);
+  });
+  if (!programmed) return false;
+  op.SetAddressText("");
+
+  // A device that failed gets no closing command: it is not told to keep or boot an image
+  // it did not take whole, and stays in its boot loader. When every device failed, nothing
+  // is left to close.
+  const auto anyLeft = [&] {
+    return devices.empty() || std::find(failed.begin(), failed.end(), false) != failed.end();
+  };
+  if (!anyLeft()) return true;
+
+  if (params.SEND_WRITE_FLASH_COMM) {
+    // Every device enters write flash before the first one is asked to leave it.
+    const bool entered = pass(false, [&](uint8_t at) {
+      op.ProcessEvents();
+      return Command(session, at, Step::WriteFlashEnter, {});
+    });
+    if (!entered) return false;
+    const bool exited = pass(params.AUTO_SW_RESET, [&](uint8_t at) {
+      op.ProcessEvents();
+      return Command(session, at, Step::WriteFlashExit, {}, params.WR_FLASH_TIME_OUT);
+    });
+    if (!exited) return false;
+  }
+
+  if (!params.AUTO_SW_RESET && anyLeft()) {
+    // The speed change back goes to the last device that is still served.
+    uint8_t back = lastServed;
+    for (size_t i = devices.size(); i-- > 0;)
+      if (!failed[i]) {
+        back = devices[i];
+        break;
+      }
+    if (!ChangeBaudRate(session, false, back)) return false;
+    const bool rebooted = pass(true, [&](uint8_t at) {
+      op.ProcessEvents();
+      return Command(session, at, Step::Reboot, {}, params.AUTO_RESET_TIME_OUT);
+    });
+    if (!rebooted) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -275,70 +391,60 @@ bool CountImagePackets(Session& session) {
   return true;
 }
 
-bool Programming(Session& session) {
-  const PackageParameters& params = session.PackageParams;
-  Operator& op = session.Op;
+std::vector<uint8_t> PackageDevices(const PackageParameters& params) {
+  std::vector<uint8_t> devices;
+  for (int32_t i = 1; i <= params.NUM_DEV; ++i)
+    devices.push_back(static_cast<uint8_t>(DeviceAddress(params.RX_ADD, params.ADD_INCR, i)));
+  return devices;
+}
 
+std::vector<uint8_t> ChosenDevices(const Session& session) {
+  std::vector<uint8_t> devices = PackageDevices(session.PackageParams);
+  if (session.OnlyDevices.empty()) return devices;
+  const auto chosen = [&](uint8_t address) {
+    return std::find(session.OnlyDevices.begin(), session.OnlyDevices.end(), address) != session.OnlyDevices.end();
+  };
+  devices.erase(std::remove_if(devices.begin(), devices.end(), [&](uint8_t a) { return !chosen(a); }),
+                devices.end());
+  return devices;
+}
+
+bool Programming(Session& session) {
   session.PacketCount = 0;
   session.Record.Reset(false);
   if (!CheckRunLimits(session)) return false;
 
   if (!CountImagePackets(session)) return false;
-  RecordStart(session);
+  const std::vector<uint8_t> devices = ChosenDevices(session);
+  RecordStart(session, devices);
 
-  // A resumed run finds the devices at PROG_BAUD already.
-  if (!ConnectToCom(session, session.Resume ? params.PROG_BAUD : params.START_BAUD)) return false;
-  if (Stopped(session)) return false;
-  if (!session.Resume && !ChangeBaudRate(session, true, params.RX_ADD)) return false;
-
-  const uint8_t base = params.RX_ADD;
-  const int32_t devices = params.NUM_DEV;
-  const auto address = [&](int32_t device) {
-    return static_cast<uint8_t>(DeviceAddress(base, params.ADD_INCR, device));
-  };
-
-  // The device last spoken to: the speed change back is recorded as its step.
-  uint8_t last = base;
-  for (int32_t i = 1; i <= devices; ++i) {
-    const uint8_t at = last = address(i);
-    op.SetAddressText(AddressText(at));
-    if (session.Resume && !SettleHalfWayImage(session, at)) return false;
-
-    if (!Command(session, at, Step::BootCheck, {})) return false;
-    if (!Command(session, at, Step::SavePermanent, {params.FILE_TYP})) return false;
-    if (params.SYNC_TRIM && !Command(session, at, Step::SaveTemporary,
-                                     {params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL}))
-      return false;
-    const auto high = static_cast<uint8_t>(session.PacketCount >> 8);
-    const auto low = static_cast<uint8_t>(session.PacketCount & 0xFF);
-    if (!Command(session, at, Step::Erase, {high, low})) return false;
-
-    if (!Transfer(session, at)) return false;
+  std::vector<bool> failed(devices.size(), false);
+  bool endedInDevice = false;
+  const bool reachedEnd = RunSequence(session, devices, failed, endedInDevice);
+  session.Record.ServeDevice(RunRecord::kNoDevice);
+  if (reachedEnd && std::find(failed.begin(), failed.end(), true) == failed.end()) {
+    SetErrorStatus(session.Op, Source::None, "Downloading OK");
+    return true;
   }
-  op.SetAddressText("");
-
-  if (params.SEND_WRITE_FLASH_COMM) {
-    // Every device enters write flash before the first one is asked to leave it.
-    for (int32_t i = 1; i <= devices; ++i) {
-      op.ProcessEvents();
-      if (!Command(session, address(i), Step::WriteFlashEnter, {})) return false;
+  // With KeepGoing each device's failure was shown as it happened, and the run went on: its
+  // end says how many devices did not take every step, and ends it as failed. A failure of
+  // the whole bus (a speed change, the port) has ended it already.
+  if (session.KeepGoing && !Stopped(session) && (reachedEnd || endedInDevice)) {
+    std::string reason;
+    size_t missed = 0;
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const DeviceResult result = session.Record.DeviceResultOf(i);
+      if (result == DeviceResult::Ok) continue;
+      ++missed;
+      reason += (reason.empty() ? "" : "; ") + AddressText(devices[i]) + " " + DeviceResultName(result);
     }
-    for (int32_t i = 1; i <= devices; ++i) {
-      op.ProcessEvents();
-      if (!Command(session, address(i), Step::WriteFlashExit, {}, params.WR_FLASH_TIME_OUT)) return false;
-    }
+    if (missed == 0) reason = "the run ended before its last step";
+    ReportError(session, Source::ComPortList,
+                "Downloading failed for " + std::to_string(missed) + " of " + std::to_string(devices.size()) +
+                    (devices.size() == 1 ? " device!" : " devices!"),
+                "Not programmed: " + reason + ".");
   }
-
-  if (!params.AUTO_SW_RESET) {
-    if (!ChangeBaudRate(session, false, last)) return false;
-    for (int32_t i = 1; i <= devices; ++i) {
-      op.ProcessEvents();
-      if (!Command(session, address(i), Step::Reboot, {}, params.AUTO_RESET_TIME_OUT)) return false;
-    }
-  }
-
-  SetErrorStatus(op, Source::None, "Downloading OK");
-  return true;
+  return false;
 }
 
 }  // namespace korvane

@@ -22,8 +22,17 @@ uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool c
 // more than kMaxPacketCount packets; the count runs in a wide counter, so it never wraps.
 bool CountImagePackets(Session& session);
 
-// One whole download; true only after "Downloading OK" was shown. A package beyond
-// CheckRunLimits or CountImagePackets is refused before the port opens, with PacketCount 0.
+// The addresses of the package's devices, in the order the run serves them.
+std::vector<uint8_t> PackageDevices(const PackageParameters& params);
+
+// The devices that a run of session serves: the package's devices, narrowed to
+// session.OnlyDevices when it names any.
+std::vector<uint8_t> ChosenDevices(const Session& session);
+
+// One whole download; true only after "Downloading OK" was shown. Without KeepGoing it ends
+// at the first failure; with it, a device that fails is left out of the later passes, the
+// others are served to the end, and the run ends with an error naming how many failed. A
+// package beyond CheckRunLimits or CountImagePackets is refused before the port opens, with PacketCount 0.
 bool Programming(Session& session);
 
 }  // namespace korvane

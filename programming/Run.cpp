@@ -1,11 +1,14 @@
 #include "programming/Run.h"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 #include <string>
 
 #include "link/Bus485.h"
 #include "link/PortList.h"
 #include "package/ImageFile.h"
+#include "package/Lint.h"
 #include "package/Package.h"
 #include "programming/PackageSteps.h"
 #include "programming/Programming.h"
@@ -17,14 +20,50 @@ namespace {
 // What escapes a download belongs to the port: reported there, and the port is closed.
 void ReportOnPort(Session& session) { ReportUnexpected(session, Source::ComPortList); }
 
+// Why NUM_DEV is 0: the lint's word on the key, with its line, or that it is missing.
+std::string NoDeviceReason(const Session& session) {
+  for (const LintWarning& w : session.Warnings)
+    if (w.Line != 0 && w.Text.rfind("NUM_DEV", 0) == 0)
+      return session.FileName + ":" + std::to_string(w.Line) + ": " + w.Text +
+             ". Give the number of devices as NUM_DEV=<n> on a line of its own.";
+  for (const LintWarning& w : session.Warnings)
+    if (w.Text.rfind("NUM_DEV is not given", 0) == 0)
+      return session.FileName + " has no NUM_DEV line, so the package addresses no device. Give the number "
+                                "of devices as NUM_DEV=<n>.";
+  return session.FileName + ": NUM_DEV is 0, so the package addresses no device. Give the number of "
+                            "devices as NUM_DEV=<n>.";
+}
+
 }  // namespace
 
 RunResult ReadPackage(Session& session) {
-  return ReadChosenPackage(session) ? RunResult::Succeeded : RunResult::Refused;
+  session.Warnings.clear();
+  if (!ReadChosenPackage(session)) return RunResult::Refused;
+  // What the descriptor makes the run do silently is said before anything is sent.
+  const LintReport lint = LintPackage(session);
+  if (!lint.Read) return RunResult::Refused;
+  session.Warnings = lint.Warnings;
+  for (const LintWarning& warning : lint.Warnings)
+    session.Op.ShowWarning(LintWarningLine(session.FileName, lint.DescriptorName, warning));
+  return RunResult::Succeeded;
 }
 
 RunResult ValidatePackage(Session& session) {
-  return ValidateChosenPackage(session) ? RunResult::Succeeded : RunResult::Refused;
+  if (!ValidateChosenPackage(session)) return RunResult::Refused;
+  if (session.PackageParams.NUM_DEV == 0) {
+    // A run into no device would end "Downloading OK" with nothing programmed.
+    ReportError(session, Source::FilenameEdit, "No device to program!", NoDeviceReason(session));
+    return RunResult::Refused;
+  }
+  if (session.Strict && !session.Warnings.empty()) {
+    const size_t n = session.Warnings.size();
+    ReportError(session, Source::FilenameEdit, "Package has lint warnings!",
+                std::to_string(n) + (n == 1 ? " warning" : " warnings") + " on " + session.FileName +
+                    " (shown above; korvane-cli --lint lists them): --strict refuses a package with any "
+                    "warning. Mend its descriptor, or run without --strict.");
+    return RunResult::Refused;
+  }
+  return RunResult::Succeeded;
 }
 
 RunResult CheckPortText(Session& session) {
@@ -43,7 +82,25 @@ RunResult CheckAndRead(Session& session) {
   if (CheckPortText(session) != RunResult::Succeeded) return RunResult::WrongChoice;
   const RunResult read = ReadPackage(session);
   if (read != RunResult::Succeeded) return read;
-  return ValidatePackage(session);
+  const RunResult valid = ValidatePackage(session);
+  if (valid != RunResult::Succeeded) return valid;
+  return CheckDeviceChoice(session);
+}
+
+RunResult CheckDeviceChoice(Session& session) {
+  const std::vector<uint8_t> devices = PackageDevices(session.PackageParams);
+  std::string missing;
+  for (uint8_t address : session.OnlyDevices)
+    if (std::find(devices.begin(), devices.end(), address) == devices.end())
+      missing += (missing.empty() ? "" : ", ") + AddressText(address);
+  if (missing.empty()) return RunResult::Succeeded;
+  std::string known;
+  for (uint8_t address : devices) known += (known.empty() ? "" : ", ") + AddressText(address);
+  session.Record.NoteFailure(FailureKind::Choice);
+  ReportError(session, Source::ComPortList, "Wrong device address",
+              missing + (missing.find(',') == std::string::npos ? " is" : " are") +
+                  " not among the package's devices: " + (known.empty() ? "it has none" : known) + ".");
+  return RunResult::WrongChoice;
 }
 
 RunResult Download(Session& session) {
@@ -57,6 +114,8 @@ RunResult Download(Session& session) {
       result = RunResult::PortFailed;
     }
   } catch (...) {
+    // What escaped ends the run, whatever device it came from.
+    session.Record.ServeDevice(RunRecord::kNoDevice);
     ReportOnPort(session);
     result = RunResult::Failed;
   }
@@ -82,7 +141,9 @@ const char* RunResultName(RunResult result) {
 }
 
 RunResult FinishRun(Session& session, RunResult result) {
-  session.Record.Ended(static_cast<int>(result), RunResultName(result));
+  // A device address that the package does not have is a wrong choice like a wrong port.
+  const bool device = result == RunResult::WrongChoice && session.Record.Failure() == FailureKind::Choice;
+  session.Record.Ended(static_cast<int>(result), device ? "wrong-device" : RunResultName(result));
   return result;
 }
 

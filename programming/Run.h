@@ -20,9 +20,9 @@ enum class RunResult : int {
 
 // ChoosePackage, and the package steps below as RunResult, come from package/Package.h.
 
-// The checks before a run: the port text, the file, reading the package and validating
-// it. Succeeded when the run may start; otherwise the reason has been reported. Nothing here
-// opens the port.
+// The checks before a run: the port text, the file, reading the package, validating it and
+// the choice of its devices (CheckDeviceChoice). Succeeded when the run may start; otherwise
+// the reason has been reported. Nothing here opens the port.
 RunResult CheckAndRead(Session& session);
 
 // The first check of CheckAndRead: the port text names a port, or "Wrong COM port" has been
@@ -36,6 +36,11 @@ RunResult ReadPackage(Session& session);
 // ValidateChosenPackage: validation and the run's limits on the parameters just read:
 // Succeeded, or Refused after the reason has been reported.
 RunResult ValidatePackage(Session& session);
+
+// With session.OnlyDevices: every address it names is one of the package's devices (read and
+// validated already), or "Wrong device address" has been reported with the package's
+// addresses in its reason (WrongChoice). Nothing here opens the port.
+RunResult CheckDeviceChoice(Session& session);
 
 // The download itself (the caller has set its InProgress flag): Programming, then the port
 // closed whatever happened. An exception that escapes is reported as an error. Refused when

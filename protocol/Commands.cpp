@@ -8,6 +8,10 @@ const std::vector<StepInfo>& StepTable() {
   static const std::vector<StepInfo> kTable = {
       {Step::SpeedChange, steps::kSpeedChange, "speed change to PROG_BAUD (05)", {0x05}, 1, 1, kRetryWaitMs, 3,
        "Changing baud rate to {} failed!", false},
+      // The search for the devices at both speeds: 00 at PROG_BAUD, the speed change at
+      // START_BAUD, one try at each in turn.
+      {Step::FindDevices, steps::kFindDevices, "look for the devices at both speeds (00, 05)", {0x00}, 1, 0,
+       kRetryWaitMs, 0, "", false},
       // A command that no boot loader knows: only a device half-way through an image answers it.
       {Step::ResumeSync, steps::kResumeSync, "wait for the end of an image left half-way (00)", {0x00}, 1, 0,
        kRetryWaitMs, 0, "", false},

@@ -13,6 +13,7 @@ namespace korvane {
 
 enum class Step {
   SpeedChange,
+  FindDevices,
   ResumeSync,
   BootCheck,
   SavePermanent,
@@ -58,6 +59,7 @@ std::string FailureText(const StepInfo& step, int64_t value = 0);
 // The steps' names as the run record writes them.
 namespace steps {
 inline constexpr const char* kSpeedChange = "speed-change";
+inline constexpr const char* kFindDevices = "find-devices";
 inline constexpr const char* kResumeSync = "resume-sync";
 inline constexpr const char* kBootCheck = "boot-check";
 inline constexpr const char* kSavePermanent = "save-permanent";

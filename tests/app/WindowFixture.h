@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QTest>
 #include <ostream>
 #include <memory>
 
@@ -41,6 +42,13 @@ class WindowTest : public testing::Test {
             form->StatusBar->PanelText(0), form->StatusBar->PanelText(1)};
   }
   void ShowError(const std::string& text) { SetErrorStatus(*form, Source::FilenameEdit, text); }
+
+  // Clicks Start and lets the window's events run until the run has ended (the download
+  // goes on its own thread; a refused start ends at once).
+  void ClickStart() {
+    form->StartButton->click();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !form->RunActive(); }, 60000)) << "the run did not end";
+  }
 
   std::unique_ptr<TForm1> form;
 };

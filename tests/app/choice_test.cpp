@@ -45,7 +45,7 @@ TEST_F(WindowTest, StartChecksThePortTextBeforeTheFile) {
     SCOPED_TRACE(c.port);
     form->ComPortList->setEditText(c.port);
     SetErrorStatus(*form, Source::None, "Process stopped");
-    form->StartButton->click();
+    ClickStart();
     EXPECT_EQ(ReadBars(), (Bars{"Error", c.error, "Status", ""}));
     EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet1);
     EXPECT_FALSE(form->InProgressFlag);
@@ -60,7 +60,7 @@ TEST_F(WindowTest, StartRefusesAFileThatIsNotThere) {
   for (const QString& file : {QString("Select file.."), dir.path(), dir.filePath("gone.ini")}) {
     SCOPED_TRACE(file.toStdString());
     form->FilenameEdit->setText(file);
-    form->StartButton->click();
+    ClickStart();
     EXPECT_EQ(form->ErrorBar->PanelText(1), "Select a correct file");
     EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet1);
   }

@@ -1,6 +1,7 @@
 // Whole runs from the window against korvane-devsim over a pseudo-terminal: a download that
 // ends in "Downloading OK", and runs stopped by the Stop button and by the close box.
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -8,6 +9,8 @@
 #include <QWindow>
 #include <functional>
 
+#include "app/RunDetails.h"
+#include "core/RunHistory.h"
 #include "support/Processes.h"
 #include "WindowFixture.h"
 
@@ -75,7 +78,7 @@ class PackageTest : public WindowTest {
 TEST_F(PackageTest, AfterAFailedRunTheReasonStaysUntilTheNextStart) {
   // A port text that passes the check but names no port: the run fails when it opens it.
   form->ComPortList->setEditText(dir.filePath("no-such-port"));
-  form->StartButton->click();
+  ClickStart();
   EXPECT_EQ(ReadBars(), (Bars{"Error", "Error in COM port! @9600", "Status", "Process stopped"}));
   // The error bar's tooltip tells why, as korvane-cli's reason line does.
   EXPECT_TRUE(form->ErrorBar->toolTip().startsWith(dir.filePath("no-such-port") + ": no such device."))
@@ -83,7 +86,7 @@ TEST_F(PackageTest, AfterAFailedRunTheReasonStaysUntilTheNextStart) {
   ExpectBackOnPageMain();
 
   form->ComPortList->setEditText("COM");
-  form->StartButton->click();
+  ClickStart();
   EXPECT_EQ(ReadBars(), (Bars{"Error", "Wrong COM port", "Status", ""}));
   EXPECT_TRUE(form->ErrorBar->toolTip().startsWith("\"COM\" is not a port name"))
       << form->ErrorBar->toolTip().toStdString();
@@ -99,7 +102,10 @@ class WindowRunTest : public PackageTest {
   }
 
   void StartSimulator(const QString& outDir) {
-    sim = std::make_unique<Simulator>(std::vector<std::string>{"--package", dir.filePath("fw.ini").toStdString()},
+    // Each answer takes a while, so that a stop or a close from the window lands inside the
+    // run, which goes on its own thread.
+    sim = std::make_unique<Simulator>(std::vector<std::string>{"--package", dir.filePath("fw.ini").toStdString(),
+                                                               "--think-ms", "20"},
                                       dir.filePath(outDir).toStdString());
     ASSERT_FALSE(sim->Port.empty()) << "korvane-devsim gave no PORT line";
     form->ComPortList->setEditText(QString::fromStdString(sim->Port));
@@ -115,7 +121,7 @@ TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
                  form->DeviceName->text() == "KV-WINDOW" &&
                  form->StatusBar->PanelText(1) == "Downloading..";
   });
-  form->StartButton->click();
+  ClickStart();
 
   EXPECT_TRUE(sawRunPage);
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
@@ -137,7 +143,7 @@ TEST_F(WindowRunTest, APackageNamedRelativelyAtStartIsDownloadedFromAnyFolder) {
   ASSERT_TRUE(QDir::setCurrent(dir.path()));
   form->OpenPackageArgument(QStringLiteral("fw.ini"));
   ASSERT_TRUE(QDir::setCurrent(QDir::rootPath()));
-  form->StartButton->click();
+  ClickStart();
   QDir::setCurrent(cwd);
 
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
@@ -150,13 +156,14 @@ TEST_F(WindowRunTest, APackageNamedRelativelyAtStartIsDownloadedFromAnyFolder) {
 TEST_F(WindowRunTest, StopKeepsTheWindowAndBringsPageMainBack) {
   bool stayed = false, exitDisabled = false, timeoutBarAtMinimum = false;
   OnFirstAddress([&] {
-    form->Session.ProgressBar2.Setup(0, 40, 30, 1);
+    form->ProgressBar2->setRange(0, 40);
+    form->ProgressBar2->setValue(30);
     form->StopButton->click();
     stayed = form->isVisible() && form->StopRequestedFlag;
     exitDisabled = !form->ExitButton->isEnabled();
     timeoutBarAtMinimum = form->ProgressBar2->value() == form->ProgressBar2->minimum();
   });
-  form->StartButton->click();
+  ClickStart();
 
   EXPECT_TRUE(stayed);
   EXPECT_TRUE(exitDisabled);
@@ -170,15 +177,14 @@ TEST_F(WindowRunTest, StopKeepsTheWindowAndBringsPageMainBack) {
   // speed, as a real one would until it is reset, so a fresh one takes the run.
   ASSERT_EQ(sim->Stop(), 0);
   StartSimulator("out2");
-  form->StartButton->click();
+  ClickStart();
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
 }
 
 TEST_F(WindowRunTest, ACloseWhileDownloadingIsFirstShownStopsTheRun) {
-  // Nothing lets events in between Start and the status "Downloading..": the close box
-  // pressed meanwhile is handled there, when the run has already begun.
+  // The close box pressed right after Start is handled once the download has begun.
   QTimer::singleShot(0, form.get(), [&] { form->windowHandle()->close(); });
-  form->StartButton->click();
+  ClickStart();
 
   EXPECT_TRUE(form->isVisible());
   EXPECT_EQ(form->StatusBar->PanelText(1), "User stopped process..");
@@ -197,7 +203,7 @@ TEST_F(WindowRunTest, TheCloseBoxDuringARunActsAsStopEveryTime) {
       form->StatusBar->SetPanelText(1, "");
     }
   });
-  form->StartButton->click();
+  ClickStart();
 
   EXPECT_EQ(refused, 2);
   EXPECT_NE(form->StatusBar->PanelText(1), "Downloading OK");
@@ -209,6 +215,57 @@ TEST_F(WindowRunTest, TheCloseBoxDuringARunActsAsStopEveryTime) {
   EXPECT_FALSE(form->isVisible());
   EXPECT_EQ(form->FontHandles(), (std::array<int, 2>{-1, -1}));
   EXPECT_GE(fonts[0], 0);
+}
+
+// Two devices, the second not in boot mode: the details view says which device got its
+// image, which failed and why, and the run's record says the same.
+TEST_F(PackageTest, TheDetailsAndTheRecordNameTheDeviceThatFailed) {
+  WriteFile("fw.ini",
+            "[Device]\r\nDEV_ID=KV-WINDOW\r\nBIN_FILE=fw.bin\r\nFILE_TYP=1\r\nPROT_VER=0\r\nFAM_ID=1\r\n"
+            "RX_ADD=0x10\r\nNUM_DEV=2\r\nADD_INCR=1\r\nBYTE_x_PAYL=100\r\nPAYL_x_PCK=4\r\n"
+            "START_BAUD=9600\r\nPROG_BAUD=115200\r\nWRONG_KEY=1\r\n");
+  Simulator sim({"--package", dir.filePath("fw.ini").toStdString(), "--fault", "noboot@0x11"});
+  ASSERT_FALSE(sim.Port.empty());
+  form->ComPortList->setEditText(QString::fromStdString(sim.Port));
+  form->SetRecordFolder(dir.filePath("runs"));
+  ClickStart();
+
+  EXPECT_EQ(form->LastResult(), RunResult::Failed);
+  EXPECT_EQ(ReadBars(), (Bars{"Error", "Device is not in boot mode!", "Status", "Process stopped"}));
+  // The reason is there without hovering.
+  EXPECT_TRUE(form->ErrorBar->MarkerShown());
+  EXPECT_EQ(form->ErrorBar->cursor().shape(), Qt::PointingHandCursor);
+
+  QTest::keyClick(form.get(), Qt::Key_F2);
+  RunDetails* details = form->Details();
+  ASSERT_TRUE(details->isVisible());
+  const QStringList lines = details->DeviceLines();
+  ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[0].startsWith("0x10 | done | boot-mode check (08) ok, 1 try ")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].contains("; image transfer ok, ")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].startsWith("0x11 | failed at the boot-mode check (08) | boot-mode check (08) failed, 12 tries "))
+      << lines[1].toStdString();
+  EXPECT_TRUE(lines[1].contains("| 0x11, boot-mode check (08): no answer in ")) << lines[1].toStdString();
+  EXPECT_TRUE(details->ReasonText().startsWith("Device is not in boot mode!\n0x11, boot-mode check (08)"))
+      << details->ReasonText().toStdString();
+  // The descriptor's unknown key is among the package's warnings.
+  EXPECT_TRUE(details->LintLines().join('\n').contains("WRONG_KEY")) << details->LintLines().join('\n').toStdString();
+
+  // The record: one report and its traffic log, named by date, time and port.
+  const QString report = form->LastRecord();
+  EXPECT_EQ(details->RecordFile(), report);
+  EXPECT_TRUE(details->OpenRecord->isEnabled());
+  EXPECT_TRUE(QFileInfo(report).fileName().endsWith("_" + QString::fromStdString(SafePortName(sim.Port)) + ".jsonl"))
+      << report.toStdString();
+  EXPECT_GT(QFileInfo(report.chopped(6) + ".log").size(), 0);
+  QFile file(report);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QList<QByteArray> records = file.readAll().trimmed().split('\n');
+  ASSERT_GE(records.size(), 3);
+  EXPECT_TRUE(records.first().startsWith(R"({"type":"start")")) << records.first().toStdString();
+  EXPECT_TRUE(records.last().startsWith(R"({"type":"end")")) << records.last().toStdString();
+  EXPECT_TRUE(records.last().contains(R"("exit_code":1)")) << records.last().toStdString();
+  EXPECT_TRUE(records.last().contains(R"("reason":"0x11, boot-mode check (08))")) << records.last().toStdString();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <thread>
 #include <QtTest/QTest>
 #include <climits>
 
@@ -243,23 +244,46 @@ TEST_F(WindowTest, ReportsFollowTheRunFlags) {
   }
 }
 
-TEST_F(WindowTest, AReportLetsAPendingStopClickInBeforeItReturns) {
+TEST_F(WindowTest, ReportsFromTheRunsThreadReachTheControlsInOrder) {
   form->show();
   form->InProgressFlag = true;
   form->PageControl1->setCurrentWidget(form->TabSheet2);
-  form->Session.ProgressBar2.Setup(0, 40, 25, 1);
-  QTimer::singleShot(0, form->StopButton, &QPushButton::click);
+  std::thread run([this] {
+    SetErrorStatus(*form, Source::None, "Downloading..");
+    form->SetAddressText("0x10");
+    form->ShowProgress(Bar::ProgressBar1, {0, 99, 40, 1});
+    form->ShowProgress(Bar::ProgressBar1, {0, 99, 60, 1});
+    form->ShowProgress(Bar::ProgressBar2, {0, 40, 25, 1});
+    SetErrorStatus(*form, Source::ComPortList, "Timeout!", "0x10, image transfer: no answer in 10 tries.");
+  });
+  run.join();
+  // Nothing is drawn from the run's thread: the window shows it when its loop runs.
+  EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", ""}));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ReadBars(), (Bars{"Error", "Timeout!", "Status", "Process stopped"}));
+  EXPECT_EQ(form->AddressEdit->text(), "0x10");
+  EXPECT_EQ(form->ProgressBar1->value(), 60);
+  EXPECT_EQ(form->ProgressBar2->value(), 25);
+  EXPECT_EQ(form->ErrorBar->toolTip(), "0x10, image transfer: no answer in 10 tries.");
+  EXPECT_TRUE(form->ErrorBar->MarkerShown());
 
-  SetErrorStatus(*form, Source::None, "Downloading..");
-
+  // A stop puts the answer wait's bar at its start; what the run sends after it does not move it.
+  form->StopButton->click();
   EXPECT_TRUE(form->StopRequestedFlag);
-  EXPECT_TRUE(form->isVisible());
   EXPECT_FALSE(form->ExitButton->isEnabled());
   EXPECT_EQ(form->ProgressBar2->value(), 0);
   EXPECT_EQ(form->StatusBar->PanelText(1), "User stopped process..");
-  // The stop drops the error reports that follow, not the status texts.
-  SetErrorStatus(*form, Source::ComPortList, "Timeout!");
-  EXPECT_TRUE(form->ErrorBar->PanelText(1).isEmpty());
+  std::thread late([this] {
+    form->ShowProgress(Bar::ProgressBar2, {0, 40, 30, 1});
+    // The stop drops the error reports that follow, not the status texts.
+    SetErrorStatus(*form, Source::ComPortList, "Timeout!");
+  });
+  late.join();
+  // The bars are drawn at most every 40 ms: past that, the late state is taken (and dropped).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form->ProgressBar2->value(), 0);
+  EXPECT_EQ(form->StatusBar->PanelText(1), "User stopped process..");
 }
 
 TEST_F(WindowTest, CloseRequestsDuringARunBecomeStopRequestsEachTime) {

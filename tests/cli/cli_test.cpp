@@ -82,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"0x20", "08"}, {"0x20", "0E 00 6A FF"}, {"0x20", "1B 00 6A 00 05"},
                   {"0x1D", "08"}, {"0x1D", "0E 00 6A FF"}, {"0x1D", "1B 00 6A 00 05"}},
                  {0x20, 0x1D}},
-        Download{"NoDevices", "NUM_DEV=0\nAUTO_SW_RESET=N\n", {"--device", "0x10"}, Plain(300),
-                 {{"0x10", "05 07"}, {"0x10", "05 03"}}, {}},
+        // NUM_DEV=0 is refused before any traffic: TrustTest.
         Download{"EqualSpeedsAndReboot", "PROG_BAUD=9600\nAUTO_SW_RESET=N\n", {}, Plain(300),
                  {{"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}, {"0x10", "01"}},
                  {0x10}},
@@ -150,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         Junk{"Erase", "junk:7:00:4", "Error: Erasing flash timeout!\n",
              {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}}, 0},
         Junk{"FirstImagePacket", "junk:7:00:5",
-             "Error: Timeout repeated packets!\nStatus: Process stopped\nError: Programming failed!\n",
+             "Error: Timeout repeated packets!\nError: Programming failed!\n",
              kUpToErase, 0},
         Junk{"ExitingWriteFlash", "junk:7:00:11", "Error: No answer after exiting write flash!\n",
              {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"},
@@ -357,7 +356,7 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
 
   for (const char* word : {"-p,--port PORT", "-V,--version", "--resume", "--report FILE", "--log FILE", "-q,--quiet",
-                           "--all", "Examples:", "  4    the serial port could not be opened or configured"})
+                           "--all", "--keep-going", "--only", "-v,--verbose", "--append", "{time}", "Examples:", "  4    the serial port could not be opened or configured"})
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
   ExpectPlainHelp(help.Out, "korvane-cli");
 
@@ -415,7 +414,7 @@ TEST_F(CliTest, LintPrintsEachWarningAtItsLineThenTheCount) {
         "PKG:11: warning: BIN_FILE is given again (first on line 9); this line wins", "2 warnings"}},
       {"no device", "NUM_DEV=0\n", 1,
        {"PKG:10: warning: NUM_DEV is given again (first on line 8); this line wins",
-        "PKG:10: warning: NUM_DEV is 0: no device will be programmed, yet the run ends with \"Downloading OK\"",
+        "PKG:10: warning: NUM_DEV is 0: no device to program: the run refuses the package (\"No device to program!\")",
         "2 warnings"}},
       {"refused, with the error of --check first", "BYTE_x_PAYL=126\n", 2,
        {"Error: Wrong bytes per payload!", "PKG:10: warning: BYTE_x_PAYL is given again (first on line 6); this line wins",

@@ -191,15 +191,6 @@ TEST_F(FailureTest, AStoppedRunIsTakenUpWithResume) {
       EXPECT_EQ(cli.Wait(30s), 130) << cli.Out;
       EXPECT_TRUE(HasLine(err + cli.Err, "0x10: stopped at the image transfer")) << err + cli.Err;
     }
-    // The device listens at PROG_BAUD now: a plain run cannot reach it, and says what to do.
-    {
-      Child cli(Cli({"-p", sim.Port, package}));
-      EXPECT_EQ(cli.Wait(60s), 1);
-      EXPECT_EQ(cli.Out,
-                "Status: Downloading..\nError: Changing baud rate to 115200 failed!\nStatus: Process stopped\n");
-      EXPECT_TRUE(HasLine(cli.Err, "0x10, speed change to PROG_BAUD (05): no answer in 12 tries.")) << cli.Err;
-      EXPECT_TRUE(HasLine(cli.Err, "run again with --resume, or power-cycle them")) << cli.Err;
-    }
     Child resumed(Cli({"-p", sim.Port, "--resume", package}));
     EXPECT_EQ(resumed.Wait(60s), 0) << resumed.Out << resumed.Err;
     EXPECT_EQ(resumed.Out, "Status: Downloading..\nStatus: Downloading OK\n");

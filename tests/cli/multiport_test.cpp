@@ -317,6 +317,55 @@ TEST_F(MultiPortTest, ReportsAndTrafficLogsNameThePortOnEveryLine) {
   }
 }
 
+TEST_F(MultiPortTest, KeepGoingOnlyAndVerboseWorkOnEveryBus) {
+  const Bytes image = Plain(640);
+  const std::string package = Package("NUM_DEV=3\nADD_INCR=1\n", image);
+  Simulator sim({"--package", package, "--fault", "refuse:image@0x10"}, dir / "out", 2);
+  ASSERT_EQ(sim.Ports.size(), 2u) << sim.Stderr();
+
+  std::vector<std::string> args = Cli(sim.Ports, package);
+  args.insert(args.end() - 1, {"--keep-going", "--only", "0x10-0x11", "-v", "--report",
+                               (dir / "run-{port}-{time}.jsonl").string()});
+  Child cli(args);
+  ASSERT_EQ(cli.Wait(60s), 1) << cli.Out << cli.Err;
+  ASSERT_EQ(sim.Stop(), 0);
+
+  const auto lines = ByPort(cli.Out, sim.Ports);
+  for (const std::string& port : sim.Ports) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(lines.at(port), (Lines{"Status: Downloading..", "Error: Timeout repeated packets!",
+                                     "Error: Programming failed!", "Error: Downloading failed for 1 of 2 devices!",
+                                     "Status: Process stopped"}));
+    // -v: the port's traffic on stderr, each line under its port.
+    EXPECT_TRUE(Has(cli.Err, "[" + port + "] # ")) << cli.Err;
+    EXPECT_TRUE(Has(cli.Err, "  SEND        115200  " + port + "  FF 00 01 11 FC 01 08 ")) << cli.Err;
+  }
+  EXPECT_FALSE(Has(cli.Err, "FF 00 01 12 ")) << "0x12 was not chosen";
+  for (size_t bus = 1; bus <= 2; ++bus) {
+    EXPECT_TRUE(sim.Image(0x10, bus).empty()) << bus;
+    EXPECT_EQ(sim.Image(0x11, bus), image) << bus;
+    EXPECT_TRUE(sim.Image(0x12, bus).empty()) << bus;
+  }
+
+  // One report a port, both named with the same start; each lists its two devices.
+  std::vector<std::string> reports;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".jsonl") reports.push_back(entry.path().filename().string());
+  std::sort(reports.begin(), reports.end());
+  ASSERT_EQ(reports.size(), 2u);
+  const std::string stamp = reports[0].substr(reports[0].size() - 22, 16);
+  for (const std::string& name : reports) {
+    EXPECT_EQ(name.substr(name.size() - 22), stamp + ".jsonl");
+    const Lines report = FileLines(dir / name);
+    Lines devices;
+    for (const std::string& line : report)
+      if (Has(line, "\"type\":\"device\"")) devices.push_back(line.substr(line.find("\"addr\"")));
+    ASSERT_EQ(devices.size(), 2u) << name;
+    EXPECT_EQ(devices[0].rfind("\"addr\":\"0x10\",\"result\":\"failed\",\"step\":\"image\"", 0), 0u) << devices[0];
+    EXPECT_EQ(devices[1].rfind("\"addr\":\"0x11\",\"result\":\"ok\"", 0), 0u) << devices[1];
+  }
+}
+
 TEST_F(MultiPortTest, ThirtyTwoPortsLoseNoLine) {
   const Bytes image = Plain(300);
   const std::string package = Package("", image);

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/DeviceList.h"
 #include "cli/MultiRun.h"
+#include "core/RunFiles.h"
 #include "cli/TerminalOperator.h"
 #include "support/TestFolder.h"
 
@@ -81,6 +85,46 @@ TEST(PortFileName, PutsThePortsSafeNameForEachPlaceholder) {
       {"{PORT}.log", "COM3", "{PORT}.log"},    // the placeholder is written in small letters
   };
   for (const auto& c : cases) EXPECT_EQ(PortFileName(c.Pattern, c.Port), c.Name) << c.Pattern << " " << c.Port;
+}
+
+TEST(ParseDeviceList, TakesAddressesAndRangesEachOnce) {
+  const struct {
+    const char* Text;
+    std::vector<uint8_t> Addresses;
+  } cases[] = {
+      {"0x11", {0x11}},
+      {"0x10-0x13", {0x10, 0x11, 0x12, 0x13}},
+      {"17, 0X0a ,255", {0x11, 0x0A, 0xFF}},
+      {"0x12,0x10-0x12,0x11", {0x12, 0x10, 0x11}},  // each once, in the order first named
+      {"0-0", {0x00}},
+      {" 0x20 - 0x21 ", {0x20, 0x21}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto addresses = ParseDeviceList(c.Text, &error);
+    ASSERT_TRUE(addresses.has_value()) << c.Text << ": " << error;
+    EXPECT_EQ(*addresses, c.Addresses) << c.Text;
+  }
+  for (const char* wrong : {"", ",", "0x", "-1", "0x100", "1e3", "0x10-", "-0x10", "0x10-0x11-0x12", "4294967312"}) {
+    std::string error;
+    EXPECT_FALSE(ParseDeviceList(wrong, &error).has_value()) << wrong;
+    EXPECT_FALSE(error.empty()) << wrong;
+  }
+}
+
+TEST(TimeFileName, PutsTheStartInUtcForEachPlaceholder) {
+  std::tm utc{};
+  utc.tm_year = 2026 - 1900;
+  utc.tm_mon = 11;
+  utc.tm_mday = 16;
+  utc.tm_hour = 17;
+  utc.tm_min = 36;
+  utc.tm_sec = 55;
+  const auto start = std::chrono::system_clock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(999);
+  EXPECT_EQ(TimeFileName("run-{time}.jsonl", start), "run-20261216T173655Z.jsonl");
+  EXPECT_EQ(TimeFileName("{time}/{port}-{time}.log", start), "20261216T173655Z/{port}-20261216T173655Z.log");
+  EXPECT_EQ(TimeFileName("bus.log", start), "bus.log");
+  EXPECT_EQ(TimeFileName("{TIME}.log", start), "{TIME}.log");
 }
 
 // One operator of a port, its lines collected.

@@ -122,7 +122,11 @@ TEST_F(RecordTest, AFailedRunsReportEndsWithItsErrorAndReason) {
   Child cli(Cli({"-p", (dir / "gone").string(), "--report", report.string(), package}));
   EXPECT_EQ(cli.Wait(30s), 4);
   const std::vector<std::string> lines = Lines(report);
-  ASSERT_EQ(lines.size(), 2u) << "start and end";
+  ASSERT_EQ(lines.size(), 3u) << "start, the device and end";
+  const Json device = Json::parse(lines[1]);
+  EXPECT_EQ(device.at("type"), "device");
+  EXPECT_EQ(device.at("addr"), "0x10");
+  EXPECT_EQ(device.at("result"), "not-reached");
   const Json end = Json::parse(lines.back());
   EXPECT_EQ(end.at("result"), "port-failed");
   EXPECT_EQ(end.at("exit_code"), 4);
@@ -176,8 +180,9 @@ TEST_F(RecordTest, TheTrafficLogShowsTheFramesTheSimulatorSaw) {
   ASSERT_EQ(sim.Stop(), 0);
 
   const std::vector<LogLine> lines = ReadTraffic(log);
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines.front().Kind, "OPEN");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0].Kind, "START") << "the line that names the run";
+  EXPECT_EQ(lines[1].Kind, "OPEN");
   EXPECT_EQ(lines.back().Kind, "CLOSE");
 
   // Each packet begins with a frame that starts FF: a command carries at most 5 bytes, an

@@ -227,7 +227,21 @@ TEST_F(Bus485ReceiveTest, LengthByteBeyondTheBufferIsNoAnswer) {
   oversize.insert(oversize.end(), 300, 0x5A);
   port.Arrive(oversize);
   EXPECT_FALSE(Bus485Receive(session.Bus, 2000));
-  EXPECT_EQ(port.Polls, 401) << "treated as no answer: the wait runs out";
+  // No answer, and the frame's bytes do not use up the wait: its 401 polls, and besides them
+  // the bytes after the length byte, up to the longest frame a length byte announces (262).
+  EXPECT_EQ(port.Polls, 401 + 262) << "treated as no answer: the wait runs out";
+
+  // A device still sending the 200 payload bytes that it announced (length C8): the wait
+  // lasts its whole time after them, as for a missing answer, so nothing is sent over them.
+  MemoryPort talking;
+  talking.OpenPort("COM3");
+  Session t{op, talking};
+  Bytes announced{0xFF, 0x00, 0x01, 0x10, 0xFC, 0xC8};
+  announced.insert(announced.end(), 201, 0x00);
+  talking.Arrive(announced);
+  EXPECT_FALSE(Bus485Receive(t.Bus, 250));
+  EXPECT_EQ(talking.Unread(), 0u);
+  EXPECT_EQ(talking.ElapsedMs, (51 - 6) * 5) << "the six header bytes take a poll each, the rest none";
 
   // A real answer that follows the oversize frame is still heard.
   MemoryPort later;

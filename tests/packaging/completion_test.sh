@@ -44,6 +44,8 @@ expect "--check" korvane-cli --port /dev/null --ch
 expect "--echo-log|--erase-ms" korvane-devsim --e
 expect "--line-rate|--link" korvane-devsim --device 0x10 --li
 expect "" korvane-cli --no-such
+expect "" korvane-cli --port /dev/null --only f
+expect "--keep-going" korvane-cli --port /dev/null --ke
 # Short options too.
 expect "-p" korvane-cli -p
 expect "-V" korvane-devsim -V

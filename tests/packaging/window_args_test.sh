@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The window's command line: --version and --help print and exit 0 without a window, an
-# unknown option is refused with exit code 1 and its name on standard error.
+# The window's command line: --version and --help print and exit 0 without a window, the
+# help within 80 columns; wrong usage (an unknown option, --start without a package or a
+# port, --exit without --start) is refused with korvane-cli's exit code 3 and the reason on
+# standard error.
 #   window_args_test.sh KORVANE VERSION
 set -uo pipefail
 korvane=$1
@@ -29,11 +31,24 @@ code=$?
 grep -q "^Usage: korvane \[options\] \[PACKAGE\]$" <<<"$out" || fail "--help gives no usage with PACKAGE: $out"
 grep -q -- "--version" <<<"$out" || fail "--help does not list --version"
 
-out=$("$korvane" --no-such-option 2>&1)
-code=$?
-[ "$code" -eq 1 ] || fail "an unknown option exited $code"
-grep -q "no-such-option" <<<"$out" || fail "an unknown option is not named: $out"
-grep -q "^korvane: " <<<"$out" || fail "the message does not begin with the program's name: $out"
+wide=$(awk 'length($0) > 80' <<<"$out")
+[ -z "$wide" ] || fail "--help is wider than 80 columns: $wide"
+grep -q -- "--start" <<<"$out" || fail "--help does not list --start"
+
+while IFS='|' read -r arguments named; do
+  # shellcheck disable=SC2086
+  out=$("$korvane" $arguments 2>&1)
+  code=$?
+  [ "$code" -eq 3 ] || fail "[$arguments] exited $code"
+  grep -q -- "$named" <<<"$out" || fail "[$arguments] does not say $named: $out"
+  grep -q "^korvane: " <<<"$out" || fail "[$arguments]: the message does not begin with the program's name: $out"
+done <<'CASES'
+--no-such-option|no-such-option
+fw.zip --start|--start needs a PACKAGE and --port
+--port /dev/ttyUSB0 --start|--start needs a PACKAGE and --port
+fw.zip --port /dev/ttyUSB0 --exit|--exit needs --start
+a.zip b.zip|one PACKAGE at most
+CASES
 
 [ "$failures" -eq 0 ] || exit 1
 echo "window arguments as expected"

@@ -78,12 +78,12 @@ TEST_F(SequenceTest, EveryPassAddressesTheDevicesInTheirOrder) {
   }
 }
 
-TEST_F(SequenceTest, NoDevicesStillSwitchesTheSpeedBothWays) {
-  ASSERT_EQ(Run("NUM_DEV=0\nAUTO_SW_RESET=N\nSEND_WRITE_FLASH_COMM=Y\n", Plain(10)),
-            RunResult::Succeeded);
-  EXPECT_EQ(Sent(), (Sequence{{0x10, {0x05, 0x07}}, {0x10, {0x05, 0x03}}}));
-  EXPECT_EQ(op.Addresses, (std::vector<std::string>{""}));
-  EXPECT_EQ(op.LastStatus(), "Downloading OK");
+TEST_F(SequenceTest, NoDevicesIsRefusedBeforeThePortOpens) {
+  // A run into no device would end "Downloading OK" with nothing programmed.
+  EXPECT_EQ(Load("NUM_DEV=0\nAUTO_SW_RESET=N\nSEND_WRITE_FLASH_COMM=Y\n", Plain(10)), RunResult::Refused);
+  EXPECT_EQ(op.LastError(), "No device to program!");
+  EXPECT_FALSE(Opened());
+  EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(SequenceTest, EqualSpeedsSendNoSpeedCommand) {
@@ -169,7 +169,8 @@ TEST_P(FailureTest, EndsTheRunWithItsTextOnThePortList) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FailureTest,
     ::testing::Values(
-        Failure{"Changing baud rate to 115200 failed!", {0x05, 0x07}, 0, 12},
+        // The speed change to PROG_BAUD: a device that refuses it is looked for at PROG_BAUD
+        // too, which this fake line (one speed for all) cannot play; SimulatedBusTest has it.
         Failure{"Device is not in boot mode!", {0x08}, 0, 12},
         Failure{"Saving perm. param. failed!", {0x0E, 0x00, 0x6A}, 0, 1},
         Failure{"Saving temp. param. failed!", {0x0F}, 0, 12},
@@ -358,7 +359,8 @@ TEST_F(SequenceTest, TheLimitsRefuseAPackageBeforeThePortOpens) {
       {"RX_ADD=249\nNUM_DEV=3\nADD_INCR=3\n", nullptr},
       {"RX_ADD=2\nNUM_DEV=2\nADD_INCR=-3\n", "Device address is out of range 0..255!"},
       {"NUM_DEV=3\nADD_INCR=2147483647\n", "Device address is out of range 0..255!"},
-      {"NUM_DEV=0\nADD_INCR=-100\n", nullptr},
+      // One device: the increment never applies. (NUM_DEV 0 is refused by the run driver.)
+      {"NUM_DEV=1\nADD_INCR=-100\n", nullptr},
       {"SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=-1\n", "WR_FLASH_TIME_OUT is out of range 0..2147483647!"},
       {"SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=2147483648\n",
        "WR_FLASH_TIME_OUT is out of range 0..2147483647!"},

@@ -44,10 +44,30 @@ TEST_F(SimulatedBusTest, ThreeDevicesHoldTheImageAndTheBusEndsAtTheStartSpeed) {
   EXPECT_EQ(bus.ListenBaud(), 9600);
 }
 
-TEST_F(SimulatedBusTest, ADeviceAtTheWrongSpeedNeverAnswers) {
+TEST_F(SimulatedBusTest, ADeviceLeftAtTheProgrammingSpeedIsFoundThere) {
   // The devices already listen at 115200 (a stopped run left them there): the speed command
-  // sent at 9600 is garbled and every try of it goes unanswered.
-  devsim::Bus fast(115200);
+  // sent at 9600 is garbled and every try of it goes unanswered; the run looks at 115200,
+  // where the device refuses the 00 that tells an idle boot loader, and goes on there.
+  devsim::Bus fast(9600);
+  ASSERT_TRUE(fast.AddDevice({0x10, 1, 0}));
+  const uint8_t up[] = {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x05, 0x07, 0x1B};
+  ASSERT_EQ(fast.Receive(up, sizeof up, 9600, 0).size(), 1u);
+  ASSERT_EQ(fast.ListenBaud(), 115200);
+  port.OnSend = [&fast](MemoryPort& p, const Bytes& bytes) {
+    for (const devsim::Reply& reply :
+         fast.Receive(bytes.data(), bytes.size(), p.Speed(), static_cast<double>(p.ElapsedMs)))
+      p.Arrive(reply.Bytes);
+  };
+  const Bytes image = Plain(10);
+  EXPECT_EQ(Run("AUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=250\n", image), RunResult::Succeeded) << op.LastError();
+  EXPECT_EQ(fast.Devices()[0].Image, image);
+  EXPECT_EQ(fast.ListenBaud(), 9600) << "moved back at the end";
+}
+
+TEST_F(SimulatedBusTest, ADeviceAtNeitherSpeedFailsSayingSo) {
+  // A device at a speed that the package names nowhere (as one already rebooted into its
+  // firmware would be): neither the speed change nor the look at 115200 is answered.
+  devsim::Bus fast(57600);
   ASSERT_TRUE(fast.AddDevice({0x10, 1, 0}));
   port.OnSend = [&fast](MemoryPort& p, const Bytes& bytes) {
     for (const devsim::Reply& reply :
@@ -56,6 +76,9 @@ TEST_F(SimulatedBusTest, ADeviceAtTheWrongSpeedNeverAnswers) {
   };
   EXPECT_EQ(Run("", Plain(10)), RunResult::Failed);
   EXPECT_EQ(op.LastError(), "Changing baud rate to 115200 failed!");
+  EXPECT_NE(session.Record.Reason().find("neither at 9600 bit/s (START_BAUD) nor at 115200 bit/s (PROG_BAUD)"),
+            std::string::npos)
+      << session.Record.Reason();
   EXPECT_TRUE(fast.Devices()[0].Commands.empty());
 }
 

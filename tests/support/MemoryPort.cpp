@@ -29,7 +29,10 @@ std::vector<uint8_t> MemoryPort::Sent() const {
 
 void MemoryPort::OpenPort(const std::string& name) {
   Events.push_back({PortEvent::Open, 0, name, {}});
-  if (IsOpen) return;
+  if (IsOpen) {
+    error_ = kSerialOk;  // as the system ports: opening an open port succeeds
+    return;
+  }
   if (Gone || AbsentNames.count(name) != 0) {
     error_ = kSerialFailed;
     return;

@@ -214,6 +214,9 @@ class Simulator {
     return code_;
   }
 
+  // Its process id, for a signal such as the power cycle (SIGUSR1).
+  pid_t Pid() const { return child_->Pid(); }
+
   // What it has written to stderr so far: its reason when it gave no port.
   const std::string& Stderr() {
     child_->Drain();

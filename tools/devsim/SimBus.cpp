@@ -110,6 +110,27 @@ void Bus::Flush(double nowMs) {
   if (parse_ != ParseState::Idle) Broken("incomplete packet", listenBaud_, nowMs);
 }
 
+void Bus::PowerCycle(double nowMs) {
+  junk_.clear();
+  raw_.clear();
+  frame_.clear();
+  data_.clear();
+  parse_ = ParseState::Idle;
+  for (auto& d : devices_) {
+    d.ImagePacketsExpected = 0;
+    d.ResetSteps = 0;
+    d.Moved = false;
+  }
+  listenBaud_ = startBaud_;
+  LogEntry e;
+  e.TimeMs = nowMs;
+  e.Incoming = false;
+  e.Baud = startBaud_;
+  e.Event = "power-cycle";
+  e.Detail = "every device restarted in its boot loader at " + std::to_string(startBaud_) + " baud";
+  AddLog(std::move(e));
+}
+
 void Bus::Lost(const Reply& reply, size_t sent, double nowMs) {
   LogEntry e;
   e.TimeMs = nowMs;

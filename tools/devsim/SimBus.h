@@ -133,6 +133,11 @@ class Bus {
   // answers due, in order; each packet that a device took gets at most one.
   std::vector<Reply> Receive(const uint8_t* bytes, size_t count, int32_t lineBaud, double nowMs);
 
+  // Every device loses power and comes back: its boot loader idle at the start speed, no
+  // image under way; its flash keeps the image bytes it had taken. A packet half-received is
+  // lost.
+  void PowerCycle(double nowMs);
+
   // Logs a packet still half-received (at the end of a session).
   void Flush(double nowMs);
 

@@ -52,6 +52,9 @@ Exit codes:
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
+// SIGUSR1: the devices of every bus lose power and come back.
+volatile sig_atomic_t g_powerCycles = 0;
+void OnPowerCycle(int) { g_powerCycles = g_powerCycles + 1; }
 
 struct SpeedName {
   speed_t Constant;
@@ -348,10 +351,20 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& latene
   sigprocmask(SIG_SETMASK, nullptr, &waitMask);
   sigdelset(&waitMask, SIGINT);
   sigdelset(&waitMask, SIGTERM);
+  sigdelset(&waitMask, SIGUSR1);
+  sig_atomic_t powerCyclesSeen = 0;
 
   uint8_t buffer[4096];
   std::vector<pollfd> fds(lines.size() + 1);
   while (!g_stop) {
+    if (g_powerCycles != powerCyclesSeen) {
+      powerCyclesSeen = g_powerCycles;
+      // A device without power sends nothing: answers still due are lost.
+      for (Line& line : lines) {
+        line.Pending.clear();
+        line.Devices->PowerCycle(now());
+      }
+    }
     const double t = now();
     double wakeAt = t + 1000;
     bool exact = false;  // wakeAt is a moment that matters
@@ -467,7 +480,9 @@ int main(int argc, char** argv) {
       "a pseudo-terminal, for trying korvane-cli, the window or a package without\n"
       "hardware. Its first line is \"PORT <path>\" (one a bus). It serves until SIGINT or\n"
       "SIGTERM, then writes the --out files and exits. It never waits for the program\n"
-      "under test: an answer that finds the line full is lost, and logged.",
+      "under test: an answer that finds the line full is lost, and logged. SIGUSR1\n"
+      "power-cycles every device: each comes back idle in its boot loader at the\n"
+      "start speed, with the image bytes it had taken.",
       "korvane-devsim"};
   korvane::PlainHelp::Use(app, 24);
   app.set_help_flag("-h,--help", "Print this help and exit.");
@@ -550,11 +565,15 @@ int main(int argc, char** argv) {
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
   sigprocmask(SIG_BLOCK, &block, nullptr);
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  struct sigaction power {};
+  power.sa_handler = OnPowerCycle;
+  sigaction(SIGUSR1, &power, nullptr);
 
   const bool several = buses.size() > 1;
   // Bus k (from 1) of several: its link PATH-k, its files in DIR/bus-k.

@@ -1,0 +1,178 @@
+#include "app/RunDetails.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace korvane {
+namespace {
+
+// A device's row holds its address, state and reason; a row under it each step it went
+// through, with the step's result, tries and time.
+enum Column { kName, kState, kTime, kReason, kColumns };
+
+QString StepsText(const std::vector<StepTime>& steps) {
+  QStringList parts;
+  for (const StepTime& s : steps) {
+    QString part = QString::fromStdString(DescribeStep(s.Step)) + QLatin1Char(' ') + DurationText(s.Milliseconds);
+    if (s.Result != StepResult::Ok) part += QStringLiteral(" (%1)").arg(QLatin1String(StepResultName(s.Result)));
+    parts << part;
+  }
+  return parts.join(QStringLiteral(", "));
+}
+
+void FillSteps(QTreeWidgetItem* device, const std::vector<StepTime>& steps) {
+  while (device->childCount() > static_cast<int>(steps.size())) delete device->takeChild(device->childCount() - 1);
+  while (device->childCount() < static_cast<int>(steps.size())) device->addChild(new QTreeWidgetItem());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const StepTime& s = steps[i];
+    QTreeWidgetItem* row = device->child(static_cast<int>(i));
+    row->setText(kName, QString::fromStdString(DescribeStep(s.Step)));
+    row->setText(kState, QStringLiteral("%1, %2 %3")
+                             .arg(QLatin1String(StepResultName(s.Result)))
+                             .arg(s.Tries)
+                             .arg(s.Tries == 1 ? QStringLiteral("try") : QStringLiteral("tries")));
+    row->setText(kTime, DurationText(s.Milliseconds));
+  }
+}
+
+int64_t TotalMs(const std::vector<StepTime>& steps) {
+  int64_t total = 0;
+  for (const StepTime& s : steps) total += s.Milliseconds;
+  return total;
+}
+
+}  // namespace
+
+QString DurationText(int64_t milliseconds) {
+  if (milliseconds < 1000) return QStringLiteral("%1 ms").arg(milliseconds);
+  return QStringLiteral("%1 s").arg(static_cast<double>(milliseconds) / 1000.0, 0, 'f', 1);
+}
+
+RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setWindowTitle(QStringLiteral("Korvane: run details"));
+  resize(760, 420);
+
+  auto* layout = new QVBoxLayout(this);
+  run_ = new QLabel(this);
+  run_->setTextFormat(Qt::PlainText);
+  run_->setWordWrap(true);
+  run_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(run_);
+
+  Devices = new QTreeWidget(this);
+  Devices->setColumnCount(kColumns);
+  Devices->setHeaderLabels({QStringLiteral("Device / step"), QStringLiteral("State"), QStringLiteral("Time"),
+                            QStringLiteral("Reason")});
+  Devices->setUniformRowHeights(true);
+  Devices->header()->setStretchLastSection(true);
+  layout->addWidget(Devices, 3);
+
+  layout->addWidget(new QLabel(QStringLiteral("Reason"), this));
+  reason_ = new QPlainTextEdit(this);
+  reason_->setReadOnly(true);
+  layout->addWidget(reason_, 1);
+
+  layout->addWidget(new QLabel(QStringLiteral("Package warnings"), this));
+  lint_ = new QListWidget(this);
+  layout->addWidget(lint_, 1);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  OpenRecord = new QPushButton(QStringLiteral("Open the run's record"), this);
+  OpenRecord->setEnabled(false);
+  buttons->addWidget(OpenRecord);
+  layout->addLayout(buttons);
+  connect(OpenRecord, &QPushButton::clicked, this,
+          [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(record_)); });
+}
+
+void RunDetails::Show(const RunSummaryView& run, const QString& status, const QString& error, const QString& reason,
+                      const QStringList& lint, const QString& record) {
+  QString head;
+  if (run.Started) {
+    head = QStringLiteral("Port %1, package %2: %3 bytes in %4 packets, %5 device(s).")
+               .arg(QString::fromStdString(run.PortName), QString::fromStdString(run.PackagePath))
+               .arg(run.ImageBytes)
+               .arg(run.PacketCount)
+               .arg(run.Devices.size());
+  } else {
+    head = QStringLiteral("No device has been addressed in this run.");
+  }
+  if (run.Ended) head += QStringLiteral(" Ended \"%1\" after %2.")
+                             .arg(QString::fromStdString(run.End.Result), DurationText(run.End.Milliseconds));
+  if (!run.BusSteps.empty()) head += QStringLiteral("\nAll devices: ") + StepsText(run.BusSteps) + QLatin1Char('.');
+  run_->setText(head);
+
+  // Rows are kept and refilled, so that a selection and the scroll stay during a run.
+  while (Devices->topLevelItemCount() > static_cast<int>(run.Devices.size())) delete Devices->takeTopLevelItem(0);
+  while (Devices->topLevelItemCount() < static_cast<int>(run.Devices.size())) new QTreeWidgetItem(Devices);
+  for (size_t i = 0; i < run.Devices.size(); ++i) {
+    const DeviceSummary& d = run.Devices[i];
+    QTreeWidgetItem* item = Devices->topLevelItem(static_cast<int>(i));
+    item->setText(kName, QString::fromStdString(AddressText(d.Address)));
+    item->setText(kState, QString::fromStdString(DeviceStateText(d)));
+    item->setText(kTime, d.Steps.empty() ? QString() : DurationText(TotalMs(d.Steps)));
+    item->setText(kReason, QString::fromStdString(d.Reason));
+    item->setToolTip(kReason, QString::fromStdString(d.Reason));
+    const bool wasEmpty = item->childCount() == 0;
+    FillSteps(item, d.Steps);
+    if (wasEmpty && item->childCount() > 0) item->setExpanded(true);
+  }
+  for (int c = 0; c < kReason; ++c) Devices->resizeColumnToContents(c);
+
+  QString words;
+  if (!error.isEmpty()) {
+    words = error;
+    if (!reason.isEmpty()) words += QLatin1Char('\n') + reason;
+  } else {
+    words = status;
+  }
+  if (reason_->toPlainText() != words) reason_->setPlainText(words);
+
+  if (!lintShown_ || LintLines() != lint) {
+    lintShown_ = true;
+    lint_->clear();
+    if (lint.isEmpty())
+      lint_->addItem(QStringLiteral("none"));
+    else
+      lint_->addItems(lint);
+  }
+
+  record_ = record;
+  OpenRecord->setEnabled(!record.isEmpty() && QFileInfo::exists(record));
+  OpenRecord->setToolTip(record);
+}
+
+QStringList RunDetails::DeviceLines() const {
+  QStringList lines;
+  for (int i = 0; i < Devices->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* item = Devices->topLevelItem(i);
+    QStringList steps;
+    for (int c = 0; c < item->childCount(); ++c)
+      steps << item->child(c)->text(kName) + QLatin1Char(' ') + item->child(c)->text(kState) + QLatin1Char(' ') +
+                   item->child(c)->text(kTime);
+    lines << QStringList{item->text(kName), item->text(kState), steps.join(QStringLiteral("; ")), item->text(kReason)}
+                 .join(QStringLiteral(" | "));
+  }
+  return lines;
+}
+
+QString RunDetails::ReasonText() const { return reason_->toPlainText(); }
+
+QStringList RunDetails::LintLines() const {
+  QStringList lines;
+  for (int i = 0; i < lint_->count(); ++i) lines << lint_->item(i)->text();
+  if (lines == QStringList{QStringLiteral("none")}) return {};
+  return lines;
+}
+
+}  // namespace korvane

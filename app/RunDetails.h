@@ -1,0 +1,53 @@
+// The details of the last run in a window of its own: each device of the package with its
+// address, state and step times, the run's reason, the package's lint warnings and a button
+// that opens the run's record. It only shows what the core gathered (RunSummary).
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include "core/RunSummary.h"
+
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QTreeWidget;
+
+namespace korvane {
+
+class RunDetails : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit RunDetails(QWidget* parent = nullptr);
+
+  // run: the core's summary; status: the window's last status text (the run's own words
+  // while it goes); error and reason: the error bar's text and its reason; lint: the package's
+  // warnings; record: the run report's file, empty when the run has none.
+  void Show(const RunSummaryView& run, const QString& status, const QString& error, const QString& reason,
+            const QStringList& lint, const QString& record);
+
+  // What the view shows, for the tests: one line a device
+  // ("0x10 | done | boot-mode check (08) ok, 1 try 12 ms; ... | reason").
+  QStringList DeviceLines() const;
+  QString ReasonText() const;
+  QStringList LintLines() const;
+  QString RecordFile() const { return record_; }
+
+  QTreeWidget* Devices = nullptr;
+  QPushButton* OpenRecord = nullptr;
+
+ private:
+  QLabel* run_ = nullptr;
+  QPlainTextEdit* reason_ = nullptr;
+  QListWidget* lint_ = nullptr;
+  bool lintShown_ = false;
+  QString record_;
+};
+
+// A time as the details view shows it: "850 ms", "12.3 s".
+QString DurationText(int64_t milliseconds);
+
+}  // namespace korvane

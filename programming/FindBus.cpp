@@ -1,0 +1,162 @@
+#include "programming/FindBus.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "package/Package.h"
+#include "programming/Exchange.h"
+#include "protocol/Commands.h"
+#include "protocol/Speeds.h"
+
+namespace korvane {
+namespace {
+
+constexpr int32_t kTryTimeout = 250;
+// As many tries as a retried exchange makes in its 3 s.
+constexpr int kTries = 12;
+
+bool Stopped(const Session& session) { return session.Op.StopRequested(); }
+
+std::vector<uint8_t> SpeedChangeTo(int32_t speed) {
+  return CommandBytes(StepOf(Step::SpeedChange), {GetBaudSymbol(speed)});
+}
+
+// The speed change to PROG_BAUD at the port's speed, tried as a retried exchange is, but
+// without reporting: a run that finds nobody at START_BAUD still looks at PROG_BAUD.
+bool TrySpeedUp(Session& session, uint8_t first, int tries) {
+  const PackageParameters& params = session.PackageParams;
+  const std::vector<uint8_t> command = SpeedChangeTo(params.PROG_BAUD);
+  RunRecord& record = session.Record;
+  record.BeginStep(first, steps::kSpeedChange);
+  for (int i = 0; i < tries && !Stopped(session); ++i) {
+    if (SendToDevice(session, first, command.data(), static_cast<int32_t>(command.size()), false, kTryTimeout) > 0) {
+      record.EndStep(StepResult::Ok);
+      return ConnectToCom(session, params.PROG_BAUD) && !Stopped(session);
+    }
+  }
+  record.EndStep(Stopped(session) ? StepResult::Stopped : StepResult::Failed);
+  return false;
+}
+
+}  // namespace
+
+DeviceState ProbeDevice(Session& session, uint8_t address, int32_t timeout) {
+  const uint8_t probe[1] = {0x00};
+  if (SendToDevice(session, address, probe, 1, false, timeout) > 0) return DeviceState::InImage;
+  return session.Record.LastAnswer() == Answer::Refusal ? DeviceState::Idle : DeviceState::Silent;
+}
+
+std::vector<DeviceFound> ProbeBus(Session& session) {
+  PackageParameters& params = session.PackageParams;
+  const uint8_t base = params.RX_ADD;
+  std::vector<DeviceFound> found;
+  for (int32_t i = 1; i <= params.NUM_DEV; ++i)
+    found.push_back({static_cast<uint8_t>(DeviceAddress(base, params.ADD_INCR, i))});
+  // A few tries a device: a busy device (an erase) may miss one.
+  constexpr int kProbeTries = 4;
+  const auto look = [&](int32_t speed) {
+    for (DeviceFound& device : found) {
+      if (device.Speed != 0 || Stopped(session)) continue;
+      params.RX_ADD = device.Address;
+      session.Record.BeginStep(device.Address, steps::kFindDevices);
+      for (int t = 0; t < kProbeTries && device.State == DeviceState::Silent && !Stopped(session); ++t)
+        device.State = ProbeDevice(session, device.Address, kTryTimeout);
+      session.Record.EndStep(device.State != DeviceState::Silent ? StepResult::Ok : StepResult::Failed);
+      if (device.State != DeviceState::Silent) device.Speed = speed;
+    }
+  };
+  if (ConnectToCom(session, params.START_BAUD)) {
+    look(params.START_BAUD);
+    if (params.PROG_BAUD != params.START_BAUD && !Stopped(session) &&
+        std::any_of(found.begin(), found.end(), [](const DeviceFound& d) { return d.Speed == 0; }) &&
+        ConnectToCom(session, params.PROG_BAUD)) {
+      look(params.PROG_BAUD);
+      // Back to START_BAUD, each idle device that a speed change can reach; one that has
+      // gone with an earlier one no longer answers here. Not while a device is half-way
+      // through an image at PROG_BAUD: where the devices share one line speed, it would be
+      // left alone at a speed that no run looks at first.
+      const bool halfWay = std::any_of(found.begin(), found.end(), [&](const DeviceFound& d) {
+        return d.Speed == params.PROG_BAUD && d.State == DeviceState::InImage;
+      });
+      const std::vector<uint8_t> down = SpeedChangeTo(params.START_BAUD);
+      for (DeviceFound& device : found) {
+        if (halfWay || device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || Stopped(session))
+          continue;
+        params.RX_ADD = device.Address;
+        if (ProbeDevice(session, device.Address, kTryTimeout) == DeviceState::Silent) continue;  // gone already
+        session.Record.BeginStep(device.Address, steps::kSpeedBack);
+        bool moved = false;
+        for (int t = 0; t < kProbeTries && !moved && !Stopped(session); ++t)
+          moved = SendToDevice(session, device.Address, down.data(), static_cast<int32_t>(down.size()), false, kTryTimeout) > 0;
+        session.Record.EndStep(moved ? StepResult::Ok : StepResult::Failed);
+        device.MovedBack = moved;
+      }
+      if (ConnectToCom(session, params.START_BAUD)) {
+        for (DeviceFound& device : found) {
+          if (device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || device.MovedBack) continue;
+          params.RX_ADD = device.Address;
+          device.MovedBack = !Stopped(session) && ProbeDevice(session, device.Address, kTryTimeout) == DeviceState::Idle;
+        }
+      }
+    }
+  }
+  params.RX_ADD = base;
+  return found;
+}
+
+bool FindBus(Session& session, const std::vector<uint8_t>& devices, bool& maybeHalfWay) {
+  PackageParameters& params = session.PackageParams;
+  const uint8_t first = devices.empty() ? params.RX_ADD : devices.front();
+  // With one speed nothing tells where an interrupted run left the devices: --resume asks
+  // each first, a plain run goes straight to the boot check.
+  maybeHalfWay = session.Resume;
+  if (params.PROG_BAUD == params.START_BAUD)
+    return ConnectToCom(session, params.START_BAUD) && !Stopped(session);
+  maybeHalfWay = true;
+
+  // A plain run makes the speed change as always; only when all its tries go unanswered
+  // does the search begin. It alternates between the speeds, one try at each, as many tries
+  // as a retried exchange makes at each: a device left at PROG_BAUD is found after a try at
+  // START_BAUD instead of after all twelve. --resume begins at PROG_BAUD.
+  if (!session.Resume) {
+    if (!ConnectToCom(session, params.START_BAUD) || Stopped(session)) return false;
+    maybeHalfWay = false;
+    if (TrySpeedUp(session, first, kTries)) return true;
+    if (Stopped(session)) return false;
+  }
+  RunRecord& record = session.Record;
+  const size_t count = devices.size();
+  record.BeginStep(first, steps::kFindDevices);
+  bool found = false;
+  for (int round = 0; round < kTries && !found && !Stopped(session); ++round) {
+    if (!ConnectToCom(session, params.PROG_BAUD)) return false;
+    found = count > 0 && ProbeDevice(session, devices[round % count], kTryTimeout) != DeviceState::Silent;
+    if (found) {
+      maybeHalfWay = true;
+      break;
+    }
+    if (Stopped(session) || !ConnectToCom(session, params.START_BAUD)) break;
+    const std::vector<uint8_t> command = SpeedChangeTo(params.PROG_BAUD);
+    found = SendToDevice(session, first, command.data(), static_cast<int32_t>(command.size()), false, kTryTimeout) > 0;
+    if (found) {
+      maybeHalfWay = false;
+      found = ConnectToCom(session, params.PROG_BAUD);
+      if (!found) return false;
+    }
+  }
+  record.EndStep(found ? StepResult::Ok : Stopped(session) ? StepResult::Stopped : StepResult::Failed);
+  if (found) return !Stopped(session);
+  if (Stopped(session)) return false;
+  session.Record.NoteFailure(FailureKind::Device);
+  ReportError(session, Source::ComPortList,
+              "Changing baud rate to " + std::to_string(params.PROG_BAUD) + " failed!",
+              "No device of the package answered, neither at " + std::to_string(params.START_BAUD) +
+                  " bit/s (START_BAUD) nor at " + std::to_string(params.PROG_BAUD) +
+                  " bit/s (PROG_BAUD). Check that the devices are powered and wired to the bus, and that "
+                  "they are in their boot loader: a device that has already rebooted into its firmware "
+                  "must be brought back into its boot loader (power it up in boot mode), then run again.");
+  return false;
+}
+
+}  // namespace korvane

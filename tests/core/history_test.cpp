@@ -1,0 +1,83 @@
+// The names of the run records a front end keeps, and their pruning to the newest runs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "core/RunHistory.h"
+#include "support/TestFolder.h"
+
+namespace korvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+void Touch(const fs::path& file) { std::ofstream(file) << "x\n"; }
+
+TEST(RunHistoryTest, PortNamesBecomeSafeFileNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/ttyUSB0", "dev_ttyUSB0"},
+      {"COM3", "COM3"},
+      {"/dev/serial/by-id/usb-FTDI_A1:2", "dev_serial_by-id_usb-FTDI_A1_2"},
+      {"\\\\.\\COM12", "__._COM12"},
+      {"/", "port"},
+      {"..", "port"},
+  };
+  for (const auto& [port, safe] : cases) EXPECT_EQ(SafePortName(port), safe) << port;
+}
+
+TEST(RunHistoryTest, APairIsNamedByLocalTimeAndPortAndNeverReusesAName) {
+  const fs::path dir = TestFolder("history");
+  // The names carry local time: this test's is UTC.
+#ifdef _WIN32
+  _putenv_s("TZ", "UTC");
+  _tzset();
+#else
+  setenv("TZ", "UTC", 1);
+  tzset();
+#endif
+  // 2026-12-16 18:40:05 UTC
+  const std::time_t when = 1797446405;
+  const RunFilePair first = NewRunFilePair(dir.string(), "/dev/ttyUSB0", when);
+  EXPECT_EQ(fs::path(first.Report).filename(), "2026-12-16_18-40-05_dev_ttyUSB0.jsonl");
+  EXPECT_EQ(fs::path(first.Log).filename(), "2026-12-16_18-40-05_dev_ttyUSB0.log");
+  EXPECT_EQ(fs::path(first.Report).parent_path(), dir);
+  Touch(first.Report);
+  const RunFilePair second = NewRunFilePair(dir.string(), "/dev/ttyUSB0", when);
+  EXPECT_EQ(fs::path(second.Report).filename(), "2026-12-16_18-40-05_dev_ttyUSB0_002.jsonl");
+  EXPECT_EQ(fs::path(second.Log).filename(), "2026-12-16_18-40-05_dev_ttyUSB0_002.log");
+}
+
+TEST(RunHistoryTest, PruningKeepsTheNewestPairsAndTouchesNothingElse) {
+  const fs::path dir = TestFolder("history");
+  // Five runs, one of them without its log; the oldest first by name.
+  for (const char* stem : {"2026-01-01_00-00-00_COM1", "2026-01-01_00-00-01_COM1", "2026-02-01_00-00-00_COM2",
+                           "2026-12-16_18-40-05_dev_ttyUSB0", "2026-12-16_18-40-05_dev_ttyUSB0_002"}) {
+    Touch(dir / (std::string(stem) + ".jsonl"));
+    if (std::string(stem) != "2026-02-01_00-00-00_COM2") Touch(dir / (std::string(stem) + ".log"));
+  }
+  Touch(dir / "notes.jsonl");
+  Touch(dir / "2026-01-01_00-00-00_COM1.txt");
+
+  EXPECT_EQ(PruneRunFiles(dir.string(), 2), 3u);
+  EXPECT_EQ(Names(dir), (std::set<std::string>{
+                            "2026-12-16_18-40-05_dev_ttyUSB0.jsonl", "2026-12-16_18-40-05_dev_ttyUSB0.log",
+                            "2026-12-16_18-40-05_dev_ttyUSB0_002.jsonl", "2026-12-16_18-40-05_dev_ttyUSB0_002.log",
+                            "notes.jsonl", "2026-01-01_00-00-00_COM1.txt"}));
+  EXPECT_EQ(PruneRunFiles(dir.string(), 2), 0u);
+  // A folder that is not there yet has nothing to prune.
+  EXPECT_EQ(PruneRunFiles((dir / "missing").string(), 0), 0u);
+}
+
+}  // namespace
+}  // namespace korvane::test
