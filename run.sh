@@ -193,24 +193,44 @@ case "$cmd" in
     install_missing "${WINDOWS_PACKAGES[@]}"
     export KORVANE_WINDOWS_CACHE=${KORVANE_WINDOWS_CACHE:-$HOME/.cache/korvane-windows}
     WINDOWS_DIR=${WINDOWS_DIR:-build-windows}
+    # Each phase's time is printed at the end: the libraries' (Qt's above all) tells whether
+    # the cache was cold, warm or present.
+    times=()
+    phase_start() { t0=$EPOCHREALTIME; }
+    phase_end() { times+=("$1 $(seconds_since "$t0") s"); }
+    phase_start
     tools/windows/build-deps.sh "$KORVANE_WINDOWS_CACHE"
+    phase_end "libraries"
+    phase_start
     cmake -S . -B "$WINDOWS_DIR" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DKORVANE_BUILD_GUI=ON -DKORVANE_WINDOWS_DEPS="$KORVANE_WINDOWS_CACHE/prefix" \
       -DKORVANE_WINDOWS_QT="$KORVANE_WINDOWS_CACHE/qt" >/dev/null
     cmake --build "$WINDOWS_DIR" -j"$JOBS"
-    ctest --test-dir "$WINDOWS_DIR" --output-on-failure -j"$JOBS"
     cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$BUILD_DIR" -j"$JOBS" --target korvane-devsim korvane-screenshot
+    phase_end "build"
+    phase_start
+    ctest --test-dir "$WINDOWS_DIR" --output-on-failure -j"$JOBS"
+    phase_end "unit tests"
+    phase_start
     tools/windows/window-check.sh "$BUILD_DIR" "$WINDOWS_DIR"
+    phase_end "window check"
+    phase_start
     tools/windows/e2e.sh "$BUILD_DIR" "$WINDOWS_DIR"
+    phase_end "downloads"
     version=$(sed -n 's/^project(Korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
     rm -f "$WINDOWS_DIR"/korvane-*-win64.zip "$WINDOWS_DIR"/korvane-*-setup.exe
     # strip, run once for each package, stamps the programs with the time unless told a time:
     # that of the last commit, so that both packages hold the same bytes.
     export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || stat -c %Y CMakeLists.txt)}
+    phase_start
     (cd "$WINDOWS_DIR" && cpack >/dev/null)
+    phase_end "packages"
+    phase_start
     tools/windows/installer-check.sh "$WINDOWS_DIR/korvane-$version-setup.exe" "$WINDOWS_DIR/korvane-$version-win64.zip"
+    phase_end "installer check"
     echo "Windows packages: $WINDOWS_DIR/korvane-$version-win64.zip $WINDOWS_DIR/korvane-$version-setup.exe"
+    (IFS=,; echo "Windows time: ${times[*]}" | sed 's/,/, /g')
     ;;
   gui)
     build

@@ -95,12 +95,14 @@ fi
 # from the MinGW sysroot by chance. direct2d stays on, as in every Windows Qt: Qt's DirectWrite
 # font database is built only with it, and the Windows platform plugin refers to that database
 # whenever DirectWrite 3 is there; direct2d1_1 off leaves out the separate Direct2D platform
-# plugin, which nothing here loads.
+# plugin, which nothing here loads. OpenGL is left out as configure's -no-opengl does
+# (INPUT_opengl=no): the feature switched off alone leaves Qt's dynamic OpenGL loader on, and
+# the Windows platform plugin then does not compile.
 QT_OPTIONS=(
   -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DFEATURE_static_runtime=ON
   -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
   -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_testlib=OFF -DFEATURE_dbus=OFF
-  -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF
+  -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF
   -DFEATURE_zstd=OFF -DFEATURE_icu=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF
   -DFEATURE_qmake=OFF -DFEATURE_androiddeployqt=OFF -DFEATURE_tabletevent=OFF
   -DFEATURE_direct2d1_1=OFF
@@ -112,6 +114,7 @@ qt_prefix="$cache/qt"
 qt_stamp="Qt $QT_VERSION; ${QT_OPTIONS[*]}; $($triplet-g++-posix --version | head -n 1)"
 if [ ! -f "$qt_prefix/.stamp" ] || [ "$(cat "$qt_prefix/.stamp")" != "$qt_stamp" ]; then
   echo "Building Qt $QT_VERSION for Windows (about 40 minutes on 2 cores from a cold ccache)"
+  qt_start=$SECONDS
   rm -rf "$qt_prefix"
   src=$(fetch_source qt6-base "$QT_VERSION")
   launcher=()
@@ -130,6 +133,7 @@ if [ ! -f "$qt_prefix/.stamp" ] || [ "$(cat "$qt_prefix/.stamp")" != "$qt_stamp"
   cmake --build "$work/qt-build" -j"$jobs" >"$work/qt.log" 2>&1 || { tail -n 100 "$work/qt.log" >&2; exit 1; }
   cmake --install "$work/qt-build" >/dev/null
   echo "$qt_stamp" >"$qt_prefix/.stamp"
+  echo "Qt built in $((SECONDS - qt_start)) s"
 fi
 
 # Header-only libraries: Debian's own headers and CMake package files, copied into the prefix
