@@ -74,7 +74,12 @@ com=COM7
 mkdir "$work/window"
 devsim_start "$linux/tools/korvane-devsim" "$work/window" --package "$package" --out "$work/window/out" || exit 1
 ln -sfn "$devsim_port" "$WINEPREFIX/dosdevices/${com,,}"
-wineserver -p
+# The server of the download above may still be lingering; a persistent one starts only
+# after it has gone. It has no terminal, so the simulator's pseudo-terminal becomes its
+# controlling one, and the simulator's end hangs it up: Debian's wineserver then dumps all its
+# objects on its standard error, which is why that goes nowhere.
+wineserver -w
+wineserver -p 2>/dev/null
 "$here/wine-run" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v 'KorvaneTest7' /t REG_SZ /d "$com" /f >/dev/null
 echo "Simulated devices 0x10 and 0x11 on $devsim_port, which Wine offers as $com"
 echo "\$ korvane.exe demo.zip --port $com --start --exit"
