@@ -12,8 +12,10 @@
 #   ./run.sh bench        build, then run every benchmark in bench/ (bench/*.sh) and print figures
 #   ./run.sh fuzz [SECONDS]   build the fuzz targets with clang and run each for SECONDS (60)
 #   ./run.sh package      build, then build/korvane_<version>_<arch>.deb, checked by lintian
-#   ./run.sh windows      cross-build for Windows into build-windows/, run its unit tests and a
-#                         download into korvane-devsim under Wine, pack the zip
+#   ./run.sh windows      cross-build for Windows into build-windows/ (Qt built once into the
+#                         cache), run its unit tests, the window beside the Linux one and
+#                         downloads into korvane-devsim under Wine, pack the zip and the
+#                         installer and try the installer under Wine
 set -euo pipefail
 # Where run.sh was started: a relative FILE of screenshot is taken from there.
 START_DIR=$PWD
@@ -49,12 +51,15 @@ PACKAGES=(
 PACKAGES+=(python3 desktop-file-utils man-db file dpkg-dev lintian x11-utils netpbm)
 
 # Only ./run.sh windows needs these (the MinGW-w64 cross-compiler, zlib for Windows, Wine,
-# apt-get source for libzip's Debian source):
+# apt-get source for the Debian sources of libzip and Qt, the installer's compiler):
 WINDOWS_PACKAGES=(
   mingw-w64 g++-mingw-w64-x86-64-posix      # compilers for 64-bit Windows
   libz-mingw-w64-dev                        # zlib for Windows, under libzip
-  wine64 wine                               # runs the Windows tests and korvane-cli.exe
-  dpkg-dev                                  # apt-get source (libzip)
+  wine64 wine                               # runs the Windows tests and programs
+  dpkg-dev                                  # apt-get source (libzip, qt6-base)
+  ninja-build perl                          # Qt's build (Ninja, its header generator syncqt)
+  qt6-base-dev-tools                        # moc, uic and rcc for the Windows Qt (same version)
+  nsis                                      # makensis: the installer
 )
 
 # install_missing [PACKAGE...]: the given packages, by default PACKAGES.
@@ -179,23 +184,53 @@ case "$cmd" in
     echo "Package: $deb"
     ;;
   windows)
-    # The Windows build: libraries from Debian sources (built once into the cache), the core,
-    # korvane-cli.exe and the unit tests with MinGW-w64; the tests run under Wine, then a
-    # download through a Wine COM port into korvane-devsim of the Linux build; last the zip.
+    # The Windows build: libraries and Qt from Debian sources (built once into the cache), the
+    # core, korvane.exe, korvane-cli.exe and the unit tests with MinGW-w64; the tests run under
+    # Wine, the window is compared with the Linux one, then downloads through Wine COM ports
+    # into korvane-devsim of the Linux build; last the zip and the installer, which is
+    # installed and uninstalled under Wine.
     install_missing
     install_missing "${WINDOWS_PACKAGES[@]}"
     export KORVANE_WINDOWS_CACHE=${KORVANE_WINDOWS_CACHE:-$HOME/.cache/korvane-windows}
     WINDOWS_DIR=${WINDOWS_DIR:-build-windows}
+    # Each phase's time is printed at the end: the libraries' (Qt's above all) tells whether
+    # the cache was cold, warm or present.
+    times=()
+    phase_start() { t0=$EPOCHREALTIME; }
+    phase_end() { times+=("$1 $(seconds_since "$t0") s"); }
+    phase_start
     tools/windows/build-deps.sh "$KORVANE_WINDOWS_CACHE"
+    phase_end "libraries"
+    phase_start
     cmake -S . -B "$WINDOWS_DIR" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DKORVANE_BUILD_GUI=OFF -DKORVANE_WINDOWS_DEPS="$KORVANE_WINDOWS_CACHE/prefix" >/dev/null
+      -DKORVANE_BUILD_GUI=ON -DKORVANE_WINDOWS_DEPS="$KORVANE_WINDOWS_CACHE/prefix" \
+      -DKORVANE_WINDOWS_QT="$KORVANE_WINDOWS_CACHE/qt" >/dev/null
     cmake --build "$WINDOWS_DIR" -j"$JOBS"
-    ctest --test-dir "$WINDOWS_DIR" --output-on-failure -j"$JOBS"
     cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$BUILD_DIR" -j"$JOBS" --target korvane-devsim
+    cmake --build "$BUILD_DIR" -j"$JOBS" --target korvane-devsim korvane-screenshot
+    phase_end "build"
+    phase_start
+    ctest --test-dir "$WINDOWS_DIR" --output-on-failure -j"$JOBS"
+    phase_end "unit tests"
+    phase_start
+    tools/windows/window-check.sh "$BUILD_DIR" "$WINDOWS_DIR"
+    phase_end "window check"
+    phase_start
     tools/windows/e2e.sh "$BUILD_DIR" "$WINDOWS_DIR"
-    (cd "$WINDOWS_DIR" && cpack -G ZIP >/dev/null)
-    echo "Windows package: $WINDOWS_DIR/korvane-cli-$(sed -n 's/^project(Korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip"
+    phase_end "downloads"
+    version=$(sed -n 's/^project(Korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+    rm -f "$WINDOWS_DIR"/korvane-*-win64.zip "$WINDOWS_DIR"/korvane-*-setup.exe
+    # strip, run once for each package, stamps the programs with the time unless told a time:
+    # that of the last commit, so that both packages hold the same bytes.
+    export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || stat -c %Y CMakeLists.txt)}
+    phase_start
+    (cd "$WINDOWS_DIR" && cpack >/dev/null)
+    phase_end "packages"
+    phase_start
+    tools/windows/installer-check.sh "$WINDOWS_DIR/korvane-$version-setup.exe" "$WINDOWS_DIR/korvane-$version-win64.zip"
+    phase_end "installer check"
+    echo "Windows packages: $WINDOWS_DIR/korvane-$version-win64.zip $WINDOWS_DIR/korvane-$version-setup.exe"
+    (IFS=,; echo "Windows time: ${times[*]}" | sed 's/,/, /g')
     ;;
   gui)
     build

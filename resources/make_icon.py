@@ -9,6 +9,7 @@ same shapes as SVG. The build makes those.
 
 Usage: make_icon.py OUTPUT.png [SIZE]     (SIZE in pixels, 32 by default)
        make_icon.py OUTPUT.svg
+       make_icon.py OUTPUT.ico              (Windows: 16, 32, 48 and 256 px in one file)
 """
 import struct
 import sys
@@ -128,10 +129,38 @@ def svg():
             '</svg>\n')
 
 
+def picture(size):
+    """The icon at SIZE pixels as PNG bytes; 32 px is the pixel-by-pixel drawing."""
+    if size == GRID:
+        rows = [[pixel32(x, y) for x in range(GRID)] for y in range(GRID)]
+    else:
+        rows = [[pixel_scaled(size, x, y) for x in range(size)] for y in range(size)]
+    return png(size, size, rows)
+
+
+def ico(sizes):
+    """A Windows icon file holding one PNG a size (read so since Windows Vista)."""
+    pictures = [picture(size) for size in sizes]
+    header = struct.pack("<HHH", 0, 1, len(sizes))
+    offset = len(header) + 16 * len(sizes)
+    entries = b""
+    for size, data in zip(sizes, pictures):
+        # Width and height 0 stand for 256; no palette; 1 plane, 32 bits a pixel.
+        entries += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return header + entries + b"".join(pictures)
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     output = sys.argv[1]
+    if output.endswith(".ico"):
+        if len(sys.argv) != 2:
+            sys.exit(__doc__)
+        with open(output, "wb") as out:
+            out.write(ico([16, 32, 48, 256]))
+        return
     if output.endswith(".svg"):
         if len(sys.argv) != 2:
             sys.exit(__doc__)
@@ -141,12 +170,8 @@ def main():
     size = int(sys.argv[2]) if len(sys.argv) == 3 else GRID
     if size < 1:
         sys.exit("make_icon.py: the size must be at least 1 pixel")
-    if size == GRID:
-        rows = [[pixel32(x, y) for x in range(GRID)] for y in range(GRID)]
-    else:
-        rows = [[pixel_scaled(size, x, y) for x in range(size)] for y in range(size)]
     with open(output, "wb") as out:
-        out.write(png(size, size, rows))
+        out.write(picture(size))
 
 
 if __name__ == "__main__":

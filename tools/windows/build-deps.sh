@@ -5,9 +5,10 @@
 # libzip comes from `apt-get source` at the version Debian 12 ships (a deb-src entry is made
 # from the machine's Debian sources when there is none), GoogleTest from /usr/src/googletest
 # (Debian's googletest package), zlib from libz-mingw-w64-dev, CLI11 and nlohmann-json from
-# their Debian headers. The Windows build lists and opens serial ports through Win32 itself,
-# so it needs no libserialport. Each library is rebuilt only when its stamp file is missing
-# or names another version.
+# their Debian headers, and Qt (for the window) from Debian's qt6-base source into
+# CACHE_DIR/qt. The Windows build lists and opens serial ports through Win32 itself, so it
+# needs no libserialport. Each library is rebuilt only when its stamp file is missing or names
+# another version (for Qt: another version, option or compiler).
 set -euo pipefail
 
 cache=${1:?usage: build-deps.sh CACHE_DIR}
@@ -21,6 +22,7 @@ jobs=${JOBS:-2}
 # The versions of Debian 12 (bookworm); a change here rebuilds that library.
 LIBZIP_VERSION=1.7.3-1
 GTEST_VERSION=$(dpkg-query -W -f='${Version}' googletest)
+QT_VERSION=6.4.2+dfsg-10
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -82,6 +84,56 @@ if ! stamp_ok gtest "$GTEST_VERSION"; then
   cmake --build "$work/gtest-build" -j"$jobs" >"$work/gtest.log" 2>&1 || { cat "$work/gtest.log" >&2; exit 1; }
   cmake --install "$work/gtest-build" >/dev/null
   stamp gtest "$GTEST_VERSION"
+fi
+
+# Qt for the window: static, so that korvane.exe is one self-contained program like
+# korvane-cli.exe, with the one C++ run-time (libstdc++, libgcc and winpthread linked in
+# statically) that the toolchain gives every program. Host tools (moc, rcc, uic) are the build
+# machine's own Qt of the same version. Only what the window uses is built: no network, SQL,
+# D-Bus, XML, printing, OpenGL or Vulkan, and Qt's bundled copies of the libraries it needs
+# (zlib, libpng, PCRE2, HarfBuzz, FreeType, double-conversion, BLAKE2), so nothing is taken
+# from the MinGW sysroot by chance. direct2d stays on, as in every Windows Qt: Qt's DirectWrite
+# font database is built only with it, and the Windows platform plugin refers to that database
+# whenever DirectWrite 3 is there; direct2d1_1 off leaves out the separate Direct2D platform
+# plugin, which nothing here loads. OpenGL is left out as configure's -no-opengl does
+# (INPUT_opengl=no): the feature switched off alone leaves Qt's dynamic OpenGL loader on, and
+# the Windows platform plugin then does not compile.
+QT_OPTIONS=(
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DFEATURE_static_runtime=ON
+  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
+  -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_testlib=OFF -DFEATURE_dbus=OFF
+  -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF
+  -DFEATURE_zstd=OFF -DFEATURE_icu=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF
+  -DFEATURE_qmake=OFF -DFEATURE_androiddeployqt=OFF -DFEATURE_tabletevent=OFF
+  -DFEATURE_direct2d1_1=OFF
+  -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_pcre2=OFF
+  -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_freetype=OFF
+  -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_libb2=OFF
+)
+qt_prefix="$cache/qt"
+qt_stamp="Qt $QT_VERSION; ${QT_OPTIONS[*]}; $($triplet-g++-posix --version | head -n 1)"
+if [ ! -f "$qt_prefix/.stamp" ] || [ "$(cat "$qt_prefix/.stamp")" != "$qt_stamp" ]; then
+  echo "Building Qt $QT_VERSION for Windows (about 40 minutes on 2 cores from a cold ccache)"
+  qt_start=$SECONDS
+  rm -rf "$qt_prefix"
+  src=$(fetch_source qt6-base "$QT_VERSION")
+  launcher=()
+  if command -v ccache >/dev/null; then
+    # Paths under the temporary folder become relative, so a later build from a fresh folder
+    # hits the cache; the sloppiness lets ccache cache units built with Qt's precompiled headers.
+    export CCACHE_BASEDIR="$work"
+    export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$src" -B "$work/qt-build" -G Ninja --toolchain "$toolchain" \
+    -DCMAKE_INSTALL_PREFIX="$qt_prefix" -DCMAKE_CROSSCOMPILING_EMULATOR= \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="/usr/lib/$(dpkg-architecture -qDEB_BUILD_MULTIARCH)/cmake" \
+    "${launcher[@]}" "${QT_OPTIONS[@]}" >"$work/qt-configure.log" 2>&1 ||
+    { cat "$work/qt-configure.log" >&2; exit 1; }
+  cmake --build "$work/qt-build" -j"$jobs" >"$work/qt.log" 2>&1 || { tail -n 100 "$work/qt.log" >&2; exit 1; }
+  cmake --install "$work/qt-build" >/dev/null
+  echo "$qt_stamp" >"$qt_prefix/.stamp"
+  echo "Qt built in $((SECONDS - qt_start)) s"
 fi
 
 # Header-only libraries: Debian's own headers and CMake package files, copied into the prefix

@@ -6,35 +6,31 @@
 # pseudo-terminal (dosdevices/com5); korvane-cli.exe downloads demo.zip through COM5. It
 # passes when the program exits 0 with "Status: Downloading OK" as its last line and both
 # devices hold the package's image byte for byte. Then win32_port_tests.exe checks the serial
-# backend on the same port.
+# backend on the same port. Last the window, korvane.exe, makes the same download on Xvfb as
+# a station starts it (`korvane.exe demo.zip --port COM7 --start --exit`) into a fresh
+# simulator on COM7, listed in the registry as a serial port the way a driver lists it; it
+# passes when the window closes by itself with exit code 0 and both devices hold the image.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 linux=$(cd "${1:?usage: e2e.sh LINUX_BUILD WINDOWS_BUILD}" && pwd)
 windows=$(cd "${2:?usage: e2e.sh LINUX_BUILD WINDOWS_BUILD}" && pwd)
-cache=${KORVANE_WINDOWS_CACHE:-$HOME/.cache/korvane-windows}
 
 package="$windows/examples/demo.zip"
 image="$windows/examples/demo.bin"
 cli="$windows/cli/korvane-cli.exe"
+window="$windows/app/korvane.exe"
 com=COM5
 
 work=$(mktemp -d)
-export WINEPREFIX="$work/wine"
 source "$here/../devsim-start.sh"
+source "$here/wine-prefix.sh"
 cleanup() {
   devsim_stop
-  # Ends the temporary prefix's own wineserver (and any program left in that prefix).
-  if [ -d "$WINEPREFIX" ]; then wineserver -k >/dev/null 2>&1 || true; fi
+  wine_prefix_remove
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A copy of the cached prefix starts in a second where a new one takes a minute.
-if [ ! -f "$cache/wine/system.reg" ]; then
-  WINEPREFIX="$cache/wine" "$here/wine-run" cmd /c exit 0 >/dev/null 2>&1 || true  # makes it
-fi
-WINEPREFIX="$cache/wine" wineserver --wait 2>/dev/null || true  # no file half-written
-cp -a "$cache/wine" "$WINEPREFIX"
+wine_prefix_copy
 
 devsim_start "$linux/tools/korvane-devsim" "$work" --package "$package" --out "$work/out" || exit 1
 ln -sfn "$devsim_port" "$WINEPREFIX/dosdevices/${com,,}"
@@ -70,3 +66,32 @@ if [ "$port_status" -ne 0 ]; then
   exit 1
 fi
 devsim_check_images "$work/out" "$image" 0x10 0x11 || exit 1
+
+# The window. Windows lists a port (and so the window offers it) only when a driver has put it
+# under HARDWARE\DEVICEMAP\SERIALCOMM; that key lives only as long as the prefix's wineserver,
+# which is therefore kept running until the end.
+com=COM7
+mkdir "$work/window"
+devsim_start "$linux/tools/korvane-devsim" "$work/window" --package "$package" --out "$work/window/out" || exit 1
+ln -sfn "$devsim_port" "$WINEPREFIX/dosdevices/${com,,}"
+# The server of the download above may still be lingering; a persistent one starts only
+# after it has gone. It has no terminal, so the simulator's pseudo-terminal becomes its
+# controlling one, and the simulator's end hangs it up: Debian's wineserver then dumps all its
+# objects on its standard error, which is why that goes nowhere.
+wineserver -w
+wineserver -p 2>/dev/null
+"$here/wine-run" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v 'KorvaneTest7' /t REG_SZ /d "$com" /f >/dev/null
+echo "Simulated devices 0x10 and 0x11 on $devsim_port, which Wine offers as $com"
+echo "\$ korvane.exe demo.zip --port $com --start --exit"
+status=0
+(cd "$work" && timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" \
+  "$here/wine-run" --display "$window" demo.zip --port "$com" --start --exit \
+  >"$work/window.out" 2>"$work/window.err") || status=$?
+devsim_stop
+if [ "$status" -ne 0 ]; then
+  tr -d '\r' <"$work/window.err" >&2
+  echo "korvane.exe ended with exit code $status" >&2
+  exit 1
+fi
+echo "korvane.exe closed by itself with exit code 0"
+devsim_check_images "$work/window/out" "$image" 0x10 0x11 || exit 1
