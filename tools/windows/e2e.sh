@@ -11,6 +11,8 @@
 # simulator on COM7, listed in the registry as a serial port the way a driver lists it; it
 # passes when the window closes by itself with exit code 0 and both devices hold the image.
 set -euo pipefail
+# A command that fails without a word of its own is still named.
+trap 'echo "e2e.sh: line $LINENO failed with exit code $?" >&2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 linux=$(cd "${1:?usage: e2e.sh LINUX_BUILD WINDOWS_BUILD}" && pwd)
 windows=$(cd "${2:?usage: e2e.sh LINUX_BUILD WINDOWS_BUILD}" && pwd)
@@ -74,13 +76,25 @@ com=COM7
 mkdir "$work/window"
 devsim_start "$linux/tools/korvane-devsim" "$work/window" --package "$package" --out "$work/window/out" || exit 1
 ln -sfn "$devsim_port" "$WINEPREFIX/dosdevices/${com,,}"
-# The server of the download above may still be lingering; a persistent one starts only
-# after it has gone. It has no terminal, so the simulator's pseudo-terminal becomes its
-# controlling one, and the simulator's end hangs it up: Debian's wineserver then dumps all its
-# objects on its standard error, which is why that goes nowhere.
-wineserver -w
-wineserver -p 2>/dev/null
-"$here/wine-run" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v 'KorvaneTest7' /t REG_SZ /d "$com" /f >/dev/null
+# The server of the download above may still be lingering, and a persistent one starts only
+# once it is gone: even after `wineserver -w` returns, -p may find it there for a moment, so
+# the start and the listing are tried again for up to 20 s. The server has no terminal, so
+# the simulator's pseudo-terminal becomes its controlling one, and the simulator's end hangs
+# it up: Debian's wineserver then dumps all its objects on its standard error, which is why
+# that goes nowhere.
+listed=no
+for _ in $(seq 40); do
+  wineserver -w || true
+  if wineserver -p 2>/dev/null &&
+    "$here/wine-run" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v 'KorvaneTest7' /t REG_SZ /d "$com" /f >/dev/null &&
+    "$here/wine-run" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v 'KorvaneTest7' >/dev/null 2>&1; then
+    listed=yes
+    break
+  fi
+  wineserver -k 2>/dev/null || true
+  sleep 0.5
+done
+[ "$listed" = yes ] || { echo "$com could not be listed under HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM" >&2; exit 1; }
 echo "Simulated devices 0x10 and 0x11 on $devsim_port, which Wine offers as $com"
 echo "\$ korvane.exe demo.zip --port $com --start --exit"
 status=0
