@@ -19,9 +19,9 @@ namespace {
 // through, with the step's result, tries and time.
 enum Column { kName, kState, kTime, kReason, kColumns };
 
-QString StepsText(const std::vector<StepTime>& steps) {
+QString StepsText(const std::vector<StepEnd>& steps) {
   QStringList parts;
-  for (const StepTime& s : steps) {
+  for (const StepEnd& s : steps) {
     QString part = QString::fromStdString(DescribeStep(s.Step)) + QLatin1Char(' ') + DurationText(s.Milliseconds);
     if (s.Result != StepResult::Ok) part += QStringLiteral(" (%1)").arg(QLatin1String(StepResultName(s.Result)));
     parts << part;
@@ -29,11 +29,11 @@ QString StepsText(const std::vector<StepTime>& steps) {
   return parts.join(QStringLiteral(", "));
 }
 
-void FillSteps(QTreeWidgetItem* device, const std::vector<StepTime>& steps) {
+void FillSteps(QTreeWidgetItem* device, const std::vector<StepEnd>& steps) {
   while (device->childCount() > static_cast<int>(steps.size())) delete device->takeChild(device->childCount() - 1);
   while (device->childCount() < static_cast<int>(steps.size())) device->addChild(new QTreeWidgetItem());
   for (size_t i = 0; i < steps.size(); ++i) {
-    const StepTime& s = steps[i];
+    const StepEnd& s = steps[i];
     QTreeWidgetItem* row = device->child(static_cast<int>(i));
     row->setText(kName, QString::fromStdString(DescribeStep(s.Step)));
     row->setText(kState, QStringLiteral("%1, %2 %3")
@@ -44,9 +44,9 @@ void FillSteps(QTreeWidgetItem* device, const std::vector<StepTime>& steps) {
   }
 }
 
-int64_t TotalMs(const std::vector<StepTime>& steps) {
+int64_t TotalMs(const std::vector<StepEnd>& steps) {
   int64_t total = 0;
-  for (const StepTime& s : steps) total += s.Milliseconds;
+  for (const StepEnd& s : steps) total += s.Milliseconds;
   return total;
 }
 

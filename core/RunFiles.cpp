@@ -22,6 +22,17 @@
 namespace korvane {
 namespace {
 
+// The calendar fields of a time in UTC, thread-safe on both systems.
+std::tm UtcFields(std::time_t seconds) {
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  return utc;
+}
+
 using Json = nlohmann::ordered_json;
 
 std::string FullPath(const std::string& path) {
@@ -69,12 +80,7 @@ void LineFile::WriteLine(const std::string& line) {
 
 std::string TimeFileName(const std::string& pattern, std::chrono::system_clock::time_point start) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(start);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
+  const std::tm utc = UtcFields(seconds);
   char stamp[24];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   std::string name = pattern;
@@ -139,12 +145,7 @@ std::string UtcText(std::chrono::system_clock::time_point time, int digits) {
   auto fraction = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count() % 1000000;
   if (fraction < 0) fraction += 1000000;
   fraction /= 1000000 / scale;
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
+  const std::tm utc = UtcFields(seconds);
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   char full[48];

@@ -94,14 +94,13 @@ void RunSummary::StepBegan(uint8_t address, const std::string& step) {
 
 void RunSummary::StepEnded(const StepEnd& step) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const StepTime time{step.Step, step.Result, step.Tries, step.Milliseconds};
   if (IsBusStep(step.Step)) {
-    view_.BusSteps.push_back(time);
+    view_.BusSteps.push_back(step);
     return;
   }
   DeviceSummary* device = DeviceOf(step.Address, step.Step);
   if (device == nullptr) return;
-  device->Steps.push_back(time);
+  device->Steps.push_back(step);
   device->Step = step.Step;
   switch (step.Result) {
     case StepResult::Ok:

@@ -24,13 +24,6 @@ enum class DeviceState {
   NotReached,  // the run ended before it was served
 };
 
-struct StepTime {
-  std::string Step;  // steps:: name
-  StepResult Result = StepResult::Ok;
-  int64_t Tries = 0;
-  int64_t Milliseconds = 0;
-};
-
 struct DeviceSummary {
   uint8_t Address = 0;
   DeviceState State = DeviceState::Waiting;
@@ -39,7 +32,7 @@ struct DeviceSummary {
   uint64_t Total = 0;
   uint64_t Bytes = 0;
   std::string Reason;  // why it failed (the run's reason when it is this device's failure)
-  std::vector<StepTime> Steps;
+  std::vector<StepEnd> Steps;
 };
 
 struct RunSummaryView {
@@ -50,7 +43,7 @@ struct RunSummaryView {
   uint64_t ImageBytes = 0;
   uint32_t PacketCount = 0;
   std::vector<DeviceSummary> Devices;
-  std::vector<StepTime> BusSteps;  // the steps that address every device at once
+  std::vector<StepEnd> BusSteps;  // the steps that address every device at once
   RunEnd End;                      // valid once Ended
 };
 
