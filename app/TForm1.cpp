@@ -633,16 +633,17 @@ void TForm1::dropEvent(QDropEvent* event) {
 
 void TForm1::ComPortListDropDown() {
   const QString text = ComPortList->currentText();
-  const std::vector<PortInfo> ports = ListOpenablePorts(Session.Bus);
+  const std::vector<PortInfo> ports = ListOpenablePorts();
   {
     // Refilling moves the edit text through the new items; only the text kept counts.
     const QSignalBlocker blocker(ComPortList);
     ComPortList->clear();
     for (const PortInfo& port : ports) {
       ComPortList->addItem(QString::fromStdString(port.Name));
-      if (!port.Description.empty())
-        ComPortList->setItemData(ComPortList->count() - 1,
-                                 QString::fromStdString(port.Description), Qt::ToolTipRole);
+      std::string tip = port.Description;
+      for (const std::string& name : port.StableNames) tip += (tip.empty() ? "" : "\n") + name;
+      if (!tip.empty())
+        ComPortList->setItemData(ComPortList->count() - 1, QString::fromStdString(tip), Qt::ToolTipRole);
     }
     ComPortList->setCurrentIndex(-1);
     ComPortList->setEditText(text);

@@ -211,7 +211,8 @@ void TerminalOperator::RunStarted(const RunStart& start) {
     devices_.back().Address = address;
     addresses += " " + AddressText(address);
   }
-  Line(start.PortName + (start.Resume ? " (resumed at " + std::to_string(start.ProgBaud) + " bit/s)" : "") +
+  startBaud_ = start.StartBaud;
+  Line(start.PortName + (start.Resume ? " (resumed)" : "") +
        ", package " + start.PackagePath + " (version " + VersionText(start.PackageVersion) + ")");
   Line("image " + std::to_string(start.ImageBytes) + " bytes in " + std::to_string(start.PacketCount) +
        " packets, " + std::to_string(start.Devices.size()) +
@@ -237,6 +238,11 @@ void TerminalOperator::StepEnded(const StepEnd& step) {
     for (Device& d : devices_)
       if (d.Address == step.Address && d.Reached) device = &d;
   }
+  // Where the search found the devices: a resumed run, or a plain one whose speed change
+  // went unanswered, tells where the devices were.
+  if (step.Step == steps::kFindDevices && step.Result == StepResult::Ok && step.Speed != 0)
+    Line("devices found at " + std::to_string(step.Speed) + " bit/s" +
+         (step.Speed == startBaud_ ? " (START_BAUD)" : " (PROG_BAUD), where an interrupted run left them"));
   if (step.Step == steps::kSpeedChange || step.Step == steps::kFindDevices) {
     busMissed_ = step.Result == StepResult::Failed;
     if (step.Result != StepResult::Ok) return;

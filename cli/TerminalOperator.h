@@ -106,6 +106,7 @@ class TerminalOperator : public Operator, public RunObserver {
   // chain ("Timeout repeated packets!", then "Programming failed!").
   std::string lastReason_;  // the reason line shown last
   bool busMissed_ = false;  // the last speed change or look for the devices went unanswered
+  int32_t startBaud_ = 0;   // the run's START_BAUD
   bool stoppedPending_ = false;
   void FlushStopped();
   bool signalledOutsideRun_ = false;

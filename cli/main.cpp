@@ -143,6 +143,15 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
     }
     std::printf("%s\n", text.c_str());
   }
+  // The echo is the adapter's, not a device's: whether the port hands back what it sends.
+  switch (session.Bus.Echo) {
+    case EchoState::Echoes:
+      std::printf("echo: the adapter hands back every frame it sends (its receiver stays on); "
+                  "the echo is told apart from the answers\n");
+      break;
+    case EchoState::NoEcho: std::printf("echo: none, the adapter does not hand back what it sends\n"); break;
+    case EchoState::Unknown: std::printf("echo: not known, nothing came back\n"); break;
+  }
   std::fflush(stdout);
   return all ? 0 : 1;
 }
@@ -183,21 +192,27 @@ int Lint(const std::string& package, bool quiet) {
   return report.Warnings.empty() ? 0 : 1;
 }
 
+// One port a line, its fields tab-separated; the stable names, space-separated, come last.
 int ListPorts(bool all) {
-  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
-  TerminalOperator op(stdout, nullptr, ErrStyle{});
-  Session session(op, *port);
+  const auto stable = [](const PortInfo& info) {
+    std::string names;
+    for (const std::string& name : info.StableNames) names += (names.empty() ? "" : " ") + name;
+    return names;
+  };
   if (all) {
-    for (const PortState& state : ProbeSystemPorts(session.Bus))
-      std::printf("%s\t%s\t%s\t%s\n", state.Port.Name.c_str(), PortFaultName(state.Fault),
-                  state.Port.Description.c_str(), state.Reason.c_str());
+    for (const PortState& state : SystemPortStates()) {
+      std::string line = state.Port.Name + "\t" + PortFaultName(state.Fault) + "\t" + state.Port.Description +
+                         "\t" + state.Reason;
+      if (!state.Port.StableNames.empty()) line += "\t" + stable(state.Port);
+      std::printf("%s\n", line.c_str());
+    }
     return 0;
   }
-  for (const PortInfo& info : ListOpenablePorts(session.Bus)) {
-    if (info.Description.empty())
-      std::printf("%s\n", info.Name.c_str());
-    else
-      std::printf("%s\t%s\n", info.Name.c_str(), info.Description.c_str());
+  for (const PortInfo& info : ListOpenablePorts()) {
+    std::string line = info.Name;
+    if (!info.Description.empty() || !info.StableNames.empty()) line += "\t" + info.Description;
+    if (!info.StableNames.empty()) line += "\t" + stable(info);
+    std::printf("%s\n", line.c_str());
   }
   return 0;
 }

@@ -170,6 +170,7 @@ void RunReport::RunStarted(const RunStart& start) {
   const Json line{{"type", "start"},
                   {"time", UtcNow()},
                   {"port", port_},
+                  {"port_device", start.PortDevice},
                   {"program", program_},
                   {"version", KORVANE_VERSION},
                   {"package", FullPath(start.PackagePath)},
@@ -187,7 +188,7 @@ void RunReport::RunStarted(const RunStart& start) {
 }
 
 void RunReport::StepEnded(const StepEnd& step) {
-  const Json line{{"type", "step"},
+  Json line{{"type", "step"},
                   {"time", UtcNow()},
                   {"port", port_},
                   {"addr", AddressText(step.Address)},
@@ -195,6 +196,7 @@ void RunReport::StepEnded(const StepEnd& step) {
                   {"result", StepResultName(step.Result)},
                   {"tries", step.Tries},
                   {"ms", step.Milliseconds}};
+  if (step.Speed != 0) line["speed"] = step.Speed;
   file_.WriteLine(Dump(line));
 }
 
@@ -295,6 +297,7 @@ void TrafficLog::OnTraffic(const Traffic& t) {
     case LinkEvent::Closed: kind = "CLOSE"; break;
     case LinkEvent::Speed: kind = "SPEED"; break;
     case LinkEvent::Sent: kind = "SEND"; break;
+    case LinkEvent::Echoed: kind = "ECHO"; break;
     case LinkEvent::Received: kind = "RECV"; break;
     case LinkEvent::Skipped: kind = "SKIP"; break;
     case LinkEvent::Timeout: kind = "TIMEOUT"; break;
@@ -321,13 +324,16 @@ void TrafficLog::OnTraffic(const Traffic& t) {
     case LinkEvent::Skipped:
       line += Hex(t.Bytes, t.Count) + "  | " + std::to_string(t.Count) + " bytes that made no answer";
       break;
+    case LinkEvent::Echoed:
+      line += Hex(t.Bytes, t.Count) + "  | the adapter's echo of the " + std::to_string(t.Count) + " bytes sent";
+      break;
     case LinkEvent::Sent:
     case LinkEvent::Received:
       line += Hex(t.Bytes, t.Count) + "  | " +
               ReadFrame(t.Event == LinkEvent::Sent ? FrameKind::Payload : FrameKind::Answer, t.Bytes, t.Count);
       break;
   }
-  if (!t.Step.empty() && (t.Event == LinkEvent::Sent || t.Event == LinkEvent::Received ||
+  if (!t.Step.empty() && (t.Event == LinkEvent::Sent || t.Event == LinkEvent::Echoed || t.Event == LinkEvent::Received ||
                           t.Event == LinkEvent::Timeout || t.Event == LinkEvent::Skipped))
     line += ", " + t.Step;
   Write(line);

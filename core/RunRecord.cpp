@@ -102,6 +102,7 @@ void RunRecord::BeginStep(uint8_t address, const char* step) {
   if (serving_ != kNoDevice) devices_[serving_].Reached = true;
   step_ = step;
   stepAddress_ = address;
+  stepSpeed_ = 0;
   inStep_ = true;
   tries_ = 0;
   detail_.clear();
@@ -118,7 +119,7 @@ void RunRecord::EndStep(StepResult result) {
     devices_[serving_].Step = step_;
     devices_[serving_].Result = result;
   }
-  const StepEnd end{stepAddress_, step_, result, tries_, MsSince(stepStart_)};
+  const StepEnd end{stepAddress_, step_, result, tries_, MsSince(stepStart_), stepSpeed_};
   for (RunObserver* o : observers_) o->StepEnded(end);
 }
 
@@ -214,6 +215,14 @@ std::string RunRecord::DeviceReason(int64_t count) const {
              "). Check the wiring, the bus termination and the line speed.";
     case Answer::PortGone:
       return who + "the serial port went away. Check the adapter and its cable, then run again.";
+    case Answer::Echo:
+      return who + "only the adapter's echo of what was sent came back, no device answered (" + tries +
+             "). The adapter hears its own frames, which is no fault; check that the device is powered, "
+             "wired to the bus and in its boot loader.";
+    case Answer::EchoDiffers:
+      return who + "the adapter's echo differed from what was sent (" + tries +
+             "): another device talked at the same time, or the line is disturbed. Check that no other "
+             "master is on the bus, the wiring and the bus termination.";
     case Answer::Nothing:
     case Answer::None:
     case Answer::Good:

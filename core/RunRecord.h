@@ -28,6 +28,7 @@ enum class FailureKind { None, Port, Device, Package, Choice };
 
 struct RunStart {
   std::string PortName;
+  std::string PortDevice;  // the device node that PortName led to (a stable name resolved)
   std::string PackagePath;
   int64_t PackageVersion = 0;
   int32_t StartBaud = 0;
@@ -51,6 +52,7 @@ struct StepEnd {
   StepResult Result = StepResult::Ok;
   int64_t Tries = 0;
   int64_t Milliseconds = 0;
+  int32_t Speed = 0;  // find-devices: the speed at which the devices answered; else 0
 };
 
 struct ImageEnd {
@@ -128,6 +130,11 @@ class RunRecord {
   // The device's last step of the run was answered: it ends "ok" unless a step failed.
   void DeviceCompleted(size_t position);
   void BeginStep(uint8_t address, const char* step);
+  // The step under way turns out to be another: a speed change that nobody answered is the
+  // start of the search for the devices. Its tries and time go on counting.
+  void RetitleStep(const char* step) { step_ = step; }
+  // The speed at which the step found the devices.
+  void NoteStepSpeed(int32_t speed) { stepSpeed_ = speed; }
   // Words that narrow down the step for the reason: "packet 5 of 315".
   void NoteStepDetail(const std::string& detail) { detail_ = detail; }
   void EndStep(StepResult result);
@@ -175,6 +182,7 @@ class RunRecord {
   std::string step_;
   std::string detail_;
   uint8_t stepAddress_ = 0;
+  int32_t stepSpeed_ = 0;
   bool inStep_ = false;
   int64_t tries_ = 0;
   Answer answer_ = Answer::None;

@@ -4,7 +4,9 @@ namespace korvane {
 namespace {
 
 // The steps that go to every device at once, not to the one addressed.
-bool IsBusStep(const std::string& step) { return step == steps::kSpeedChange || step == steps::kSpeedBack; }
+bool IsBusStep(const std::string& step) {
+  return step == steps::kSpeedChange || step == steps::kFindDevices || step == steps::kSpeedBack;
+}
 
 bool InStep(DeviceState state) {
   return state == DeviceState::BootCheck || state == DeviceState::Erasing || state == DeviceState::Writing ||

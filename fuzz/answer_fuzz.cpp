@@ -11,7 +11,8 @@
 // What must always hold: a good answer is a complete frame that begins with its FF, whose
 // length byte matches its size and whose CRC-8 is right, and no refusing status answer;
 // bytes before the first FF are never judged, so junk alone never ends the wait early, and
-// every byte taken is recorded once, as skipped or received; the wait never takes more polls than the time-out allows; a
+// every byte taken is recorded once, as skipped, echoed or received; an echo of what was sent
+// is never judged as an answer; the wait never takes more polls than the time-out allows; a
 // packet that was answered carried exactly the bytes SendMsg says it took.
 #include <algorithm>
 #include <cstdint>
@@ -43,10 +44,7 @@ uint8_t OwnCrc(const std::vector<uint8_t>& frame, size_t last) {
   return crc >= 0xFE ? static_cast<uint8_t>(crc + 2) : crc;
 }
 
-void RequireGoodAnswer(const std::vector<uint8_t>& consumed) {
-  const auto last = std::find(consumed.rbegin(), consumed.rend(), 0xFF);
-  FUZZ_REQUIRE(last != consumed.rend());
-  const std::vector<uint8_t> frame(last.base() - 1, consumed.end());
+void RequireGoodAnswer(const std::vector<uint8_t>& frame) {
   FUZZ_REQUIRE(frame.size() >= 7 && frame.size() <= 133);
   FUZZ_REQUIRE(frame[0] == 0xFF);
   FUZZ_REQUIRE(static_cast<size_t>(frame[5]) + 7 == frame.size());
@@ -125,10 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // (255 + 7). Every such poll takes a byte, but for the one that finds the line quiet.
   const int64_t oversizePolls =
       firstFf == consumed.end() ? 0 : static_cast<int64_t>(std::min<size_t>(consumed.size(), 2 * (255 + 7))) + 1;
-  FUZZ_REQUIRE(port.Polls <= maxPolls + oversizePolls);
+  // The bytes that follow what was sent, as an echo would, do not use up polls either.
+  const int64_t echoPolls = static_cast<int64_t>(port.Sent().size());
+  FUZZ_REQUIRE(port.Polls <= maxPolls + oversizePolls + echoPolls);
   // Every byte taken is recorded once, as skipped or as the frame received; a stop request
   // ends the wait without recording what it held.
-  const size_t skipped = traffic.BytesOf(LinkEvent::Skipped);
+  const size_t skipped = traffic.BytesOf(LinkEvent::Skipped) + traffic.BytesOf(LinkEvent::Echoed);
   const auto received = traffic.Of(LinkEvent::Received);
   FUZZ_REQUIRE(received.size() <= 1);
   const size_t recorded = skipped + (received.empty() ? 0 : received[0].size());
@@ -136,9 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.Record.Detach(traffic);
   if (good) {
     FUZZ_REQUIRE(!stopped && !gone);
-    RequireGoodAnswer(consumed);
-    FUZZ_REQUIRE(received.size() == 1 && received[0].size() == static_cast<size_t>(received[0][5]) + 7);
-    FUZZ_REQUIRE(std::equal(received[0].begin(), received[0].end(), consumed.end() - static_cast<std::ptrdiff_t>(received[0].size())));
+    FUZZ_REQUIRE(received.size() == 1);
+    RequireGoodAnswer(received[0]);
+    FUZZ_REQUIRE(std::search(consumed.begin(), consumed.end(), received[0].begin(), received[0].end()) != consumed.end());
     FUZZ_REQUIRE(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position == 0);
     if (sendMsg) {
       FUZZ_REQUIRE(!port.Packets.empty());
@@ -146,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_REQUIRE(sent.CrcOk);
       FUZZ_REQUIRE(sent.Frames <= p.PAYL_x_PCK);
       FUZZ_REQUIRE(sent.Data == std::vector<uint8_t>(packet.begin(), packet.begin() + taken));
+      FUZZ_REQUIRE(received[0] != port.Sent());
     }
   } else if (firstFf == consumed.end() && !stopped && !gone && (!sendMsg || !port.Packets.empty())) {
     // Junk alone never ends the wait: it runs to its last poll.

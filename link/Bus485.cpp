@@ -38,6 +38,16 @@ int64_t DrainBudgetUs(int32_t count, int32_t speed) {
   return int64_t{count} * 10 * 1000000 / bitsPerSecond + kDrainMarginUs;
 }
 
+// Line faults are counted by the UART since the port opened: they are read at the open, after
+// an answer that did not come good, and before the close, not after every exchange.
+void ReportLineFaults(Bus& bus) {
+  if (const std::string faults = bus.Port.TakeLineFaults(); !faults.empty()) {
+    Traffic t{LinkEvent::LineFault, bus.Port.Speed()};
+    t.Text = faults;
+    bus.Sink.OnTraffic(t);
+  }
+}
+
 }  // namespace
 
 void Bus485Connect(Bus& bus, const std::string& name, int32_t speed) {
@@ -54,6 +64,10 @@ void Bus485Connect(Bus& bus, const std::string& name, int32_t speed) {
     Traffic t{LinkEvent::Opened, 0};
     t.Text = "port opened";
     bus.Sink.OnTraffic(t);
+    // A port opened anew may sit behind another adapter; its line-fault counters start here.
+    bus.Echo = EchoState::Unknown;
+    bus.Sent.clear();
+    port.TakeLineFaults();
   }
   port.ConfigurePort(speed);
   if (port.LastErrorCode() == kSerialOk) bus.Sink.OnTraffic({LinkEvent::Speed, speed});
@@ -64,6 +78,8 @@ void Bus485Disconnect(Bus& bus) {
   SerialPort& port = bus.Port;
   const bool wasOpen = port.Speed() != 0;
   SetListening(port);
+  if (wasOpen) ReportLineFaults(bus);
+  bus.Sent.clear();
   port.ClosePort();
   if (wasOpen) {
     Traffic t{LinkEvent::Closed, 0};
@@ -77,6 +93,8 @@ void Bus485Transmit(Bus& bus, const uint8_t* bytes, int32_t count) {
   SetSending(port);
   if (count > 0) {
     port.SendBytes(bytes, static_cast<size_t>(count));
+    // An adapter known not to echo hands nothing back; on any other the bytes are compared.
+    if (bus.Echo != EchoState::NoEcho) bus.Sent.insert(bus.Sent.end(), bytes, bytes + count);
     Traffic t{LinkEvent::Sent, port.Speed()};
     t.Bytes = bytes;
     t.Count = static_cast<size_t>(count);
@@ -117,13 +135,62 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
     frameStart = end;
   };
 
+  // The echo: an adapter that hears its own transmission hands back every byte sent, before
+  // any answer. A frame sent has the shape of an answer, so the echo must never be judged as
+  // one. Where the adapter is not known yet, bytes that follow what was sent are held back
+  // until they are all of it (the echo) or differ (an answer, which they then begin). Where it
+  // is known to echo, every byte sent must come back as it was: a difference is a collision or
+  // a line fault, and the attempt has failed.
+  const std::vector<uint8_t>& sent = bus.Sent;
+  bool matchingEcho = !sent.empty() && bus.Echo != EchoState::NoEcho;
+  size_t echoed = 0;
+  bool echoDiffers = false;
+  bool echoSeen = false;
+
+  // The byte taken[at] into the frame being collected; true once the frame is whole.
+  // uncounted: the byte belongs to an oversized frame and does not use up a poll.
+  const auto collect = [&](size_t at, bool& uncounted) {
+    const uint8_t byte = taken[at];
+    uncounted = false;
+    if (byte == 0xFF) {
+      skip(at);
+      buffer[0] = 0xFF;
+      held = 1;
+      expected = 0;
+      oversize = false;
+      return false;
+    }
+    if (held == 0) {
+      // A frame begins with its FF. A line held low, a break or a dead transceiver reads as
+      // 00 bytes, and seven of them would pass the CRC (the CRC of zeros is 0): bytes before
+      // the first FF are skipped, never the start of an answer.
+      return false;
+    }
+    if (oversize) {
+      uncounted = true;
+      return false;
+    }
+    buffer[held++] = byte;
+    if (held >= 6) {
+      expected = FrameSize(FrameKind::Answer, true, buffer[5]);
+      if (expected > kReceiveBufferSize) {
+        oversize = true;
+        return false;
+      }
+    }
+    return expected != 0 && held == expected;
+  };
+
   sink.WaitBegan(answerTimeout, kPollMs);
   const int32_t polls = answerTimeout / kPollMs + 1;
   // A frame turned away at its length byte (oversized) is still on the line: its bytes do not
   // use up the wait's polls, so the wait runs on as for a missing answer instead of ending
   // after a poll's worth of them and talking over the device. Bounded by the longest frame
-  // that a length byte can announce.
+  // that a length byte can announce. The echo's bytes do not use them up either: an echo of
+  // a long packet must not eat the device's time to answer. Bounded by what was sent.
   int32_t uncounted = 0;
+  size_t echoPolls = 0;
+  size_t extra = 0;  // bytes taken after the whole frame
   bool lastGot = false;
   for (int32_t poll = 0; poll < polls; ++poll) {
     uint8_t byte = 0;
@@ -132,84 +199,113 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
     lastGot = error == kSerialOk && got > 0;
     sink.WaitPolled();
     sink.ProcessEvents();
-    if (error == kSerialOk && got > 0) taken.push_back(byte);
+    if (lastGot) taken.push_back(byte);
     if (sink.StopRequested()) return false;
     if (error == kSerialGone) {
       skip(taken.size());
       sink.NoteAnswer(Answer::PortGone, 0);
       return false;
     }
-    if (error != kSerialOk || got < 1) continue;
-    if (byte == 0xFF) {
-      skip(taken.size() - 1);
-      buffer[0] = 0xFF;
-      held = 1;
-      expected = 0;
-      oversize = false;
-      continue;
-    }
-    if (held == 0) {
-      // A frame begins with its FF. A line held low, a break or a dead transceiver reads as
-      // 00 bytes, and seven of them would pass the CRC (the CRC of zeros is 0): bytes before
-      // the first FF are skipped, never the start of an answer.
-      continue;
-    }
-    if (oversize) {
-      if (uncounted < kLongestFrame) {
-        ++uncounted;
-        --poll;
-      }
-      continue;
-    }
-    buffer[held++] = byte;
-    if (held >= 6) {
-      expected = FrameSize(FrameKind::Answer, true, buffer[5]);
-      if (expected > kReceiveBufferSize) {
-        oversize = true;
+    if (!lastGot) continue;
+    if (matchingEcho) {
+      if (byte == sent[echoed]) {
+        if (echoPolls < sent.size()) {
+          ++echoPolls;
+          --poll;
+        }
+        if (++echoed < sent.size()) continue;
+        // All of it came back: the echo, not the device.
+        matchingEcho = false;
+        echoSeen = true;
+        bus.Echo = EchoState::Echoes;
+        Traffic t{LinkEvent::Echoed, port.Speed()};
+        t.Bytes = taken.data() + frameStart;
+        t.Count = taken.size() - frameStart;
+        sink.OnTraffic(t);
+        frameStart = taken.size();
+        held = 0;
+        expected = 0;
         continue;
       }
+      matchingEcho = false;
+      if (bus.Echo == EchoState::Echoes) {
+        echoDiffers = true;
+        break;
+      }
+      // Not the echo: the bytes held back begin the answer (they all came in this wait).
+      bool whole = false;
+      bool ignored = false;
+      for (size_t i = 0; i + 1 < taken.size() && !whole; ++i) whole = collect(i, ignored);
+      if (whole) {
+        // The bytes held back made a whole frame by themselves: the byte after it is skipped.
+        extra = 1;
+        complete = true;
+        break;
+      }
     }
-    if (expected != 0 && held == expected) {
-      sink.WaitEnded();
-      sink.ProcessEvents();
+    bool noPoll = false;
+    const bool whole = collect(taken.size() - 1, noPoll);
+    if (noPoll && uncounted < kLongestFrame) {
+      ++uncounted;
+      --poll;
+    }
+    if (whole) {
       complete = true;
       break;
     }
   }
-  if (const std::string faults = port.TakeLineFaults(); !faults.empty()) {
-    Traffic t{LinkEvent::LineFault, port.Speed()};
-    t.Text = faults;
+  const size_t echoLength = sent.size();
+  bus.Sent.clear();
+  if (complete) {
+    sink.WaitEnded();
+    sink.ProcessEvents();
+    Traffic t{LinkEvent::Received, port.Speed()};
+    t.Bytes = taken.data() + frameStart;
+    t.Count = taken.size() - frameStart - extra;
     sink.OnTraffic(t);
-  }
-  if (!complete) {
-    // After an oversized frame nothing goes out while the device may still be sending: the
-    // line must fall quiet first (bounded, for a line that never does).
-    for (int n = 0; oversize && lastGot && n < kLongestFrame && !sink.StopRequested(); ++n) {
-      uint8_t byte = 0;
-      lastGot = port.ReceiveBytes(&byte, 1, kPollMs) > 0 && port.LastErrorCode() == kSerialOk;
-      if (lastGot) taken.push_back(byte);
-    }
+    frameStart += t.Count;
     skip(taken.size());
+    const FrameReading answer = ReadFrame(FrameKind::Answer, buffer, held);
+    const bool good = CheckAnswer(buffer, held);
+    // An answer that came with no echo before it: this adapter does not echo.
+    if (answer.CrcGood && !echoSeen && echoLength > 0 && bus.Echo == EchoState::Unknown) bus.Echo = EchoState::NoEcho;
+    if (good) {
+      sink.NoteAnswer(Answer::Good, 0);
+      return true;
+    }
+    ReportLineFaults(bus);
+    if (!answer.CutHeader && answer.CrcGood) {
+      sink.NoteAnswer(Answer::Refusal, answer.StatusCode);
+    } else {
+      sink.NoteAnswer(answer.CutHeader ? Answer::Garbage : Answer::BadCrc, 0);
+    }
+    return false;
+  }
+  // After an oversized frame, or an echo that differed, nothing goes out while the device may
+  // still be sending: the line must fall quiet first (bounded, for a line that never does).
+  const int32_t quietBound = kLongestFrame + static_cast<int32_t>(echoDiffers ? echoLength : 0);
+  for (int n = 0; (oversize || echoDiffers) && lastGot && n < quietBound && !sink.StopRequested(); ++n) {
+    uint8_t byte = 0;
+    lastGot = port.ReceiveBytes(&byte, 1, kPollMs) > 0 && port.LastErrorCode() == kSerialOk;
+    if (lastGot) taken.push_back(byte);
+  }
+  ReportLineFaults(bus);
+  skip(taken.size());
+  Answer verdict = Answer::Nothing;
+  if (echoDiffers || (bus.Echo == EchoState::Echoes && echoed > 0 && !echoSeen)) {
+    verdict = Answer::EchoDiffers;
+  } else if (echoSeen && taken.size() == frameStart) {
+    verdict = Answer::Echo;
+  } else if (!taken.empty()) {
+    verdict = oversize ? Answer::Oversize : Answer::Garbage;
+  }
+  if (!echoDiffers) {
     Traffic t{LinkEvent::Timeout, port.Speed()};
     t.TimeoutMs = answerTimeout;
     sink.OnTraffic(t);
-    sink.NoteAnswer(taken.empty() ? Answer::Nothing : oversize ? Answer::Oversize : Answer::Garbage, 0);
-    return false;
   }
-  Traffic t{LinkEvent::Received, port.Speed()};
-  t.Bytes = taken.data() + frameStart;
-  t.Count = taken.size() - frameStart;
-  sink.OnTraffic(t);
-  const FrameReading answer = ReadFrame(FrameKind::Answer, buffer, held);
-  const bool good = CheckAnswer(buffer, held);
-  if (good) {
-    sink.NoteAnswer(Answer::Good, 0);
-  } else if (!answer.CutHeader && answer.CrcGood) {
-    sink.NoteAnswer(Answer::Refusal, answer.StatusCode);
-  } else {
-    sink.NoteAnswer(answer.CutHeader ? Answer::Garbage : Answer::BadCrc, 0);
-  }
-  return good;
+  sink.NoteAnswer(verdict, 0);
+  return false;
 }
 
 std::string PortReason(const std::string& portName, PortFault fault, const std::string& text,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -21,9 +22,11 @@ enum class Answer {
   Oversize,  // a frame announcing more bytes than an answer can hold
   Garbage,   // bytes that never made a frame
   PortGone,  // the port went away during the wait
+  Echo,      // only the adapter's echo of what was sent came back: no device answered
+  EchoDiffers,  // what came back while sending was not what was sent: a collision or a line fault
 };
 
-enum class LinkEvent { Opened, OpenFailed, Closed, Speed, Sent, Received, Skipped, Timeout, LineFault };
+enum class LinkEvent { Opened, OpenFailed, Closed, Speed, Sent, Echoed, Received, Skipped, Timeout, LineFault };
 
 // One thing on the link. Bytes are valid only during the call.
 struct Traffic {
@@ -59,10 +62,17 @@ class LinkSink {
   virtual void Pause(int64_t milliseconds) = 0;
 };
 
+// Whether the adapter hears its own transmission (a two-wire adapter whose receiver stays on):
+// unknown until an exchange shows it, and again after every open of the port.
+enum class EchoState { Unknown, Echoes, NoEcho };
+
 // The bus as the link works it: a serial port and the sink of what happens there.
 struct Bus {
   SerialPort& Port;
   LinkSink& Sink;
+  EchoState Echo = EchoState::Unknown;
+  // What went out since the last answer wait: an echoing adapter hands it back first.
+  std::vector<uint8_t> Sent = {};
 };
 
 }  // namespace korvane

@@ -10,20 +10,23 @@
 #include <cwchar>
 #else
 #include <libserialport.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "link/PortAccess.h"
 #endif
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 
-#include "link/Bus485.h"
 #include "link/SerialPort.h"
 
 namespace korvane {
 
 namespace {
-
-constexpr int32_t kProbeSpeed = 9600;
 
 // An optional sign and decimal digits that fit 32 bits signed.
 bool ParseWholeNumber(const std::string& text, int64_t& value) {
@@ -176,15 +179,25 @@ std::string DescribePort(const sp_port* port) {
   return text;
 }
 
+std::string ReadLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The description that libserialport reads from sysfs for the port (it opens nothing).
+std::string DescribeByName(const std::string& name) {
+  sp_port* port = nullptr;
+  if (sp_get_port_by_name(name.c_str(), &port) != SP_OK) return {};
+  std::string text = DescribePort(port);
+  sp_free_port(port);
+  return text;
+}
+
 std::vector<PortInfo> ReportedPorts() {
-  std::vector<PortInfo> ports;
-  sp_port** list = nullptr;
-  if (sp_list_ports(&list) != SP_OK) return ports;
-  for (sp_port** p = list; *p != nullptr; ++p) {
-    const char* name = sp_get_port_name(*p);
-    if (name != nullptr) ports.push_back({name, DescribePort(*p)});
-  }
-  sp_free_port_list(list);
+  std::vector<PortInfo> ports = ScanTtyClass("/sys/class/tty", "/dev");
+  for (PortInfo& port : ports) port.Description = DescribeByName(port.Name);
   return ports;
 }
 
@@ -199,26 +212,56 @@ std::vector<PortInfo> ListSystemPorts() {
   return ports;
 }
 
-std::vector<PortState> ProbeSystemPorts(Bus& bus) {
+std::vector<PortInfo> ScanTtyClass(const std::string& ttyClass, const std::string& devDir) {
+  std::vector<PortInfo> ports;
+#ifndef _WIN32
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(ttyClass, ec)) {
+    const fs::path where = entry.path();
+    // A terminal of a device has the device's place in its class link (or a device link);
+    // the kernel's own terminals live under "virtual".
+    fs::path target = fs::read_symlink(where, ec);
+    if (ec) target = fs::read_symlink(where / "device", ec);
+    if (ec || target.string().find("virtual") != std::string::npos) continue;
+    // A UART slot with no chip behind it (the 8250 driver's spare ttyS ports) says type 0.
+    if (ReadLine(where / "type") == "0") continue;
+    ports.push_back({devDir + "/" + where.filename().string(), {}, {}});
+  }
+  for (const char* kind : {"by-path", "by-id"}) {
+    for (const fs::directory_entry& link : fs::directory_iterator(fs::path(devDir) / "serial" / kind, ec)) {
+      const fs::path node = fs::weakly_canonical(link.path(), ec);
+      if (ec) continue;
+      for (PortInfo& port : ports)
+        if (fs::weakly_canonical(port.Name, ec) == node) port.StableNames.push_back(link.path().string());
+    }
+  }
+  for (PortInfo& port : ports) std::sort(port.StableNames.begin(), port.StableNames.end());
+#else
+  (void)ttyClass;
+  (void)devDir;
+#endif
+  return ports;
+}
+
+std::vector<PortState> SystemPortStates() {
   std::vector<PortState> states;
   for (PortInfo& port : ListSystemPorts()) {
-    Bus485Connect(bus, port.Name, kProbeSpeed);
     PortState state;
+#ifndef _WIN32
+    const NodeAccess access = NodeAccessOf(port.Name);
+    state.Fault = access.Fault;
+    state.Reason = access.Text;
+#endif
     state.Port = std::move(port);
-    if (bus.Port.LastErrorCode() != kSerialOk) {
-      state.Fault = bus.Port.LastFault();
-      if (state.Fault == PortFault::None) state.Fault = PortFault::Other;
-      state.Reason = bus.Port.LastFaultText();
-    }
-    Bus485Disconnect(bus);
     states.push_back(std::move(state));
   }
   return states;
 }
 
-std::vector<PortInfo> ListOpenablePorts(Bus& bus) {
+std::vector<PortInfo> ListOpenablePorts() {
   std::vector<PortInfo> openable;
-  for (PortState& state : ProbeSystemPorts(bus))
+  for (PortState& state : SystemPortStates())
     if (state.Fault == PortFault::None) openable.push_back(std::move(state.Port));
   return openable;
 }
@@ -261,6 +304,16 @@ std::string PortDevicePath(const std::string& name) {
 #else
   return "/dev/ttyS" + std::to_string(number - 1);
 #endif
+}
+
+std::string PortDeviceOf(const std::string& name) {
+  const std::string path = PortDevicePath(name);
+#ifndef _WIN32
+  std::error_code ec;
+  const std::filesystem::path node = std::filesystem::weakly_canonical(path, ec);
+  if (!path.empty() && !ec) return node.string();
+#endif
+  return path;
 }
 
 }  // namespace korvane

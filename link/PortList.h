@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "link/LinkSink.h"
 #include "link/SerialPort.h"
 
 namespace korvane {
@@ -12,24 +11,35 @@ namespace korvane {
 struct PortInfo {
   std::string Name;         // what the operator types: "COM3", "/dev/ttyUSB0"
   std::string Description;  // USB product, manufacturer and serial number, where known
+  // Names that stay with the adapter when it comes back under another number after a replug:
+  // /dev/serial/by-path/... (the USB socket) and /dev/serial/by-id/... (the adapter). Linux.
+  std::vector<std::string> StableNames;
 };
 
-// The ports that the system reports, in name order (not yet probed).
+// The ports that the system reports, in name order. No port is opened: an open raises DTR
+// and RTS, which resets the boards that reset on DTR.
 std::vector<PortInfo> ListSystemPorts();
 
-// The reported ports that can be opened now, each probed with Bus485Connect at 9600 bit/s
-// and Bus485Disconnect on the bus's serial port.
-std::vector<PortInfo> ListOpenablePorts(Bus& bus);
+// The ports of a sysfs tty class folder (/sys/class/tty) as device nodes in devDir (/dev),
+// with the stable names that devDir/serial/by-path and by-id give them: the terminals that
+// have a device of their own (not virtual ones), less the UARTs whose type says that no chip
+// is there. Nothing is opened.
+std::vector<PortInfo> ScanTtyClass(const std::string& ttyClass, const std::string& devDir);
 
-// A reported port as a probe found it: Fault None when it could be opened.
+// A reported port as an open would find it, told without opening it: Fault None when this
+// user may open it and no other program holds it.
 struct PortState {
   PortInfo Port;
   PortFault Fault = PortFault::None;
-  std::string Reason;  // the system's reason when it could not be opened
+  std::string Reason;  // why it could not be opened
 };
 
-// Every reported port, each probed as ListOpenablePorts probes.
-std::vector<PortState> ProbeSystemPorts(Bus& bus);
+// Every reported port with its state (Windows tells no state without opening: every port
+// is taken as ready there, and a run says what keeps one).
+std::vector<PortState> SystemPortStates();
+
+// The reported ports whose state is ready.
+std::vector<PortInfo> ListOpenablePorts();
 
 // The state's word: "ready", "busy", "no permission", "missing", "not a serial port", "failed".
 const char* PortFaultName(PortFault fault);
@@ -42,5 +52,9 @@ bool IsValidPortText(const std::string& text);
 // Windows and /dev/ttyS<n-1> on POSIX, where an absolute path also names itself; empty for any
 // other name.
 std::string PortDevicePath(const std::string& name);
+
+// The device node that a port name leads to, links resolved: /dev/serial/by-id/usb-... gives
+// /dev/ttyUSB0; COM3 gives \\.\COM3 on Windows. Empty for a name that names no device.
+std::string PortDeviceOf(const std::string& name);
 
 }  // namespace korvane

@@ -22,6 +22,7 @@
 #endif
 
 #include "link/OutputDrain.h"
+#include "link/PortAccess.h"
 #include "link/PortIo.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
@@ -90,10 +91,12 @@ class PosixSerialPort : public SerialPort {
     tcflush(fd, TCIOFLUSH);
 #ifdef __linux__
     // FTDI-type adapters otherwise hold received bytes back for up to 16 ms.
+    // Put back at close, as the settings are.
     serial_struct serial{};
+    lowLatencySet_ = false;
     if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
       serial.flags |= ASYNC_LOW_LATENCY;
-      ioctl(fd, TIOCSSERIAL, &serial);
+      lowLatencySet_ = ioctl(fd, TIOCSSERIAL, &serial) == 0;
     }
     int lsr = 0;
     lineStatus_ = ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
@@ -213,7 +216,12 @@ class PosixSerialPort : public SerialPort {
 #if defined(__linux__) && defined(TIOCGICOUNT)
   std::string TakeLineFaults() override {
     serial_icounter_struct now {};
-    if (fd_ < 0 || ioctl(fd_, TIOCGICOUNT, &now) != 0) return {};  // a pseudo-terminal has none
+    if (fd_ < 0 || noCounters_) return {};
+    // A pseudo-terminal and many USB adapters have none: asked once an open.
+    if (ioctl(fd_, TIOCGICOUNT, &now) != 0) {
+      noCounters_ = true;
+      return {};
+    }
     std::string text;
     const auto add = [&text](int count, const char* what) {
       if (count <= 0) return;
@@ -275,6 +283,14 @@ class PosixSerialPort : public SerialPort {
   void ClosePort() override {
     if (fd_ >= 0) {
       RestoreRs485();
+#ifdef __linux__
+      serial_struct serial{};
+      if (lowLatencySet_ && ioctl(fd_, TIOCGSERIAL, &serial) == 0) {
+        serial.flags &= ~ASYNC_LOW_LATENCY;
+        ioctl(fd_, TIOCSSERIAL, &serial);
+      }
+      lowLatencySet_ = false;
+#endif
       // A vanished device refuses this; there is nothing left to restore then.
       tcsetattr(fd_, TCSANOW, &saved_);
       Release(fd_);
@@ -284,6 +300,7 @@ class PosixSerialPort : public SerialPort {
     lineStatus_ = false;
     noWire_ = false;
     countsValid_ = false;
+    noCounters_ = false;
     StartFresh();
     SetOk();
   }
@@ -384,7 +401,7 @@ class PosixSerialPort : public SerialPort {
         Fail(PortFault::NoPermission, path + ": permission denied" + PermissionHint(path));
         return;
       case EBUSY:
-        Fail(PortFault::Busy, path + ": busy, held by another program" + HolderHint(path));
+        FailBusy(path);
         return;
       case EISDIR:
         FailNotSerial(path);
@@ -394,76 +411,21 @@ class PosixSerialPort : public SerialPort {
     }
   }
 
-  void FailNotSerial(const std::string& path) {
-    struct stat st {};
-    std::string kind = "not a serial port";
-    if (stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode))
-        kind = "a folder, not a serial port";
-      else if (S_ISREG(st.st_mode))
-        kind = "a regular file, not a serial port";
-      else if (S_ISCHR(st.st_mode))
-        kind = "a device that is not a terminal, not a serial port";
-    }
-    Fail(PortFault::NotSerial, path + ": " + kind);
-  }
+  void FailNotSerial(const std::string& path) { Fail(PortFault::NotSerial, NotSerialText(path)); }
 
   void FailBusy(const std::string& path) {
-    Fail(PortFault::Busy, path + ": busy, held by another program" + HolderHint(path));
+    Fail(PortFault::Busy, path + ": busy, held by another program" + HolderText(path));
   }
 
-  // The group that owns the device, and how to join it.
+  // The advice for the node's group and mode.
   static std::string PermissionHint(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return {};
     const group* owner = getgrgid(st.st_gid);
-    if (owner == nullptr || owner->gr_name == nullptr) return {};
-    const std::string name = owner->gr_name;
-    return " (the device belongs to group " + name + "; join it with \"sudo adduser $USER " + name +
-           "\" and log in again)";
-  }
-
-  // The process that holds the port's lock, where a lock tells it: a flock in /proc/locks on
-  // the device's inode, or a UUCP lock file.
-  static std::string HolderHint(const std::string& path) {
-    const long pid = LockHolder(path);
-    return pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string();
-  }
-
-  static long LockHolder(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
-    if (FILE* locks = std::fopen("/proc/locks", "r")) {
-      char line[256];
-      long found = 0;
-      while (found == 0 && std::fgets(line, sizeof line, locks)) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"
-        char kind[16], mode[16], access[16];
-        long pid = 0;
-        unsigned major = 0, minor = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major,
-                        &minor, &inode) == 7 &&
-            inode == st.st_ino && major == major_of(st.st_dev) && minor == minor_of(st.st_dev))
-          found = pid;
-      }
-      std::fclose(locks);
-      if (found > 0) return found;
-    }
-    const std::string base = path.substr(path.rfind('/') + 1);
-    for (const char* folder : {"/run/lock/", "/var/lock/"}) {
-      if (FILE* lock = std::fopen((std::string(folder) + "LCK.." + base).c_str(), "r")) {
-        long pid = 0;
-        const bool read = std::fscanf(lock, "%ld", &pid) == 1;
-        std::fclose(lock);
-        if (read && pid > 0) return pid;
-      }
-    }
-    return 0;
+    return PermissionAdvice(path, owner != nullptr && owner->gr_name != nullptr ? owner->gr_name : "", st.st_mode);
   }
 
   static unsigned major_of(dev_t dev) { return major(dev); }
-  static unsigned minor_of(dev_t dev) { return minor(dev); }
 
   int fd_ = -1;
   std::string path_;
@@ -474,6 +436,7 @@ class PosixSerialPort : public SerialPort {
   int32_t speed_ = 0;
   bool lineStatus_ = false;  // the driver reports whether its transmitter is empty
   bool noWire_ = false;      // a pseudo-terminal: nothing to drain
+  bool lowLatencySet_ = false;  // ASYNC_LOW_LATENCY was off before the open and is on now
   // Linux's majors of the pseudo-terminal slaves (/dev/pts/N).
   static constexpr unsigned kPtySlaveMajorFirst = 136;
   static constexpr unsigned kPtySlaveMajorLast = 143;
@@ -483,6 +446,7 @@ class PosixSerialPort : public SerialPort {
   serial_icounter_struct counts_ {};  // the UART's fault counters at the last look
 #endif
   bool countsValid_ = false;
+  bool noCounters_ = false;  // the port has no line-fault counters
   OutputDrain drain_;
   int lastPending_ = 0;  // what the last OutputPending() reported
   bool rs485Wanted_ = false;

@@ -23,19 +23,23 @@ std::vector<uint8_t> SpeedChangeTo(int32_t speed) {
 }
 
 // The speed change to PROG_BAUD at the port's speed, tried as a retried exchange is, but
-// without reporting: a run that finds nobody at START_BAUD still looks at PROG_BAUD.
-bool TrySpeedUp(Session& session, uint8_t first, int tries) {
+// without reporting: a run that finds nobody at START_BAUD still looks at PROG_BAUD. Every
+// device on the bus hears it and one answer moves them all, so a device that does not answer
+// (dead, or not there) must not hide the others: the tries go to each device in turn. When
+// none is answered the step is left open: the search that follows takes it over.
+bool TrySpeedUp(Session& session, const std::vector<uint8_t>& devices, int tries) {
   const PackageParameters& params = session.PackageParams;
   const std::vector<uint8_t> command = SpeedChangeTo(params.PROG_BAUD);
   RunRecord& record = session.Record;
-  record.BeginStep(first, steps::kSpeedChange);
+  record.BeginStep(devices.front(), steps::kSpeedChange);
   for (int i = 0; i < tries && !Stopped(session); ++i) {
-    if (SendToDevice(session, first, command.data(), static_cast<int32_t>(command.size()), false, kTryTimeout) > 0) {
+    const uint8_t to = devices[static_cast<size_t>(i) % devices.size()];
+    if (SendToDevice(session, to, command.data(), static_cast<int32_t>(command.size()), false, kTryTimeout) > 0) {
       record.EndStep(StepResult::Ok);
       return ConnectToCom(session, params.PROG_BAUD) && !Stopped(session);
     }
   }
-  record.EndStep(Stopped(session) ? StepResult::Stopped : StepResult::Failed);
+  if (Stopped(session)) record.EndStep(StepResult::Stopped);
   return false;
 }
 
@@ -105,9 +109,9 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
   return found;
 }
 
-bool FindBus(Session& session, const std::vector<uint8_t>& devices, bool& maybeHalfWay) {
+bool FindBus(Session& session, const std::vector<uint8_t>& chosen, bool& maybeHalfWay) {
   PackageParameters& params = session.PackageParams;
-  const uint8_t first = devices.empty() ? params.RX_ADD : devices.front();
+  const std::vector<uint8_t> devices = chosen.empty() ? std::vector<uint8_t>{params.RX_ADD} : chosen;
   // With one speed nothing tells where an interrupted run left the devices: --resume asks
   // each first, a plain run goes straight to the boot check.
   maybeHalfWay = session.Resume;
@@ -116,44 +120,55 @@ bool FindBus(Session& session, const std::vector<uint8_t>& devices, bool& maybeH
   maybeHalfWay = true;
 
   // A plain run makes the speed change as always; only when all its tries go unanswered
-  // does the search begin. It alternates between the speeds, one try at each, as many tries
-  // as a retried exchange makes at each: a device left at PROG_BAUD is found after a try at
-  // START_BAUD instead of after all twelve. --resume begins at PROG_BAUD.
+  // does the search begin, as the same step of the record. It alternates between the speeds,
+  // one try at each, every device asked in turn at both, as many rounds as a retried exchange
+  // makes tries (more where the devices are more): a device left at PROG_BAUD is found after
+  // a try at START_BAUD instead of after all twelve. --resume begins at PROG_BAUD.
+  RunRecord& record = session.Record;
   if (!session.Resume) {
     if (!ConnectToCom(session, params.START_BAUD) || Stopped(session)) return false;
     maybeHalfWay = false;
-    if (TrySpeedUp(session, first, kTries)) return true;
-    if (Stopped(session)) return false;
+    if (TrySpeedUp(session, devices, kTries)) return true;
+    if (Stopped(session) || !record.InStep()) return false;
+    record.RetitleStep(steps::kFindDevices);
+  } else {
+    record.BeginStep(devices.front(), steps::kFindDevices);
   }
-  RunRecord& record = session.Record;
   const size_t count = devices.size();
-  record.BeginStep(first, steps::kFindDevices);
-  bool found = false;
-  for (int round = 0; round < kTries && !found && !Stopped(session); ++round) {
+  const size_t rounds = std::max<size_t>(kTries, count);
+  int32_t foundAt = 0;
+  for (size_t round = 0; round < rounds && foundAt == 0 && !Stopped(session); ++round) {
+    const uint8_t asked = devices[round % count];
     if (!ConnectToCom(session, params.PROG_BAUD)) return false;
-    found = count > 0 && ProbeDevice(session, devices[round % count], kTryTimeout) != DeviceState::Silent;
-    if (found) {
+    if (ProbeDevice(session, asked, kTryTimeout) != DeviceState::Silent) {
       maybeHalfWay = true;
+      foundAt = params.PROG_BAUD;
       break;
     }
     if (Stopped(session) || !ConnectToCom(session, params.START_BAUD)) break;
     const std::vector<uint8_t> command = SpeedChangeTo(params.PROG_BAUD);
-    found = SendToDevice(session, first, command.data(), static_cast<int32_t>(command.size()), false, kTryTimeout) > 0;
-    if (found) {
+    if (SendToDevice(session, asked, command.data(), static_cast<int32_t>(command.size()), false, kTryTimeout) > 0) {
       maybeHalfWay = false;
-      found = ConnectToCom(session, params.PROG_BAUD);
-      if (!found) return false;
+      foundAt = params.START_BAUD;
+      if (!ConnectToCom(session, params.PROG_BAUD)) return false;
     }
   }
-  record.EndStep(found ? StepResult::Ok : Stopped(session) ? StepResult::Stopped : StepResult::Failed);
-  if (found) return !Stopped(session);
+  record.NoteStepSpeed(foundAt);
+  record.EndStep(foundAt != 0 ? StepResult::Ok : Stopped(session) ? StepResult::Stopped : StepResult::Failed);
+  if (foundAt != 0) return !Stopped(session);
   if (Stopped(session)) return false;
   session.Record.NoteFailure(FailureKind::Device);
+  const std::string speeds = "neither at " + std::to_string(params.START_BAUD) + " bit/s (START_BAUD) nor at " +
+                             std::to_string(params.PROG_BAUD) + " bit/s (PROG_BAUD)";
+  // An adapter that hears itself hands back every command: that is not an answer.
+  const std::string who = session.Bus.Echo == EchoState::Echoes
+                              ? "Only the adapter's echo of the commands came back (it hears its own frames, "
+                                "which is no fault): no device of the package answered, "
+                              : "No device of the package answered, ";
   ReportError(session, Source::ComPortList,
               "Changing baud rate to " + std::to_string(params.PROG_BAUD) + " failed!",
-              "No device of the package answered, neither at " + std::to_string(params.START_BAUD) +
-                  " bit/s (START_BAUD) nor at " + std::to_string(params.PROG_BAUD) +
-                  " bit/s (PROG_BAUD). Check that the devices are powered and wired to the bus, and that "
+              who + speeds +
+                  ". Check that the devices are powered and wired to the bus, and that "
                   "they are in their boot loader: a device that has already rebooted into its firmware "
                   "must be brought back into its boot loader (power it up in boot mode), then run again.");
   return false;

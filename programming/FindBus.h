@@ -27,7 +27,7 @@ DeviceState ProbeDevice(Session& session, uint8_t address, int32_t timeout);
 // the devices were found there without a speed change, so any of them may be half-way
 // through an image (with equal speeds: only with --resume). False after a reported failure (a
 // port error, or no device at either speed) or a stop. devices are the ones the run serves:
-// the speed change goes to the first of them, and only they are asked.
+// only they are asked, each in turn, so that one that does not answer hides no other.
 bool FindBus(Session& session, const std::vector<uint8_t>& devices, bool& maybeHalfWay);
 
 // What a probe found of one device.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/RunFiles.h"
+#include "link/PortList.h"
 #include "programming/Exchange.h"
 #include "programming/PackageSteps.h"
 #include "package/ImageFile.h"
@@ -224,6 +225,7 @@ void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
   if (session.PackageSha256.empty()) session.PackageSha256 = FileSha256(session.FileName);
   RunStart start;
   start.PortName = session.PortName;
+  start.PortDevice = PortDeviceOf(session.PortName);
   start.PackagePath = session.FileName;
   start.PackageVersion = params.Version;
   start.StartBaud = params.START_BAUD;

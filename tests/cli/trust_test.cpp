@@ -126,12 +126,14 @@ TEST_F(TrustTest, ProbeTellsWhichDevicesAnswerAndWhere) {
   {
     Child probe(Cli({"-p", sim.Port, "--probe", package}));
     EXPECT_EQ(probe.Wait(30s), 0) << probe.Out << probe.Err;
-    EXPECT_EQ(probe.Out, "0x10: boot loader answers at 9600 bit/s\n0x11: boot loader answers at 9600 bit/s\n");
+    EXPECT_EQ(probe.Out, "0x10: boot loader answers at 9600 bit/s\n0x11: boot loader answers at 9600 bit/s\n"
+                         "echo: none, the adapter does not hand back what it sends\n");
   }
   {
     Child probe(Cli({"-p", one.Port, "--probe", package}));
     EXPECT_EQ(probe.Wait(30s), 1) << probe.Out << probe.Err;
-    EXPECT_EQ(probe.Out, "0x10: boot loader answers at 9600 bit/s\n0x11: no answer at 9600 bit/s nor at 115200 bit/s\n");
+    EXPECT_EQ(probe.Out, "0x10: boot loader answers at 9600 bit/s\n0x11: no answer at 9600 bit/s nor at 115200 bit/s\n"
+                         "echo: none, the adapter does not hand back what it sends\n");
   }
   // A stopped download leaves 0x10 half-way at 115200; the probe finds it there and says so.
   {
@@ -145,7 +147,8 @@ TEST_F(TrustTest, ProbeTellsWhichDevicesAnswerAndWhere) {
     EXPECT_EQ(probe.Wait(30s), 0) << probe.Out << probe.Err;
     EXPECT_EQ(probe.Out,
               "0x10: boot loader answers at 115200 bit/s, half-way through an image (the next download finishes it)\n"
-              "0x11: boot loader answers at 115200 bit/s, not sent back to 9600 bit/s\n");
+              "0x11: boot loader answers at 115200 bit/s, not sent back to 9600 bit/s\n"
+              "echo: none, the adapter does not hand back what it sends\n");
   }
   ASSERT_EQ(sim.Stop(), 0);
   // Nothing erased or written by the probes: no erase after the stopped run's.

@@ -41,7 +41,7 @@ expect() {
 expect "--lint|--list-ports" korvane-cli --li
 expect "--list-ports" korvane-cli --list
 expect "--check" korvane-cli --port /dev/null --ch
-expect "--echo-log|--erase-ms" korvane-devsim --e
+expect "--echo|--echo-log|--erase-ms" korvane-devsim --e
 expect "--line-rate|--link" korvane-devsim --device 0x10 --li
 expect "" korvane-cli --no-such
 expect "" korvane-cli --port /dev/null --only f

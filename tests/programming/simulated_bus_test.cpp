@@ -12,11 +12,14 @@ namespace {
 class SimulatedBusTest : public ProgrammingTest {
  protected:
   devsim::Bus bus{9600};
+  // The adapter hears its own transmission: every byte sent comes back before any answer.
+  bool echo = false;
 
   void SetUp() override {
     ProgrammingTest::SetUp();
     port.OnPacket = nullptr;
     port.OnSend = [this](MemoryPort& p, const Bytes& bytes) {
+      if (echo) p.Arrive(bytes);
       // The devices hear the bytes at the speed the port was set to.
       for (const devsim::Reply& reply :
            bus.Receive(bytes.data(), bytes.size(), p.Speed(), static_cast<double>(p.ElapsedMs)))
@@ -80,6 +83,131 @@ TEST_F(SimulatedBusTest, ADeviceAtNeitherSpeedFailsSayingSo) {
             std::string::npos)
       << session.Record.Reason();
   EXPECT_TRUE(fast.Devices()[0].Commands.empty());
+}
+
+// The steps that the record ends, as (step, result), in order.
+class StepLog : public RunObserver {
+ public:
+  std::vector<StepEnd> Steps;
+  void StepEnded(const StepEnd& step) override { Steps.push_back(step); }
+  bool Has(const std::string& step, StepResult result) const {
+    for (const StepEnd& s : Steps)
+      if (s.Step == step && s.Result == result) return true;
+    return false;
+  }
+};
+
+// No device behind an adapter that echoes: every command comes back as it was sent, with the
+// shape of an answer. Whatever the package's geometry and speeds, the run never ends ok.
+struct GeometryCase {
+  const char* Name;
+  const char* Descriptor;
+  bool Resume = false;
+};
+
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.Name; }
+
+class EchoWithoutDevices : public SimulatedBusTest, public ::testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(EchoWithoutDevices, NeverEndsOk) {
+  echo = true;
+  session.Resume = GetParam().Resume;
+  EXPECT_EQ(Run(GetParam().Descriptor, Plain(3000)), RunResult::Failed);
+  EXPECT_FALSE(Reported("Downloading OK"));
+  EXPECT_NE(session.Record.Reason().find("echo"), std::string::npos) << session.Record.Reason();
+  EXPECT_EQ(session.Bus.Echo, EchoState::Echoes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, EchoWithoutDevices,
+    ::testing::Values(
+        GeometryCase{"OneFrameOf64APacket", "BYTE_x_PAYL=64\nPAYL_x_PCK=1\nNUM_DEV=2\nADD_INCR=1\nAUTO_SW_RESET=Y\n"},
+        GeometryCase{"TwoFramesOf64", "BYTE_x_PAYL=64\nPAYL_x_PCK=2\nNUM_DEV=2\nADD_INCR=1\nSEND_WRITE_FLASH_COMM=Y\n"
+                                      "WR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=300\n"},
+        GeometryCase{"ThirtyFramesOf125", "BYTE_x_PAYL=125\nPAYL_x_PCK=30\n"},
+        GeometryCase{"OneByteFrames", "BYTE_x_PAYL=1\nPAYL_x_PCK=1\n"},
+        GeometryCase{"OneSpeed", "PROG_BAUD=9600\nBYTE_x_PAYL=64\nPAYL_x_PCK=1\nSYNC_TRIM=Y\n"},
+        GeometryCase{"OneSpeedResumed", "PROG_BAUD=9600\nBYTE_x_PAYL=16\nPAYL_x_PCK=1\n", true},
+        GeometryCase{"Resumed", "BYTE_x_PAYL=64\nPAYL_x_PCK=1\n", true}),
+    [](const ::testing::TestParamInfo<GeometryCase>& p) { return std::string(p.param.Name); });
+
+TEST_F(SimulatedBusTest, DevicesBehindAnEchoingAdapterTakeTheirImage) {
+  echo = true;
+  for (uint8_t address : {0x10, 0x11}) ASSERT_TRUE(bus.AddDevice({address, 1, 0}));
+  Bytes image = Plain(3000);
+  image[5] = 0xFF;
+  image[600] = 0xFE;
+  ASSERT_EQ(Run("NUM_DEV=2\nADD_INCR=1\nBYTE_x_PAYL=64\nPAYL_x_PCK=2\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=300\n"
+                "AUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=300\n",
+                image),
+            RunResult::Succeeded)
+      << op.LastError() << ": " << session.Record.Reason();
+  for (const devsim::Device& device : bus.Devices()) EXPECT_EQ(device.Image, image) << int(device.Id.Address);
+}
+
+// The first device of the package is dead; the second hears the speed change as every device
+// does, and answers it.
+class DeadFirstDevice : public SimulatedBusTest {
+ protected:
+  void SetUp() override {
+    SimulatedBusTest::SetUp();
+    for (uint8_t address : {0x10, 0x11}) ASSERT_TRUE(bus.AddDevice({address, 1, 0}));
+    std::string error;
+    const auto fault = devsim::ParseFault("noboot@0x10", &error);
+    ASSERT_TRUE(fault) << error;
+    bus.AddFault(*fault);
+    session.Record.Attach(steps);
+  }
+  void TearDown() override {
+    session.Record.Detach(steps);
+    SimulatedBusTest::TearDown();
+  }
+  const std::string kTwoDevices = "NUM_DEV=2\nADD_INCR=1\nAUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=300\n";
+  StepLog steps;
+};
+
+TEST_F(DeadFirstDevice, KeepGoingProgramsTheOthers) {
+  session.KeepGoing = true;
+  const Bytes image = Plain(1500);
+  EXPECT_EQ(Run(kTwoDevices, image), RunResult::Failed);
+  EXPECT_EQ(bus.FindDevice(0x11)->Image, image);
+  EXPECT_TRUE(bus.FindDevice(0x10)->Image.empty());
+  EXPECT_EQ(session.Record.DeviceResultOf(0), DeviceResult::Failed);
+  EXPECT_EQ(session.Record.DeviceResultOf(1), DeviceResult::Ok);
+  EXPECT_TRUE(steps.Has(steps::kSpeedChange, StepResult::Ok));
+  EXPECT_TRUE(Reported("Device is not in boot mode!"));
+}
+
+TEST_F(DeadFirstDevice, APlainRunFailsAtTheDeadDevice) {
+  EXPECT_EQ(Run(kTwoDevices, Plain(1500)), RunResult::Failed);
+  EXPECT_EQ(op.LastError(), "Device is not in boot mode!");
+  EXPECT_EQ(session.Record.Reason().rfind("0x10, boot-mode check (08): no answer", 0), 0u) << session.Record.Reason();
+}
+
+TEST_F(SimulatedBusTest, AnUnansweredSpeedChangeIsRecordedAsTheSearchItWas) {
+  // The devices wait at 115200, where a stopped run left them: the speed change at 9600 goes
+  // unanswered, then the search finds them. The record holds one search that ended ok, at
+  // the speed where they were, and no failed step.
+  devsim::Bus fast(9600);
+  ASSERT_TRUE(fast.AddDevice({0x10, 1, 0}));
+  const uint8_t up[] = {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x05, 0x07, 0x1B};
+  ASSERT_EQ(fast.Receive(up, sizeof up, 9600, 0).size(), 1u);
+  port.OnSend = [&fast](MemoryPort& p, const Bytes& bytes) {
+    for (const devsim::Reply& reply :
+         fast.Receive(bytes.data(), bytes.size(), p.Speed(), static_cast<double>(p.ElapsedMs)))
+      p.Arrive(reply.Bytes);
+  };
+  StepLog steps;
+  session.Record.Attach(steps);
+  ASSERT_EQ(Run("AUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=250\n", Plain(10)), RunResult::Succeeded) << op.LastError();
+  session.Record.Detach(steps);
+  ASSERT_FALSE(steps.Steps.empty());
+  const StepEnd& first = steps.Steps.front();
+  EXPECT_EQ(first.Step, steps::kFindDevices);
+  EXPECT_EQ(first.Result, StepResult::Ok);
+  EXPECT_EQ(first.Speed, 115200);
+  EXPECT_EQ(first.Tries, 13) << "twelve speed changes and the look that found them";
+  for (const StepEnd& step : steps.Steps) EXPECT_EQ(step.Result, StepResult::Ok) << step.Step;
 }
 
 // Junk instead of one step's answer, at every send of it: the run ends with that step's

@@ -183,6 +183,7 @@ struct Options {
   double EraseMs = 0;
   std::string AutoReset;  // for the --device devices: "", "image" or "write-flash"
   bool EchoLog = false;
+  bool HearsItself = false;  // --echo
   int Buses = 1;
 };
 
@@ -255,7 +256,9 @@ bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
     if (!id) return Fail("--device " + text + ": " + error);
     devices.push_back({*id, handReset, 1, false});
   }
-  if (devices.empty()) {
+  // An echoing adapter with nothing behind it is a line worth playing: it answers every
+  // command with the command itself.
+  if (devices.empty() && !o.HearsItself) {
     if (!o.Package.empty())
       return Fail("the package " + o.Package + " has no device (NUM_DEV is 0): give --device as well");
     return Fail("no device on the bus: give --package or --device");
@@ -332,6 +335,7 @@ constexpr double kEarlyWakeMs = 0.3;
 // One bus on its pseudo-terminal, and the answers waiting to go on its line.
 struct Line {
   Bus* Devices = nullptr;
+  bool HearsItself = false;  // the adapter hands back every byte the program sends
   int Master = -1;
   int Slave = -1;
   std::string Path;
@@ -416,6 +420,12 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& latene
       if (line.BackToBack > 0) chunk = std::min(chunk, line.BackToBack);
       const ssize_t n = read(line.Master, buffer, chunk);
       if (n <= 0) continue;
+      // The adapter's receiver hears the bytes as they go out, before any device can answer.
+      if (line.HearsItself) {
+        Reply echoed;
+        echoed.Bytes.assign(buffer, buffer + n);
+        PutOnLine(*line.Devices, line.Master, echoed, now());
+      }
       double arrived = now();
       if (lineRate) {
         // Bytes that were already waiting behind the previous ones follow them on the wire
@@ -534,6 +544,10 @@ int main(int argc, char** argv) {
   app.add_flag("--echo-log", o.EchoLog,
                "After the PORT line, also print every log entry on standard output as a JSON line "
                "(as in log.jsonl), as soon as it is logged.");
+  app.add_flag("--echo", o.HearsItself,
+               "Play an adapter that hears its own transmission (a two-wire adapter whose receiver "
+               "stays on): every byte the program sends comes back to it, before any answer. With "
+               "--echo the bus may have no device at all.");
   app.add_option("--buses", o.Buses,
                  "Offer N independent buses (1 to 64) with the same devices, each on a pseudo-terminal "
                  "of its own: one PORT line each, --out files in DIR/bus-1, DIR/bus-2, ..., links "
@@ -585,6 +599,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (size_t i = 0; i < buses.size() && status == 0; ++i) {
     lines[i].Devices = buses[i].get();
+    lines[i].HearsItself = o.HearsItself;
     if (!OpenLine(lines[i])) {
       status = 1;
     } else if (!o.Link.empty()) {
