@@ -13,7 +13,9 @@
 #   calls       system calls per packet (and per write) from the first write to the port to
 #               the last read, counted with strace in a run of its own
 #   late        how late the simulator's answers were (median and 99th percentile)
-# Then the turnaround on a simulated UART (korvane-turnaround).
+# Then the same download behind an adapter that hears its own frames (korvane-devsim --echo)
+# against one that does not, at 115200 bit/s: each one's best time of ROUNDS, alternating, and
+# the ratio. Then the turnaround on a simulated UART (korvane-turnaround).
 #   bench/wire.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,10 +36,12 @@ source "$here/lib/geometry.sh"
 # ($1 = strace), korvane-cli recording its traffic in $work/traffic.log ($1 = record) or the
 # minimal host replaying it ($1 = minimal). Leaves the simulator's log in $work/run/out and
 # korvane-cli's times in $work/run/time.
+# sim_extra: more options for the simulator (--echo).
+sim_extra=()
 run_once() {
   rm -rf "$work/run" && mkdir -p "$work/run"
   devsim_start "$sim" "$work/run" --package "$work/bench.ini" --line-rate --think-ms "$think_ms" \
-    --out "$work/run/out" || exit 1
+    --out "$work/run/out" ${sim_extra[@]+"${sim_extra[@]}"} || exit 1
   local status=0 program=korvane-cli done="Downloading OK"
   if [ "${1:-}" = strace ]; then
     strace -qq -o "$work/run/trace" "$cli" --quiet --port "$devsim_port" "$work/bench.ini" >"$work/run/cli.out" || status=$?
@@ -102,5 +106,26 @@ for geometry in "16 1" "125 30"; do
       printf "%-8s at %6d bit/s: efficiency %5.1f %% (minimal host %5.1f %%, ratio %.3f), CPU %4s %% of a core, %5.2f calls a packet (%.2f a write), answers late %s\n",
              g, s, 100 * e, 100 * m, e / m, c, n / p, n / w, l }'
   done
+done
+for geometry in "16 1" "125 30"; do
+  set -- $geometry
+  write_package "$1" "$2" 115200
+  plain="" echoed=""
+  for ((r = 0; r < rounds; r++)); do
+    for mode in plain echo; do
+      sim_extra=()
+      [ "$mode" = echo ] && sim_extra=(--echo)
+      run_once
+      read -r real _ <"$work/run/time"
+      if [ "$mode" = echo ]; then
+        if [ -z "$echoed" ] || awk -v t="$real" -v b="$echoed" 'BEGIN { exit !(t < b) }'; then echoed=$real; fi
+      elif [ -z "$plain" ] || awk -v t="$real" -v b="$plain" 'BEGIN { exit !(t < b) }'; then
+        plain=$real
+      fi
+    done
+  done
+  sim_extra=()
+  awk -v g="$1 x $2" -v p="$plain" -v e="$echoed" 'BEGIN {
+    printf "%-8s at 115200 bit/s behind an echoing adapter: %.2f s, without echo %.2f s, ratio %.3f\n", g, e, p, e / p }'
 done
 "$build/bench/korvane-turnaround" 2000
