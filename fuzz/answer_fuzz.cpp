@@ -146,7 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_REQUIRE(sent.CrcOk);
       FUZZ_REQUIRE(sent.Frames <= p.PAYL_x_PCK);
       FUZZ_REQUIRE(sent.Data == std::vector<uint8_t>(packet.begin(), packet.begin() + taken));
-      FUZZ_REQUIRE(received[0] != port.Sent());
+      // The frames sent, coming back whole, are the echo; only after it may the same bytes be
+      // the device's answer.
+      FUZZ_REQUIRE(received[0] != port.Sent() || !traffic.Of(LinkEvent::Echoed).empty());
     }
   } else if (firstFf == consumed.end() && !stopped && !gone && (!sendMsg || !port.Packets.empty())) {
     // Junk alone never ends the wait: it runs to its last poll.

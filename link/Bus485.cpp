@@ -137,13 +137,15 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
 
   // The echo: an adapter that hears its own transmission hands back every byte sent, before
   // any answer. A frame sent has the shape of an answer, so the echo must never be judged as
-  // one. Where the adapter is not known yet, bytes that follow what was sent are held back
-  // until they are all of it (the echo) or differ (an answer, which they then begin). Where it
-  // is known to echo, every byte sent must come back as it was: a difference is a collision or
-  // a line fault, and the attempt has failed.
+  // one. Where the adapter is not known yet, bytes from an FF on that follow what was sent are
+  // held back until they are all of it (the echo) or differ (an answer, which they then
+  // begin); noise before them is skipped as always. Where it is known to echo, every byte sent
+  // must come back first and as it was: a difference is a collision or a line fault, and the
+  // attempt has failed.
   const std::vector<uint8_t>& sent = bus.Sent;
   bool matchingEcho = !sent.empty() && bus.Echo != EchoState::NoEcho;
-  size_t echoed = 0;
+  size_t echoed = 0;     // bytes of it matched so far
+  size_t echoStart = 0;  // where in taken they begin
   bool echoDiffers = false;
   bool echoSeen = false;
 
@@ -209,6 +211,7 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
     if (!lastGot) continue;
     if (matchingEcho) {
       if (byte == sent[echoed]) {
+        if (echoed == 0) echoStart = taken.size() - 1;
         if (echoPolls < sent.size()) {
           ++echoPolls;
           --poll;
@@ -218,30 +221,42 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
         matchingEcho = false;
         echoSeen = true;
         bus.Echo = EchoState::Echoes;
+        skip(echoStart);
         Traffic t{LinkEvent::Echoed, port.Speed()};
-        t.Bytes = taken.data() + frameStart;
-        t.Count = taken.size() - frameStart;
+        t.Bytes = taken.data() + echoStart;
+        t.Count = taken.size() - echoStart;
         sink.OnTraffic(t);
         frameStart = taken.size();
         held = 0;
         expected = 0;
+        oversize = false;
         continue;
       }
-      matchingEcho = false;
       if (bus.Echo == EchoState::Echoes) {
+        // The echo must come first and whole.
         echoDiffers = true;
         break;
       }
-      // Not the echo: the bytes held back begin the answer (they all came in this wait).
-      bool whole = false;
-      bool ignored = false;
-      for (size_t i = 0; i + 1 < taken.size() && !whole; ++i) whole = collect(i, ignored);
-      if (whole) {
-        // The bytes held back made a whole frame by themselves: the byte after it is skipped.
-        extra = 1;
-        complete = true;
-        break;
+      if (echoed > 0) {
+        // Not the echo: the bytes held back go to the frame being collected.
+        bool whole = false;
+        bool ignored = false;
+        for (size_t i = echoStart; i + 1 < taken.size() && !whole; ++i) whole = collect(i, ignored);
+        echoed = 0;
+        if (whole) {
+          // They made a whole frame by themselves: the byte after it is skipped.
+          extra = 1;
+          complete = true;
+          break;
+        }
+        // An FF may begin the echo after all (noise came before it).
+        if (byte == sent[0]) {
+          echoStart = taken.size() - 1;
+          echoed = 1;
+          continue;
+        }
       }
+      // Bytes before an FF are skipped by the frame's collection as any junk is.
     }
     bool noPoll = false;
     const bool whole = collect(taken.size() - 1, noPoll);

@@ -54,6 +54,19 @@ TEST_F(EchoTest, TheEchoAloneIsNoAnswer) {
   EXPECT_NE(session.Record.DeviceReason().find("echo"), std::string::npos) << session.Record.DeviceReason();
 }
 
+TEST_F(EchoTest, NoiseBeforeTheEchoDoesNotMakeItAnAnswer) {
+  // Noise during the turn of the bus, then an FF that is noise too, then the echo.
+  port.OnSend = [](MemoryPort& p, const Bytes& bytes) {
+    p.Arrive({0x12, 0x00, 0xFF, 0x34});
+    p.Arrive(bytes);
+  };
+  EXPECT_EQ(Send({0x05, 0x07}), 0);
+  EXPECT_EQ(session.Record.LastAnswer(), Answer::Echo);
+  EXPECT_EQ(traffic.Of(LinkEvent::Skipped), (std::vector<Bytes>{{0x12, 0x00}, {0xFF, 0x34}}));
+  const Bytes speedChange{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x05, 0x07, 0x1B};
+  EXPECT_EQ(traffic.Of(LinkEvent::Echoed), std::vector<Bytes>{speedChange});
+}
+
 TEST_F(EchoTest, TheAnswerAfterTheEchoIsJudged) {
   Echoing();
   AnswerEveryPacket(kStatusOk);
