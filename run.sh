@@ -32,6 +32,7 @@ DEMO_PACKAGES=(
   libcli11-dev                              # command-line options of korvane-cli and korvane-devsim
   nlohmann-json3-dev                        # JSON of korvane-cli's run report and korvane-devsim's log
   libssl-dev                                # SHA-256 of the package in the run report (libcrypto)
+  libsodium-dev                             # signed packages: Ed25519 and BLAKE2b, as minisign signs
 )
 PACKAGES=(
   "${DEMO_PACKAGES[@]}"
@@ -44,6 +45,7 @@ PACKAGES=(
   zlib1g-dev                                # CRC-32 and deflate of the package fuzz target's archives
   clang-14 libclang-rt-14-dev               # libFuzzer and the sanitizers of ./run.sh fuzz
   strace jq                                 # ./run.sh bench: system calls, the simulator's log
+  minisign                                  # the tests' keys and signatures of signed packages
 )
 # Installing and the Debian package: the icon's sizes, checks of the desktop entry and the
 # man pages, the package with its library dependencies, its lint, and the screenshot of the

@@ -104,6 +104,7 @@ void RunDetails::Show(const RunSummaryView& run, const QString& status, const QS
                .arg(run.ImageBytes)
                .arg(run.PacketCount)
                .arg(run.Devices.size());
+    if (!run.Signature.empty()) head += QStringLiteral("\nPackage ") + QString::fromStdString(run.Signature) + QLatin1Char('.');
   } else {
     head = QStringLiteral("No device has been addressed in this run.");
   }

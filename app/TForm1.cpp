@@ -28,6 +28,7 @@
 
 #include "app/RunDetails.h"
 #include "core/RunFiles.h"
+#include "core/TrustedKeys.h"
 #include "core/RunHistory.h"
 #include "link/Bus485.h"
 #include "link/PortList.h"
@@ -385,6 +386,9 @@ void TForm1::StartButtonClick() {
   lint_.clear();
   Session.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
   Session.PortName = ComPortList->currentText().toStdString();
+  // The keys of the packages that this station trusts, as korvane-cli reads them: a key placed
+  // in a folder counts from the next Start on.
+  Session.Trust = LoadTrustedKeys();
   SaveSettings();
   OpenRecord();
   RefreshDetails();

@@ -168,6 +168,7 @@ struct CheckedPackage {
   uint16_t PacketCount = 0;
   uint64_t ImageBytes = 0;
   std::string Sha256;
+  PackageSignature Signature;
 };
 
 // The --report and --log files: one for all ports, or one per port with {port}; a port
@@ -258,6 +259,9 @@ void RunOnePort(Console& console, size_t index, const std::string& name, const C
   session.PacketCount = package.PacketCount;
   session.ImageBytes = package.ImageBytes;
   session.PackageSha256 = package.Sha256;
+  session.Trust = options.Trust;
+  session.AllowUnsigned = options.AllowUnsigned;
+  session.Signature = package.Signature;
   session.KeepGoing = options.KeepGoing;
   session.OnlyDevices = options.Only;
   session.StartWall = options.StartWall;
@@ -420,6 +424,8 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
       }
     ChoosePackage(session, packageFile);
     session.Strict = options.Strict;
+    session.Trust = options.Trust;
+    session.AllowUnsigned = options.AllowUnsigned;
     RunResult result = ReadPackage(session);
     if (result == RunResult::Succeeded) result = ValidatePackage(session);
     if (result == RunResult::Succeeded && !CountImagePackets(session)) result = RunResult::Refused;
@@ -434,7 +440,7 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
     if (result != RunResult::Succeeded) return static_cast<int>(FinishRun(session, result));
     package = {session.PackageParams, session.FileName,    session.IsIniFile,
                session.IsZipFile,     session.PacketCount, session.ImageBytes,
-               FileSha256(session.FileName)};
+               FileSha256(session.FileName), session.Signature};
   }
 
   std::vector<PortRun> runs(ports.size());

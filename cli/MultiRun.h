@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "package/Signature.h"
+
 #include "core/RunFiles.h"
 
 namespace korvane::cli {
@@ -48,6 +50,8 @@ struct MultiOptions {
   bool Verbose = false;    // the traffic log's lines on standard error as they happen
   bool KeepGoing = false;  // a failing device does not stop the others on its bus
   std::vector<uint8_t> Only;  // the package's devices to serve; empty for all
+  TrustStore Trust;            // the keys of the packages this station trusts
+  bool AllowUnsigned = false;  // a package with no signature runs where keys are trusted
   // When the run began: {time} in the file names, and the traffic log's first line.
   std::chrono::system_clock::time_point StartWall{};
   std::chrono::steady_clock::time_point StartSteady{};

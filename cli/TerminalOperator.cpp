@@ -214,6 +214,7 @@ void TerminalOperator::RunStarted(const RunStart& start) {
   startBaud_ = start.StartBaud;
   Line(start.PortName + (start.Resume ? " (resumed)" : "") +
        ", package " + start.PackagePath + " (version " + VersionText(start.PackageVersion) + ")");
+  if (const std::string signature = SignatureText(start); !signature.empty()) Line(signature);
   Line("image " + std::to_string(start.ImageBytes) + " bytes in " + std::to_string(start.PacketCount) +
        " packets, " + std::to_string(start.Devices.size()) +
        (start.Devices.size() == 1 ? " device:" : " devices:") + (addresses.empty() ? " none" : addresses));

@@ -19,6 +19,7 @@
 #include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
 #include "core/Session.h"
+#include "core/TrustedKeys.h"
 #include "help/PlainHelp.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
@@ -70,6 +71,8 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   session.StartWall = options.StartWall;
   session.StartSteady = options.StartSteady;
   session.Strict = options.Strict;
+  session.Trust = options.Trust;
+  session.AllowUnsigned = options.AllowUnsigned;
   session.Record.Attach(op);
   TrafficLines trafficLines(op);
   TrafficLog shownTraffic(trafficLines, portName);
@@ -115,6 +118,8 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
   Session session(op, *port);
   session.PortName = portName;
   session.Strict = options.Strict;
+  session.Trust = options.Trust;
+  session.AllowUnsigned = options.AllowUnsigned;
   ChoosePackage(session, package);
   const RunResult checked = CheckAndRead(session);
   if (checked != RunResult::Succeeded) return ExitCode(checked);
@@ -156,11 +161,13 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
   return all ? 0 : 1;
 }
 
-int Check(const std::string& package, bool quiet, bool strict) {
+int Check(const std::string& package, const DownloadOptions& options) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
-  TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(quiet));
+  TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(options.Quiet));
   Session session(op, *port);
-  session.Strict = strict;
+  session.Strict = options.Strict;
+  session.Trust = options.Trust;
+  session.AllowUnsigned = options.AllowUnsigned;
   ChoosePackage(session, package);
 
   RunResult result = ReadPackage(session);
@@ -170,6 +177,18 @@ int Check(const std::string& package, bool quiet, bool strict) {
   if (result != RunResult::Succeeded) return ExitCode(result);
   if (!CountImagePackets(session)) return ExitCode(RunResult::Refused);
   std::printf("PACKETS=%u\n", static_cast<unsigned>(session.PacketCount));
+  // The signature, where there is one or keys are trusted: how it stands, by whom, and what
+  // its signer said of the package.
+  const PackageSignature& signature = session.Signature;
+  if (signature.State != SignatureState::Unsigned || session.Trust.Checks()) {
+    const char* state = signature.State == SignatureState::Verified      ? "verified"
+                        : signature.State == SignatureState::NotVerified ? "not verified (no key is trusted here)"
+                                                                         : "none (allowed by --allow-unsigned)";
+    std::printf("SIGNATURE=%s\n", state);
+    for (const SignedFile& file : signature.Files)
+      std::printf("SIGNED=%s\t%s\t%s\n", file.Path.c_str(), file.HasSignature ? file.KeyId.c_str() : "unsigned",
+                  file.TrustedComment.c_str());
+  }
   return ExitCode(RunResult::Succeeded);
 }
 
@@ -427,6 +446,16 @@ int main(int argc, char** argv) {
       "--probe", probe,
       "With one --port: tell which devices of PACKAGE answer, and at which speed; erase and "
       "write nothing.");
+  std::vector<std::string> trustFiles;
+  CLI::Option* trustOption =
+      app.add_option("--trust", trustFiles,
+                     "Also trust the minisign public key of FILE for this run, beside those of "
+                     "/etc/korvane/trusted-keys and ~/.config/korvane/trusted-keys.")
+          ->option_text("FILE")
+          ->allow_extra_args(false);
+  CLI::Option* unsignedOption = app.add_flag(
+      "--allow-unsigned", options.AllowUnsigned,
+      "Run a package that has no signature although keys are trusted (said in the banner and the report).");
   CLI::Option* packageOption =
       app.add_option("PACKAGE", package, "A .zip, or a .ini with its image file beside it.");
   // Said in words by the descriptions above; the layout leaves CLI11's own tags out.
@@ -443,6 +472,7 @@ int main(int argc, char** argv) {
   probeOption->excludes(resumeOption)->excludes(reportOption)->excludes(logOption);
   probeOption->excludes(keepGoingOption)->excludes(onlyOption)->excludes(verboseOption)->excludes(appendOption);
   strictOption->excludes(listOption)->excludes(lintOption);
+  for (CLI::Option* option : {trustOption, unsignedOption}) option->excludes(listOption)->excludes(lintOption);
 
   try {
     app.parse(argc, argv);
@@ -468,6 +498,18 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kWrongUsage;
   }
 
+  // The station's trusted keys, and those given for this run: a key given that is none is a
+  // mistake of the command line.
+  if (!listPorts && !lint) {
+    options.Trust = korvane::LoadTrustedKeys();
+    for (const std::string& file : trustFiles) {
+      if (korvane::AddKeyFile(options.Trust, file)) continue;
+      std::fprintf(stderr, "korvane-cli: --trust: %s is not a minisign public key\n",
+                   options.Trust.Unreadable.back().c_str());
+      return kWrongUsage;
+    }
+  }
+
   // {time} in a file's name: the run's start, the same for every port.
   options.StartWall = std::chrono::system_clock::now();
   options.StartSteady = std::chrono::steady_clock::now();
@@ -475,7 +517,7 @@ int main(int argc, char** argv) {
   options.Log = korvane::TimeFileName(options.Log, options.StartWall);
 
   if (listPorts) return ListPorts(all);
-  if (check) return Check(package, options.Quiet, options.Strict);
+  if (check) return Check(package, options);
   if (probe) return Probe(ports.front(), package, options);
   if (lint) return Lint(package, options.Quiet);
   if (ports.size() > 1) {

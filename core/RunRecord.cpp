@@ -36,6 +36,13 @@ std::string DescribeStep(const std::string& step) {
   return info ? info->Description : step;
 }
 
+std::string SignatureText(const RunStart& start) {
+  if (start.Signature == "allowed-unsigned") return "unsigned, run by the engineer's choice (--allow-unsigned)";
+  if (start.Signer.empty()) return {};
+  const std::string how = start.Signature == "verified" ? "verified" : "not verified: no key is trusted here";
+  return "signed by key " + start.Signer + " (" + how + "): \"" + start.TrustedComment + "\"";
+}
+
 std::string AddressText(uint8_t address) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(address));

@@ -39,6 +39,12 @@ struct RunStart {
   std::vector<uint8_t> Devices;         // the devices this run serves, in the order served
   std::vector<uint8_t> PackageDevices;  // every device of the package (Devices, or more with a choice)
   std::string PackageSha256;            // of the package file, empty when it cannot be read
+  // The package's signature: "verified" (by a trusted key), "not-verified" (signed, but no key
+  // is trusted here), "unsigned", or "allowed-unsigned" (unsigned where keys are trusted, run
+  // by the engineer's choice); the signing key's id and the signature's trusted comment.
+  std::string Signature = "unsigned";
+  std::string Signer;
+  std::string TrustedComment;
   bool KeepGoing = false;               // a failed device does not end the run
   // When the run started (the record sets now when these are unset): every observer counts
   // from the same moment.
@@ -107,6 +113,12 @@ class RunObserver {
   virtual void RunEnded(const RunEnd&) {}
   virtual void OnTraffic(const Traffic&) {}
 };
+
+// The package's signature as the operator reads it: "signed by key 8B2CE0E0B3D2F3C7
+// (verified): "fw 1.2, 2026-12-01"", "... (not verified: no key is trusted here)", "unsigned,
+// run by the engineer's choice (--allow-unsigned)"; empty for an unsigned package where no key
+// is trusted.
+std::string SignatureText(const RunStart& start);
 
 // The step as the operator reads it (the step table's description): "boot-mode check (08)".
 std::string DescribeStep(const std::string& step);

@@ -49,6 +49,7 @@ void RunSummary::RunStarted(const RunStart& start) {
   view_.Started = true;
   view_.PortName = start.PortName;
   view_.PackagePath = start.PackagePath;
+  view_.Signature = SignatureText(start);
   view_.ImageBytes = start.ImageBytes;
   view_.PacketCount = start.PacketCount;
   for (uint8_t address : start.Devices) {

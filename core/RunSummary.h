@@ -40,6 +40,7 @@ struct RunSummaryView {
   bool Ended = false;
   std::string PortName;
   std::string PackagePath;
+  std::string Signature;  // the package's signature as the operator reads it (SignatureText)
   uint64_t ImageBytes = 0;
   uint32_t PacketCount = 0;
   std::vector<DeviceSummary> Devices;

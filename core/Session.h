@@ -13,6 +13,7 @@
 #include "link/LinkSink.h"
 #include "package/LintWarning.h"
 #include "package/PackageParams.h"
+#include "package/Signature.h"
 
 namespace korvane {
 
@@ -73,6 +74,13 @@ struct Session {
   // The lint's findings on the chosen package, as read for the run (each also shown through
   // Operator::ShowWarning, as the lint prints it).
   std::vector<LintWarning> Warnings;
+
+  // The keys of the packages that this station trusts: with any, a package must be signed by
+  // one of them. AllowUnsigned lets a package without any signature run all the same.
+  TrustStore Trust;
+  bool AllowUnsigned = false;
+  // What the check of the chosen package's signature found.
+  PackageSignature Signature;
 
   // The facts of the run, for the reason lines, the report and the traffic log.
   RunRecord Record;

@@ -78,6 +78,20 @@ std::string ImagePath(const Session& session) {
   return korvane::ImagePath(ChosenFile(session), session.PackageParams.BIN_FILE);
 }
 
+bool CheckSignature(Session& session) {
+  std::vector<std::string> files{session.FileName};
+  if (session.IsIniFile) files.push_back(ImagePath(session));
+  try {
+    session.Signature = CheckPackageSignature(files, session.Trust, session.AllowUnsigned);
+  } catch (...) {
+    ReportUnexpected(session, Source::FilenameEdit);
+    return false;
+  }
+  if (session.Signature.State != SignatureState::Refused) return true;
+  ReportError(session, Source::FilenameEdit, session.Signature.Failure, session.Signature.Reason);
+  return false;
+}
+
 LintReport LintPackage(Session& session) {
   if (!ReadChosenPackage(session)) return {};
   const Result<LintReport> linted = korvane::LintPackage(ChosenFile(session), session.PackageParams.BIN_FILE);

@@ -42,6 +42,12 @@ std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink);
 std::optional<std::vector<uint8_t>> LoadImage(Session& session);
 std::string ImagePath(const Session& session);
 
+// The chosen package's files against their signatures and the session's trusted keys, once
+// its descriptor has been read (a .ini package's image is signed too): false after reporting
+// "Package is not signed!" or "Package signature is not valid!". session.Signature holds what
+// was found.
+bool CheckSignature(Session& session);
+
 // Reads the chosen package as a run would (refusals reported), then lints it. Leaves
 // session.PackageParams as the run reads them.
 LintReport LintPackage(Session& session);

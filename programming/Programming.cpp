@@ -236,6 +236,21 @@ void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
   start.Devices = devices;
   start.PackageDevices = PackageDevices(params);
   start.PackageSha256 = session.PackageSha256;
+  const PackageSignature& signature = session.Signature;
+  switch (signature.State) {
+    case SignatureState::Verified: start.Signature = "verified"; break;
+    case SignatureState::NotVerified: start.Signature = "not-verified"; break;
+    case SignatureState::Unsigned:
+    case SignatureState::Refused:
+      start.Signature = session.Trust.Checks() && session.AllowUnsigned ? "allowed-unsigned" : "unsigned";
+      break;
+  }
+  for (const SignedFile& file : signature.Files)
+    if (file.HasSignature) {
+      start.Signer = file.KeyId;
+      start.TrustedComment = file.TrustedComment;
+      break;
+    }
   start.KeepGoing = session.KeepGoing;
   start.Time = session.StartWall;
   start.Steady = session.StartSteady;

@@ -45,6 +45,8 @@ RunResult ReadPackage(Session& session) {
   session.Warnings = lint.Warnings;
   for (const LintWarning& warning : lint.Warnings)
     session.Op.ShowWarning(LintWarningLine(session.FileName, lint.DescriptorName, warning));
+  // A package that the station's keys do not vouch for is refused before anything is sent.
+  if (!CheckSignature(session)) return RunResult::Refused;
   return RunResult::Succeeded;
 }
 

@@ -29,8 +29,9 @@ RunResult CheckAndRead(Session& session);
 // reported (WrongChoice).
 RunResult CheckPortText(Session& session);
 
-// ReadChosenPackage: the file check and the reading of the descriptor, the part of
-// CheckAndRead that needs no port. Refused after "Select a correct file" or a reading error.
+// ReadChosenPackage: the file check and the reading of the descriptor, then the package's
+// signature (CheckSignature), the part of CheckAndRead that needs no port. Refused after
+// "Select a correct file", a reading error or a signature's refusal.
 RunResult ReadPackage(Session& session);
 
 // ValidateChosenPackage: validation and the run's limits on the parameters just read:

@@ -2,7 +2,7 @@
 # Builds the Windows (MinGW-w64, x86_64) libraries that Korvane needs from Debian's own
 # sources, once, into a cache folder:
 #   tools/windows/build-deps.sh CACHE_DIR      -> CACHE_DIR/prefix
-# libzip comes from `apt-get source` at the version Debian 12 ships (a deb-src entry is made
+# libzip and libsodium come from `apt-get source` at the versions Debian 12 ships (a deb-src entry is made
 # from the machine's Debian sources when there is none), GoogleTest from /usr/src/googletest
 # (Debian's googletest package), zlib from libz-mingw-w64-dev, CLI11 and nlohmann-json from
 # their Debian headers, and Qt (for the window) from Debian's qt6-base source into
@@ -21,6 +21,7 @@ jobs=${JOBS:-2}
 
 # The versions of Debian 12 (bookworm); a change here rebuilds that library.
 LIBZIP_VERSION=1.7.3-1
+LIBSODIUM_VERSION=1.0.18-1+deb12u1
 GTEST_VERSION=$(dpkg-query -W -f='${Version}' googletest)
 QT_VERSION=6.4.2+dfsg-10
 
@@ -74,6 +75,16 @@ if ! stamp_ok libzip "$LIBZIP_VERSION"; then
   cmake --build "$work/libzip-build" -j"$jobs" >"$work/libzip.log" 2>&1 || { cat "$work/libzip.log" >&2; exit 1; }
   cmake --install "$work/libzip-build" >/dev/null
   stamp libzip "$LIBZIP_VERSION"
+fi
+
+if ! stamp_ok libsodium "$LIBSODIUM_VERSION"; then
+  echo "Building libsodium $LIBSODIUM_VERSION for Windows"
+  src=$(fetch_source libsodium "$LIBSODIUM_VERSION")
+  # Static, for the package signatures (Ed25519 and BLAKE2b, as minisign uses them).
+  (cd "$src" && ./configure --host="$triplet" --prefix="$prefix" --disable-shared --enable-static \
+    --disable-pie CFLAGS="-O2" >"$work/libsodium.log" 2>&1 && make -j"$jobs" >>"$work/libsodium.log" 2>&1 &&
+    make install >>"$work/libsodium.log" 2>&1) || { cat "$work/libsodium.log" >&2; exit 1; }
+  stamp libsodium "$LIBSODIUM_VERSION"
 fi
 
 if ! stamp_ok gtest "$GTEST_VERSION"; then

@@ -1,0 +1,257 @@
+#include "package/Signature.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "package/FileNames.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr const char* kUntrusted = "untrusted comment: ";
+constexpr const char* kTrusted = "trusted comment: ";
+// minisign's own limits on a line; a longer one is no minisign file.
+constexpr size_t kMaxLine = 8192;
+constexpr size_t kBlock = 64 * 1024;
+
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// The file's text as lines without their line ends (a CR before the LF too).
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty() && lines.size() < 8) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// Exactly size bytes of standard base64 (padding as minisign writes it), or false.
+bool Base64(std::string_view text, uint8_t* out, size_t size) {
+  if (text.size() > kMaxLine || !SodiumReady()) return false;
+  // libsodium's decoder takes some bytes beyond the alphabet for letters of it: one text, one
+  // reading.
+  const auto inAlphabet = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  };
+  if (!std::all_of(text.begin(), text.end(), inAlphabet)) return false;
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out, size, text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  return length == size && end == text.data() + text.size();
+}
+
+bool Fail(std::string* error, const std::string& why) {
+  if (error) *error = why;
+  return false;
+}
+
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  std::ifstream file(FileSystemPath(path), std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text(kMaxLine * 4 + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(file.gcount()));
+  return text;
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(FileSystemPath(path), ec);
+}
+
+// The file's BLAKE2b-512 (prehashed) or its whole content (legacy); nullopt when unreadable.
+std::optional<std::vector<uint8_t>> Message(const std::string& path, bool prehashed) {
+  std::ifstream file(FileSystemPath(path), std::ios::binary);
+  if (!file) return std::nullopt;
+  std::vector<uint8_t> block(kBlock);
+  if (!prehashed) {
+    std::vector<uint8_t> whole;
+    while (file) {
+      file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+      whole.insert(whole.end(), block.begin(), block.begin() + file.gcount());
+    }
+    if (file.bad()) return std::nullopt;
+    return whole;
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  while (file) {
+    file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    crypto_generichash_update(&state, block.data(), static_cast<unsigned long long>(file.gcount()));
+  }
+  if (file.bad()) return std::nullopt;
+  std::vector<uint8_t> digest(crypto_generichash_BYTES_MAX);
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return digest;
+}
+
+std::string List(const std::vector<PublicKey>& keys) {
+  std::string text;
+  for (const PublicKey& key : keys) text += (text.empty() ? "" : ", ") + KeyIdText(key.Id);
+  return text;
+}
+
+}  // namespace
+
+std::string KeyIdText(const std::array<uint8_t, 8>& id) {
+  char text[17];
+  for (size_t i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02X", static_cast<unsigned>(id[7 - i]));
+  return text;
+}
+
+std::optional<PublicKey> ParsePublicKey(std::string_view text, std::string* error) {
+  const std::vector<std::string_view> lines = Lines(text);
+  if (lines.size() < 2 || lines[0].rfind(kUntrusted, 0) != 0)
+    return Fail(error, "no \"untrusted comment:\" line followed by the key"), std::nullopt;
+  uint8_t raw[2 + 8 + 32];
+  if (!Base64(lines[1], raw, sizeof raw)) return Fail(error, "the key is not 42 bytes of base64"), std::nullopt;
+  if (raw[0] != 'E' || raw[1] != 'd') return Fail(error, "the key is not an Ed25519 key (\"Ed\")"), std::nullopt;
+  PublicKey key;
+  std::copy(raw + 2, raw + 10, key.Id.begin());
+  std::copy(raw + 10, raw + 42, key.Key.begin());
+  return key;
+}
+
+std::optional<SignatureFile> ParseSignature(std::string_view text, std::string* error) {
+  const std::vector<std::string_view> lines = Lines(text);
+  if (lines.size() < 4) return Fail(error, "it has fewer than the four lines of a signature"), std::nullopt;
+  if (lines[0].rfind(kUntrusted, 0) != 0)
+    return Fail(error, "its first line is not an \"untrusted comment:\""), std::nullopt;
+  uint8_t raw[2 + 8 + 64];
+  if (!Base64(lines[1], raw, sizeof raw)) return Fail(error, "the signature is not 74 bytes of base64"), std::nullopt;
+  SignatureFile sig;
+  if (raw[0] == 'E' && raw[1] == 'D')
+    sig.Prehashed = true;
+  else if (raw[0] == 'E' && raw[1] == 'd')
+    sig.Prehashed = false;
+  else
+    return Fail(error, "the signature is of no known kind (\"ED\" or \"Ed\")"), std::nullopt;
+  std::copy(raw + 2, raw + 10, sig.KeyId.begin());
+  std::copy(raw + 10, raw + 74, sig.Signature.begin());
+  if (lines[2].rfind(kTrusted, 0) != 0)
+    return Fail(error, "its third line is not a \"trusted comment:\""), std::nullopt;
+  sig.TrustedComment = std::string(lines[2].substr(std::string_view(kTrusted).size()));
+  if (!Base64(lines[3], sig.GlobalSignature.data(), sig.GlobalSignature.size()))
+    return Fail(error, "the global signature is not 64 bytes of base64"), std::nullopt;
+  return sig;
+}
+
+Verdict VerifyFile(const std::string& path, const SignatureFile& sig, const PublicKey& key) {
+  if (!SodiumReady()) return Verdict::Unreadable;
+  const std::optional<std::vector<uint8_t>> message = Message(path, sig.Prehashed);
+  if (!message) return Verdict::Unreadable;
+  if (crypto_sign_verify_detached(sig.Signature.data(), message->data(), message->size(), key.Key.data()) != 0)
+    return Verdict::ContentChanged;
+  std::vector<uint8_t> global(sig.Signature.begin(), sig.Signature.end());
+  global.insert(global.end(), sig.TrustedComment.begin(), sig.TrustedComment.end());
+  if (crypto_sign_verify_detached(sig.GlobalSignature.data(), global.data(), global.size(), key.Key.data()) != 0)
+    return Verdict::CommentChanged;
+  return Verdict::Good;
+}
+
+bool AddKeyFile(TrustStore& store, const std::string& path) {
+  std::string error = "it cannot be read";
+  const std::optional<std::string> text = ReadSmallFile(path);
+  std::optional<PublicKey> key = text ? ParsePublicKey(*text, &error) : std::nullopt;
+  if (!key) {
+    store.Unreadable.push_back(path + " (" + error + ")");
+    return false;
+  }
+  key->Source = path;
+  store.Keys.push_back(*key);
+  return true;
+}
+
+void AddKeyFolder(TrustStore& store, const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(FileSystemPath(folder), ec))
+    if (entry.path().extension() == ".pub") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) AddKeyFile(store, Utf8Text(file));
+}
+
+PackageSignature CheckPackageSignature(const std::vector<std::string>& files, const TrustStore& trusted,
+                                       bool allowUnsigned) {
+  PackageSignature result;
+  const auto refuse = [&](const char* failure, const std::string& reason) {
+    result.State = SignatureState::Refused;
+    result.Failure = failure;
+    result.Reason = reason;
+    return result;
+  };
+  const std::string keys = trusted.Keys.empty() ? "none that could be read" : List(trusted.Keys);
+  std::vector<std::pair<std::string, SignatureFile>> signatures;
+  for (const std::string& path : files) {
+    SignedFile entry;
+    entry.Path = path;
+    const std::string sigPath = path + ".minisig";
+    if (Exists(sigPath)) {
+      std::string error = "it cannot be read";
+      const std::optional<std::string> text = ReadSmallFile(sigPath);
+      const std::optional<SignatureFile> sig = text ? ParseSignature(*text, &error) : std::nullopt;
+      if (!sig)
+        return refuse(kSignatureNotValid, sigPath + " cannot be read as a minisign signature: " + error +
+                                              ". Get the package and its signature again from its maker.");
+      entry.HasSignature = true;
+      entry.KeyId = KeyIdText(sig->KeyId);
+      entry.TrustedComment = sig->TrustedComment;
+      signatures.emplace_back(path, *sig);
+    }
+    result.Files.push_back(entry);
+  }
+  const bool anySigned = !signatures.empty();
+  if (!trusted.Checks()) {
+    result.State = anySigned ? SignatureState::NotVerified : SignatureState::Unsigned;
+    return result;
+  }
+  if (!anySigned && allowUnsigned) return result;
+  for (const SignedFile& file : result.Files)
+    if (!file.HasSignature)
+      return refuse(kNotSigned, file.Path + " has no signature (" + file.Path +
+                                    ".minisig): this station takes only packages signed by a trusted key (" + keys +
+                                    "). Get the signed package from its maker.");
+  for (const auto& signed_ : signatures) {
+    const std::string& path = signed_.first;
+    const SignatureFile& sig = signed_.second;
+    const std::string id = KeyIdText(sig.KeyId);
+    const auto key = std::find_if(trusted.Keys.begin(), trusted.Keys.end(),
+                                  [&](const PublicKey& k) { return k.Id == sig.KeyId; });
+    if (key == trusted.Keys.end())
+      return refuse(kSignatureNotValid, path + ".minisig is signed by key " + id +
+                                            ", which this station does not trust (trusted: " + keys + ").");
+    switch (VerifyFile(path, sig, *key)) {
+      case Verdict::Good: break;
+      case Verdict::ContentChanged:
+        return refuse(kSignatureNotValid, path + " is not the file that key " + id +
+                                              " signed: its content was changed after signing.");
+      case Verdict::CommentChanged:
+        return refuse(kSignatureNotValid, "The trusted comment of " + path + ".minisig (key " + id +
+                                              ") was changed after signing: \"" + sig.TrustedComment + "\".");
+      case Verdict::Unreadable:
+        return refuse(kSignatureNotValid, path + " cannot be read to check its signature.");
+    }
+  }
+  result.State = SignatureState::Verified;
+  return result;
+}
+
+}  // namespace korvane

@@ -1,0 +1,199 @@
+// Signed packages end to end: keys and signatures made by Debian's minisign, a station that
+// trusts a key, and korvane-cli refusing before any traffic what that key did not sign.
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "cli/CliFixture.h"
+
+namespace korvane::test {
+namespace {
+
+bool HasMinisign() { return std::system("minisign -v >/dev/null 2>&1") == 0; }
+
+class SignedPackageTest : public CliTest {
+ protected:
+  void SetUp() override {
+    if (!HasMinisign()) GTEST_SKIP() << "minisign is not installed";
+    CliTest::SetUp();
+    // The user's own trusted keys live here during the test, not in the machine's account.
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    savedConfig_ = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", (dir / "config").string().c_str(), 1);
+    for (const char* name : {"release", "other"})
+      ASSERT_EQ(Shell(std::string("minisign -G -W -p ") + Q(name, ".pub") + " -s " + Q(name, ".key")), 0);
+    releaseId = KeyId("release.pub");
+    ASSERT_EQ(releaseId.size(), 16u);
+  }
+  void TearDown() override {
+    if (savedConfig_)
+      setenv("XDG_CONFIG_HOME", savedConfig_->c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    CliTest::TearDown();
+  }
+
+  std::string Q(const std::string& name, const std::string& suffix = "") const {
+    return "'" + (dir / (name + suffix)).string() + "'";
+  }
+  int Shell(const std::string& command) const { return std::system((command + " >/dev/null 2>&1").c_str()); }
+  // Signs a file of the test's folder with a key, as a release engineer does.
+  void Sign(const std::string& file, const std::string& key, const std::string& comment, bool legacy = false) {
+    ASSERT_EQ(Shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + Q(key, ".key") + " -m " + Q(file) +
+                    " -t '" + comment + "'"),
+              0);
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream file(dir / name, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir / name, std::ios::binary) << text;
+  }
+  // The id that minisign wrote into the key's comment line.
+  std::string KeyId(const std::string& pub) const {
+    const std::string text = Read(pub);
+    const size_t end = text.find('\n');
+    return end == std::string::npos || end < 16 ? std::string() : text.substr(end - 16, 16);
+  }
+
+  std::string releaseId;
+
+ private:
+  std::optional<std::string> savedConfig_;
+};
+
+TEST_F(SignedPackageTest, ASignedPackageDownloadsAndItsSignerIsShownAndKept) {
+  const Bytes image = Plain(300);
+  const std::string package = Package("", image);
+  // The descriptor with minisign's default (prehashed), the image with the legacy kind.
+  Sign("fw.ini", "release", "fw 1.2 for line 3, 2026-12-17");
+  Sign("fw.bin", "release", "fw 1.2 image", true);
+  Simulator sim = StartSimulator({});
+  ASSERT_FALSE(sim.Port.empty());
+  Child cli(Cli({"-p", sim.Port, "--trust", (dir / "release.pub").string(), "--report",
+                 (dir / "run.jsonl").string(), package}));
+  EXPECT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
+  EXPECT_NE(cli.Err.find("signed by key " + releaseId + " (verified): \"fw 1.2 for line 3, 2026-12-17\""),
+            std::string::npos)
+      << cli.Err;
+  const std::string report = Read("run.jsonl");
+  EXPECT_NE(report.find("\"signature\":\"verified\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"signer\":\"" + releaseId + "\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"trusted_comment\":\"fw 1.2 for line 3, 2026-12-17\""), std::string::npos) << report;
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(sim.Image(0x10), image);
+
+  // --check says the same, and a signature by no trusted key is shown as not verified.
+  Child check(Cli({"--check", package}));
+  EXPECT_EQ(check.Wait(30s), 0) << check.Err;
+  EXPECT_NE(check.Out.find("SIGNATURE=not verified (no key is trusted here)\n"), std::string::npos) << check.Out;
+  EXPECT_NE(check.Out.find("\t" + releaseId + "\tfw 1.2 image\n"), std::string::npos) << check.Out;
+}
+
+TEST_F(SignedPackageTest, WhatTheTrustedKeyDidNotSignIsRefusedBeforeAnyTraffic) {
+  struct Case {
+    std::string Name;
+    std::function<void()> Spoil;  // after the package was signed with the release key
+    std::string Error;
+    std::string Reason;
+  };
+  const std::string notValid = "Error: Package signature is not valid!\n";
+  const std::string notSigned = "Error: Package is not signed!\n";
+  const std::vector<Case> cases{
+      {"edited image", [&] { Write("fw.bin", Read("fw.bin") + "X"); }, notValid,
+       "fw.bin is not the file that key " + releaseId + " signed: its content was changed after signing."},
+      {"edited descriptor", [&] { Write("fw.ini", Read("fw.ini") + "PACKET_DELAY=5\n"); }, notValid,
+       "fw.ini is not the file that key " + releaseId + " signed"},
+      {"edited trusted comment",
+       [&] {
+         std::string sig = Read("fw.bin.minisig");
+         const size_t at = sig.find("fw 1.2");
+         sig.replace(at, 6, "fw 1.3");
+         Write("fw.bin.minisig", sig);
+       },
+       notValid, "The trusted comment of "},
+      {"signed by an untrusted key", [&] { Sign("fw.bin", "other", "fw 1.2"); }, notValid,
+       "which this station does not trust (trusted: " + releaseId + ")"},
+      {"image unsigned", [&] { std::filesystem::remove(dir / "fw.bin.minisig"); }, notSigned,
+       "fw.bin has no signature"},
+      {"nothing signed",
+       [&] {
+         std::filesystem::remove(dir / "fw.bin.minisig");
+         std::filesystem::remove(dir / "fw.ini.minisig");
+       },
+       notSigned, "fw.ini has no signature"},
+      {"truncated signature", [&] { Write("fw.bin.minisig", Read("fw.bin.minisig").substr(0, 60)); }, notValid,
+       "fw.bin.minisig cannot be read as a minisign signature"},
+      {"garbled signature",
+       [&] {
+         std::string sig = Read("fw.bin.minisig");
+         sig[sig.find('\n') + 5] = '*';
+         Write("fw.bin.minisig", sig);
+       },
+       notValid, "fw.bin.minisig cannot be read as a minisign signature"},
+  };
+  Package("", Plain(300));
+  Simulator sim = StartSimulator({});
+  ASSERT_FALSE(sim.Port.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string package = Package("", Plain(300));
+    Sign("fw.ini", "release", "fw 1.2");
+    Sign("fw.bin", "release", "fw 1.2");
+    c.Spoil();
+    for (const char* mode : {"--port", "--check", "--probe"}) {
+      SCOPED_TRACE(mode);
+      std::vector<std::string> args;
+      if (std::string(mode) == "--check") args = {"--check"};
+      else if (std::string(mode) == "--probe") args = {"-p", sim.Port, "--probe"};
+      else args = {"-p", sim.Port};
+      args.insert(args.end(), {"--trust", (dir / "release.pub").string(), package});
+      Child cli(Cli(args));
+      EXPECT_EQ(cli.Wait(30s), 2) << cli.Out << cli.Err;
+      EXPECT_NE(cli.Out.find(c.Error), std::string::npos) << cli.Out;
+      EXPECT_NE(cli.Err.find(c.Reason), std::string::npos) << cli.Err;
+    }
+  }
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_TRUE(sim.Log().empty()) << "nothing reached the bus";
+}
+
+TEST_F(SignedPackageTest, TheUsersKeyFolderMakesTheStationCheckAndAnEngineerMayRunAnUnsignedPackage) {
+  std::filesystem::create_directories(dir / "config" / "korvane" / "trusted-keys");
+  std::filesystem::copy_file(dir / "release.pub", dir / "config" / "korvane" / "trusted-keys" / "release.pub");
+  const Bytes image = Plain(300);
+  const std::string package = Package("", image);
+  Simulator sim = StartSimulator({});
+  ASSERT_FALSE(sim.Port.empty());
+  {
+    Child cli(Cli({"-p", sim.Port, package}));
+    EXPECT_EQ(cli.Wait(30s), 2) << cli.Out << cli.Err;
+    EXPECT_NE(cli.Out.find("Error: Package is not signed!\n"), std::string::npos) << cli.Out;
+  }
+  Child cli(Cli({"-p", sim.Port, "--allow-unsigned", "--report", (dir / "run.jsonl").string(), package}));
+  EXPECT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
+  EXPECT_NE(cli.Err.find("unsigned, run by the engineer's choice (--allow-unsigned)"), std::string::npos) << cli.Err;
+  EXPECT_NE(Read("run.jsonl").find("\"signature\":\"allowed-unsigned\""), std::string::npos);
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(sim.Image(0x10), image);
+}
+
+TEST_F(SignedPackageTest, AZipIsSignedWholeAndATrustedKeyMustBeAKey) {
+  const std::string package = Package("", Plain(300));
+  ASSERT_EQ(Shell("cd '" + dir.string() + "' && zip -q fw.zip fw.ini fw.bin"), 0);
+  Sign("fw.zip", "release", "fw 1.2 archive");
+  const std::string zip = (dir / "fw.zip").string();
+  Child good(Cli({"--check", "--trust", (dir / "release.pub").string(), zip}));
+  EXPECT_EQ(good.Wait(30s), 0) << good.Out << good.Err;
+  EXPECT_NE(good.Out.find("SIGNATURE=verified\n"), std::string::npos) << good.Out;
+  Child wrong(Cli({"--check", "--trust", (dir / "release.key").string(), zip}));
+  EXPECT_EQ(wrong.Wait(30s), 3) << wrong.Out << wrong.Err;
+  EXPECT_NE(wrong.Err.find("is not a minisign public key"), std::string::npos) << wrong.Err;
+}
+
+}  // namespace
+}  // namespace korvane::test
