@@ -3,8 +3,10 @@
 #   tools/windows/e2e.sh LINUX_BUILD WINDOWS_BUILD
 # korvane-devsim of the Linux build offers the demo package's two devices on its
 # pseudo-terminal; a Wine prefix of its own, in a temporary folder, maps COM5 to that
-# pseudo-terminal (dosdevices/com5); korvane-cli.exe downloads demo.zip through COM5. It
-# passes when the program exits 0 with "Status: Downloading OK" as its last line and both
+# pseudo-terminal (dosdevices/com5); korvane-cli.exe refuses an edited copy of demo.zip signed
+# with a release key (minisign) that it trusts, then downloads the signed demo.zip through
+# COM5, showing its signer. It passes when the program exits 0 with "Status: Downloading OK"
+# as its last line and both
 # devices hold the package's image byte for byte. Then win32_port_tests.exe checks the serial
 # backend on the same port. Last the window, korvane.exe, makes the same download on Xvfb as
 # a station starts it (`korvane.exe demo.zip --port COM7 --start --exit`) into a fresh
@@ -41,10 +43,31 @@ echo "\$ korvane-cli.exe --port $com demo.zip"
 
 status=0
 cp "$package" "$work/demo.zip"
+# The package signed by a release key that the download trusts, as on Linux; an edited copy
+# is refused before any traffic.
+minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
+minisign -S -s "$work/release.key" -m "$work/demo.zip" -t "demo for Windows" >/dev/null
+cp "$work/demo.zip" "$work/edited.zip" && cp "$work/demo.zip.minisig" "$work/edited.zip.minisig"
+printf 'X' >>"$work/edited.zip"
+edited=0
+(cd "$work" && "$here/wine-run" "$cli" --check --trust release.pub edited.zip >"$work/edited.raw" 2>"$work/edited.err") ||
+  edited=$?
+if [ "$edited" -ne 2 ] || ! grep -q "Package signature is not valid!" "$work/edited.raw"; then
+  echo "korvane-cli.exe took an edited signed package (exit code $edited)" >&2
+  cat "$work/edited.raw" "$work/edited.err" >&2
+  exit 1
+fi
+echo "korvane-cli.exe --check --trust release.pub edited.zip: Package signature is not valid! (exit code 2)"
 # Its standard error (no progress bar off a terminal) also takes what the prefix's
 # wineserver prints when it is ended.
-(cd "$work" && "$here/wine-run" "$cli" --port "$com" demo.zip >"$work/cli.raw" 2>"$work/cli.err") || status=$?
+(cd "$work" && "$here/wine-run" "$cli" --port "$com" --trust release.pub demo.zip >"$work/cli.raw" 2>"$work/cli.err") ||
+  status=$?
 tr -d '\r' <"$work/cli.raw" | tee "$work/cli.out"
+if ! grep -q 'signed by key [0-9A-F]* (verified): "demo for Windows"' "$work/cli.err"; then
+  echo "korvane-cli.exe did not show the package's verified signer" >&2
+  cat "$work/cli.err" >&2
+  exit 1
+fi
 
 # The serial backend's own checks on the same COM port, after the download: exclusive open,
 # the speeds, read time-outs and the drain of the output queue.
