@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Package reading: korvane-cli --check on a 200 MB image, against unzip -p of the same
-# archive and md5sum of the image (programs that read every byte once), with peak memory;
+# archive and md5sum of the image (programs that read every byte once), with peak memory; the
+# archive signed with minisign and checked against its key, against the unsigned check;
 # and the memory of descriptors up to the 1 MiB limit and beyond it.
 #   bench/package.sh BUILD_DIR [IMAGE_MB]
 set -euo pipefail
@@ -53,14 +54,25 @@ read -r md5_s _ < <(measure md5sum "$image")
 read -r zip_s zip_kib < <(measure "$cli" --check "$work/fw.zip")
 read -r unzip_s _ < <(measure unzip -p "$work/fw.zip" fw.bin)
 
+# The same archive signed (minisign's default: the archive's BLAKE2b-512) and checked against
+# the key that signed it, to the plain --check.
+minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
+minisign -S -s "$work/release.key" -m "$work/fw.zip" -t "bench" >/dev/null
+"$cli" --check --trust "$work/release.pub" "$work/fw.zip" | grep -q '^SIGNATURE=verified' ||
+  { echo "the signed .zip package is not verified" >&2; exit 1; }
+read -r signed_s signed_kib < <(measure "$cli" --check --trust "$work/release.pub" "$work/fw.zip")
+
 image_mib=$(awk "BEGIN{ printf \"%.0f\", $bytes / 1048576 }")
 echo "Image: $mb MB ($image_mib MiB), fastest of $runs runs; $(nproc) cores, $(. /etc/os-release && echo "$PRETTY_NAME")"
 printf '  %-34s %7s s   peak %5s MiB\n' "korvane-cli --check fw.ini" "$ini_s" "$(mib "$ini_kib")"
 printf '  %-34s %7s s\n' "md5sum fw.bin" "$md5_s"
 printf '  %-34s %7s s   peak %5s MiB\n' "korvane-cli --check fw.zip" "$zip_s" "$(mib "$zip_kib")"
 printf '  %-34s %7s s\n' "unzip -p fw.zip fw.bin" "$unzip_s"
+printf '  %-34s %7s s   peak %5s MiB\n' "korvane-cli --check, signed fw.zip" "$signed_s" "$(mib "$signed_kib")"
 echo "  .ini: $(ratio "$ini_s" "$md5_s") x md5sum (goal: at most 1.0)"
 echo "  .zip: $(ratio "$zip_s" "$unzip_s") x unzip -p (goal: at most 1.3)"
+echo "  signed .zip: $(ratio "$signed_s" "$zip_s") x the unsigned --check (goal: at most 1.10), peak" \
+     "$(mib "$signed_kib") MiB against $(mib "$zip_kib") MiB"
 echo "  peak: .ini $(mib "$ini_kib") MiB, .zip $(mib "$zip_kib") MiB" \
      "(goal: at most 1.1 x image + 16 MiB = $(awk "BEGIN{ printf \"%.0f\", $image_mib * 1.1 + 16 }") MiB)"
 

@@ -428,7 +428,8 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
     session.AllowUnsigned = options.AllowUnsigned;
     RunResult result = ReadPackage(session);
     if (result == RunResult::Succeeded) result = ValidatePackage(session);
-    if (result == RunResult::Succeeded && !CountImagePackets(session)) result = RunResult::Refused;
+    if (result == RunResult::Succeeded && (!CountImagePackets(session) || !AwaitSignature(session)))
+      result = RunResult::Refused;
     if (result == RunResult::Succeeded) {
       session.OnlyDevices = options.Only;
       result = CheckDeviceChoice(session);

@@ -123,6 +123,7 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
   ChoosePackage(session, package);
   const RunResult checked = CheckAndRead(session);
   if (checked != RunResult::Succeeded) return ExitCode(checked);
+  if (!AwaitSignature(session)) return ExitCode(RunResult::Refused);
   op.ProcessEvents();
   if (op.SignalledOutsideRun()) return ExitCode(RunResult::Stopped);
 
@@ -175,7 +176,7 @@ int Check(const std::string& package, const DownloadOptions& options) {
   PrintParameters(stdout, session.PackageParams);
   result = ValidatePackage(session);
   if (result != RunResult::Succeeded) return ExitCode(result);
-  if (!CountImagePackets(session)) return ExitCode(RunResult::Refused);
+  if (!CountImagePackets(session) || !AwaitSignature(session)) return ExitCode(RunResult::Refused);
   std::printf("PACKETS=%u\n", static_cast<unsigned>(session.PacketCount));
   // The signature, where there is one or keys are trusted: how it stands, by whom, and what
   // its signer said of the package.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,8 +80,10 @@ struct Session {
   // one of them. AllowUnsigned lets a package without any signature run all the same.
   TrustStore Trust;
   bool AllowUnsigned = false;
-  // What the check of the chosen package's signature found.
+  // What the check of the chosen package's signature found, and its verification of the files
+  // while it runs beside the package's reading (see AwaitSignature).
   PackageSignature Signature;
+  std::future<PackageSignature> SignatureCheck;
 
   // The facts of the run, for the reason lines, the report and the traffic log.
   RunRecord Record;

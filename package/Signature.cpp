@@ -1,6 +1,9 @@
 #include "package/Signature.h"
 
 #include <sodium.h>
+#ifndef _WIN32
+#include <openssl/evp.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -76,6 +79,45 @@ bool Exists(const std::string& path) {
   return std::filesystem::exists(FileSystemPath(path), ec);
 }
 
+// BLAKE2b with a 64-byte digest and no key, as minisign prehashes. libcrypto's runs about twice
+// as fast as libsodium's here, which lets a package's verification hide behind its reading;
+// Windows has no libcrypto in this build and takes libsodium's.
+class Blake2b512 {
+ public:
+#ifdef _WIN32
+  Blake2b512() { crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX); }
+  bool Update(const uint8_t* bytes, size_t count) {
+    return crypto_generichash_update(&state_, bytes, static_cast<unsigned long long>(count)) == 0;
+  }
+  std::optional<std::vector<uint8_t>> Final() {
+    std::vector<uint8_t> digest(crypto_generichash_BYTES_MAX);
+    if (crypto_generichash_final(&state_, digest.data(), digest.size()) != 0) return std::nullopt;
+    return digest;
+  }
+
+ private:
+  crypto_generichash_state state_;
+#else
+  Blake2b512() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_blake2b512(), nullptr) == 1;
+  }
+  bool Update(const uint8_t* bytes, size_t count) {
+    return ok_ && EVP_DigestUpdate(context_.get(), bytes, count) == 1;
+  }
+  std::optional<std::vector<uint8_t>> Final() {
+    std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != 64) return std::nullopt;
+    digest.resize(length);
+    return digest;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+  bool ok_ = false;
+#endif
+};
+
 // The file's BLAKE2b-512 (prehashed) or its whole content (legacy); nullopt when unreadable.
 std::optional<std::vector<uint8_t>> Message(const std::string& path, bool prehashed) {
   std::ifstream file(FileSystemPath(path), std::ios::binary);
@@ -90,16 +132,13 @@ std::optional<std::vector<uint8_t>> Message(const std::string& path, bool prehas
     if (file.bad()) return std::nullopt;
     return whole;
   }
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  Blake2b512 hash;
   while (file) {
     file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-    crypto_generichash_update(&state, block.data(), static_cast<unsigned long long>(file.gcount()));
+    if (!hash.Update(block.data(), static_cast<size_t>(file.gcount()))) return std::nullopt;
   }
   if (file.bad()) return std::nullopt;
-  std::vector<uint8_t> digest(crypto_generichash_BYTES_MAX);
-  crypto_generichash_final(&state, digest.data(), digest.size());
-  return digest;
+  return hash.Final();
 }
 
 std::string List(const std::vector<PublicKey>& keys) {
@@ -189,8 +228,8 @@ void AddKeyFolder(TrustStore& store, const std::string& folder) {
   for (const fs::path& file : files) AddKeyFile(store, Utf8Text(file));
 }
 
-PackageSignature CheckPackageSignature(const std::vector<std::string>& files, const TrustStore& trusted,
-                                       bool allowUnsigned) {
+PackageSignature ReadPackageSignature(const std::vector<std::string>& files, const TrustStore& trusted,
+                                      bool allowUnsigned) {
   PackageSignature result;
   const auto refuse = [&](const char* failure, const std::string& reason) {
     result.State = SignatureState::Refused;
@@ -198,8 +237,9 @@ PackageSignature CheckPackageSignature(const std::vector<std::string>& files, co
     result.Reason = reason;
     return result;
   };
-  const std::string keys = trusted.Keys.empty() ? "none that could be read" : List(trusted.Keys);
-  std::vector<std::pair<std::string, SignatureFile>> signatures;
+  std::string keys = trusted.Keys.empty() ? "none that could be read" : List(trusted.Keys);
+  for (const std::string& unreadable : trusted.Unreadable) keys += "; not a key: " + unreadable;
+  bool anySigned = false;
   for (const std::string& path : files) {
     SignedFile entry;
     entry.Path = path;
@@ -211,14 +251,14 @@ PackageSignature CheckPackageSignature(const std::vector<std::string>& files, co
       if (!sig)
         return refuse(kSignatureNotValid, sigPath + " cannot be read as a minisign signature: " + error +
                                               ". Get the package and its signature again from its maker.");
+      anySigned = true;
       entry.HasSignature = true;
       entry.KeyId = KeyIdText(sig->KeyId);
       entry.TrustedComment = sig->TrustedComment;
-      signatures.emplace_back(path, *sig);
+      entry.Signature = *sig;
     }
     result.Files.push_back(entry);
   }
-  const bool anySigned = !signatures.empty();
   if (!trusted.Checks()) {
     result.State = anySigned ? SignatureState::NotVerified : SignatureState::Unsigned;
     return result;
@@ -229,29 +269,46 @@ PackageSignature CheckPackageSignature(const std::vector<std::string>& files, co
       return refuse(kNotSigned, file.Path + " has no signature (" + file.Path +
                                     ".minisig): this station takes only packages signed by a trusted key (" + keys +
                                     "). Get the signed package from its maker.");
-  for (const auto& signed_ : signatures) {
-    const std::string& path = signed_.first;
-    const SignatureFile& sig = signed_.second;
-    const std::string id = KeyIdText(sig.KeyId);
+  for (SignedFile& file : result.Files) {
     const auto key = std::find_if(trusted.Keys.begin(), trusted.Keys.end(),
-                                  [&](const PublicKey& k) { return k.Id == sig.KeyId; });
+                                  [&](const PublicKey& k) { return k.Id == file.Signature.KeyId; });
     if (key == trusted.Keys.end())
-      return refuse(kSignatureNotValid, path + ".minisig is signed by key " + id +
+      return refuse(kSignatureNotValid, file.Path + ".minisig is signed by key " + file.KeyId +
                                             ", which this station does not trust (trusted: " + keys + ").");
-    switch (VerifyFile(path, sig, *key)) {
-      case Verdict::Good: break;
+    file.Key = *key;
+  }
+  result.State = SignatureState::Pending;
+  return result;
+}
+
+void VerifyPackageSignature(PackageSignature& signature) {
+  if (signature.State != SignatureState::Pending) return;
+  const auto refuse = [&](const std::string& reason) {
+    signature.State = SignatureState::Refused;
+    signature.Failure = kSignatureNotValid;
+    signature.Reason = reason;
+  };
+  for (const SignedFile& file : signature.Files) {
+    switch (VerifyFile(file.Path, file.Signature, file.Key)) {
+      case Verdict::Good: continue;
       case Verdict::ContentChanged:
-        return refuse(kSignatureNotValid, path + " is not the file that key " + id +
-                                              " signed: its content was changed after signing.");
+        return refuse(file.Path + " is not the file that key " + file.KeyId +
+                      " signed: its content was changed after signing.");
       case Verdict::CommentChanged:
-        return refuse(kSignatureNotValid, "The trusted comment of " + path + ".minisig (key " + id +
-                                              ") was changed after signing: \"" + sig.TrustedComment + "\".");
+        return refuse("The trusted comment of " + file.Path + ".minisig (key " + file.KeyId +
+                      ") was changed after signing: \"" + file.TrustedComment + "\".");
       case Verdict::Unreadable:
-        return refuse(kSignatureNotValid, path + " cannot be read to check its signature.");
+        return refuse(file.Path + " cannot be read to check its signature.");
     }
   }
-  result.State = SignatureState::Verified;
-  return result;
+  signature.State = SignatureState::Verified;
+}
+
+PackageSignature CheckPackageSignature(const std::vector<std::string>& files, const TrustStore& trusted,
+                                       bool allowUnsigned) {
+  PackageSignature signature = ReadPackageSignature(files, trusted, allowUnsigned);
+  VerifyPackageSignature(signature);
+  return signature;
 }
 
 }  // namespace korvane

@@ -70,6 +70,8 @@ struct SignedFile {
   bool HasSignature = false;
   std::string KeyId;      // the signature's key id
   std::string TrustedComment;
+  SignatureFile Signature;  // as read, for the verification
+  PublicKey Key;            // the trusted key of that id, once found
 };
 
 // What the check of a whole package found.
@@ -78,6 +80,7 @@ enum class SignatureState {
   Verified,     // every file is signed by a trusted key and is as signed
   NotVerified,  // signed, but no key is trusted here: nothing could be checked
   Refused,      // see Failure
+  Pending,      // every file is signed by a trusted key; the files are still to be verified
 };
 struct PackageSignature {
   SignatureState State = SignatureState::Unsigned;
@@ -98,5 +101,13 @@ inline constexpr const char* kSignatureNotValid = "Package signature is not vali
 // read is Refused either way.
 PackageSignature CheckPackageSignature(const std::vector<std::string>& files, const TrustStore& trusted,
                                        bool allowUnsigned);
+
+// The check in two parts, so that the second can go side by side with the reading of the
+// package: the signatures and the keys, which reads no package file (Pending where the files
+// are left to verify), then the files themselves against them (Pending becomes Verified or
+// Refused; any other state is left as it is).
+PackageSignature ReadPackageSignature(const std::vector<std::string>& files, const TrustStore& trusted,
+                                      bool allowUnsigned);
+void VerifyPackageSignature(PackageSignature& signature);
 
 }  // namespace korvane

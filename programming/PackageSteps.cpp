@@ -82,10 +82,31 @@ bool CheckSignature(Session& session) {
   std::vector<std::string> files{session.FileName};
   if (session.IsIniFile) files.push_back(ImagePath(session));
   try {
-    session.Signature = CheckPackageSignature(files, session.Trust, session.AllowUnsigned);
+    session.Signature = ReadPackageSignature(files, session.Trust, session.AllowUnsigned);
+    // The files are read whole to be verified, as the packet count reads them: the two go side
+    // by side, on two cores, and the run waits for the verdict before it sends anything.
+    if (session.Signature.State == SignatureState::Pending)
+      session.SignatureCheck = std::async(std::launch::async, [signature = session.Signature]() mutable {
+        VerifyPackageSignature(signature);
+        return signature;
+      });
   } catch (...) {
     ReportUnexpected(session, Source::FilenameEdit);
     return false;
+  }
+  if (session.Signature.State != SignatureState::Refused) return true;
+  ReportError(session, Source::FilenameEdit, session.Signature.Failure, session.Signature.Reason);
+  return false;
+}
+
+bool AwaitSignature(Session& session) {
+  if (session.SignatureCheck.valid()) {
+    try {
+      session.Signature = session.SignatureCheck.get();
+    } catch (...) {
+      ReportUnexpected(session, Source::FilenameEdit);
+      return false;
+    }
   }
   if (session.Signature.State != SignatureState::Refused) return true;
   ReportError(session, Source::FilenameEdit, session.Signature.Failure, session.Signature.Reason);

@@ -45,8 +45,12 @@ std::string ImagePath(const Session& session);
 // The chosen package's files against their signatures and the session's trusted keys, once
 // its descriptor has been read (a .ini package's image is signed too): false after reporting
 // "Package is not signed!" or "Package signature is not valid!". session.Signature holds what
-// was found.
+// was found. The files themselves are verified on a thread of their own meanwhile: the run
+// takes the verdict with AwaitSignature before anything is sent.
 bool CheckSignature(Session& session);
+// Waits for the files' verification that CheckSignature began (true at once when none is
+// under way); false after reporting "Package signature is not valid!".
+bool AwaitSignature(Session& session);
 
 // Reads the chosen package as a run would (refusals reported), then lints it. Leaves
 // session.PackageParams as the run reads them.

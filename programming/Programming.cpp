@@ -242,6 +242,7 @@ void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
     case SignatureState::NotVerified: start.Signature = "not-verified"; break;
     case SignatureState::Unsigned:
     case SignatureState::Refused:
+    case SignatureState::Pending:
       start.Signature = session.Trust.Checks() && session.AllowUnsigned ? "allowed-unsigned" : "unsigned";
       break;
   }
@@ -432,6 +433,11 @@ bool Programming(Session& session) {
   if (!CheckRunLimits(session)) return false;
 
   if (!CountImagePackets(session)) return false;
+  // Nothing goes on the wire before the package's files are known to be the ones signed.
+  if (!AwaitSignature(session)) {
+    session.PacketCount = 0;
+    return false;
+  }
   const std::vector<uint8_t> devices = ChosenDevices(session);
   RecordStart(session, devices);
 
