@@ -389,7 +389,6 @@ void TForm1::StartButtonClick() {
   // The keys of the packages that this station trusts, as korvane-cli reads them: a key placed
   // in a folder counts from the next Start on.
   Session.Trust = LoadTrustedKeys();
-  SaveSettings();
   OpenRecord();
   RefreshDetails();
   // The checks and the reading stay on the window's thread: they are quick, and a close
@@ -443,6 +442,10 @@ void TForm1::StartButtonClick() {
 }
 
 void TForm1::RunFinished(RunResult result) {
+  // Only what worked is remembered for the next start: not a package that was refused, nor a
+  // port that is no port or could not be opened.
+  SaveSettings(result != RunResult::Refused,
+               result != RunResult::WrongChoice && result != RunResult::PortFailed && result != RunResult::Refused);
   ShowBars(true);
   CloseRecord();
   InProgressFlag = false;
@@ -612,11 +615,13 @@ void TForm1::LoadSettings() {
   if (!port.isEmpty()) ComPortList->setEditText(port);
 }
 
-void TForm1::SaveSettings() const {
+void TForm1::SaveSettings(bool package, bool port) const {
   if (!useSettings_) return;
   QSettings settings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"));
-  if (FilenameEdit->text() != kFilePrompt) settings.setValue(QStringLiteral("package"), FilenameEdit->text());
-  if (ComPortList->currentText() != kPortPrompt) settings.setValue(QStringLiteral("port"), ComPortList->currentText());
+  if (package && FilenameEdit->text() != kFilePrompt)
+    settings.setValue(QStringLiteral("package"), FilenameEdit->text());
+  if (port && ComPortList->currentText() != kPortPrompt)
+    settings.setValue(QStringLiteral("port"), ComPortList->currentText());
 }
 
 

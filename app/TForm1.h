@@ -79,9 +79,11 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void OpenPackageArgument(const QString& argument);
 
   // The choices kept between starts (QSettings): the last package and port, put back by
-  // LoadSettings and, once it has been called, saved at every Start.
+  // LoadSettings and, once it has been called, saved at the end of every run: the package
+  // unless the run refused it, the port unless it was no port or could not be opened.
   void LoadSettings();
-  void SaveSettings() const;
+  // Keeps the package and the port (each when asked) for the next start.
+  void SaveSettings(bool package, bool port) const;
 
   // Where every run leaves its report and traffic log (korvane-cli's --report and --log),
   // a pair of files a run; empty for none. The oldest pairs beyond kKeptRuns are removed.

@@ -4,6 +4,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "app/TForm1.h"
 
@@ -17,6 +20,35 @@ int Refuse(const QString& text) {
   return kWrongUsage;
 }
 
+// The program's own options: a "--" option that is none of them is refused before any
+// display is asked for.
+bool IsOwnLongOption(const std::string& argument) {
+  const std::string name = argument.substr(0, argument.find('='));
+  for (const char* own : {"--help", "--help-all", "--version", "--port", "--start", "--exit"})
+    if (name == own) return true;
+  return false;
+}
+
+bool AsksForHelpOrVersion(const std::string& argument) {
+  for (const char* option : {"-h", "-?", "--help", "--help-all", "-v", "--version"})
+    if (argument == option) return true;
+  return false;
+}
+
+// Where nothing can show a window (no X or Wayland display named, no Qt platform chosen),
+// QApplication would abort: say why instead.
+bool HasDisplay() {
+#if defined(__linux__)
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+#else
+  return true;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -24,10 +56,29 @@ int main(int argc, char** argv) {
   // both from the first argument.
   char name[] = "korvane";
   if (argc > 0) argv[0] = name;
-  QApplication application(argc, argv);
+  // Help, version and a wrong option need no display, as with any program.
+  bool textOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") break;
+    if (AsksForHelpOrVersion(argument)) textOnly = true;
+    if (argument.rfind("--", 0) == 0 && !IsOwnLongOption(argument))
+      return Refuse(QStringLiteral("unknown option '%1'").arg(QString::fromLocal8Bit(argv[i])));
+  }
+  std::unique_ptr<QCoreApplication> application;
+  if (textOnly) {
+    application = std::make_unique<QCoreApplication>(argc, argv);
+  } else {
+    if (!HasDisplay()) {
+      std::fprintf(stderr, "korvane: there is no display to show the window on (DISPLAY is not set); start it "
+                           "on a desktop, or download with korvane-cli\n");
+      return kWrongUsage;
+    }
+    application = std::make_unique<QApplication>(argc, argv);
+  }
   // The name under which settings and run records are kept, whatever the file is called.
-  QApplication::setApplicationName(QStringLiteral("korvane"));
-  QApplication::setApplicationVersion(QStringLiteral(KORVANE_VERSION));
+  QCoreApplication::setApplicationName(QStringLiteral("korvane"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(KORVANE_VERSION));
   // Qt's own options (-platform, -style, ...) are gone from the arguments by now.
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral(
@@ -50,9 +101,12 @@ int main(int argc, char** argv) {
   parser.addPositionalArgument(QStringLiteral("package"),
                                QStringLiteral("The package to open: a .zip, or a .ini with its image\nbeside it."),
                                QStringLiteral("[PACKAGE]"));
-  if (!parser.parse(QApplication::arguments())) return Refuse(parser.errorText());
+  // With help or version asked, Qt's own options (-platform ...) are still among the arguments.
+  if (!parser.parse(QCoreApplication::arguments()) && !(textOnly && (parser.isSet(help) || parser.isSet(version))))
+    return Refuse(parser.errorText());
   if (parser.isSet(help)) parser.showHelp(0);
   if (parser.isSet(version)) parser.showVersion();
+  if (textOnly) return 0;
   const QStringList packages = parser.positionalArguments();
   if (packages.size() > 1) return Refuse(QStringLiteral("one PACKAGE at most"));
   if (parser.isSet(start) && (packages.isEmpty() || !parser.isSet(port)))
@@ -67,7 +121,7 @@ int main(int argc, char** argv) {
   if (parser.isSet(port)) Form1.ComPortList->setEditText(parser.value(port));
   Form1.show();
   if (parser.isSet(exit))
-    QObject::connect(&Form1, &korvane::TForm1::RunEnded, &application, [](int code) { QApplication::exit(code); });
+    QObject::connect(&Form1, &korvane::TForm1::RunEnded, application.get(), [](int code) { QApplication::exit(code); });
   if (parser.isSet(start)) QTimer::singleShot(0, &Form1, [&Form1] { Form1.StartButtonClick(); });
   return QApplication::exec();
 }

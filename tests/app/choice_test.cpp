@@ -7,6 +7,7 @@
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -28,6 +29,35 @@ void WhenShown(QDialog* dialog, std::function<void()> act) {
     act();
   });
   poll->start(10);
+}
+
+TEST_F(WindowTest, OnlyAPortAndAPackageThatWorkedAreRemembered) {
+  QTemporaryDir config;
+  ASSERT_TRUE(config.isValid());
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+  const auto remembered = [](const char* key) {
+    return QSettings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"))
+        .value(QLatin1String(key))
+        .toString();
+  };
+  {
+    QSettings kept(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"));
+    kept.setValue(QStringLiteral("port"), QStringLiteral("/dev/ttyUSB1"));
+    kept.setValue(QStringLiteral("package"), QStringLiteral("/srv/fw/good.zip"));
+  }
+  form->LoadSettings();
+  // A port text that is no port: refused at Start, and not kept.
+  form->ComPortList->setEditText(QStringLiteral("ttyUSB0"));
+  ClickStart();
+  EXPECT_EQ(form->ErrorBar->PanelText(1), QStringLiteral("Wrong COM port"));
+  EXPECT_EQ(remembered("port"), QStringLiteral("/dev/ttyUSB1"));
+  // A package that is not there: refused, and not kept either.
+  form->ComPortList->setEditText(QStringLiteral("/dev/ttyUSB2"));
+  form->FilenameEdit->setText(QDir(config.path()).filePath(QStringLiteral("missing.zip")));
+  ClickStart();
+  EXPECT_EQ(form->ErrorBar->PanelText(1), QStringLiteral("Select a correct file"));
+  EXPECT_EQ(remembered("package"), QStringLiteral("/srv/fw/good.zip"));
+  EXPECT_EQ(remembered("port"), QStringLiteral("/dev/ttyUSB1")) << "the port was never tried";
 }
 
 TEST_F(WindowTest, StartChecksThePortTextBeforeTheFile) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The window's command line: --version and --help print and exit 0 without a window, the
-# help within 80 columns; wrong usage (an unknown option, --start without a package or a
+# The window's command line: --version and --help print and exit 0 without a window (and
+# without a display), the help within 80 columns; wrong usage (an unknown option, --start without a package or a
 # port, --exit without --start) is refused with korvane-cli's exit code 3 and the reason on
 # standard error.
 #   window_args_test.sh KORVANE VERSION
@@ -49,6 +49,24 @@ fw.zip --start|--start needs a PACKAGE and --port
 fw.zip --port /dev/ttyUSB0 --exit|--exit needs --start
 a.zip b.zip|one PACKAGE at most
 CASES
+
+# Without any display, as on a server or over SSH: help, version and a wrong option answer as
+# any program's do, and the window itself says that there is nothing to show it on.
+headless() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$korvane" "$@"; }
+out=$(headless --help 2>&1)
+code=$?
+[ "$code" -eq 0 ] || fail "--help without a display exited $code: $out"
+grep -q "^Usage: korvane" <<<"$out" || fail "--help without a display printed: $out"
+out=$(headless --version 2>&1)
+code=$?
+[ "$code" -eq 0 ] && [ "$out" = "korvane $version" ] || fail "--version without a display: $code [$out]"
+out=$(headless --no-such-option 2>&1)
+code=$?
+[ "$code" -eq 3 ] && grep -q "^korvane: unknown option '--no-such-option'" <<<"$out" ||
+  fail "a wrong option without a display: $code [$out]"
+out=$(headless fw.zip 2>&1)
+code=$?
+[ "$code" -eq 3 ] && grep -q "^korvane: there is no display" <<<"$out" || fail "the window without a display: $code [$out]"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "window arguments as expected"
