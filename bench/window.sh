@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The window's download against korvane-cli's, on wire.sh's geometries: a 64 KiB image at
-# 16 x 1 and 125 x 30 bytes per packet, at 115200 and 230400 bit/s, into
+# The window's download against korvane-cli's: a 64 KiB image at 16 x 1, 64 x 2 and 125 x 30
+# bytes per packet, at 115200 and 230400 bit/s, into
 # korvane-devsim --line-rate --think-ms 0.5. The window runs under Xvfb, started as a
 # shortcut starts it (korvane PACKAGE --port PORT --start --exit). Prints for each:
 #   cli, window  the run's time from its record (the report's end "ms"), the best of ROUNDS
@@ -60,7 +60,7 @@ printf "window start and end alone: %.3f s CPU\n" "$baseline"
 
 printf "%-9s %-7s %9s %9s %7s %8s\n" geometry bit/s cli window ratio CPU
 for speed in 115200 230400; do
-  for geometry in "16 1" "125 30"; do
+  for geometry in "16 1" "64 2" "125 30"; do
     read -r payload frames <<<"$geometry"
     write_package "$payload" "$frames" "$speed"
     best_cli=""

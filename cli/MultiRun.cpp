@@ -38,6 +38,11 @@ struct PortState {
   uint64_t Total = 0;   // packets of the current transfer
   int DevicesDone = 0;  // devices whose whole image was answered
   uint64_t Bytes = 0;   // image bytes answered, of every device
+  // As the record ends the run: the devices served, those that ended ok, and the others'
+  // addresses with their results.
+  int Devices = 0;
+  int DevicesOk = 0;
+  std::string NotOk;
   std::string Last;     // the last status or error line
   bool Finished = false;
 };
@@ -142,6 +147,18 @@ class PortOperator : public TerminalOperator {
       s.Address = AddressText(address);
       s.Sent = packets;
       s.Total = total;
+    });
+  }
+
+  void DeviceEnded(const DeviceEnd& device) override {
+    TerminalOperator::DeviceEnded(device);
+    console_.Update(port_, [&](PortState& s) {
+      ++s.Devices;
+      if (device.Result == DeviceResult::Ok) {
+        ++s.DevicesOk;
+        return;
+      }
+      s.NotOk += (s.NotOk.empty() ? "" : ", ") + AddressText(device.Address) + " " + DeviceResultName(device.Result);
     });
   }
 
@@ -307,9 +324,9 @@ const char* Plural(int n) { return n == 1 ? "" : "s"; }
 
 void PrintSummary(Console& console, const std::vector<std::string>& ports, const std::vector<PortRun>& runs,
                   double seconds) {
-  int ok = 0, failed = 0, stopped = 0, devices = 0;
+  int ok = 0, failed = 0, stopped = 0, devicesOk = 0, devices = 0;
   uint64_t bytes = 0;
-  char text[512];
+  char text[1024];
   console.Summary("Summary:");
   for (size_t i = 0; i < ports.size(); ++i) {
     const PortState s = console.State(i);
@@ -317,17 +334,21 @@ void PrintSummary(Console& console, const std::vector<std::string>& ports, const
     ok += run.Outcome == PortOutcome::Ok;
     stopped += run.Outcome == PortOutcome::Stopped;
     failed += run.Outcome == PortOutcome::Failed || run.Outcome == PortOutcome::NotOpened;
-    devices += s.DevicesDone;
+    devicesOk += s.DevicesOk;
+    devices += s.Devices;
     bytes += s.Bytes;
     const bool failure = run.Outcome == PortOutcome::Failed || run.Outcome == PortOutcome::NotOpened;
     const std::string error = failure && !run.Error.empty() ? " (" + run.Error + ")" : "";
-    std::snprintf(text, sizeof text, "[%s] %s%s: %d device%s, %llu bytes, %.1f s", ports[i].c_str(),
-                  OutcomeText(run.Outcome), error.c_str(), s.DevicesDone, Plural(s.DevicesDone),
-                  static_cast<unsigned long long>(s.Bytes), run.Seconds);
+    // How many of the port's devices ended ok, and what became of the others, as the record says.
+    const std::string others = s.NotOk.empty() ? "" : " (" + s.NotOk + ")";
+    std::snprintf(text, sizeof text, "[%s] %s%s: %d of %d device%s ok%s, %llu bytes, %.1f s", ports[i].c_str(),
+                  OutcomeText(run.Outcome), error.c_str(), s.DevicesOk, s.Devices, Plural(s.Devices),
+                  others.c_str(), static_cast<unsigned long long>(s.Bytes), run.Seconds);
     console.Summary(text);
   }
-  std::snprintf(text, sizeof text, "Total: %d ports OK, %d failed, %d stopped; %d device%s, %llu bytes, %.1f s", ok,
-                failed, stopped, devices, Plural(devices), static_cast<unsigned long long>(bytes), seconds);
+  std::snprintf(text, sizeof text, "Total: %d ports OK, %d failed, %d stopped; %d of %d device%s ok, %llu bytes, %.1f s",
+                ok, failed, stopped, devicesOk, devices, Plural(devices), static_cast<unsigned long long>(bytes),
+                seconds);
   console.Summary(text);
 }
 

@@ -203,8 +203,6 @@ void TerminalOperator::Line(const std::string& text) {
 void TerminalOperator::RunStarted(const RunStart& start) {
   started_ = true;
   devices_.clear();
-  current_ = 0;
-  ended_ = 0;
   std::string addresses;
   for (uint8_t address : start.Devices) {
     devices_.emplace_back();
@@ -221,24 +219,6 @@ void TerminalOperator::RunStarted(const RunStart& start) {
 }
 
 void TerminalOperator::StepEnded(const StepEnd& step) {
-  // Each device's pass begins with its boot check; steps after the transfers (write flash,
-  // reboot) name their device by address.
-  if (step.Step == steps::kBootCheck) {
-    for (size_t i = current_; i < devices_.size(); ++i) {
-      if (!devices_[i].Reached && devices_[i].Address == step.Address) {
-        current_ = i;
-        break;
-      }
-    }
-  }
-  Device* device = nullptr;
-  const StepInfo* info = FindStep(step.Step);
-  if (info && info->OfOneDevice) {
-    if (current_ < devices_.size()) device = &devices_[current_];
-  } else {
-    for (Device& d : devices_)
-      if (d.Address == step.Address && d.Reached) device = &d;
-  }
   // Where the search found the devices: a resumed run, or a plain one whose speed change
   // went unanswered, tells where the devices were.
   if (step.Step == steps::kFindDevices && step.Result == StepResult::Ok && step.Speed != 0)
@@ -248,8 +228,8 @@ void TerminalOperator::StepEnded(const StepEnd& step) {
     busMissed_ = step.Result == StepResult::Failed;
     if (step.Result != StepResult::Ok) return;
   }
-  if (device == nullptr) return;
-  device->Reached = true;
+  // The record says which device a step belongs to; the steps of the bus belong to none.
+  if (step.Device < devices_.size()) devices_[step.Device].Reached = true;
 }
 
 void TerminalOperator::PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) {
@@ -313,16 +293,15 @@ void TerminalOperator::DrawBar(uint8_t address, uint64_t packets, uint64_t total
 
 void TerminalOperator::ImageEnded(const ImageEnd& image) {
   EndBarLine();
-  if (current_ < devices_.size()) {
-    devices_[current_].HasImage = true;
-    devices_[current_].Image = image;
-    devices_[current_].Reached = true;
+  if (image.Device < devices_.size()) {
+    devices_[image.Device].HasImage = true;
+    devices_[image.Device].Image = image;
+    devices_[image.Device].Reached = true;
   }
 }
 
 void TerminalOperator::DeviceEnded(const DeviceEnd& device) {
-  // The record ends the devices in the order that RunStarted named them.
-  if (ended_ < devices_.size()) devices_[ended_++].End = device;
+  if (device.Device < devices_.size()) devices_[device.Device].End = device;
 }
 
 void TerminalOperator::RunEnded(const RunEnd& end) {

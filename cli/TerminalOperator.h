@@ -115,8 +115,6 @@ class TerminalOperator : public Operator, public RunObserver {
   std::function<void(const std::string&)> errLines_;
 
   std::vector<Device> devices_;
-  size_t current_ = 0;  // the device of devices_ being served (after its boot check)
-  size_t ended_ = 0;    // the devices whose end has come
   bool started_ = false;
 
   bool barLineOpen_ = false;

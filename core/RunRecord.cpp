@@ -116,7 +116,9 @@ void RunRecord::BeginStep(uint8_t address, const char* step) {
   answer_ = Answer::None;
   code_ = 0;
   stepStart_ = Clock::now();
-  for (RunObserver* o : observers_) o->StepBegan(address, step_);
+  stepDevice_ = serving_;
+  const StepStart start{address, step_, serving_};
+  for (RunObserver* o : observers_) o->StepBegan(start);
 }
 
 void RunRecord::EndStep(StepResult result) {
@@ -126,7 +128,7 @@ void RunRecord::EndStep(StepResult result) {
     devices_[serving_].Step = step_;
     devices_[serving_].Result = result;
   }
-  const StepEnd end{stepAddress_, step_, result, tries_, MsSince(stepStart_), stepSpeed_};
+  const StepEnd end{stepAddress_, step_, result, tries_, MsSince(stepStart_), stepSpeed_, stepDevice_};
   for (RunObserver* o : observers_) o->StepEnded(end);
 }
 
@@ -157,7 +159,7 @@ void RunRecord::NotePacket(uint64_t bytes, int64_t repeats) {
 void RunRecord::EndImage(StepResult result) {
   if (!inImage_) return;
   inImage_ = false;
-  const ImageEnd end{imageAddress_, result, imagePackets_, imageBytes_, imageRepeats_, MsSince(imageStart_)};
+  const ImageEnd end{imageAddress_, result, imagePackets_, imageBytes_, imageRepeats_, MsSince(imageStart_), serving_};
   for (RunObserver* o : observers_) o->ImageEnded(end);
 }
 
@@ -189,7 +191,8 @@ void RunRecord::Ended(int exitCode, const std::string& result) {
       const DeviceState& d = devices_[i];
       const DeviceResult outcome = DeviceResultOf(i);
       const bool failed = outcome == DeviceResult::Failed;
-      const DeviceEnd end{d.Address, outcome, d.Step, failed ? d.Error : std::string(), failed ? d.Reason : std::string()};
+      const DeviceEnd end{d.Address, outcome, d.Step, failed ? d.Error : std::string(),
+                          failed ? d.Reason : std::string(), i};
       for (RunObserver* o : observers_) o->DeviceEnded(end);
     }
   }

@@ -52,6 +52,17 @@ struct RunStart {
   std::chrono::steady_clock::time_point Steady;
 };
 
+// Which device of the run a step, an image or an end belongs to: its position in
+// RunStart::Devices, decided once by the record, or kBus for the steps of the whole bus (the
+// speed changes, the search for the devices).
+inline constexpr size_t kBus = static_cast<size_t>(-1);
+
+struct StepStart {
+  uint8_t Address = 0;
+  std::string Step;
+  size_t Device = kBus;
+};
+
 struct StepEnd {
   uint8_t Address = 0;
   std::string Step;  // the step table's name
@@ -59,6 +70,7 @@ struct StepEnd {
   int64_t Tries = 0;
   int64_t Milliseconds = 0;
   int32_t Speed = 0;  // find-devices: the speed at which the devices answered; else 0
+  size_t Device = kBus;
 };
 
 struct ImageEnd {
@@ -68,6 +80,7 @@ struct ImageEnd {
   uint64_t Bytes = 0;    // image bytes those packets carried
   uint64_t Repeats = 0;  // sends beyond the first of a packet
   int64_t Milliseconds = 0;
+  size_t Device = kBus;
 };
 
 // What became of one device of the run, once the run has ended.
@@ -87,6 +100,7 @@ struct DeviceEnd {
   std::string Step;    // Failed or Stopped: the step (StepNames below)
   std::string Error;   // Failed: the first error shown for it
   std::string Reason;  // and its reason
+  size_t Device = kBus;
 };
 
 struct RunEnd {
@@ -101,8 +115,8 @@ class RunObserver {
  public:
   virtual ~RunObserver() = default;
   virtual void RunStarted(const RunStart&) {}
-  // A step began for address (steps:: below); StepEnded follows.
-  virtual void StepBegan(uint8_t /*address*/, const std::string& /*step*/) {}
+  // A step began (steps:: below); StepEnded follows.
+  virtual void StepBegan(const StepStart&) {}
   virtual void StepEnded(const StepEnd&) {}
   // One more packet of address's image was answered: packets of total, image bytes so far.
   virtual void PacketDone(uint8_t /*address*/, uint64_t /*packets*/, uint64_t /*total*/,
@@ -137,7 +151,7 @@ class RunRecord {
   void Started(const RunStart& start);
   // The device (its position in RunStart::Devices) whose steps follow; kNoDevice for the
   // steps of the whole bus (the speed changes).
-  static constexpr size_t kNoDevice = static_cast<size_t>(-1);
+  static constexpr size_t kNoDevice = kBus;
   void ServeDevice(size_t position);
   // The device's last step of the run was answered: it ends "ok" unless a step failed.
   void DeviceCompleted(size_t position);
@@ -195,6 +209,7 @@ class RunRecord {
   std::string detail_;
   uint8_t stepAddress_ = 0;
   int32_t stepSpeed_ = 0;
+  size_t stepDevice_ = kBus;  // the device the step under way belongs to
   bool inStep_ = false;
   int64_t tries_ = 0;
   Answer answer_ = Answer::None;

@@ -3,11 +3,6 @@
 namespace korvane {
 namespace {
 
-// The steps that go to every device at once, not to the one addressed.
-bool IsBusStep(const std::string& step) {
-  return step == steps::kSpeedChange || step == steps::kFindDevices || step == steps::kSpeedBack;
-}
-
 bool InStep(DeviceState state) {
   return state == DeviceState::BootCheck || state == DeviceState::Erasing || state == DeviceState::Writing ||
          state == DeviceState::Working;
@@ -27,6 +22,7 @@ std::string DeviceStateText(const DeviceSummary& device) {
     case DeviceState::Failed: return "failed at the " + DescribeStep(device.Step);
     case DeviceState::Stopped: return "stopped at the " + DescribeStep(device.Step);
     case DeviceState::NotReached: return "not reached";
+    case DeviceState::Unfinished: return "unfinished (the run ended before its last step)";
   }
   return {};
 }
@@ -39,13 +35,13 @@ RunSummaryView RunSummary::Snapshot() const {
 void RunSummary::Clear() {
   const std::lock_guard<std::mutex> lock(mutex_);
   view_ = RunSummaryView{};
-  current_ = 0;
+  current_ = kBus;
 }
 
 void RunSummary::RunStarted(const RunStart& start) {
   const std::lock_guard<std::mutex> lock(mutex_);
   view_ = RunSummaryView{};
-  current_ = 0;
+  current_ = kBus;
   view_.Started = true;
   view_.PortName = start.PortName;
   view_.PackagePath = start.PackagePath;
@@ -59,37 +55,21 @@ void RunSummary::RunStarted(const RunStart& start) {
   }
 }
 
-DeviceSummary* RunSummary::DeviceOf(uint8_t address, const std::string& step) {
-  std::vector<DeviceSummary>& devices = view_.Devices;
-  // A device's pass begins with its boot check; the devices are served in their order.
-  if (step == steps::kBootCheck || step == steps::kResumeSync) {
-    for (size_t i = current_; i < devices.size(); ++i) {
-      if (devices[i].Address == address && devices[i].State == DeviceState::Waiting) {
-        current_ = i;
-        return &devices[i];
-      }
-    }
-  }
-  if (current_ < devices.size() && devices[current_].Address == address &&
-      devices[current_].State != DeviceState::Waiting)
-    return &devices[current_];
-  // Steps after every transfer (write flash, reboot) name their device by address.
-  for (DeviceSummary& d : devices)
-    if (d.Address == address && d.State != DeviceState::Waiting) return &d;
-  return nullptr;
+DeviceSummary* RunSummary::DeviceAt(size_t position) {
+  return position < view_.Devices.size() ? &view_.Devices[position] : nullptr;
 }
 
-void RunSummary::StepBegan(uint8_t address, const std::string& step) {
+void RunSummary::StepBegan(const StepStart& step) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (IsBusStep(step)) return;
-  DeviceSummary* device = DeviceOf(address, step);
+  DeviceSummary* device = DeviceAt(step.Device);
   if (device == nullptr) return;
-  device->Step = step;
-  if (step == steps::kBootCheck)
+  current_ = step.Device;
+  device->Step = step.Step;
+  if (step.Step == steps::kBootCheck)
     device->State = DeviceState::BootCheck;
-  else if (step == steps::kErase)
+  else if (step.Step == steps::kErase)
     device->State = DeviceState::Erasing;
-  else if (step == steps::kImage)
+  else if (step.Step == steps::kImage)
     device->State = DeviceState::Writing;
   else
     device->State = DeviceState::Working;
@@ -97,35 +77,45 @@ void RunSummary::StepBegan(uint8_t address, const std::string& step) {
 
 void RunSummary::StepEnded(const StepEnd& step) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (IsBusStep(step.Step)) {
+  DeviceSummary* device = DeviceAt(step.Device);
+  if (device == nullptr) {
     view_.BusSteps.push_back(step);
     return;
   }
-  DeviceSummary* device = DeviceOf(step.Address, step.Step);
-  if (device == nullptr) return;
   device->Steps.push_back(step);
   device->Step = step.Step;
   switch (step.Result) {
-    case StepResult::Ok:
-      // The image is the last step of a device's own pass; the steps after it come later.
-      device->State = step.Step == steps::kImage || device->State == DeviceState::Working ||
-                              device->State == DeviceState::Done
-                          ? DeviceState::Done
-                          : device->State;
-      break;
+    // Between its steps a device shows the last one that ended; whether it is done is the
+    // record's to say at the run's end (DeviceEnded).
+    case StepResult::Ok: device->State = DeviceState::Working; break;
     case StepResult::Failed: device->State = DeviceState::Failed; break;
     case StepResult::Stopped: device->State = DeviceState::Stopped; break;
   }
 }
 
-void RunSummary::PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) {
+void RunSummary::PacketDone(uint8_t /*address*/, uint64_t packets, uint64_t total, uint64_t bytes) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  DeviceSummary* device = DeviceOf(address, steps::kImage);
+  DeviceSummary* device = DeviceAt(current_);
   if (device == nullptr) return;
   device->State = DeviceState::Writing;
   device->Packets = packets;
   device->Total = total;
   device->Bytes = bytes;
+}
+
+void RunSummary::DeviceEnded(const DeviceEnd& end) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  DeviceSummary* device = DeviceAt(end.Device);
+  if (device == nullptr) return;
+  switch (end.Result) {
+    case DeviceResult::Ok: device->State = DeviceState::Done; break;
+    case DeviceResult::Failed: device->State = DeviceState::Failed; break;
+    case DeviceResult::Stopped: device->State = DeviceState::Stopped; break;
+    case DeviceResult::NotReached: device->State = DeviceState::NotReached; break;
+    case DeviceResult::Unfinished: device->State = DeviceState::Unfinished; break;
+  }
+  if (!end.Step.empty()) device->Step = end.Step;
+  if (!end.Reason.empty()) device->Reason = end.Reason;
 }
 
 void RunSummary::RunEnded(const RunEnd& end) {

@@ -22,6 +22,7 @@ enum class DeviceState {
   Failed,      // a step of it failed: see Step and Reason
   Stopped,     // the operator stopped the run during a step of it
   NotReached,  // the run ended before it was served
+  Unfinished,  // every step sent to it was answered, but the run ended before its last one
 };
 
 struct DeviceSummary {
@@ -58,17 +59,19 @@ class RunSummary : public RunObserver {
   void Clear();
 
   void RunStarted(const RunStart& start) override;
-  void StepBegan(uint8_t address, const std::string& step) override;
+  void StepBegan(const StepStart& step) override;
   void StepEnded(const StepEnd& step) override;
   void PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) override;
+  void DeviceEnded(const DeviceEnd& device) override;
   void RunEnded(const RunEnd& end) override;
 
  private:
-  DeviceSummary* DeviceOf(uint8_t address, const std::string& step);
+  // The device that the record says a step belongs to; nullptr for a step of the bus.
+  DeviceSummary* DeviceAt(size_t position);
 
   mutable std::mutex mutex_;
   RunSummaryView view_;
-  size_t current_ = 0;  // the device being served (from its boot check on)
+  size_t current_ = kBus;  // the device whose step is under way
 };
 
 }  // namespace korvane

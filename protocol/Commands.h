@@ -41,7 +41,6 @@ struct StepInfo {
   int32_t AnswerWaitMs;     // for one send; kWaitFromPackage: the package's value
   int32_t RetrySeconds;     // 0: sent once; else sent again (kRetryWaitMs waits) for this long
   const char* FailureText;  // "{}" stands for the speed in the speed changes
-  bool OfOneDevice;         // part of one device's pass, from its boot check to its image
 };
 
 // Every step, in the order of a run.

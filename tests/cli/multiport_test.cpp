@@ -91,8 +91,8 @@ TEST_F(MultiPortTest, ThreeBusesOfTwoDevicesEachTakeTheWholeImage) {
   for (const std::string& port : sim.Ports) EXPECT_EQ(lines.at(port), kOk) << port;
   EXPECT_EQ(lines.count(""), 0u) << cli.Out;
 
-  for (const std::string& port : sim.Ports) EXPECT_TRUE(Has(cli.Err, "[" + port + "] OK: 2 devices, ")) << cli.Err;
-  EXPECT_TRUE(Has(cli.Err, "\nTotal: 3 ports OK, 0 failed, 0 stopped; 6 devices, ")) << cli.Err;
+  for (const std::string& port : sim.Ports) EXPECT_TRUE(Has(cli.Err, "[" + port + "] OK: 2 of 2 devices ok, ")) << cli.Err;
+  EXPECT_TRUE(Has(cli.Err, "\nTotal: 3 ports OK, 0 failed, 0 stopped; 6 of 6 devices ok, ")) << cli.Err;
 
   ASSERT_EQ(sim.Stop(), 0);
   for (size_t bus = 1; bus <= 3; ++bus)
@@ -116,8 +116,8 @@ TEST_F(MultiPortTest, ADeviceNotInBootModeFailsItsOwnPortOnly) {
   EXPECT_EQ(lines.at(bad.Port),
             (Lines{"Status: Downloading..", "Error: Device is not in boot mode!", "Status: Process stopped"}));
   EXPECT_EQ(lines.count(""), 0u) << cli.Out;
-  EXPECT_TRUE(Has(cli.Err, "[" + bad.Port + "] failed (Device is not in boot mode!): 1 device, ")) << cli.Err;
-  EXPECT_TRUE(Has(cli.Err, "\nTotal: 2 ports OK, 1 failed, 0 stopped; 5 devices, ")) << cli.Err;
+  EXPECT_TRUE(Has(cli.Err, "[" + bad.Port + "] failed (Device is not in boot mode!): 1 of 2 devices ok (0x11 failed), ")) << cli.Err;
+  EXPECT_TRUE(Has(cli.Err, "\nTotal: 2 ports OK, 1 failed, 0 stopped; 5 of 6 devices ok, ")) << cli.Err;
 
   ASSERT_EQ(good.Stop(), 0);
   ASSERT_EQ(bad.Stop(), 0);
@@ -142,7 +142,7 @@ TEST_F(MultiPortTest, AMissingPortAmongGoodOnesEndsWithFourAndTheOthersDone) {
   EXPECT_EQ(lines.at(sim.Ports[1]), kOk);
   EXPECT_EQ(lines.at(missing),
             (Lines{"Status: Downloading..", "Error: Error in COM port! @115200", "Status: Process stopped"}));
-  EXPECT_TRUE(Has(cli.Err, "[" + missing + "] not opened (Error in COM port! @115200): 0 devices, 0 bytes, "))
+  EXPECT_TRUE(Has(cli.Err, "[" + missing + "] not opened (Error in COM port! @115200): 0 of 1 device ok (0x10 not-reached), 0 bytes, "))
       << cli.Err;
 
   ASSERT_EQ(sim.Stop(), 0);
@@ -170,7 +170,7 @@ TEST_F(MultiPortTest, CtrlCStopsEveryPortReleasesItAndASecondRunSucceeds) {
     const auto lines = ByPort(cli.Out, sim.Ports);
     for (const std::string& port : sim.Ports)
       EXPECT_EQ(lines.at(port), (Lines{"Status: Downloading..", "Status: User stopped process.."})) << port;
-    EXPECT_TRUE(Has(cli.Err, "\nTotal: 0 ports OK, 0 failed, 3 stopped; 0 devices, ")) << cli.Err;
+    EXPECT_TRUE(Has(cli.Err, "\nTotal: 0 ports OK, 0 failed, 3 stopped; 0 of ")) << cli.Err;
   }
 
   Child again(Cli(sim.Ports, next));
@@ -247,7 +247,7 @@ TEST_F(MultiPortTest, OnATerminalABoardFollowsEveryPortAndGivesWayToTheSummary) 
   // The summary comes after the board has been taken away: no bar follows it.
   const std::string after = board.substr(board.find("Summary:"));
   EXPECT_FALSE(Has(after, " packets")) << after;
-  EXPECT_TRUE(Has(after, "Total: 2 ports OK, 0 failed, 0 stopped; 2 devices, ")) << after;
+  EXPECT_TRUE(Has(after, "Total: 2 ports OK, 0 failed, 0 stopped; 2 of 2 devices ok, ")) << after;
   EXPECT_EQ(ByPort(cli.Out, sim.Ports).at(sim.Ports[1]), kOk);
 }
 
@@ -377,7 +377,7 @@ TEST_F(MultiPortTest, ThirtyTwoPortsLoseNoLine) {
   const auto lines = ByPort(cli.Out, sim.Ports);
   for (const std::string& port : sim.Ports) EXPECT_EQ(lines.at(port), kOk) << port;
   EXPECT_EQ(lines.count(""), 0u) << cli.Out;
-  EXPECT_TRUE(Has(cli.Err, "\nTotal: 32 ports OK, 0 failed, 0 stopped; 32 devices, ")) << cli.Err;
+  EXPECT_TRUE(Has(cli.Err, "\nTotal: 32 ports OK, 0 failed, 0 stopped; 32 of 32 devices ok, ")) << cli.Err;
 
   ASSERT_EQ(sim.Stop(), 0);
   for (size_t bus = 1; bus <= 32; ++bus) EXPECT_EQ(sim.Image(0x10, bus), image) << bus;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ProgrammingFixture.h"
+#include "core/RunSummary.h"
 #include "devsim/SimBus.h"
 #include "support/TrafficRecorder.h"
 
@@ -209,6 +210,93 @@ TEST_F(SimulatedBusTest, AnUnansweredSpeedChangeIsRecordedAsTheSearchItWas) {
   EXPECT_EQ(first.Tries, 13) << "twelve speed changes and the look that found them";
   for (const StepEnd& step : steps.Steps) EXPECT_EQ(step.Result, StepResult::Ok) << step.Step;
 }
+
+// The details view's model and the run's record say the same of every device, whatever the
+// run's outcome: the one is fed by the other, and the owner of each step is decided once.
+class DeviceEnds : public RunObserver {
+ public:
+  std::vector<DeviceEnd> Ends;
+  void DeviceEnded(const DeviceEnd& end) override { Ends.push_back(end); }
+};
+
+struct OutcomeCase {
+  const char* Name;
+  const char* Fault;  // for the simulated bus, "" for none
+  std::function<void(RecordingOperator&, MemoryPort&)> Disturb;  // a stop, a lost port
+  RunResult Result;
+  std::vector<DeviceResult> Devices;  // 0x10, 0x11
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.Name; }
+
+class DetailsAndRecord : public SimulatedBusTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(DetailsAndRecord, AgreeOnEveryDevice) {
+  const OutcomeCase& c = GetParam();
+  for (uint8_t address : {0x10, 0x11}) ASSERT_TRUE(bus.AddDevice({address, 1, 0}));
+  if (*c.Fault) {
+    std::string error;
+    const auto fault = devsim::ParseFault(c.Fault, &error);
+    ASSERT_TRUE(fault) << error;
+    bus.AddFault(*fault);
+  }
+  RunSummary summary;
+  DeviceEnds ends;
+  session.Record.Attach(summary);
+  session.Record.Attach(ends);
+  if (c.Disturb) c.Disturb(op, port);
+  const RunResult result = Run("NUM_DEV=2\nADD_INCR=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\n"
+                               "AUTO_RESET_TIME_OUT=300\n",
+                               Plain(1500));
+  FinishRun(session, result);
+  session.Record.Detach(summary);
+  session.Record.Detach(ends);
+  EXPECT_EQ(result, c.Result) << op.LastError();
+  ASSERT_EQ(ends.Ends.size(), c.Devices.size());
+  const RunSummaryView view = summary.Snapshot();
+  ASSERT_EQ(view.Devices.size(), c.Devices.size());
+  for (size_t i = 0; i < c.Devices.size(); ++i) {
+    SCOPED_TRACE(AddressText(ends.Ends[i].Address));
+    EXPECT_EQ(ends.Ends[i].Result, c.Devices[i]) << DeviceResultName(ends.Ends[i].Result);
+    const DeviceState expected = [&] {
+      switch (c.Devices[i]) {
+        case DeviceResult::Ok: return DeviceState::Done;
+        case DeviceResult::Failed: return DeviceState::Failed;
+        case DeviceResult::Stopped: return DeviceState::Stopped;
+        case DeviceResult::NotReached: return DeviceState::NotReached;
+        case DeviceResult::Unfinished: return DeviceState::Unfinished;
+      }
+      return DeviceState::Waiting;
+    }();
+    EXPECT_EQ(view.Devices[i].State, expected) << DeviceStateText(view.Devices[i]);
+    EXPECT_EQ(view.Devices[i].Reason, ends.Ends[i].Reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachOutcome, DetailsAndRecord,
+    ::testing::Values(
+        OutcomeCase{"Success", "", nullptr, RunResult::Succeeded, {DeviceResult::Ok, DeviceResult::Ok}},
+        // 0x10 took its image, but the run ended before its write flash and reboot.
+        OutcomeCase{"DeadSecondDevice", "noboot@0x11", nullptr, RunResult::Failed,
+                    {DeviceResult::Unfinished, DeviceResult::Failed}},
+        OutcomeCase{"RefusedCommand", "refuse:0x0E@0x10", nullptr, RunResult::Failed,
+                    {DeviceResult::Failed, DeviceResult::NotReached}},
+        OutcomeCase{"Stop", "",
+                    [](RecordingOperator& o, MemoryPort& p) {
+                      o.OnEvents = [&p](RecordingOperator& r) {
+                        if (p.Packets.size() >= 6) r.Stop = true;  // in 0x10's image
+                      };
+                    },
+                    RunResult::Stopped, {DeviceResult::Stopped, DeviceResult::NotReached}},
+        OutcomeCase{"LostPort", "",
+                    [](RecordingOperator&, MemoryPort& p) {
+                      p.OnPoll = [](MemoryPort& m) {
+                        if (m.Packets.size() >= 6) m.Gone = true;
+                      };
+                    },
+                    RunResult::Failed, {DeviceResult::Failed, DeviceResult::NotReached}}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& p) { return std::string(p.param.Name); });
 
 // Junk instead of one step's answer, at every send of it: the run ends with that step's
 // error and never with "Downloading OK". Seven 00 bytes (a line held low) and the good
