@@ -133,6 +133,9 @@ void RunDetails::Show(const RunSummaryView& run, const QString& status, const QS
   QString words;
   if (!error.isEmpty()) {
     words = error;
+    // The error bar keeps the last error shown; the record's first one is the cause.
+    const QString first = QString::fromStdString(run.End.Error);
+    if (run.Ended && !first.isEmpty() && first != error) words += QStringLiteral(" (it began with: %1)").arg(first);
     if (!reason.isEmpty()) words += QLatin1Char('\n') + reason;
   } else {
     words = status;

@@ -206,9 +206,13 @@ int Lint(const std::string& package, bool quiet) {
   const bool refused = !ValidateChosenPackage(session) || !CountImagePackets(session);
   for (const LintWarning& w : report.Warnings)
     std::printf("%s\n", LintWarningLine(package, report.DescriptorName, w).c_str());
+  // A package that a run refuses is not one with some warnings: it says so in place of the count.
+  if (refused) {
+    std::printf("refused: %s\n", session.Record.Error().c_str());
+    return ExitCode(RunResult::Refused);
+  }
   const size_t count = report.Warnings.size();
   std::printf("%zu %s\n", count, count == 1 ? "warning" : "warnings");
-  if (refused) return ExitCode(RunResult::Refused);
   return report.Warnings.empty() ? 0 : 1;
 }
 

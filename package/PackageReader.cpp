@@ -72,24 +72,39 @@ const std::string* DescriptorName(const std::vector<std::string>& names) {
   return nullptr;
 }
 
-// The error for the first damaged entry named like `descriptor` or like `image` (either
-// may be empty: not looked for), then for any other damaged entry when `others` is set;
-// nullptr when none is damaged.
-const char* DamageText(const archive::Archive& opened, std::string_view descriptor, std::string_view image,
-                       bool others) {
-  const char* text = nullptr;
-  for (size_t i = 0; i < opened.Names.size(); ++i) {
-    if (!opened.Damaged[i]) continue;
-    if (!descriptor.empty() && EqualNoCase(opened.Names[i], descriptor)) return kIniCorrupted;
-    if (!image.empty() && EqualNoCase(opened.Names[i], image)) return kBinCorrupted;
-    if (others && text == nullptr) text = kZipCorrupted;
-  }
-  return text;
+std::string FullPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(FileSystemPath(path), ec);
+  return ec ? path : Utf8Text(full.lexically_normal());
 }
 
-const char* EntryErrorText(EntryResult result, bool descriptor) {
-  if (result == EntryResult::TooLarge) return descriptor ? kIniTooLarge : kBinTooLarge;
-  return descriptor ? kIniCorrupted : kBinCorrupted;
+// Why a damaged entry refuses the package: which entry of which archive, and what to do.
+std::string DamagedEntryReason(const std::string& archivePath, const std::string& entry) {
+  return "The entry \"" + entry + "\" of the archive " + FullPath(archivePath) +
+         " is damaged: what it holds does not match its size or its CRC-32, as \"unzip -t\" shows. Ask the "
+         "package's maker for the archive again.";
+}
+
+// The failure for the first damaged entry named like `descriptor` or like `image` (either
+// may be empty: not looked for), then for any other damaged entry when `others` is set,
+// naming the entry; nullopt when none is damaged.
+std::optional<PackageFailure> DamageFailure(const archive::Archive& opened, const std::string& archivePath,
+                                            std::string_view descriptor, std::string_view image, bool others) {
+  std::optional<PackageFailure> other;
+  for (size_t i = 0; i < opened.Names.size(); ++i) {
+    if (!opened.Damaged[i]) continue;
+    const std::string reason = DamagedEntryReason(archivePath, opened.Names[i]);
+    if (!descriptor.empty() && EqualNoCase(opened.Names[i], descriptor)) return FileFailure(kIniCorrupted, reason);
+    if (!image.empty() && EqualNoCase(opened.Names[i], image)) return FileFailure(kBinCorrupted, reason);
+    if (others && !other) other = FileFailure(kZipCorrupted, reason);
+  }
+  return other;
+}
+
+PackageFailure EntryFailure(EntryResult result, bool descriptor, const std::string& archivePath,
+                            const std::string& entry) {
+  if (result == EntryResult::TooLarge) return FileFailure(descriptor ? kIniTooLarge : kBinTooLarge);
+  return FileFailure(descriptor ? kIniCorrupted : kBinCorrupted, DamagedEntryReason(archivePath, entry));
 }
 
 // Streams the lines of an archive's descriptor (the last entry of the chosen name; the
@@ -99,7 +114,7 @@ Result<DescriptorLines> LinesFromArchive(const PackageFile& file, const LineSink
   if (auto failure = OpenArchive(file, &opened)) return *failure;
   const std::string* descriptor = DescriptorName(opened.Names);
   if (descriptor == nullptr) return FileFailure(kNoDescriptorEntry);
-  if (const char* damage = DamageText(opened, *descriptor, {}, false)) return FileFailure(damage);
+  if (auto damage = DamageFailure(opened, file.FileName, *descriptor, {}, false)) return *damage;
   if (!opened.Zip) return FileFailure(kZipCorrupted);
   if (source) {
     source->EntryName = *descriptor;
@@ -121,7 +136,7 @@ Result<DescriptorLines> LinesFromArchive(const PackageFile& file, const LineSink
       return !stopped;
     };
     const EntryResult result = archive::ReadEntry(opened.Zip.get(), i, kMaxDescriptorBytes, feed);
-    if (result != EntryResult::Ok) return FileFailure(EntryErrorText(result, true));
+    if (result != EntryResult::Ok) return EntryFailure(result, true, file.FileName, opened.Names[i]);
     if (i == last && !stopped) stopped = !lines.Finish(onLine);
   }
   return stopped ? DescriptorLines::Stopped : DescriptorLines::Done;
@@ -196,8 +211,8 @@ Result<std::optional<uint64_t>> ImageFromArchive(const PackageFile& package, con
   archive::Archive opened;
   if (auto failure = OpenArchive(package, &opened)) return *failure;
   const std::string* descriptor = DescriptorName(opened.Names);
-  if (const char* damage = DamageText(opened, descriptor ? *descriptor : std::string(), binFile, true))
-    return FileFailure(damage);
+  if (auto damage = DamageFailure(opened, package.FileName, descriptor ? *descriptor : std::string(), binFile, true))
+    return *damage;
   if (!opened.Zip) return FileFailure(kZipCorrupted);
   size_t last = opened.Names.size();
   for (size_t i = 0; i < opened.Names.size(); ++i)
@@ -218,7 +233,7 @@ Result<std::optional<uint64_t>> ImageFromArchive(const PackageFile& package, con
           }
           return handing;
         });
-    if (result != EntryResult::Ok) return FileFailure(EntryErrorText(result, false));
+    if (result != EntryResult::Ok) return EntryFailure(result, false, package.FileName, opened.Names[i]);
   }
   return std::optional<uint64_t>(total);  // 0: no such entry, or an empty one
 }
@@ -275,7 +290,8 @@ Result<Done> ReadDescriptor(const PackageFile& file, PackageParameters& params) 
   }
   // A damaged entry besides the descriptor refuses the package all the same.
   for (const std::string& name : source.DamagedEntries)
-    return FileFailure(EqualNoCase(name, params.BIN_FILE) ? kBinCorrupted : kZipCorrupted);
+    return FileFailure(EqualNoCase(name, params.BIN_FILE) ? kBinCorrupted : kZipCorrupted,
+                       DamagedEntryReason(file.FileName, name));
   if (!ManageVars(params, true)) return FileFailure(kNoParameters);
   return Done{};
 }
@@ -374,15 +390,6 @@ ImageLookup LookUpImage(const PackageFile& file, const std::string& binFile) {
   return lookup;
 }
 
-namespace {
-
-std::string FullPath(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(FileSystemPath(path), ec);
-  return ec ? path : Utf8Text(full.lexically_normal());
-}
-
-}  // namespace
 
 std::string MissingFileReason(const std::string& path, const std::string& what) {
   namespace fs = std::filesystem;

@@ -57,6 +57,49 @@ std::optional<PackageFailure> FirstFailure(const PackageFile& file, const Packag
   return std::nullopt;
 }
 
+// What a key takes, for the reason of its refusal.
+std::string Accepted(std::string_view key) {
+  if (key == "START_BAUD" || key == "PROG_BAUD") {
+    std::string speeds;
+    for (size_t i = 0; i < kLineSpeedCount; ++i)
+      speeds += (i == 0 ? "" : i + 1 == kLineSpeedCount ? " or " : ", ") + std::to_string(kLineSpeeds[i].BitsPerSecond);
+    return "a speed that the boot loader knows: " + speeds + " bit/s";
+  }
+  if (key == "RX_ADD" || key == "FAM_ID") return "0 to 252 (253 is the broadcast address, 254 and 255 are reserved)";
+  if (key == "PROT_VER") return "0, the protocol that this version speaks";
+  if (key == "WAIT_FW_CONF") return "N: this version does not wait for a firmware's confirmation";
+  for (const ValueRule& rule : kValueRules)
+    if (key == rule.Key) return rule.Bound;
+  return {};
+}
+
+// The line of the descriptor that set key last (the one the reading kept), 0 when none did.
+uint64_t KeyLine(const PackageFile& file, std::string_view key) {
+  uint64_t line = 0;
+  uint64_t found = 0;
+  const auto look = [&](std::string_view text) {
+    ++line;
+    const LineReading reading = InterpretLine(text);
+    if (reading.What == LineReading::Outcome::Stored && reading.Key != nullptr && key == reading.Key) found = line;
+    return true;
+  };
+  if (!ForEachDescriptorLine(file, look, nullptr)) return 0;
+  return found;
+}
+
+// A refusal of a key's value names the value, where it was set and what would be taken.
+PackageFailure Explained(PackageFailure failure, const PackageFile& file, const PackageParameters& p) {
+  if (failure.Key.empty() || !failure.Reason.empty()) return failure;
+  const std::string accepted = Accepted(failure.Key);
+  if (accepted.empty()) return failure;
+  failure.Line = KeyLine(file, failure.Key);
+  const std::string where = failure.Line == 0 ? file.FileName : file.FileName + ":" + std::to_string(failure.Line);
+  failure.Reason = failure.Key + "=" + KeyValueText(p, failure.Key) + " (" + where + ") is refused: " +
+                   failure.Key + " takes " + accepted + ". Correct the descriptor, or ask the package's maker for "
+                   "a corrected package.";
+  return failure;
+}
+
 }  // namespace
 
 const ValueRule& RuleOf(std::string_view key) {
@@ -66,7 +109,7 @@ const ValueRule& RuleOf(std::string_view key) {
 }
 
 Result<Done> CheckParameters(const PackageFile& file, PackageParameters& params) {
-  if (std::optional<PackageFailure> failure = FirstFailure(file, params)) return *failure;
+  if (std::optional<PackageFailure> failure = FirstFailure(file, params)) return Explained(*failure, file, params);
   if (params.AUTO_RESET_TIME_OUT < 250) params.AUTO_RESET_TIME_OUT = 250;
   return Done{};
 }

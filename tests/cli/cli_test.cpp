@@ -396,7 +396,8 @@ TEST_F(CliTest, TheSimulatorsVersionAndUsageErrors) {
 namespace korvane::test {
 namespace {
 
-// --lint: one compiler-style line a warning on stdout, the count last, and its exit codes.
+// --lint: one compiler-style line a warning on stdout, the count last (or the refusal), and its
+// exit codes.
 TEST_F(CliTest, LintPrintsEachWarningAtItsLineThenTheCount) {
   struct Case {
     const char* What;
@@ -420,7 +421,11 @@ TEST_F(CliTest, LintPrintsEachWarningAtItsLineThenTheCount) {
        {"Error: Wrong bytes per payload!", "PKG:10: warning: BYTE_x_PAYL is given again (first on line 6); this line wins",
         "PKG:10: warning: BYTE_x_PAYL=126 is outside what a frame holds (1..125 bytes): the run refuses the package "
         "(\"Wrong bytes per payload!\")",
-        "2 warnings"}},
+        "refused: Wrong bytes per payload!"}},
+      // A value that no warning knows of: the refusal alone, and no count of warnings.
+      {"refused without a warning", "PROG_BAUD=11520\n", 2,
+       {"Error: Wrong baud-rates!", "PKG:10: warning: PROG_BAUD is given again (first on line 5); this line wins",
+        "refused: Wrong baud-rates!"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);

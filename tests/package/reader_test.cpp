@@ -407,6 +407,10 @@ TEST_F(PackageReaderTest, DamagedImageEntry) {
     op.Reports.clear();
     EXPECT_EQ(LoadImage(session), std::nullopt) << c.What;
     ExpectError("File .BIN corrupted!");
+    // The reason names the damaged entry, as unzip -t does.
+    EXPECT_NE(session.Record.Reason().find("The entry \"FW.BIN\" of the archive "), std::string::npos)
+        << c.What << ": " << session.Record.Reason();
+    session.Record.Reset(true);
   }
 }
 

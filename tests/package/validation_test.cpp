@@ -188,3 +188,46 @@ TEST(GetPath, FolderWithItsFinalSeparator) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// A refused value is named with the line that set it and what the key takes.
+TEST(RefusedValueTest, NamesTheValueItsLineAndWhatWouldBeTaken) {
+  test::TempDir dir;
+  test::WriteFile(dir / "fw.bin", "image");
+  struct Case {
+    const char* Line;
+    const char* Message;
+    const char* Words;
+  };
+  const Case cases[] = {
+      {"PROG_BAUD=11520", "Wrong baud-rates!",
+       "PROG_BAUD=11520 (FILE:8) is refused: PROG_BAUD takes a speed that the boot loader knows: 1200, 2400, "
+       "4800, 9600, 19200, 38400, 57600, 115200 or 230400 bit/s."},
+      {"BYTE_x_PAYL=126", "Wrong bytes per payload!",
+       "BYTE_x_PAYL=126 (FILE:8) is refused: BYTE_x_PAYL takes what a frame holds (1..125 bytes)."},
+      {"RX_ADD=254", "Wrong address and id values!", "RX_ADD=254 (FILE:8) is refused: RX_ADD takes 0 to 252"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    test::WriteFile(dir / "fw.ini", std::string("BIN_FILE=fw.bin\nPROT_VER=0\nFAM_ID=1\nRX_ADD=2\nSTART_BAUD=9600\nBYTE_x_PAYL=16\nPAYL_x_PCK=1\n") +
+                                        c.Line +
+                                        "\nNUM_DEV=1\n");
+    const Result<PackageFile> file = ChooseFile(dir / "fw.ini");
+    ASSERT_TRUE(file);
+    PackageParameters params;
+    ASSERT_TRUE(ReadPackageFile(file.Value(), params));
+    if (std::string(c.Line).rfind("PROG", 0) != 0) params.PROG_BAUD = 115200;
+    const Result<Done> checked = CheckParameters(file.Value(), params);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.Failure().Message, c.Message);
+    EXPECT_EQ(checked.Failure().Line, 8u);
+    std::string words = c.Words;
+    words.replace(words.find("FILE"), 4, dir / "fw.ini");
+    EXPECT_NE(checked.Failure().Reason.find(words), std::string::npos) << checked.Failure().Reason;
+  }
+}
+
+}  // namespace
+}  // namespace korvane
