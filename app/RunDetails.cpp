@@ -1,6 +1,12 @@
 #include "app/RunDetails.h"
 
+#include <algorithm>
+
+#include <QCheckBox>
+#include <QEvent>
 #include <QDesktopServices>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -57,9 +63,11 @@ QString DurationText(int64_t milliseconds) {
   return QStringLiteral("%1 s").arg(static_cast<double>(milliseconds) / 1000.0, 0, 'f', 1);
 }
 
-RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window) {
+// The main window stays on top of other windows; its details must not hide under it.
+RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint) {
   setWindowTitle(QStringLiteral("Korvane: run details"));
-  resize(760, 420);
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, &QWidget::close);
 
   auto* layout = new QVBoxLayout(this);
   run_ = new QLabel(this);
@@ -75,6 +83,7 @@ RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window) {
   Devices->setUniformRowHeights(true);
   Devices->header()->setStretchLastSection(true);
   layout->addWidget(Devices, 3);
+  FitRows();
 
   layout->addWidget(new QLabel(QStringLiteral("Reason"), this));
   reason_ = new QPlainTextEdit(this);
@@ -86,6 +95,9 @@ RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window) {
   layout->addWidget(lint_, 1);
 
   auto* buttons = new QHBoxLayout();
+  OpenOnFailure = new QCheckBox(QStringLiteral("Open this window when a run fails"), this);
+  OpenOnFailure->setChecked(true);
+  buttons->addWidget(OpenOnFailure);
   buttons->addStretch(1);
   OpenRecord = new QPushButton(QStringLiteral("Open the run's record"), this);
   OpenRecord->setEnabled(false);
@@ -93,6 +105,19 @@ RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window) {
   layout->addLayout(buttons);
   connect(OpenRecord, &QPushButton::clicked, this,
           [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(record_)); });
+}
+
+void RunDetails::FitRows() {
+  // A bus of up to eight devices shows whole at the opening size, in whatever font the view
+  // has; each device's steps open under it on demand.
+  Devices->setMinimumHeight(Devices->header()->sizeHint().height() +
+                            kShownRows * (Devices->fontMetrics().height() + 8) + 2 * Devices->frameWidth());
+  resize(std::max(width(), 760), sizeHint().height());
+}
+
+void RunDetails::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange) FitRows();
 }
 
 void RunDetails::Show(const RunSummaryView& run, const QString& status, const QString& error, const QString& reason,
@@ -124,9 +149,7 @@ void RunDetails::Show(const RunSummaryView& run, const QString& status, const QS
     item->setText(kTime, d.Steps.empty() ? QString() : DurationText(TotalMs(d.Steps)));
     item->setText(kReason, QString::fromStdString(d.Reason));
     item->setToolTip(kReason, QString::fromStdString(d.Reason));
-    const bool wasEmpty = item->childCount() == 0;
     FillSteps(item, d.Steps);
-    if (wasEmpty && item->childCount() > 0) item->setExpanded(true);
   }
   for (int c = 0; c < kReason; ++c) Devices->resizeColumnToContents(c);
 

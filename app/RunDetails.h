@@ -9,6 +9,7 @@
 
 #include "core/RunSummary.h"
 
+class QCheckBox;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
@@ -38,8 +39,17 @@ class RunDetails : public QWidget {
 
   QTreeWidget* Devices = nullptr;
   QPushButton* OpenRecord = nullptr;
+  // Whether the window opens by itself after a failed run (kept in the settings).
+  QCheckBox* OpenOnFailure = nullptr;
+  // The device rows shown without scrolling at the opening size.
+  static constexpr int kShownRows = 8;
+
+ protected:
+  void changeEvent(QEvent* event) override;
 
  private:
+  void FitRows();
+
   QLabel* run_ = nullptr;
   QPlainTextEdit* reason_ = nullptr;
   QListWidget* lint_ = nullptr;

@@ -1,6 +1,7 @@
 #include "app/TForm1.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -325,6 +326,7 @@ void TForm1::ShowBars(bool now) {
     }
     barsQueued_ = false;
   }
+  ShowProgressTitle();
   if (changed[0]) ShowProgress(Bar::ProgressBar1, states[0]);
   // A stop puts the answer wait's bar at its start, and there it stays.
   if (changed[1] && !StopRequestedFlag) ShowProgress(Bar::ProgressBar2, states[1]);
@@ -389,6 +391,8 @@ void TForm1::StartButtonClick() {
   // The keys of the packages that this station trusts, as korvane-cli reads them: a key placed
   // in a folder counts from the next Start on.
   Session.Trust = LoadTrustedKeys();
+  setWindowTitle(QStringLiteral("Korvane"));
+  imageDevice_ = kBus;
   OpenRecord();
   RefreshDetails();
   // The checks and the reading stay on the window's thread: they are quick, and a close
@@ -456,8 +460,79 @@ void TForm1::RunFinished(RunResult result) {
   lastResult_ = result;
   runActive_ = false;
   if (detailsTimer_ != nullptr) detailsTimer_->stop();
+  ShowOutcome(result);
   RefreshDetails();
+  // A failure is looked at: the details open by themselves unless the operator said not to.
+  const bool failed = result != RunResult::Succeeded && result != RunResult::Stopped;
+  if (failed && Details()->OpenOnFailure->isChecked()) ShowDetails();
   emit RunEnded(static_cast<int>(result));
+}
+
+// The run's progress in the window's title, where it shows from across the room and in the
+// task bar: the search, or the image's %, the device and how many, the speed and the time left.
+void TForm1::ShowProgressTitle() {
+  if (!runActive_ || !InProgressFlag) return;
+  const RunSummaryView run = Summary.Snapshot();
+  QString text;
+  if (!run.BusStep.empty()) {
+    text = QString::fromStdString(DescribeStep(run.BusStep));
+  } else {
+    for (size_t i = 0; i < run.Devices.size(); ++i) {
+      const DeviceSummary& d = run.Devices[i];
+      if (d.State != DeviceState::Writing || d.Total == 0) continue;
+      text = QStringLiteral("%1 %, %2, %3 of %4")
+                 .arg(d.Packets * 100 / d.Total)
+                 .arg(QString::fromStdString(AddressText(d.Address)))
+                 .arg(i + 1)
+                 .arg(run.Devices.size());
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - imageSeen_).count();
+      if (imageDevice_ != i) {
+        imageDevice_ = i;
+        imageSeen_ = std::chrono::steady_clock::now();
+        imageBytesSeen_ = d.Bytes;
+      } else if (seconds > 0.5 && d.Bytes > imageBytesSeen_ && d.Packets > 0) {
+        const double rate = static_cast<double>(d.Bytes - imageBytesSeen_) / seconds;
+        const double perPacket = static_cast<double>(d.Bytes) / static_cast<double>(d.Packets);
+        const auto left = static_cast<int64_t>(perPacket * static_cast<double>(d.Total - d.Packets) / rate + 0.5);
+        text += QStringLiteral(", %1 kB/s, %2:%3 left")
+                    .arg(rate / 1000.0, 0, 'f', 1)
+                    .arg(left / 60)
+                    .arg(left % 60, 2, 10, QLatin1Char('0'));
+      }
+      break;
+    }
+  }
+  setWindowTitle(text.isEmpty() ? QStringLiteral("Korvane") : QStringLiteral("Korvane - ") + text);
+}
+
+// After a run: the window's title and the address box say at a glance how it ended and which
+// device failed, beside the spec's texts in the status bars, which stay as they are.
+void TForm1::ShowOutcome(RunResult result) {
+  const RunSummaryView run = Summary.Snapshot();
+  QStringList failed;
+  for (const DeviceSummary& d : run.Devices)
+    if (d.State == DeviceState::Failed) failed << QString::fromStdString(AddressText(d.Address));
+  QString title;
+  switch (result) {
+    case RunResult::Succeeded:
+      title = QStringLiteral("Downloading OK: %1 device%2 in %3")
+                  .arg(run.Devices.size())
+                  .arg(run.Devices.size() == 1 ? QString() : QStringLiteral("s"))
+                  .arg(DurationText(run.End.Milliseconds));
+      break;
+    case RunResult::Stopped: title = QStringLiteral("stopped"); break;
+    case RunResult::Refused: title = QStringLiteral("package refused"); break;
+    case RunResult::WrongChoice:
+    case RunResult::PortFailed: title = QStringLiteral("port failed"); break;
+    case RunResult::Failed:
+      title = failed.isEmpty() ? QStringLiteral("failed")
+              : failed.size() == 1
+                  ? failed.front() + QStringLiteral(" failed")
+                  : QStringLiteral("%1 devices failed: %2").arg(failed.size()).arg(failed.join(QStringLiteral(", ")));
+      break;
+  }
+  setWindowTitle(QStringLiteral("Korvane - ") + title);
+  if (!failed.isEmpty()) AddressEdit->setText(failed.join(QStringLiteral(", ")));
 }
 
 void TForm1::OpenRecord() {
@@ -495,6 +570,16 @@ void TForm1::CloseRecord() {
 RunDetails* TForm1::Details() {
   if (details_ == nullptr) {
     details_ = new RunDetails(this);
+    // The window's own fonts, the embedded Dosis.
+    details_->setFont(AddressEdit->font());
+    details_->OpenOnFailure->setChecked(
+        QSettings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"))
+            .value(QStringLiteral("details_on_failure"), true)
+            .toBool());
+    connect(details_->OpenOnFailure, &QCheckBox::toggled, this, [](bool on) {
+      QSettings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"))
+          .setValue(QStringLiteral("details_on_failure"), on);
+    });
     detailsTimer_ = new QTimer(this);
     // A few refreshes a second follow a run without costing it anything worth counting.
     detailsTimer_->setInterval(200);

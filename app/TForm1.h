@@ -84,6 +84,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void LoadSettings();
   // Keeps the package and the port (each when asked) for the next start.
   void SaveSettings(bool package, bool port) const;
+  void ShowProgressTitle();
+  void ShowOutcome(RunResult result);
 
   // Where every run leaves its report and traffic log (korvane-cli's --report and --log),
   // a pair of files a run; empty for none. The oldest pairs beyond kKeptRuns are removed.
@@ -155,6 +157,10 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   std::array<int, 2> fontHandles_{-1, -1};
 
   bool runActive_ = false;
+  // The title's speed: the device whose image it follows, since when and from how many bytes.
+  size_t imageDevice_ = static_cast<size_t>(-1);
+  std::chrono::steady_clock::time_point imageSeen_{};
+  uint64_t imageBytesSeen_ = 0;
   RunResult lastResult_ = RunResult::Succeeded;
   QThread* worker_ = nullptr;
   RunResult workerResult_ = RunResult::Failed;

@@ -95,7 +95,7 @@ for ((r = 0; r < rounds + 3; r++)); do
     sleep 0.1
   done
   sleep 0.5
-  id=$(xdotool search --name '^Korvane$' | head -n 1)
+  id=$(xdotool search --name '^Korvane( - .*)?$' | head -n 1)
   xdotool mousemove --window "$id" 272 43
   clicked=$(date +%s%3N)
   xdotool click 1

@@ -121,6 +121,13 @@ void RunRecord::BeginStep(uint8_t address, const char* step) {
   for (RunObserver* o : observers_) o->StepBegan(start);
 }
 
+void RunRecord::RetitleStep(const char* step) {
+  step_ = step;
+  // The observers hear of the step under its new name: the search is what goes on now.
+  const StepStart start{stepAddress_, step_, stepDevice_};
+  for (RunObserver* o : observers_) o->StepBegan(start);
+}
+
 void RunRecord::EndStep(StepResult result) {
   if (!inStep_) return;
   inStep_ = false;

@@ -158,7 +158,7 @@ class RunRecord {
   void BeginStep(uint8_t address, const char* step);
   // The step under way turns out to be another: a speed change that nobody answered is the
   // start of the search for the devices. Its tries and time go on counting.
-  void RetitleStep(const char* step) { step_ = step; }
+  void RetitleStep(const char* step);
   // The speed at which the step found the devices.
   void NoteStepSpeed(int32_t speed) { stepSpeed_ = speed; }
   // Words that narrow down the step for the reason: "packet 5 of 315".

@@ -62,7 +62,11 @@ DeviceSummary* RunSummary::DeviceAt(size_t position) {
 void RunSummary::StepBegan(const StepStart& step) {
   const std::lock_guard<std::mutex> lock(mutex_);
   DeviceSummary* device = DeviceAt(step.Device);
-  if (device == nullptr) return;
+  if (device == nullptr) {
+    view_.BusStep = step.Step;
+    return;
+  }
+  view_.BusStep.clear();
   current_ = step.Device;
   device->Step = step.Step;
   if (step.Step == steps::kBootCheck)
@@ -80,6 +84,7 @@ void RunSummary::StepEnded(const StepEnd& step) {
   DeviceSummary* device = DeviceAt(step.Device);
   if (device == nullptr) {
     view_.BusSteps.push_back(step);
+    view_.BusStep.clear();
     return;
   }
   device->Steps.push_back(step);

@@ -125,6 +125,8 @@ TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
 
   EXPECT_TRUE(sawRunPage);
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
+  // How many devices and how long, beside the spec's text.
+  EXPECT_TRUE(form->windowTitle().startsWith("Korvane - Downloading OK: 1 device in ")) << form->windowTitle().toStdString();
   ExpectBackOnPageMain();
   EXPECT_EQ(form->DeviceName->text(), "KV-WINDOW");
   EXPECT_EQ(form->ProgressBar1->value(), form->ProgressBar1->maximum());
@@ -236,8 +238,18 @@ TEST_F(PackageTest, TheDetailsAndTheRecordNameTheDeviceThatFailed) {
   EXPECT_TRUE(form->ErrorBar->MarkerShown());
   EXPECT_EQ(form->ErrorBar->cursor().shape(), Qt::PointingHandCursor);
 
-  QTest::keyClick(form.get(), Qt::Key_F2);
+  // The failed device at a glance, without a click: in the title and the address box, and the
+  // details open by themselves.
+  EXPECT_EQ(form->windowTitle(), "Korvane - 0x11 failed");
+  EXPECT_EQ(form->AddressEdit->text(), "0x11");
   RunDetails* details = form->Details();
+  ASSERT_TRUE(details->isVisible());
+  EXPECT_TRUE(details->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << "never under the main window";
+  EXPECT_EQ(details->font().family(), form->AddressEdit->font().family());
+  QTest::keyClick(details, Qt::Key_Escape);
+  EXPECT_FALSE(details->isVisible()) << "Escape closes the details";
+  QApplication::setActiveWindow(form.get());
+  QTest::keyClick(form.get(), Qt::Key_F2);
   ASSERT_TRUE(details->isVisible());
   const QStringList lines = details->DeviceLines();
   ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();

@@ -51,7 +51,7 @@ record_closed() { ! ls -l "/proc/$window_pid/fd" 2>/dev/null | grep -qF -- "$1";
 # click X Y: a left click at X,Y of the window's own area.
 click() {
   local window
-  window=$(xdotool search --name '^Korvane$' | head -n 1)
+  window=$(xdotool search --name '^Korvane( - .*)?$' | head -n 1)
   [ -n "$window" ] || fail "no window named Korvane"
   xdotool mousemove --window "$window" "$1" "$2" click 1
 }
@@ -122,7 +122,7 @@ case "$case_name" in
   chooser)
     "$korvane" --port COM &
     window_pid=$!
-    wait_for 10 bash -c "xdotool search --name '^Korvane\$' >/dev/null" || fail "no window"
+    wait_for 10 bash -c "xdotool search --name '^Korvane( - .*)?\$' >/dev/null" || fail "no window"
     click 305 28
     wait_for 10 bash -c "xdotool search --name '^Open existing files\$' >/dev/null" || fail "the chooser did not open"
     # Typed as an operator types: the completer's list opens under the name.
