@@ -226,10 +226,12 @@ class RunFiles {
 // A port's report and traffic log (and with -v its traffic on stderr), attached to its
 // session's record for as long as they live.
 struct PortRecorders {
-  PortRecorders(Session& session, const RunFiles& files, size_t index, TerminalOperator* verbose = nullptr) {
-    if (verbose != nullptr) {
+  PortRecorders(Session& session, const RunFiles& files, size_t index, TerminalOperator* verbose = nullptr,
+                int verbosity = 0) {
+    if (verbose != nullptr && verbosity > 0) {
       Lines = std::make_unique<TrafficLines>(*verbose);
       Shown = std::make_unique<TrafficLog>(*Lines, session.PortName);
+      Shown->SetDetail(verbosity >= 2 ? TrafficLog::Detail::Frames : TrafficLog::Detail::Exchanges);
       session.Record.Attach(*Shown);
     }
     if (LineFile* file = files.Report(index)) {
@@ -284,7 +286,7 @@ void RunOnePort(Console& console, size_t index, const std::string& name, const C
   session.StartWall = options.StartWall;
   session.StartSteady = options.StartSteady;
   session.Record.Attach(op);
-  PortRecorders recorders(session, files, index, options.Verbose ? &op : nullptr);
+  PortRecorders recorders(session, files, index, &op, options.Verbose);
 
   TerminalFrontEnd frontEnd(op);
   const RunResult result = DriveRun(session, frontEnd, false);

@@ -47,7 +47,8 @@ struct MultiOptions {
   std::string Report;  // the run report's file (may hold {port}), empty for none
   std::string Log;     // the traffic log's file (may hold {port}), empty for none
   bool Append = false;     // add to the report and log files instead of replacing them
-  bool Verbose = false;    // the traffic log's lines on standard error as they happen
+  // The bus on standard error as it happens: 1, a line an exchange; 2, the traffic log's lines.
+  int Verbose = 0;
   bool KeepGoing = false;  // a failing device does not stop the others on its bus
   std::vector<uint8_t> Only;  // the package's devices to serve; empty for all
   TrustStore Trust;            // the keys of the packages this station trusts

@@ -76,7 +76,8 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   session.Record.Attach(op);
   TrafficLines trafficLines(op);
   TrafficLog shownTraffic(trafficLines, portName);
-  if (options.Verbose) session.Record.Attach(shownTraffic);
+  shownTraffic.SetDetail(options.Verbose >= 2 ? TrafficLog::Detail::Frames : TrafficLog::Detail::Exchanges);
+  if (options.Verbose > 0) session.Record.Attach(shownTraffic);
   std::unique_ptr<RunReport> report;
   std::unique_ptr<TrafficLog> log;
   if (reportFile) {
@@ -442,7 +443,8 @@ int main(int argc, char** argv) {
           ->option_text("ADDR[,ADDR...]")
           ->allow_extra_args(false);
   CLI::Option* verboseOption = app.add_flag(
-      "-v,--verbose", options.Verbose, "With --port: print the bus traffic on standard error as it happens.");
+      "-v,--verbose", options.Verbose,
+      "With --port: print the bus on standard error as it happens, a line an exchange; -vv: every frame, in hex.");
   CLI::Option* appendOption =
       app.add_flag("--append", options.Append, "Add to the files of --report and --log instead of replacing them.");
   CLI::Option* strictOption =

@@ -292,6 +292,48 @@ void TrafficLog::OnTraffic(const Traffic& t) {
       std::chrono::duration_cast<std::chrono::microseconds>(
           (t.At == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : t.At) - start_)
           .count();
+  const auto at = t.At == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : t.At;
+  if (detail_ == Detail::Exchanges) {
+    switch (t.Event) {
+      case LinkEvent::Sent:
+        // A packet's first frame begins with FF and names its device; its further frames do not.
+        if (t.Count > 3 && t.Bytes[0] == 0xFF) {
+          exchangeAt_ = at;
+          exchangeAddress_ = t.Bytes[3];
+        }
+        return;
+      case LinkEvent::Echoed:
+      case LinkEvent::Skipped:
+        return;
+      case LinkEvent::Received:
+      case LinkEvent::Timeout: {
+        std::string verdict;
+        if (t.Event == LinkEvent::Timeout) {
+          verdict = "no answer within " + std::to_string(t.TimeoutMs) + " ms";
+        } else {
+          const FrameReading r = korvane::ReadFrame(FrameKind::Answer, t.Bytes, static_cast<int32_t>(t.Count));
+          char code[8];
+          std::snprintf(code, sizeof code, "%02X", r.StatusCode);
+          verdict = !r.CrcGood            ? "answer with a bad crc"
+                    : r.Status && r.StatusCode != 0 ? "refused with status " + std::string(code)
+                                                    : "answered ok";
+        }
+        char took[32];
+        std::snprintf(took, sizeof took, " in %.2f ms",
+                      std::chrono::duration<double, std::milli>(at - exchangeAt_).count());
+        char head[64];
+        std::snprintf(head, sizeof head, "%12lld us  %-11s %6d  ",
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(at - start_).count()),
+                      "EXCHANGE", static_cast<int>(t.Speed));
+        char who[16];
+        std::snprintf(who, sizeof who, "addr 0x%02X", exchangeAddress_ < 0 ? 0 : exchangeAddress_);
+        Write(std::string(head) + port_ + "  " + who + (t.Step.empty() ? "" : ", " + t.Step) + ": " + verdict + took);
+        return;
+      }
+      default:
+        break;
+    }
+  }
   char head[64];
   const char* kind = "";
   switch (t.Event) {

@@ -84,6 +84,12 @@ class TrafficLog : public RunObserver {
   TrafficLog(LineFile& file, std::string port, std::string program = "korvane-cli");
   TrafficLog(TrafficSink& sink, std::string port, std::string program = "korvane-cli");
 
+  // How much it says: every frame (the log's own lines), or one EXCHANGE line for each packet
+  // sent and what became of it ("addr 0x10, image: answered ok in 4.1 ms"), with the lines
+  // of the port (open, speed, close, line faults) as they are.
+  enum class Detail { Frames, Exchanges };
+  void SetDetail(Detail detail) { detail_ = detail; }
+
   void RunStarted(const RunStart& start) override;
   void OnTraffic(const Traffic& traffic) override;
 
@@ -99,6 +105,10 @@ class TrafficLog : public RunObserver {
   std::string port_;
   std::string program_;
   std::chrono::steady_clock::time_point start_;
+  Detail detail_ = Detail::Frames;
+  // The exchange under way: when and to whom its first frame went.
+  std::chrono::steady_clock::time_point exchangeAt_{};
+  int exchangeAddress_ = -1;
 };
 
 }  // namespace korvane

@@ -324,7 +324,7 @@ TEST_F(MultiPortTest, KeepGoingOnlyAndVerboseWorkOnEveryBus) {
   ASSERT_EQ(sim.Ports.size(), 2u) << sim.Stderr();
 
   std::vector<std::string> args = Cli(sim.Ports, package);
-  args.insert(args.end() - 1, {"--keep-going", "--only", "0x10-0x11", "-v", "--report",
+  args.insert(args.end() - 1, {"--keep-going", "--only", "0x10-0x11", "-vv", "--report",
                                (dir / "run-{port}-{time}.jsonl").string()});
   Child cli(args);
   ASSERT_EQ(cli.Wait(60s), 1) << cli.Out << cli.Err;
@@ -336,7 +336,7 @@ TEST_F(MultiPortTest, KeepGoingOnlyAndVerboseWorkOnEveryBus) {
     EXPECT_EQ(lines.at(port), (Lines{"Status: Downloading..", "Error: Timeout repeated packets!",
                                      "Error: Programming failed!", "Error: Downloading failed for 1 of 2 devices!",
                                      "Status: Process stopped"}));
-    // -v: the port's traffic on stderr, each line under its port.
+    // -vv: the port's traffic on stderr, each line under its port.
     EXPECT_TRUE(Has(cli.Err, "[" + port + "] # ")) << cli.Err;
     EXPECT_TRUE(Has(cli.Err, "  SEND        115200  " + port + "  FF 00 01 11 FC 01 08 ")) << cli.Err;
   }

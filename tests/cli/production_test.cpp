@@ -283,8 +283,8 @@ TEST_F(ProductionTest, VerboseShowsTheTrafficAsTheLogHasIt) {
   const std::string package = Package(kThreeDevices, Plain(300));
   Simulator sim = StartSimulator({});
   ASSERT_FALSE(sim.Port.empty());
-  // -v on stderr, and the log itself on stdout, in one run.
-  Child cli(Cli({"-p", sim.Port, "-v", "--log", "-", package}));
+  // -vv on stderr, and the log itself on stdout, in one run.
+  Child cli(Cli({"-p", sim.Port, "-vv", "--log", "-", package}));
   ASSERT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
   ASSERT_EQ(sim.Stop(), 0);
 
@@ -326,6 +326,22 @@ TEST_F(ProductionTest, VerboseShowsTheTrafficAsTheLogHasIt) {
   for (const LogEntry& e : sim.Log()) simAnswers += e.Dir == "out" && e.Event == "answer";
   EXPECT_EQ(answers, simAnswers);
   EXPECT_EQ(answers, 1u + 3 * (3 + 5) + 6 + 1 + 3) << "05; 08, 0E, erase, 5 packets each; write flash; 05; reboots";
+
+  // -v: one line an exchange, each naming its device and step, instead of the frames.
+  Simulator again = StartSimulator({});
+  ASSERT_FALSE(again.Port.empty());
+  Child brief(Cli({"-p", again.Port, "-v", package}));
+  ASSERT_EQ(brief.Wait(60s), 0) << brief.Out << brief.Err;
+  ASSERT_EQ(again.Stop(), 0);
+  size_t exchanges = 0;
+  for (const std::string& line : TrafficLines(brief.Err)) {
+    EXPECT_EQ(line.find(" SEND "), std::string::npos) << line;
+    if (line.find(" EXCHANGE ") == std::string::npos) continue;
+    ++exchanges;
+    EXPECT_NE(line.find(": answered ok in "), std::string::npos) << line;
+  }
+  EXPECT_EQ(exchanges, answers);
+  EXPECT_TRUE(Has(brief.Err, "  addr 0x12, boot-check: answered ok in ")) << brief.Err;
 }
 
 // The SHA-256 of a file by sha256sum, a program apart from the one under test.
