@@ -68,11 +68,22 @@ void StatusPanels::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void StatusPanels::SetPanelText(int index, const QString& text) {
-  if (index == 0 || index == 1) panels_[index]->setText(text);
+  if (index != 0 && index != 1) return;
+  texts_[index] = text;
+  ShowPanel(index);
 }
 
-QString StatusPanels::PanelText(int index) const {
-  return index == 0 || index == 1 ? panels_[index]->text() : QString();
+QString StatusPanels::PanelText(int index) const { return index == 0 || index == 1 ? texts_[index] : QString(); }
+
+void StatusPanels::SetNote(const QString& note) {
+  note_ = note;
+  ShowPanel(1);
+}
+
+void StatusPanels::ShowPanel(int index) {
+  // The note follows the panel's own text, which stays as it is.
+  const bool noted = index == 1 && !note_.isEmpty();
+  panels_[index]->setText(noted ? texts_[index] + QStringLiteral("  \u2014  ") + note_ : texts_[index]);
 }
 
 }  // namespace korvane

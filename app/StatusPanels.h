@@ -20,6 +20,9 @@ class StatusPanels : public QFrame {
   // index 0 or 1; other indexes are ignored (setting) or give an empty text (reading).
   void SetPanelText(int index, const QString& text);
   QString PanelText(int index) const;
+  // Words shown after panel 1's text, which PanelText(1) leaves out: "0x11 failed".
+  void SetNote(const QString& note);
+  QString Note() const { return note_; }
 
   // Shows or hides the marker at the bar's right end; the cursor points while it shows.
   void SetMarker(bool shown);
@@ -33,7 +36,11 @@ class StatusPanels : public QFrame {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  void ShowPanel(int index);
+
   QLabel* panels_[2];
+  QString texts_[2];
+  QString note_;
   QLabel* marker_;
 };
 

@@ -392,6 +392,8 @@ void TForm1::StartButtonClick() {
   // in a folder counts from the next Start on.
   Session.Trust = LoadTrustedKeys();
   setWindowTitle(QStringLiteral("Korvane"));
+  StatusBar->SetNote(QString());
+  progressText_.clear();
   imageDevice_ = kBus;
   OpenRecord();
   RefreshDetails();
@@ -502,6 +504,7 @@ void TForm1::ShowProgressTitle() {
       break;
     }
   }
+  progressText_ = text;
   setWindowTitle(text.isEmpty() ? QStringLiteral("Korvane") : QStringLiteral("Korvane - ") + text);
 }
 
@@ -533,6 +536,14 @@ void TForm1::ShowOutcome(RunResult result) {
   }
   setWindowTitle(QStringLiteral("Korvane - ") + title);
   if (!failed.isEmpty()) AddressEdit->setText(failed.join(QStringLiteral(", ")));
+  // On the page Main, after the status text: which device failed, or how many took the image.
+  if (result == RunResult::Failed && !failed.isEmpty())
+    StatusBar->SetNote(title);
+  else if (result == RunResult::Succeeded)
+    StatusBar->SetNote(QStringLiteral("%1 device%2 in %3")
+                           .arg(run.Devices.size())
+                           .arg(run.Devices.size() == 1 ? QString() : QStringLiteral("s"))
+                           .arg(DurationText(run.End.Milliseconds)));
 }
 
 void TForm1::OpenRecord() {
@@ -599,8 +610,12 @@ void TForm1::ShowDetails() {
 
 void TForm1::RefreshDetails() {
   if (details_ == nullptr) return;
-  details_->Show(Summary.Snapshot(), StatusBar->PanelText(1), ErrorBar->PanelText(1), ErrorBar->toolTip(), lint_,
-                 lastReport_);
+  // While the run goes, the details say what the title says: the search, or the image's
+  // progress; then the window's status text.
+  const QString status = runActive_ && InProgressFlag && !progressText_.isEmpty()
+                             ? StatusBar->PanelText(1) + QStringLiteral("\n") + progressText_
+                             : StatusBar->PanelText(1);
+  details_->Show(Summary.Snapshot(), status, ErrorBar->PanelText(1), ErrorBar->toolTip(), lint_, lastReport_);
 }
 
 void TForm1::StopButtonClick() { close(); }

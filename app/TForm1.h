@@ -161,6 +161,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   size_t imageDevice_ = static_cast<size_t>(-1);
   std::chrono::steady_clock::time_point imageSeen_{};
   uint64_t imageBytesSeen_ = 0;
+  QString progressText_;  // what the title says of the run under way
   RunResult lastResult_ = RunResult::Succeeded;
   QThread* worker_ = nullptr;
   RunResult workerResult_ = RunResult::Failed;

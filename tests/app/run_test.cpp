@@ -127,6 +127,7 @@ TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
   // How many devices and how long, beside the spec's text.
   EXPECT_TRUE(form->windowTitle().startsWith("Korvane - Downloading OK: 1 device in ")) << form->windowTitle().toStdString();
+  EXPECT_TRUE(form->StatusBar->Note().startsWith("1 device in ")) << form->StatusBar->Note().toStdString();
   ExpectBackOnPageMain();
   EXPECT_EQ(form->DeviceName->text(), "KV-WINDOW");
   EXPECT_EQ(form->ProgressBar1->value(), form->ProgressBar1->maximum());
@@ -242,6 +243,7 @@ TEST_F(PackageTest, TheDetailsAndTheRecordNameTheDeviceThatFailed) {
   // details open by themselves.
   EXPECT_EQ(form->windowTitle(), "Korvane - 0x11 failed");
   EXPECT_EQ(form->AddressEdit->text(), "0x11");
+  EXPECT_EQ(form->StatusBar->Note(), "0x11 failed") << "on the page Main, after the status text";
   RunDetails* details = form->Details();
   ASSERT_TRUE(details->isVisible());
   EXPECT_TRUE(details->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << "never under the main window";
