@@ -476,8 +476,10 @@ void TForm1::ShowProgressTitle() {
   if (!runActive_ || !InProgressFlag) return;
   const RunSummaryView run = Summary.Snapshot();
   QString text;
+  QString brief;  // for the status bar, which is narrow
   if (!run.BusStep.empty()) {
     text = QString::fromStdString(DescribeStep(run.BusStep));
+    brief = run.BusStep == steps::kFindDevices ? QStringLiteral("looking for the devices") : QString();
   } else {
     for (size_t i = 0; i < run.Devices.size(); ++i) {
       const DeviceSummary& d = run.Devices[i];
@@ -487,6 +489,7 @@ void TForm1::ShowProgressTitle() {
                  .arg(QString::fromStdString(AddressText(d.Address)))
                  .arg(i + 1)
                  .arg(run.Devices.size());
+      brief = QStringLiteral("%1 %, %2 of %3").arg(d.Packets * 100 / d.Total).arg(i + 1).arg(run.Devices.size());
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - imageSeen_).count();
       if (imageDevice_ != i) {
         imageDevice_ = i;
@@ -496,16 +499,17 @@ void TForm1::ShowProgressTitle() {
         const double rate = static_cast<double>(d.Bytes - imageBytesSeen_) / seconds;
         const double perPacket = static_cast<double>(d.Bytes) / static_cast<double>(d.Packets);
         const auto left = static_cast<int64_t>(perPacket * static_cast<double>(d.Total - d.Packets) / rate + 0.5);
-        text += QStringLiteral(", %1 kB/s, %2:%3 left")
-                    .arg(rate / 1000.0, 0, 'f', 1)
-                    .arg(left / 60)
-                    .arg(left % 60, 2, 10, QLatin1Char('0'));
+        const QString remaining = QStringLiteral("%1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+        text += QStringLiteral(", %1 kB/s, ").arg(rate / 1000.0, 0, 'f', 1) + remaining;
+        brief += QStringLiteral(", ") + remaining;
       }
       break;
     }
   }
   progressText_ = text;
   setWindowTitle(text.isEmpty() ? QStringLiteral("Korvane") : QStringLiteral("Korvane - ") + text);
+  // And in the status bar, after "Downloading..": what the run does while the bars move.
+  StatusBar->SetNote(brief);
 }
 
 // After a run: the window's title and the address box say at a glance how it ended and which

@@ -63,11 +63,14 @@ int main(int argc, char** argv) {
   const QCommandLineOption layout(QStringLiteral("layout"),
                                   QStringLiteral("Also write each visible control's place, size and font to this file."),
                                   QStringLiteral("file"));
-  parser.addOptions({package, port, after, atEnd, details, layout});
+  const QCommandLineOption stopAt(QStringLiteral("stop-ms"),
+                                  QStringLiteral("Click Stop this many ms into the run, and take the picture at its end."),
+                                  QStringLiteral("ms"));
+  parser.addOptions({package, port, after, atEnd, details, layout, stopAt});
   parser.process(application);
   if (parser.positionalArguments().size() != 1 || parser.isSet(package) != parser.isSet(port)) {
     std::fprintf(stderr,
-                 "usage: korvane-screenshot FILE [--layout FILE] [--package PATH --port NAME [--after-ms MS | --at-end]] [--details]\n");
+                 "usage: korvane-screenshot FILE [--layout FILE] [--package PATH --port NAME [--after-ms MS | --at-end | --stop-ms MS]] [--details]\n");
     return 3;
   }
   const QString file = parser.positionalArguments().first();
@@ -100,7 +103,9 @@ int main(int argc, char** argv) {
       application.quit();
     });
     // The run goes on its own thread: the picture is taken while it runs, then Stop ends it.
-    if (!parser.isSet(atEnd)) {
+    if (parser.isSet(stopAt)) {
+      QTimer::singleShot(parser.value(stopAt).toInt(), &form, [&] { form.StopButton->click(); });
+    } else if (!parser.isSet(atEnd)) {
       QTimer::singleShot(parser.value(after).toInt(), &form, [&] {
         takePicture();
         form.StopButton->click();
