@@ -12,6 +12,13 @@ bool Reported(Session& session, const Result<T>& result) {
   return result.Ok();
 }
 
+// False after reporting the refusal that the package's signature met, if it met one.
+bool SignatureStands(Session& session) {
+  if (session.Signature.State != SignatureState::Refused) return true;
+  ReportError(session, Source::FilenameEdit, session.Signature.Failure, session.Signature.Reason);
+  return false;
+}
+
 }  // namespace
 
 PackageFile ChosenFile(const Session& session) {
@@ -94,9 +101,7 @@ bool CheckSignature(Session& session) {
     ReportUnexpected(session, Source::FilenameEdit);
     return false;
   }
-  if (session.Signature.State != SignatureState::Refused) return true;
-  ReportError(session, Source::FilenameEdit, session.Signature.Failure, session.Signature.Reason);
-  return false;
+  return SignatureStands(session);
 }
 
 bool AwaitSignature(Session& session) {
@@ -108,9 +113,7 @@ bool AwaitSignature(Session& session) {
       return false;
     }
   }
-  if (session.Signature.State != SignatureState::Refused) return true;
-  ReportError(session, Source::FilenameEdit, session.Signature.Failure, session.Signature.Reason);
-  return false;
+  return SignatureStands(session);
 }
 
 LintReport LintPackage(Session& session) {
