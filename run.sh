@@ -62,6 +62,7 @@ WINDOWS_PACKAGES=(
   ninja-build perl                          # Qt's build (Ninja, its header generator syncqt)
   qt6-base-dev-tools                        # moc, uic and rcc for the Windows Qt (same version)
   nsis                                      # makensis: the installer
+  autoconf automake libtool                 # libsodium's configure, from its Debian source
 )
 
 # install_missing [PACKAGE...]: the given packages, by default PACKAGES.

@@ -81,8 +81,9 @@ if ! stamp_ok libsodium "$LIBSODIUM_VERSION"; then
   echo "Building libsodium $LIBSODIUM_VERSION for Windows"
   src=$(fetch_source libsodium "$LIBSODIUM_VERSION")
   # Static, for the package signatures (Ed25519 and BLAKE2b, as minisign uses them).
-  (cd "$src" && ./configure --host="$triplet" --prefix="$prefix" --disable-shared --enable-static \
-    --disable-pie CFLAGS="-O2" >"$work/libsodium.log" 2>&1 && make -j"$jobs" >>"$work/libsodium.log" 2>&1 &&
+  # Debian's source is a snapshot of the repository: its configure is made first.
+  (cd "$src" && autoreconf -fi >"$work/libsodium.log" 2>&1 && ./configure --host="$triplet" --prefix="$prefix" --disable-shared --enable-static \
+    --disable-pie CFLAGS="-O2" >>"$work/libsodium.log" 2>&1 && make -j"$jobs" >>"$work/libsodium.log" 2>&1 &&
     make install >>"$work/libsodium.log" 2>&1) || { cat "$work/libsodium.log" >&2; exit 1; }
   stamp libsodium "$LIBSODIUM_VERSION"
 fi
