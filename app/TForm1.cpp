@@ -474,6 +474,11 @@ void TForm1::RunFinished(RunResult result) {
 // task bar: the search, or the image's %, the device and how many, the speed and the time left.
 void TForm1::ShowProgressTitle() {
   if (!runActive_ || !InProgressFlag) return;
+  // Words change slower than bars: four times a second is enough to read them, and the title
+  // and the status bar cost the window's thread more than a bar does.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - titleShownAt_ < std::chrono::milliseconds(kTitleIntervalMs)) return;
+  titleShownAt_ = now;
   const RunSummaryView run = Summary.Snapshot();
   QString text;
   QString brief;  // for the status bar, which is narrow

@@ -162,6 +162,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   std::chrono::steady_clock::time_point imageSeen_{};
   uint64_t imageBytesSeen_ = 0;
   QString progressText_;  // what the title says of the run under way
+  std::chrono::steady_clock::time_point titleShownAt_{};
+  static constexpr int64_t kTitleIntervalMs = 250;
   RunResult lastResult_ = RunResult::Succeeded;
   QThread* worker_ = nullptr;
   RunResult workerResult_ = RunResult::Failed;
@@ -171,7 +173,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   BarState bars_[2];
   bool barsChanged_[2] = {false, false};
   bool barsQueued_ = false;
-  static constexpr int64_t kBarsIntervalMs = 40;
+  // Ten drawings a second follow a bar well; more take the processor from the run on two cores.
+  static constexpr int64_t kBarsIntervalMs = 100;
   std::chrono::steady_clock::time_point barsShownAt_;
 
   bool useSettings_ = false;
