@@ -518,7 +518,7 @@ void TForm1::ShowProgressTitle() {
 }
 
 // After a run: the window's title and the address box say at a glance how it ended and which
-// device failed, beside the spec's texts in the status bars, which stay as they are.
+// device failed, beside the window's own texts in the status bars, which stay as they are.
 void TForm1::ShowOutcome(RunResult result) {
   const RunSummaryView run = Summary.Snapshot();
   QStringList failed;

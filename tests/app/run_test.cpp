@@ -125,7 +125,7 @@ TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
 
   EXPECT_TRUE(sawRunPage);
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
-  // How many devices and how long, beside the spec's text.
+  // How many devices and how long, beside the window's own text.
   EXPECT_TRUE(form->windowTitle().startsWith("Korvane - Downloading OK: 1 device in ")) << form->windowTitle().toStdString();
   EXPECT_TRUE(form->StatusBar->Note().startsWith("1 device in ")) << form->StatusBar->Note().toStdString();
   ExpectBackOnPageMain();
