@@ -202,8 +202,12 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
     sink.WaitPolled();
     sink.ProcessEvents();
     if (lastGot) taken.push_back(byte);
-    if (sink.StopRequested()) return false;
+    if (sink.StopRequested()) {
+      bus.Sent.clear();
+      return false;
+    }
     if (error == kSerialGone) {
+      bus.Sent.clear();
       skip(taken.size());
       sink.NoteAnswer(Answer::PortGone, 0);
       return false;
