@@ -1,5 +1,6 @@
 // What real lines do: an adapter that hears its own frames, a dead first device, a port
 // list that must disturb nothing, an adapter known by its stable name.
+#include <signal.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -72,6 +73,33 @@ TEST_F(LineTest, ADeadFirstDeviceHidesNoOther) {
   EXPECT_EQ(sim.Stop(), 0);
   EXPECT_EQ(sim.Image(0x11), image);
   EXPECT_TRUE(sim.Image(0x10).empty());
+}
+
+TEST_F(LineTest, ARunAfterAKilledOneRecordsTheSearchItMadeAndNoFailure) {
+  const Bytes image = Plain(6400);
+  const std::string package = Package("", image);
+  Simulator sim = StartSimulator({"--line-rate"});
+  ASSERT_FALSE(sim.Port.empty());
+  {
+    // Killed half-way through the image: the device waits at 115200 bit/s.
+    Child run(Cli({"-p", sim.Port, package}));
+    std::string err;
+    ASSERT_TRUE(ReadUntil(run.ErrFd(), err, Clock::now() + 30s,
+                          [](const std::string& t) { return t.find("0x10: 20 %") != std::string::npos; }));
+    kill(run.Pid(), SIGKILL);
+    run.Wait(30s);
+  }
+  Child cli(Cli({"-p", sim.Port, "--report", (dir / "run.jsonl").string(), package}));
+  EXPECT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
+  EXPECT_NE(cli.Err.find("korvane-cli: devices found at 115200 bit/s (PROG_BAUD), where an interrupted run left them"),
+            std::string::npos)
+      << cli.Err;
+  const std::string report = Read("run.jsonl");
+  EXPECT_NE(report.find("\"step\":\"find-devices\",\"result\":\"ok\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"speed\":115200"), std::string::npos) << report;
+  EXPECT_EQ(report.find("\"result\":\"failed\""), std::string::npos) << report;
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(sim.Image(0x10), image);
 }
 
 TEST_F(LineTest, ListingThePortsOpensNone) {
