@@ -3,7 +3,8 @@
 //
 // Input: the key file's bytes.
 //
-// What must always hold: a key that reads has an id of 16 upper-case hex digits, and the
+// What must always hold: a key that reads has an id of at most 16 upper-case hex digits, with
+// no leading zero, and the
 // folder takes exactly the keys that read, naming every other .pub file as unreadable, so
 // that a damaged key never turns the check of signatures off; nothing escapes.
 #include <cctype>
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_REQUIRE(key.has_value() == error.empty());
   if (key) {
     const std::string id = KeyIdText(key->Id);
-    FUZZ_REQUIRE(id.size() == 16);
+    FUZZ_REQUIRE(!id.empty() && id.size() <= 16 && (id.size() == 1 || id[0] != '0'));
     for (char c : id) FUZZ_REQUIRE(std::isxdigit(static_cast<unsigned char>(c)) && !std::islower(static_cast<unsigned char>(c)));
   }
   const std::string path = scratch.Write("station.pub", data, size);

@@ -150,8 +150,11 @@ std::string List(const std::vector<PublicKey>& keys) {
 }  // namespace
 
 std::string KeyIdText(const std::array<uint8_t, 8>& id) {
+  uint64_t number = 0;
+  for (size_t i = 8; i-- > 0;) number = number << 8 | id[i];
+  // As minisign writes it in the key's comment: no leading zeros.
   char text[17];
-  for (size_t i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02X", static_cast<unsigned>(id[7 - i]));
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(number));
   return text;
 }
 

@@ -33,7 +33,8 @@ struct SignatureFile {
   std::array<uint8_t, 64> GlobalSignature{};
 };
 
-// A key id as minisign prints it: the 8 bytes as a little-endian number in 16 hex digits.
+// A key id as minisign prints it: the 8 bytes as a little-endian number in upper-case hex,
+// without leading zeros.
 std::string KeyIdText(const std::array<uint8_t, 8>& id);
 
 // Parse the text of a .pub or .minisig file; nullopt with *error saying what is wrong.

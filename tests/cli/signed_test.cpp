@@ -24,7 +24,7 @@ class SignedPackageTest : public CliTest {
     for (const char* name : {"release", "other"})
       ASSERT_EQ(Shell(std::string("minisign -G -W -p ") + Q(name, ".pub") + " -s " + Q(name, ".key")), 0);
     releaseId = KeyId("release.pub");
-    ASSERT_EQ(releaseId.size(), 16u);
+    ASSERT_FALSE(releaseId.empty());
   }
   void TearDown() override {
     if (savedConfig_)
@@ -53,11 +53,11 @@ class SignedPackageTest : public CliTest {
   void Write(const std::string& name, const std::string& text) const {
     std::ofstream(dir / name, std::ios::binary) << text;
   }
-  // The id that minisign wrote into the key's comment line.
+  // The id that minisign wrote into the key's comment line, its last word.
   std::string KeyId(const std::string& pub) const {
     const std::string text = Read(pub);
-    const size_t end = text.find('\n');
-    return end == std::string::npos || end < 16 ? std::string() : text.substr(end - 16, 16);
+    const std::string first = text.substr(0, text.find('\n'));
+    return first.substr(first.rfind(' ') + 1);
   }
 
   std::string releaseId;

@@ -37,6 +37,8 @@ TEST(SignatureTest, ReadsMinisignsKeyAndNamesItAsMinisignDoes) {
   const auto key = ParsePublicKey(kKey, &error);
   ASSERT_TRUE(key) << error;
   EXPECT_EQ(KeyIdText(key->Id), "D9893EFA5571371F");
+  // minisign writes an id without its leading zeros.
+  EXPECT_EQ(KeyIdText({0xB0, 0x4E, 0x76, 0x44, 0x89, 0x04, 0x2E, 0x06}), "62E048944764EB0");
   // A key written on Windows ends its lines with CR LF.
   EXPECT_TRUE(ParsePublicKey(Replace(Replace(kKey, "\n", "\r\n"), "F\n", "F\r\n"), &error)) << error;
 }
