@@ -3,6 +3,8 @@
 #   ./run.sh test         install what is missing, build, run every test
 #   ./run.sh demo         build korvane-cli and korvane-devsim only, then download an example
 #                         package into two simulated devices and print each phase's time
+#   ./run.sh demo --station   the same programs as a production station: five boards on two
+#                         simulated fixtures, one of them failing, and the counters
 #   ./run.sh gui          build and start the window
 #   ./run.sh screenshot [FILE] [MODE]   a PNG of the window under Xvfb (default
 #                         build/screenshot.png; a relative FILE is taken from the current folder),
@@ -41,6 +43,7 @@ PACKAGES=(
   fonts-dosis                               # the window's fonts, embedded at build time
   xvfb xauth                                # screenshots of the window
   xdotool                                   # the window's end-to-end tests click Stop, Start and Exit
+  x11-apps                                  # xwd: the station window's screenshots in its end-to-end test
   zip unzip time                            # bench/package.sh, multibus.sh: archives, the reference reader, peak memory
   zlib1g-dev                                # CRC-32 and deflate of the package fuzz target's archives
   clang-14 libclang-rt-14-dev               # libFuzzer and the sanitizers of ./run.sh fuzz
@@ -108,6 +111,12 @@ case "$cmd" in
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
     ;;
   demo)
+    station=0
+    case "${1:-}" in
+      '') ;;
+      --station) station=1 ;;
+      *) echo "usage: $0 demo [--station]" >&2; exit 3 ;;
+    esac
     # Only what the demo runs: korvane-cli, korvane-devsim and the example package.
     install_missing "${DEMO_PACKAGES[@]}"
     t0=$EPOCHREALTIME
@@ -122,6 +131,29 @@ case "$cmd" in
     work=$(mktemp -d)
     source tools/devsim-start.sh
     trap 'devsim_stop; rm -rf "$work"' EXIT
+
+    if [ "$station" -eq 1 ]; then
+      # Two fixtures whose boards come and go by themselves: three on the first, of which
+      # the second fails (its 0x11 refuses the erase), two on the second. The station ends
+      # once two boards have passed on each.
+      devsim_start "$BUILD_DIR/tools/korvane-devsim" "$work" --package "$package" --out "$work/out" \
+        --buses 2 --boards 3 --board-gap 1200 --hold-ms 300 --board-fault 1/2:refuse:0x1B@0x11 --line-rate || exit 1
+      devsim_more_ports 2 || exit 1
+      echo "Two simulated fixtures, boards of devices 0x10 and 0x11: ${devsim_ports[*]}"
+      echo "\$ korvane-cli --station --count 2 -p ${devsim_ports[0]} -p ${devsim_ports[1]} $package"
+      status=0
+      "$BUILD_DIR/cli/korvane-cli" --station --count 2 -p "${devsim_ports[0]}" -p "${devsim_ports[1]}" \
+        "$package" || status=$?
+      devsim_stop
+      # One board failed, as played: the station's exit code says so.
+      [ "$status" -eq 1 ] || { echo "korvane-cli --station ended with exit code $status, not 1" >&2; exit 1; }
+      for board in "$work"/out/bus-1/board-{1,3} "$work"/out/bus-2/board-{1,2}; do
+        devsim_check_images "$board" "$image" 0x10 0x11 >/dev/null || { echo "$board is not whole" >&2; exit 1; }
+      done
+      echo "Every board that passed holds the whole image."
+      echo "Time: configure ${configure_time} s, build ${build_time} s"
+      exit 0
+    fi
 
     # Two simulated devices, as the package describes them; --line-rate lets the bytes take
     # their time on the wire, so the progress can be followed.

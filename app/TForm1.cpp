@@ -28,6 +28,7 @@
 #include <exception>
 
 #include "app/RunDetails.h"
+#include "app/StationView.h"
 #include "core/RunFiles.h"
 #include "core/TrustedKeys.h"
 #include "core/RunHistory.h"
@@ -171,6 +172,37 @@ void TForm1::FormCreate() {
   auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
   f2->setContext(Qt::WindowShortcut);
   connect(f2, &QShortcut::activated, this, &TForm1::ShowDetails);
+  // F4: the chosen package and port as a production station, in a window of its own.
+  auto* f4 = new QShortcut(QKeySequence(Qt::Key_F4), this);
+  f4->setContext(Qt::WindowShortcut);
+  connect(f4, &QShortcut::activated, this, [this] {
+    if (!runActive_) OpenStation(FilenameEdit->text(), {ComPortList->currentText()});
+  });
+  StartButton->setToolTip(QStringLiteral("Download the package into the devices on the port (F4: a production "
+                                         "station that programs board after board)"));
+}
+
+StationView* TForm1::OpenStation(const QString& package, const QStringList& ports) {
+  if (station_ != nullptr) {
+    station_->raise();
+    station_->activateWindow();
+    return station_;
+  }
+  station_ = new StationView(package, ports, recordFolder_, this);
+  station_->setAttribute(Qt::WA_DeleteOnClose);
+  station_->setFont(font());
+  station_->resize(std::min<int>(4, static_cast<int>(ports.size())) * 400 + 40, ports.size() > 4 ? 820 : 440);
+  // The package and the port are the station's while it is open: no run of the window beside it.
+  for (QWidget* control : std::initializer_list<QWidget*>{StartButton, Browse, FilenameEdit, ComPortList})
+    control->setEnabled(false);
+  connect(station_, &QObject::destroyed, this, [this] {
+    station_ = nullptr;
+    for (QWidget* control : std::initializer_list<QWidget*>{StartButton, Browse, FilenameEdit, ComPortList})
+      control->setEnabled(true);
+  });
+  station_->show();
+  station_->Start();
+  return station_;
 }
 
 template <typename Fn>

@@ -31,6 +31,7 @@ namespace korvane {
 
 class LineFile;
 class RunDetails;
+class StationView;
 class RunReport;
 class TrafficLog;
 
@@ -93,6 +94,10 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void SetRecordFolder(const QString& folder) { recordFolder_ = folder; }
   // The last run's report, empty when it has none.
   QString LastRecord() const { return lastReport_; }
+
+  // The production station (F4, or korvane --station) on package and ports, in a window of
+  // its own that starts at once; the window's own run controls are locked while it is open.
+  StationView* OpenStation(const QString& package, const QStringList& ports);
 
   // The details view (opened by a click on either bar or F2), created on first use.
   RunDetails* Details();
@@ -187,6 +192,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
 
   QStringList lint_;
   RunDetails* details_ = nullptr;
+  StationView* station_ = nullptr;
   QTimer* detailsTimer_ = nullptr;
 
  signals:

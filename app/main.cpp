@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/StationView.h"
 #include "app/TForm1.h"
 
 namespace {
@@ -24,7 +25,7 @@ int Refuse(const QString& text) {
 // display is asked for.
 bool IsOwnLongOption(const std::string& argument) {
   const std::string name = argument.substr(0, argument.find('='));
-  for (const char* own : {"--help", "--help-all", "--version", "--port", "--start", "--exit"})
+  for (const char* own : {"--help", "--help-all", "--version", "--port", "--start", "--exit", "--station"})
     if (name == own) return true;
   return false;
 }
@@ -88,16 +89,25 @@ int main(int argc, char** argv) {
       "--report and --log, in the folder runs/ of the user's data folder; the last\n"
       "500 runs are kept. With --start --exit the exit code is korvane-cli's:\n"
       "0 ok, 1 the download failed, 2 package refused, 3 wrong usage or port\n"
-      "name, 4 the port could not be opened, 130 stopped."));
+      "name, 4 the port could not be opened, 130 stopped.\n"
+      "\n"
+      "--station opens a production station on PACKAGE, each --port a fixture\n"
+      "(--port may be given up to 32 times): boards are put in, programmed, and\n"
+      "taken out, one after the other, each slot with its counters. Stop ends it;\n"
+      "closing it exits with korvane-cli --station's exit code (0 no board\n"
+      "failed, 1 a board failed)."));
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption version = parser.addVersionOption();
   const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
-                                QStringLiteral("The port to choose."), QStringLiteral("PORT"));
+                                QStringLiteral("The port to choose (with --station, each fixture's port)."),
+                                QStringLiteral("PORT"));
   const QCommandLineOption start(QStringLiteral("start"),
                                  QStringLiteral("Start the run at once (needs PACKAGE and --port)."));
   const QCommandLineOption exit(QStringLiteral("exit"),
                                 QStringLiteral("With --start: close when the run ends."));
-  parser.addOptions({port, start, exit});
+  const QCommandLineOption station(QStringLiteral("station"),
+                                   QStringLiteral("A production station on PACKAGE and every --port."));
+  parser.addOptions({port, start, exit, station});
   parser.addPositionalArgument(QStringLiteral("package"),
                                QStringLiteral("The package to open: a .zip, or a .ini with its image\nbeside it."),
                                QStringLiteral("[PACKAGE]"));
@@ -112,6 +122,12 @@ int main(int argc, char** argv) {
   if (parser.isSet(start) && (packages.isEmpty() || !parser.isSet(port)))
     return Refuse(QStringLiteral("--start needs a PACKAGE and --port"));
   if (parser.isSet(exit) && !parser.isSet(start)) return Refuse(QStringLiteral("--exit needs --start"));
+  if (parser.isSet(station) && (packages.isEmpty() || !parser.isSet(port)))
+    return Refuse(QStringLiteral("--station needs a PACKAGE and --port"));
+  if (parser.isSet(station) && parser.isSet(start)) return Refuse(QStringLiteral("--station starts at once: no --start"));
+  if (parser.values(port).size() > 32) return Refuse(QStringLiteral("--port: at most 32 ports at once"));
+  if (parser.values(port).size() > 1 && !parser.isSet(station))
+    return Refuse(QStringLiteral("several --port need --station"));
 
   korvane::TForm1 Form1;
   Form1.SetRecordFolder(QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
@@ -119,6 +135,16 @@ int main(int argc, char** argv) {
   Form1.LoadSettings();
   if (!packages.isEmpty()) Form1.OpenPackageArgument(packages.first());
   if (parser.isSet(port)) Form1.ComPortList->setEditText(parser.value(port));
+  if (parser.isSet(station)) {
+    // The station alone: the main window stays hidden. A refused package shows in the view
+    // until it is closed (exit code 2).
+    korvane::StationView* view = Form1.OpenStation(Form1.FilenameEdit->text(), parser.values(port));
+    int code = view->ExitCode();
+    QApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(view, &korvane::StationView::Ended, application.get(), [&code](int exitCode) { code = exitCode; });
+    QObject::connect(view, &QObject::destroyed, application.get(), [&code] { QApplication::exit(code); });
+    return QApplication::exec();
+  }
   Form1.show();
   if (parser.isSet(exit))
     QObject::connect(&Form1, &korvane::TForm1::RunEnded, application.get(), [](int code) { QApplication::exit(code); });

@@ -10,12 +10,14 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cli/Console.h"
 #include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
 #include "core/RunHistory.h"
@@ -47,95 +49,32 @@ struct PortState {
   bool Finished = false;
 };
 
-// stdout and stderr shared by every port's thread: each line is written whole under one
-// lock, so lines never mix and each port's lines keep their order. On a terminal, stderr
-// also holds a board with one line per port, taken away before any other line is written
-// and drawn again by the main thread.
-class Console {
- public:
-  Console(const std::vector<std::string>& ports, std::FILE* board)
-      : ports_(ports), states_(ports.size()), board_(board) {}
-
-  // A line of a port on stdout (toErr false) or stderr.
-  void Line(size_t port, const std::string& text, bool toErr = false) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    EraseBoard();
-    std::FILE* file = toErr ? stderr : stdout;
-    std::fprintf(file, "[%s] %s\n", ports_[port].c_str(), text.c_str());
-    std::fflush(file);
-    if (!toErr) states_[port].Last = text;
+// A port's row of the board: the device under way with its bar, or what the port has done.
+std::string BoardLine(const std::string& name, const PortState& s) {
+  std::string line = "[" + name + "] ";
+  char text[160];
+  if (s.Finished || s.Address.empty() || s.Total == 0) {
+    std::snprintf(text, sizeof text, "%d done, %llu bytes  %s", s.DevicesDone,
+                  static_cast<unsigned long long>(s.Bytes), s.Last.c_str());
+  } else {
+    constexpr int kWidth = 20;
+    const uint64_t sent = std::min(s.Sent, s.Total);
+    const int filled = static_cast<int>(sent * kWidth / s.Total);
+    std::snprintf(text, sizeof text, "%s [%s%s] %llu/%llu packets, %d done", s.Address.c_str(),
+                  std::string(filled, '#').c_str(), std::string(kWidth - filled, '-').c_str(),
+                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(s.Total),
+                  s.DevicesDone);
   }
+  return line + text;
+}
 
-  // A line on stderr (the summary), after the board has been taken away for good.
-  void Summary(const std::string& text) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    EraseBoard();
-    board_ = nullptr;
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-  }
-
-  template <typename Change>
-  void Update(size_t port, Change change) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    change(states_[port]);
-  }
-
-  PortState State(size_t port) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return states_[port];
-  }
-
-  bool HasBoard() const { return board_ != nullptr; }
-
-  void DrawBoard() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!board_) return;
-    EraseBoard();
-    for (size_t i = 0; i < states_.size(); ++i) std::fprintf(board_, "%s\033[K\n", BoardLine(i).c_str());
-    std::fflush(board_);
-    drawnLines_ = states_.size();
-  }
-
- private:
-  void EraseBoard() {
-    if (!board_ || drawnLines_ == 0) return;
-    std::fprintf(board_, "\033[%zuF\033[J", drawnLines_);
-    std::fflush(board_);
-    drawnLines_ = 0;
-  }
-
-  std::string BoardLine(size_t port) const {
-    const PortState& s = states_[port];
-    std::string line = "[" + ports_[port] + "] ";
-    char text[160];
-    if (s.Finished || s.Address.empty() || s.Total == 0) {
-      std::snprintf(text, sizeof text, "%d done, %llu bytes  %s", s.DevicesDone,
-                    static_cast<unsigned long long>(s.Bytes), s.Last.c_str());
-    } else {
-      constexpr int kWidth = 20;
-      const uint64_t sent = std::min(s.Sent, s.Total);
-      const int filled = static_cast<int>(sent * kWidth / s.Total);
-      std::snprintf(text, sizeof text, "%s [%s%s] %llu/%llu packets, %d done", s.Address.c_str(),
-                    std::string(filled, '#').c_str(), std::string(kWidth - filled, '-').c_str(),
-                    static_cast<unsigned long long>(sent), static_cast<unsigned long long>(s.Total),
-                    s.DevicesDone);
-    }
-    return line + text;
-  }
-
-  std::mutex mutex_;
-  const std::vector<std::string>& ports_;
-  std::vector<PortState> states_;
-  std::FILE* board_;
-  size_t drawnLines_ = 0;
-};
+using PortConsole = Console<PortState>;
 
 // The operator of one port: the terminal operator's lines on both outputs, prefixed with the
 // port through the console, and its progress kept for the board and the summary.
 class PortOperator : public TerminalOperator {
  public:
-  PortOperator(Console& console, size_t port, ErrStyle style)
+  PortOperator(PortConsole& console, size_t port, ErrStyle style)
       : TerminalOperator(stdout, stderr, style), console_(console), port_(port) {
     SetLineSinks([this](const std::string& line) { console_.Line(port_, line); },
                  [this](const std::string& line) { console_.Line(port_, line, true); });
@@ -172,81 +111,8 @@ class PortOperator : public TerminalOperator {
   }
 
  private:
-  Console& console_;
+  PortConsole& console_;
   size_t port_;
-};
-
-// The package as read and checked once, for every port's session.
-struct CheckedPackage {
-  PackageParameters Params;
-  std::string FileName;
-  bool IsIniFile = false;
-  bool IsZipFile = false;
-  uint16_t PacketCount = 0;
-  uint64_t ImageBytes = 0;
-  std::string Sha256;
-  PackageSignature Signature;
-};
-
-// The --report and --log files: one for all ports, or one per port with {port}; a port
-// whose names come out alike shares its file (every line names its port).
-class RunFiles {
- public:
-  // False after saying on stderr which file cannot be written.
-  bool Open(const std::vector<std::string>& ports, const MultiOptions& options) {
-    append_ = options.Append;
-    for (const std::string& port : ports) {
-      reports_.push_back(Get(options.Report, port, "report"));
-      logs_.push_back(Get(options.Log, port, "traffic log"));
-      if ((!options.Report.empty() && !reports_.back()) || (!options.Log.empty() && !logs_.back())) return false;
-    }
-    return true;
-  }
-  LineFile* Report(size_t port) const { return reports_[port]; }
-  LineFile* Log(size_t port) const { return logs_[port]; }
-
- private:
-  LineFile* Get(const std::string& pattern, const std::string& port, const char* what) {
-    if (pattern.empty()) return nullptr;
-    const std::string path = PortFileName(pattern, port);
-    for (const auto& [name, file] : files_)
-      if (name == path) return file.get();
-    std::unique_ptr<LineFile> file = OpenRunFile(path, append_, what);
-    if (!file) return nullptr;
-    files_.emplace_back(path, std::move(file));
-    return files_.back().second.get();
-  }
-
-  bool append_ = false;
-  std::vector<std::pair<std::string, std::unique_ptr<LineFile>>> files_;
-  std::vector<LineFile*> reports_;
-  std::vector<LineFile*> logs_;
-};
-
-// A port's report and traffic log (and with -v its traffic on stderr), attached to its
-// session's record for as long as they live.
-struct PortRecorders {
-  PortRecorders(Session& session, const RunFiles& files, size_t index, TerminalOperator* verbose = nullptr,
-                int verbosity = 0) {
-    if (verbose != nullptr && verbosity > 0) {
-      Lines = std::make_unique<TrafficLines>(*verbose);
-      Shown = std::make_unique<TrafficLog>(*Lines, session.PortName);
-      Shown->SetDetail(verbosity >= 2 ? TrafficLog::Detail::Frames : TrafficLog::Detail::Exchanges);
-      session.Record.Attach(*Shown);
-    }
-    if (LineFile* file = files.Report(index)) {
-      Report = std::make_unique<RunReport>(*file, session.PortName, "korvane-cli");
-      session.Record.Attach(*Report);
-    }
-    if (LineFile* file = files.Log(index)) {
-      Log = std::make_unique<TrafficLog>(*file, session.PortName);
-      session.Record.Attach(*Log);
-    }
-  }
-  std::unique_ptr<RunReport> Report;
-  std::unique_ptr<TrafficLog> Log;
-  std::unique_ptr<TrafficLines> Lines;
-  std::unique_ptr<TrafficLog> Shown;
 };
 
 struct PortRun {
@@ -264,27 +130,12 @@ PortOutcome Outcome(RunResult result) {
   }
 }
 
-void RunOnePort(Console& console, size_t index, const std::string& name, const CheckedPackage& package,
+void RunOnePort(PortConsole& console, size_t index, const std::string& name, const CheckedPackage& package,
                 const MultiOptions& options, ErrStyle style, const RunFiles& files, PortRun& run) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   PortOperator op(console, index, style);
   Session session(op, *port);
-  session.PortName = name;
-  session.Resume = options.Resume;
-  session.FileName = package.FileName;
-  session.IsIniFile = package.IsIniFile;
-  session.IsZipFile = package.IsZipFile;
-  session.PackageParams = package.Params;
-  session.PacketCount = package.PacketCount;
-  session.ImageBytes = package.ImageBytes;
-  session.PackageSha256 = package.Sha256;
-  session.Trust = options.Trust;
-  session.AllowUnsigned = options.AllowUnsigned;
-  session.Signature = package.Signature;
-  session.KeepGoing = options.KeepGoing;
-  session.OnlyDevices = options.Only;
-  session.StartWall = options.StartWall;
-  session.StartSteady = options.StartSteady;
+  TakePackage(session, name, package, options);
   session.Record.Attach(op);
   PortRecorders recorders(session, files, index, &op, options.Verbose);
 
@@ -295,7 +146,7 @@ void RunOnePort(Console& console, size_t index, const std::string& name, const C
 }
 
 // Anything that escapes a port's run (memory, a library) fails that port only.
-void RunPortGuarded(Console& console, size_t index, const std::string& name, const CheckedPackage& package,
+void RunPortGuarded(PortConsole& console, size_t index, const std::string& name, const CheckedPackage& package,
                     const MultiOptions& options, ErrStyle style, const RunFiles& files, PortRun& run) {
   const Clock::time_point start = Clock::now();
   try {
@@ -324,14 +175,14 @@ const char* OutcomeText(PortOutcome outcome) {
 
 const char* Plural(int n) { return n == 1 ? "" : "s"; }
 
-void PrintSummary(Console& console, const std::vector<std::string>& ports, const std::vector<PortRun>& runs,
+void PrintSummary(PortConsole& console, const std::vector<std::string>& ports, const std::vector<PortRun>& runs,
                   double seconds) {
   int ok = 0, failed = 0, stopped = 0, devicesOk = 0, devices = 0;
   uint64_t bytes = 0;
   char text[1024];
-  console.Summary("Summary:");
+  console.Plain("Summary:");
   for (size_t i = 0; i < ports.size(); ++i) {
-    const PortState s = console.State(i);
+    const PortState s = console.Get(i);
     const PortRun& run = runs[i];
     ok += run.Outcome == PortOutcome::Ok;
     stopped += run.Outcome == PortOutcome::Stopped;
@@ -346,12 +197,12 @@ void PrintSummary(Console& console, const std::vector<std::string>& ports, const
     std::snprintf(text, sizeof text, "[%s] %s%s: %d of %d device%s ok%s, %llu bytes, %.1f s", ports[i].c_str(),
                   OutcomeText(run.Outcome), error.c_str(), s.DevicesOk, s.Devices, Plural(s.Devices),
                   others.c_str(), static_cast<unsigned long long>(s.Bytes), run.Seconds);
-    console.Summary(text);
+    console.Plain(text);
   }
   std::snprintf(text, sizeof text, "Total: %d ports OK, %d failed, %d stopped; %d of %d device%s ok, %llu bytes, %.1f s",
                 ok, failed, stopped, devicesOk, devices, Plural(devices), static_cast<unsigned long long>(bytes),
                 seconds);
-  console.Summary(text);
+  console.Plain(text);
 }
 
 }  // namespace
@@ -399,27 +250,85 @@ std::string PortFileName(const std::string& pattern, const std::string& port) {
   return name;
 }
 
-int RunOnPorts(const std::vector<std::string>& ports, const std::string& packageFile, const MultiOptions& options) {
-  InstallStopSignals();
+bool RunFiles::Open(const std::vector<std::string>& ports, const MultiOptions& options) {
+  append_ = options.Append;
+  for (const std::string& port : ports) {
+    reports_.push_back(Get(options.Report, port, "report"));
+    logs_.push_back(Get(options.Log, port, "traffic log"));
+    if ((!options.Report.empty() && !reports_.back()) || (!options.Log.empty() && !logs_.back())) return false;
+  }
+  return true;
+}
+
+LineFile* RunFiles::Get(const std::string& pattern, const std::string& port, const char* what) {
+  if (pattern.empty()) return nullptr;
+  const std::string path = PortFileName(pattern, port);
+  for (const auto& [name, file] : files_)
+    if (name == path) return file.get();
+  std::unique_ptr<LineFile> file = OpenRunFile(path, append_, what);
+  if (!file) return nullptr;
+  files_.emplace_back(path, std::move(file));
+  return files_.back().second.get();
+}
+
+PortRecorders::PortRecorders(Session& session, const RunFiles& files, size_t index, TerminalOperator* verbose,
+                             int verbosity) {
+  if (verbose != nullptr && verbosity > 0) {
+    Lines = std::make_unique<TrafficLines>(*verbose);
+    Shown = std::make_unique<TrafficLog>(*Lines, session.PortName);
+    Shown->SetDetail(verbosity >= 2 ? TrafficLog::Detail::Frames : TrafficLog::Detail::Exchanges);
+    session.Record.Attach(*Shown);
+  }
+  if (LineFile* file = files.Report(index)) {
+    Report = std::make_unique<RunReport>(*file, session.PortName, "korvane-cli");
+    session.Record.Attach(*Report);
+  }
+  if (LineFile* file = files.Log(index)) {
+    Log = std::make_unique<TrafficLog>(*file, session.PortName);
+    session.Record.Attach(*Log);
+  }
+}
+
+void TakePackage(Session& session, const std::string& port, const CheckedPackage& package,
+                 const MultiOptions& options) {
+  session.PortName = port;
+  session.Resume = options.Resume;
+  UsePackage(session, package);
+  session.Trust = options.Trust;
+  session.AllowUnsigned = options.AllowUnsigned;
+  session.KeepGoing = options.KeepGoing;
+  session.OnlyDevices = options.Only;
+  session.StartWall = options.StartWall;
+  session.StartSteady = options.StartSteady;
+}
+
+std::optional<CheckedPackage> PreparePorts(const std::vector<std::string>& ports, const std::string& packageFile,
+                                           const MultiOptions& options, RunFiles& files, ErrStyle style,
+                                           int* exitCode) {
+  const auto fail = [&](RunResult result) {
+    *exitCode = static_cast<int>(result);
+    return std::nullopt;
+  };
   const std::string repeated = RepeatedPort(ports);
   if (!repeated.empty()) {
     std::fprintf(stderr, "korvane-cli: the port %s is given more than once\n", repeated.c_str());
-    return static_cast<int>(RunResult::WrongChoice);
+    return fail(RunResult::WrongChoice);
   }
-  RunFiles files;
-  if (!files.Open(ports, options)) return static_cast<int>(RunResult::WrongChoice);
-
-  ErrStyle style = ErrStyle::ForStderr(options.Quiet);
-  // With -v the traffic runs down stderr: no board to redraw over it.
-  Console console(ports, style.Terminal && !style.Quiet && !options.Verbose ? stderr : nullptr);
-  // A terminal shows the board; elsewhere each port's progress comes as lines.
-  style.Progress = !console.HasBoard();
+  if (!files.Open(ports, options)) return fail(RunResult::WrongChoice);
 
   // Every port text first: a wrong one refuses the run before anything is read or sent.
   bool wrongPort = false;
   for (size_t i = 0; i < ports.size(); ++i) {
     const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
-    PortOperator op(console, i, style);
+    TerminalOperator op(stdout, stderr, style);
+    const std::string name = ports[i];
+    const auto to = [&](std::FILE* file) {
+      return [&name, file](const std::string& line) {
+        std::fprintf(file, "[%s] %s\n", name.c_str(), line.c_str());
+        std::fflush(file);
+      };
+    };
+    op.SetLineSinks(to(stdout), to(stderr));
     Session session(op, *port);
     session.PortName = ports[i];
     session.Record.Attach(op);
@@ -429,43 +338,46 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
       wrongPort = true;
     }
   }
-  if (wrongPort) return static_cast<int>(RunResult::WrongChoice);
+  if (wrongPort) return fail(RunResult::WrongChoice);
 
   // The package is read, validated and counted once; its lines name no port, and each
   // port's report records a refusal.
+  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  TerminalOperator op(stdout, stderr, style);
+  Session session(op, *port);
+  session.Record.Attach(op);
+  std::vector<std::unique_ptr<RunReport>> reports;
+  for (size_t i = 0; i < ports.size(); ++i)
+    if (LineFile* file = files.Report(i)) {
+      reports.push_back(std::make_unique<RunReport>(*file, ports[i], "korvane-cli"));
+      session.Record.Attach(*reports.back());
+    }
+  ChoosePackage(session, packageFile);
+  session.Strict = options.Strict;
+  session.Trust = options.Trust;
+  session.AllowUnsigned = options.AllowUnsigned;
+  session.OnlyDevices = options.Only;
   CheckedPackage package;
-  {
-    const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
-    TerminalOperator op(stdout, stderr, style);
-    Session session(op, *port);
-    session.Record.Attach(op);
-    std::vector<std::unique_ptr<RunReport>> reports;
-    for (size_t i = 0; i < ports.size(); ++i)
-      if (LineFile* file = files.Report(i)) {
-        reports.push_back(std::make_unique<RunReport>(*file, ports[i], "korvane-cli"));
-        session.Record.Attach(*reports.back());
-      }
-    ChoosePackage(session, packageFile);
-    session.Strict = options.Strict;
-    session.Trust = options.Trust;
-    session.AllowUnsigned = options.AllowUnsigned;
-    RunResult result = ReadPackage(session);
-    if (result == RunResult::Succeeded) result = ValidatePackage(session);
-    if (result == RunResult::Succeeded && (!CountImagePackets(session) || !AwaitSignature(session)))
-      result = RunResult::Refused;
-    if (result == RunResult::Succeeded) {
-      session.OnlyDevices = options.Only;
-      result = CheckDeviceChoice(session);
-    }
-    if (result == RunResult::Succeeded) {
-      op.ProcessEvents();
-      if (op.SignalledOutsideRun()) result = RunResult::Stopped;
-    }
-    if (result != RunResult::Succeeded) return static_cast<int>(FinishRun(session, result));
-    package = {session.PackageParams, session.FileName,    session.IsIniFile,
-               session.IsZipFile,     session.PacketCount, session.ImageBytes,
-               FileSha256(session.FileName), session.Signature};
+  RunResult result = CheckPackageOnce(session, &package);
+  if (result == RunResult::Succeeded) {
+    op.ProcessEvents();
+    if (op.SignalledOutsideRun()) result = RunResult::Stopped;
   }
+  if (result != RunResult::Succeeded) return fail(FinishRun(session, result));
+  return package;
+}
+
+int RunOnPorts(const std::vector<std::string>& ports, const std::string& packageFile, const MultiOptions& options) {
+  InstallStopSignals();
+  RunFiles files;
+  ErrStyle style = ErrStyle::ForStderr(options.Quiet);
+  int refused = 0;
+  const std::optional<CheckedPackage> package = PreparePorts(ports, packageFile, options, files, style, &refused);
+  if (!package) return refused;
+  // With -v the traffic runs down stderr: no board to redraw over it.
+  PortConsole console(ports, style.Terminal && !style.Quiet && !options.Verbose ? stderr : nullptr, BoardLine);
+  // A terminal shows the board; elsewhere each port's progress comes as lines.
+  style.Progress = !console.HasBoard();
 
   std::vector<PortRun> runs(ports.size());
   std::mutex doneMutex;
@@ -476,7 +388,7 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
   threads.reserve(ports.size());
   for (size_t i = 0; i < ports.size(); ++i) {
     auto body = [&, i] {
-      RunPortGuarded(console, i, ports[i], package, options, style, files, runs[i]);
+      RunPortGuarded(console, i, ports[i], *package, options, style, files, runs[i]);
       console.Update(i, [](PortState& s) { s.Finished = true; });
       const std::lock_guard<std::mutex> lock(doneMutex);
       ++done;

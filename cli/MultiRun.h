@@ -7,12 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "package/PackageParams.h"
 #include "package/Signature.h"
 
+#include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
+#include "core/Session.h"
+#include "programming/Run.h"
 
 namespace korvane::cli {
 
@@ -57,6 +62,47 @@ struct MultiOptions {
   std::chrono::system_clock::time_point StartWall{};
   std::chrono::steady_clock::time_point StartSteady{};
 };
+
+// The --report and --log files: one for all ports, or one per port with {port}; a port
+// whose names come out alike shares its file (every line names its port).
+class RunFiles {
+ public:
+  // False after saying on stderr which file cannot be written.
+  bool Open(const std::vector<std::string>& ports, const MultiOptions& options);
+  LineFile* Report(size_t port) const { return reports_[port]; }
+  LineFile* Log(size_t port) const { return logs_[port]; }
+
+ private:
+  LineFile* Get(const std::string& pattern, const std::string& port, const char* what);
+
+  bool append_ = false;
+  std::vector<std::pair<std::string, std::unique_ptr<LineFile>>> files_;
+  std::vector<LineFile*> reports_;
+  std::vector<LineFile*> logs_;
+};
+
+// A port's report and traffic log (and with -v its traffic on stderr), attached to its
+// session's record for as long as they live.
+struct PortRecorders {
+  PortRecorders(Session& session, const RunFiles& files, size_t index, TerminalOperator* verbose = nullptr,
+                int verbosity = 0);
+  std::unique_ptr<RunReport> Report;
+  std::unique_ptr<TrafficLog> Log;
+  std::unique_ptr<TrafficLines> Lines;
+  std::unique_ptr<TrafficLog> Shown;
+};
+
+// Before any port opens: refuses a port given twice, opens the --report and --log files,
+// checks every port text, then reads, validates and counts the package once (its lines name
+// no port; each port's report records a refusal). nullopt with *exitCode once the reason has
+// been said.
+std::optional<CheckedPackage> PreparePorts(const std::vector<std::string>& ports, const std::string& packageFile,
+                                           const MultiOptions& options, RunFiles& files, ErrStyle style,
+                                           int* exitCode);
+
+// A port's session, set up for a run of the checked package with the options.
+void TakePackage(Session& session, const std::string& port, const CheckedPackage& package,
+                 const MultiOptions& options);
 
 // Downloads package through every port at once: every line on stdout and stderr starts
 // with "[PORT] ", a board of progress lines on stderr when it is a terminal, and a summary

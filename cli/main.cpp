@@ -16,6 +16,7 @@
 
 #include "cli/DeviceList.h"
 #include "cli/MultiRun.h"
+#include "cli/Station.h"
 #include "cli/TerminalOperator.h"
 #include "core/RunFiles.h"
 #include "core/Session.h"
@@ -43,8 +44,9 @@ void PrintParameters(std::FILE* out, const PackageParameters& p) {
   std::fflush(out);
 }
 
-// One port's download takes what several ports take, and the kernel's RS-485 mode.
-struct DownloadOptions : MultiOptions {
+// One port's download takes what several ports and a station take, and the kernel's RS-485
+// mode.
+struct DownloadOptions : StationOptions {
   bool KernelRs485 = false;  // let the UART's driver switch the bus direction
 };
 
@@ -250,6 +252,8 @@ const char* const kFooter = R"(Examples:
   korvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --log 'bus-{port}.log' fw.zip
   korvane-cli -p /dev/ttyUSB0 --keep-going --report 'run-{time}.jsonl' fw.zip
   korvane-cli -p /dev/ttyUSB0 --only 0x11,0x14-0x16 -v fw.zip
+  korvane-cli --station -p /dev/ttyUSB0 -p /dev/ttyUSB1 --report 'shift-{time}.jsonl' \
+      fw.zip
   korvane-cli --check firmware.zip
   korvane-cli --list-ports --all
 
@@ -299,6 +303,16 @@ Several ports:
   --report and --log take every port's lines into one file, or one file per
   port when FILE holds {port} (the port's name made safe for a file name).
   A port given twice is refused (exit code 3) before anything is sent.
+
+Station:
+  --station serves each --port as a fixture: it waits for a board (the
+  boot-mode check at START_BAUD, at most twice a second), programs it,
+  prints one line with PASS or FAIL and the slot's counters ("[PORT] board
+  4: PASS in 3.2 s; passed 4, failed 0, yield 100.0 %"), waits until the
+  board is gone (no answer at either speed for a second) and serves the
+  next. A terminal shows a table of the slots instead. Ctrl-C ends the
+  station with each slot's counters and the total; --count N ends it once
+  N boards have passed on each port. Exit code 1 when any board failed.
 
 Production lines:
   --keep-going: a device that fails does not stop the run; the other
@@ -463,6 +477,15 @@ int main(int argc, char** argv) {
   CLI::Option* unsignedOption = app.add_flag(
       "--allow-unsigned", options.AllowUnsigned,
       "Run a package that has no signature although keys are trusted (said in the banner and the report).");
+  bool station = false;
+  CLI::Option* stationOption = app.add_flag(
+      "--station", station,
+      "A production station: each --port is a fixture where boards are put in, programmed "
+      "and taken out, one after the other, and counted, until Ctrl-C.");
+  CLI::Option* countOption =
+      app.add_option("--count", options.Count, "With --station: end once N boards have passed on each port.")
+          ->option_text("N")
+          ->check(CLI::PositiveNumber);
   CLI::Option* packageOption =
       app.add_option("PACKAGE", package, "A .zip, or a .ini with its image file beside it.");
   // Said in words by the descriptions above; the layout leaves CLI11's own tags out.
@@ -480,6 +503,9 @@ int main(int argc, char** argv) {
   probeOption->excludes(keepGoingOption)->excludes(onlyOption)->excludes(verboseOption)->excludes(appendOption);
   strictOption->excludes(listOption)->excludes(lintOption);
   for (CLI::Option* option : {trustOption, unsignedOption}) option->excludes(listOption)->excludes(lintOption);
+  // Every board of a station is new: there is no run to take up.
+  stationOption->needs(portOption)->excludes(probeOption)->excludes(resumeOption)->excludes(rs485Option);
+  countOption->needs(stationOption);
 
   try {
     app.parse(argc, argv);
@@ -527,6 +553,7 @@ int main(int argc, char** argv) {
   if (check) return Check(package, options);
   if (probe) return Probe(ports.front(), package, options);
   if (lint) return Lint(package, options.Quiet);
+  if (station) return RunStation(ports, package, options);
   if (ports.size() > 1) {
     return RunOnPorts(ports, package, options);
   }

@@ -167,7 +167,7 @@ void RunReport::RunStarted(const RunStart& start) {
     for (uint8_t address : list) array.push_back(AddressText(address));
     return array;
   };
-  const Json line{{"type", "start"},
+  Json line{{"type", "start"},
                   {"time", UtcNow()},
                   {"port", port_},
                   {"port_device", start.PortDevice},
@@ -187,7 +187,39 @@ void RunReport::RunStarted(const RunStart& start) {
                   {"devices", addresses(start.Devices)},
                   {"package_devices", addresses(start.PackageDevices)},
                   {"keep_going", start.KeepGoing}};
+  // A station's board: which one, on which slot, at which station.
+  if (start.Board > 0) {
+    line["board"] = start.Board;
+    line["stable_name"] = start.StableName;
+    line["host"] = start.Host;
+  }
   file_.WriteLine(Dump(line));
+}
+
+void WriteStationLine(LineFile& file, const std::string& program, const std::string& host,
+                      const std::string& packagePath, const std::string& sha256,
+                      const std::vector<StationSlot>& slots, int64_t milliseconds) {
+  const auto counters = [](Json& line, const SlotCount& count) {
+    line["passed"] = count.Passed;
+    line["failed"] = count.Failed;
+    // Two decimals, as a percentage is read; no float noise in the file.
+    line["yield"] = static_cast<double>(static_cast<int64_t>(YieldPercent(count) * 100 + 0.5)) / 100;
+  };
+  Json list = Json::array();
+  SlotCount total;
+  for (const StationSlot& slot : slots) {
+    Json item{{"port", slot.Port}, {"end", slot.End}};
+    counters(item, slot.Count);
+    if (!slot.Error.empty()) item["error"] = slot.Error;
+    list.push_back(std::move(item));
+    total = total + slot.Count;
+  }
+  Json line{{"type", "station"}, {"time", UtcNow()},     {"program", program},
+            {"version", KORVANE_VERSION}, {"host", host}, {"package", FullPath(packagePath)},
+            {"sha256", sha256},  {"slots", list}};
+  counters(line, total);
+  line["ms"] = milliseconds;
+  file.WriteLine(Dump(line));
 }
 
 void RunReport::StepEnded(const StepEnd& step) {

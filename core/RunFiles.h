@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/RunRecord.h"
+#include "core/StationCount.h"
 #include "protocol/Frame.h"
 
 namespace korvane {
@@ -67,6 +69,18 @@ class RunReport : public RunObserver {
   std::string port_;
   std::string program_;
 };
+
+// A production station's own line in the report, after its boards' runs: how each slot
+// ended, its counters, and the total. program names the front end ("korvane-cli").
+struct StationSlot {
+  std::string Port;
+  SlotCount Count;
+  std::string End;    // "counted", "stopped", "stopped-in-board", "port-failed", "refused"
+  std::string Error;  // why a slot ended early, where it did
+};
+void WriteStationLine(LineFile& file, const std::string& program, const std::string& host,
+                      const std::string& packagePath, const std::string& sha256,
+                      const std::vector<StationSlot>& slots, int64_t milliseconds);
 
 // Takes the traffic log's lines instead of a LineFile: a front end that shows them as they come.
 class TrafficSink {

@@ -46,6 +46,11 @@ struct RunStart {
   std::string Signer;
   std::string TrustedComment;
   bool KeepGoing = false;               // a failed device does not end the run
+  // A production station's board: its number on its slot (0 outside a station), the
+  // station's host name, and the slot's port under a name that survives a replug.
+  int Board = 0;
+  std::string Host;
+  std::string StableName;
   // When the run started (the record sets now when these are unset): every observer counts
   // from the same moment.
   std::chrono::system_clock::time_point Time;

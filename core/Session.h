@@ -70,6 +70,11 @@ struct Session {
   // sequence starts. The traffic log counts from here.
   std::chrono::system_clock::time_point StartWall{};
   std::chrono::steady_clock::time_point StartSteady{};
+  // A production station's board: its number on the slot (0 outside a station), the
+  // station's host name and the slot's port under a name that survives a replug.
+  int BoardNumber = 0;
+  std::string StationHost;
+  std::string PortStableName;
   // A package with any lint warning is refused (for production lines).
   bool Strict = false;
   // The lint's findings on the chosen package, as read for the run (each also shown through

@@ -253,6 +253,9 @@ void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
       break;
     }
   start.KeepGoing = session.KeepGoing;
+  start.Board = session.BoardNumber;
+  start.Host = session.StationHost;
+  start.StableName = session.PortStableName;
   start.Time = session.StartWall;
   start.Steady = session.StartSteady;
   session.Record.Started(start);

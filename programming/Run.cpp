@@ -5,6 +5,7 @@
 #include <vector>
 #include <string>
 
+#include "core/RunFiles.h"
 #include "link/Bus485.h"
 #include "link/PortList.h"
 #include "package/ImageFile.h"
@@ -128,6 +129,30 @@ RunResult Download(Session& session) {
   }
   if (result != RunResult::Succeeded && session.Op.StopRequested()) result = RunResult::Stopped;
   return result;
+}
+
+RunResult CheckPackageOnce(Session& session, CheckedPackage* package) {
+  RunResult result = ReadPackage(session);
+  if (result == RunResult::Succeeded) result = ValidatePackage(session);
+  if (result == RunResult::Succeeded && (!CountImagePackets(session) || !AwaitSignature(session)))
+    result = RunResult::Refused;
+  if (result == RunResult::Succeeded) result = CheckDeviceChoice(session);
+  if (result != RunResult::Succeeded) return result;
+  *package = {session.PackageParams, session.FileName,   session.IsIniFile,
+              session.IsZipFile,     session.PacketCount, session.ImageBytes,
+              FileSha256(session.FileName), session.Signature};
+  return result;
+}
+
+void UsePackage(Session& session, const CheckedPackage& package) {
+  session.FileName = package.FileName;
+  session.IsIniFile = package.IsIniFile;
+  session.IsZipFile = package.IsZipFile;
+  session.PackageParams = package.Params;
+  session.PacketCount = package.PacketCount;
+  session.ImageBytes = package.ImageBytes;
+  session.PackageSha256 = package.Sha256;
+  session.Signature = package.Signature;
 }
 
 const char* RunResultName(RunResult result) {

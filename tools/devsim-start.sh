@@ -2,7 +2,8 @@
 #   devsim_start PROGRAM WORK [ARGS...]
 #       starts PROGRAM ARGS..., its stdout on a fifo in WORK and its stderr in WORK/sim.err,
 #       and waits up to 10 s for its line "PORT <path>"; then devsim_port and devsim_pid are
-#       set. Without the line it prints the simulator's stderr and returns 1.
+#       set. Without the line it prints the simulator's stderr and returns 1. Its standard
+#       input is devsim_stdin when set (the commands of --fixture), else /dev/null.
 #   devsim_more_ports N
 #       after devsim_start with --buses N: reads the other N - 1 "PORT <path>" lines; then the
 #       array devsim_ports holds every bus's port in order. Returns 1 when one does not come.
@@ -18,7 +19,7 @@ devsim_start() {
   local program=$1 work=$2 word=""
   shift 2
   mkfifo "$work/sim.out"
-  "$program" "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  "$program" "$@" <"${devsim_stdin:-/dev/null}" >"$work/sim.out" 2>"$work/sim.err" &
   devsim_pid=$!
   # Held open until devsim_stop: the simulator must never write to a fifo without a reader.
   exec 3<"$work/sim.out"

@@ -305,6 +305,17 @@ TEST_F(DevsimProgram, RefusesBadOptionsWithoutAPort) {
       {{"--device", "0x10", "--auto-reset", "later"}, "later"},
       {{"--device", "0x10", "--think-ms", "-1"}, "--think-ms"},
       {{"--package", "/no/such/package.zip"}, "/no/such/package.zip"},
+      // Boards.
+      {{"--device", "0x10", "--boards", "2", "--board-fault", "3:noboot"},
+       "--board-fault 3:noboot: there is no board 3"},
+      {{"--device", "0x10", "--boards", "2", "--board-fault", "0:noboot"}, "there is no board 0"},
+      {{"--device", "0x10", "--boards", "2", "--board-fault", "1:noboot@0x11"}, "no device at 0x11"},
+      {{"--device", "0x10", "--boards", "2", "--board-fault", "1:explode"}, "explode"},
+      {{"--device", "0x10", "--boards", "2", "--board-fault", "noboot"}, "K:FAULT"},
+      {{"--device", "0x10", "--board-fault", "1:noboot"}, "--board-fault needs --boards"},
+      {{"--device", "0x10", "--hold-ms", "10"}, "--hold-ms needs --boards"},
+      {{"--device", "0x10", "--boards", "0"}, "--boards 0"},
+      {{"--device", "0x10", "--fixture", "--boards", "1"}, "exclude each other"},
   };
   for (const auto& [args, reason] : cases) {
     SCOPED_TRACE(reason);
@@ -314,6 +325,103 @@ TEST_F(DevsimProgram, RefusesBadOptionsWithoutAPort) {
     EXPECT_NE(sim.Stderr().find("korvane-devsim: "), std::string::npos) << sim.Stderr();
     EXPECT_NE(sim.Stderr().find(reason), std::string::npos) << sim.Stderr();
   }
+}
+
+// korvane-devsim with a pipe on its standard input, for the commands of --fixture: the pipe
+// is this process's standard input while the child starts, and ours again afterwards.
+class WithInput {
+ public:
+  WithInput(const std::vector<std::string>& args, const fs::path& outDir) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    const int ours = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    dup2(p[0], STDIN_FILENO);  // without close-on-exec: the child keeps it
+    sim = std::make_unique<Simulator>(args, outDir);
+    if (ours >= 0) {
+      dup2(ours, STDIN_FILENO);
+      close(ours);
+    }
+    close(p[0]);
+    input_ = p[1];
+  }
+  ~WithInput() { End(); }
+
+  void Say(const std::string& text) {
+    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The end of the input.
+  void End() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+
+  std::unique_ptr<Simulator> sim;
+
+ private:
+  int input_ = -1;
+};
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST_F(DevsimProgram, FixtureTakesItsBoardsFromStandardInput) {
+  using namespace std::chrono_literals;
+  WithInput fixture({"--device", "0x10", "--fixture", "--echo-log"}, dir / "out");
+  ASSERT_TRUE(fixture.sim && !fixture.sim->Port.empty()) << (fixture.sim ? fixture.sim->Stderr() : "no pipe");
+  Simulator& sim = *fixture.sim;
+  ASSERT_TRUE(sim.Open(9600));
+  // The empty fixture logs what it heard a frame at a time: the first once the next begins.
+  sim.Write(kCheck10);
+  sim.Write(kCheck10);
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"no-board\"", "\"bytes\":\"FF 00 01 10 FC 01 08 C5\""}, 5s));
+  fixture.Say("insert 1 refuse:0x08:0x05@0x10\n");
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-in\"", "\"detail\":\"board 1\""}, 5s));
+  EXPECT_EQ(sim.Exchange(kCheck10), "FF 00 01 10 FC 02 00 05 58");
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01})), kOk10);
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x31, 0x32})), kOk10);
+  // Bad lines are said and passed over; the end of the input changes nothing.
+  fixture.Say("insert 2\nshake\nremove\ninsert noboot@0x11\ninsert\n");
+  fixture.End();
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-out\"", "\"detail\":\"board 1\""}, 5s));
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-in\"", "\"detail\":\"board 2\""}, 5s));
+  EXPECT_EQ(sim.Exchange(kCheck10), kOk10);
+  ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
+  for (const char* said : {"korvane-devsim: stdin: line 2: there is no bus 2",
+                           "korvane-devsim: stdin: line 3: unknown command \"shake\"",
+                           "korvane-devsim: stdin: line 5: fault noboot@0x11: no device at 0x11"})
+    EXPECT_NE(sim.Stderr().find(said), std::string::npos) << sim.Stderr();
+  EXPECT_EQ(ReadFile(dir / "out" / "board-1" / "device-0x10.bin"), (Bytes{0x31, 0x32}));
+  EXPECT_TRUE(fs::exists(dir / "out" / "board-2" / "device-0x10.bin"));
+  EXPECT_TRUE(ReadFile(dir / "out" / "board-2" / "device-0x10.bin").empty());
+  EXPECT_FALSE(fs::exists(dir / "out" / "device-0x10.bin"));
+}
+
+TEST_F(DevsimProgram, BoardsComeAndGoByThemselves) {
+  using namespace std::chrono_literals;
+  // The hold leaves time for the check after the programming, however slow the machine.
+  Simulator sim({"--device", "0x10", "--auto-reset", "image", "--boards", "2", "--board-gap", "50", "--hold-ms",
+                 "400", "--board-fault", "2:refuse:0x08:0x05@0x10", "--echo-log"},
+                dir / "out");
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  ASSERT_TRUE(sim.Open(9600));
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-in\"", "\"detail\":\"board 1\""}, 5s));
+  EXPECT_EQ(sim.Exchange(kCheck10), kOk10);
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01})), kOk10);
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x41})), kOk10);
+  ASSERT_TRUE(sim.WaitForLine("\"event\":\"firmware\"", 5s));
+  sim.Write(kCheck10);
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"unanswered\"", "the firmware runs"}, 5s));
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-out\"", "\"detail\":\"board 1\""}, 5s));
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-in\"", "\"detail\":\"board 2\""}, 5s));
+  EXPECT_EQ(sim.Exchange(kCheck10), "FF 00 01 10 FC 02 00 05 58");  // board 2's own fault
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x05, 0x03})), kOk10);        // to 9600, where it is
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-out\"", "\"detail\":\"board 2\""}, 5s));
+  ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
+  EXPECT_EQ(ReadFile(dir / "out" / "board-1" / "device-0x10.bin"), Bytes{0x41});
+  EXPECT_TRUE(fs::exists(dir / "out" / "board-2" / "device-0x10.bin"));
+  EXPECT_TRUE(ReadFile(dir / "out" / "board-2" / "device-0x10.bin").empty());
 }
 
 // A program that stops reading its answers fills the line; the simulator loses the answers

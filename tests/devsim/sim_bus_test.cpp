@@ -598,5 +598,250 @@ TEST(SimBusOutput, WritesImagesAndOneJsonLinePerPacket) {
   std::filesystem::remove_all(dir);
 }
 
+// Boards: the bus as the fixture of a production line.
+
+// The refusal of 0x10 with code 05, of a refuse:0x08:0x05@0x10 fault.
+const std::string kRefused05 = "FF 00 01 10 FC 02 00 05 58";
+
+TEST_F(SimBusTest, ABoardTakenOutHearsNothingAndLosesItsHalfPacket) {
+  const Bytes check = Packet(0x10, {0x08});
+  Feed(Bytes(check.begin(), check.begin() + 4));
+  bus.TakeOut(5);
+  EXPECT_FALSE(bus.HasBoard());
+  EXPECT_EQ(bus.BoardNumber(), 0);
+  EXPECT_TRUE(Feed(check).empty());
+  EXPECT_TRUE(Feed(Packet(0x12, {0x08}), 115200).empty());  // at any speed
+  bus.PutIn(10);
+  // The rest of the packet cut by the removal reaches the new board as stray bytes.
+  EXPECT_TRUE(Feed(Bytes(check.begin() + 4, check.end())).empty());
+  EXPECT_EQ(Send(0x10, {0x08}), Hex(kOk10));
+  const std::vector<std::string> events{"in broken",     "out board-out", "in no-board", "in no-board",
+                                        "out board-in",  "in noise",      "in accepted", "out answer"};
+  EXPECT_EQ(Events(), events);
+  EXPECT_EQ(bus.Log()[0].Bytes, Bytes(check.begin(), check.begin() + 4));
+  EXPECT_EQ(bus.Log()[1].Detail, "board 1");  // the devices the bus started with
+  EXPECT_EQ(bus.Log()[2].Bytes, check);
+  EXPECT_EQ(bus.Log()[4].Detail, "board 2");
+  EXPECT_EQ(bus.BoardNumber(), 2);
+}
+
+TEST_F(SimBusTest, ANewBoardIsIdleAtTheStartSpeedWithEmptyFlashAndItsOwnFaults) {
+  AddFault("drop:1@0x12");  // the bus's: every board plays it afresh
+  std::string error;
+  const auto refuseCheck = ParseFault("refuse:0x08:0x05@0x10", &error);
+  ASSERT_TRUE(refuseCheck) << error;
+  // Board 1 is left moved to 115200, half-way through an image of two packets.
+  EXPECT_EQ(Send(0x12, {0x08}), "");
+  EXPECT_EQ(Send(0x12, {0x08}), Hex(kOk12));
+  EXPECT_EQ(Send(0x10, {0x05, 0x07}), Hex(kOk10));
+  EXPECT_EQ(Send(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x02}, 115200), Hex(kOk10));
+  EXPECT_EQ(Send(0x10, {0x41}, 115200), Hex(kOk10));
+
+  struct BoardCase {
+    std::vector<Fault> Own;
+    std::string Check10;  // the answer of 0x10 to the boot-mode check
+  } boards[] = {{{*refuseCheck}, kRefused05}, {{}, Hex(kOk10)}};
+  for (size_t i = 0; i < std::size(boards); ++i) {
+    SCOPED_TRACE("board " + std::to_string(i + 2));
+    bus.PutIn(100.0 * static_cast<double>(i + 1), boards[i].Own);  // board i + 1 goes out first
+    EXPECT_EQ(bus.BoardNumber(), static_cast<int>(i + 2));
+    EXPECT_EQ(bus.ListenBaud(), 9600);
+    for (uint8_t addr : {0x10, 0x12}) {
+      const Device& d = Dev(addr);
+      EXPECT_TRUE(d.Commands.empty() && d.Image.empty());
+      EXPECT_EQ(d.ImagePacketsExpected, 0);
+      EXPECT_FALSE(d.Moved || d.Firmware);
+      EXPECT_EQ(d.Resets, 0);
+    }
+    // At 9600 and as a command, not as the image packet board 1 still waited for.
+    EXPECT_EQ(Send(0x10, {0x08}), boards[i].Check10);
+    EXPECT_EQ(Send(0x12, {0x08}), "");
+    EXPECT_EQ(Send(0x12, {0x08}), Hex(kOk12));
+  }
+  const auto& out = bus.BoardsTakenOut();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Number, 1);
+  EXPECT_EQ(out[1].Number, 2);
+  ASSERT_EQ(out[0].Devices.size(), 2u);
+  EXPECT_EQ(out[0].Devices[0].Image, Bytes{0x41});
+  EXPECT_TRUE(out[1].Devices[0].Image.empty());
+}
+
+// A device that completes its programming: on a board it starts its firmware and answers no
+// more, while outside board mode it is back in its boot loader as before.
+struct FirmwareCase {
+  const char* Name;
+  AutoReset Rule;
+  std::vector<Bytes> Programming;  // to 0x10, each answered
+  int Resets;                      // outside board mode
+};
+
+void PrintTo(const FirmwareCase& c, std::ostream* os) { *os << c.Name; }
+
+class SimBusFirmware : public ::testing::TestWithParam<FirmwareCase> {};
+
+TEST_P(SimBusFirmware, OnABoardTheFinishedDeviceAnswersNoMore) {
+  const FirmwareCase& c = GetParam();
+  for (bool boards : {false, true}) {
+    SCOPED_TRACE(boards ? "on a board" : "outside board mode");
+    Bus bus(9600);
+    ASSERT_TRUE(bus.AddDevice({0x10, 0x01, 0x00}, c.Rule));
+    ASSERT_TRUE(bus.AddDevice({0x12, 0x01, 0x00}));
+    if (boards) {
+      bus.UseBoards();
+      bus.PutIn(0);
+    }
+    auto send = [&](uint8_t addr, const Bytes& data) {
+      const Bytes packet = Packet(addr, data);
+      auto replies = bus.Receive(packet.data(), packet.size(), 9600, 1);
+      return replies.empty() ? std::string() : Hex(replies[0].Bytes);
+    };
+    for (const Bytes& data : c.Programming) EXPECT_EQ(send(0x10, data), Hex(kOk10));
+    EXPECT_EQ(send(0x10, {0x08}), boards ? "" : Hex(kOk10));
+    EXPECT_EQ(send(0x12, {0x08}), Hex(kOk12));
+    EXPECT_EQ(bus.FindDevice(0x10)->Firmware, boards);
+    int firmware = 0, resets = 0;
+    for (const auto& e : bus.Log()) {
+      firmware += e.Event == "firmware" && e.Address == 0x10;
+      resets += e.Event == "reset";
+    }
+    EXPECT_EQ(firmware, boards ? 1 : 0);
+    EXPECT_EQ(resets, boards ? 0 : c.Resets);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEnd, SimBusFirmware,
+    ::testing::Values(FirmwareCase{"AfterImage", AutoReset::AfterImage, {kErase1, {0x41}}, 1},
+                      FirmwareCase{"AfterLeavingWriteFlash",
+                                   AutoReset::AfterWriteFlash,
+                                   {kErase1, {0x41}, kWriteFlash, kWriteFlash},
+                                   1},
+                      FirmwareCase{"OnTheReboot", AutoReset::Never, {kErase1, {0x41}, {0x01}}, 0}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+// A device whose firmware starts no longer holds the line at the speed a speed change set: it
+// follows the devices still moved, and comes back to the start speed after the last one.
+TEST(SimBusBoards, TheLineFollowsTheDevicesStillInTheirBootLoader) {
+  Bus bus(9600);
+  ASSERT_TRUE(bus.AddDevice({0x10, 0x01, 0x00}, AutoReset::AfterImage));
+  ASSERT_TRUE(bus.AddDevice({0x12, 0x01, 0x00}));
+  bus.UseBoards();
+  bus.PutIn(0);
+  auto send = [&](uint8_t addr, const Bytes& data, int32_t baud) {
+    const Bytes packet = Packet(addr, data);
+    auto replies = bus.Receive(packet.data(), packet.size(), baud, 1);
+    return replies.empty() ? std::string() : Hex(replies[0].Bytes);
+  };
+  EXPECT_EQ(send(0x10, {0x05, 0x07}, 9600), Hex(kOk10));
+  EXPECT_EQ(send(0x10, kErase1, 115200), Hex(kOk10));
+  EXPECT_EQ(send(0x10, {0x41}, 115200), Hex(kOk10));
+  EXPECT_EQ(bus.ListenBaud(), 115200);  // 0x12 still listens there
+  EXPECT_EQ(send(0x12, {0x08}, 115200), Hex(kOk12));
+  EXPECT_EQ(send(0x12, {0x01}, 115200), Hex(kOk12));
+  EXPECT_EQ(bus.ListenBaud(), 9600);
+  EXPECT_EQ(send(0x12, {0x08}, 9600), "");
+  EXPECT_EQ(bus.Log().back().Detail, "the firmware runs; the boot loader answers no more");
+  bus.PutIn(2);
+  EXPECT_EQ(send(0x10, {0x08}, 9600), Hex(kOk10));
+  EXPECT_EQ(send(0x12, {0x08}, 9600), Hex(kOk12));
+}
+
+// What holds a board in --boards: the last packet of its programming, or its answer.
+TEST(SimBusBoards, LastActivityIsTheLastProgrammingPacketOrItsAnswer) {
+  Bus bus(9600, Timing{5.0, 0.0, false});
+  ASSERT_TRUE(bus.AddDevice({0x10, 0x01, 0x00}));
+  ASSERT_TRUE(bus.AddDevice({0x12, 0x01, 0x00}));
+  bus.UseBoards();
+  EXPECT_FALSE(bus.LastActivityMs());
+  bus.PutIn(0);
+  struct Step {
+    const char* What;
+    uint8_t Address;
+    Bytes Data;
+    double AtMs;
+    std::optional<double> Last;
+  } steps[] = {
+      {"a boot-mode check", 0x10, {0x08}, 10, std::nullopt},
+      {"an unknown command, as a station may probe with", 0x10, {0x00}, 12, std::nullopt},
+      {"a packet for no device", 0x11, {0x0E, 0x00, 0x6A, 0x01}, 15, std::nullopt},
+      {"a refused speed change", 0x10, {0x05, 0x7F}, 20, 25},
+      {"an erase", 0x12, kErase1, 30, 35},
+      {"its image packet, a check's code", 0x12, {0x08}, 40, 45},
+      {"a check once more", 0x12, {0x08}, 50, 45},
+      {"a reboot", 0x10, {0x01}, 60, 65},
+      {"a command to the device whose firmware runs", 0x10, {0x0E, 0x00, 0x6A, 0x01}, 70, 65},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.What);
+    const Bytes packet = Packet(s.Address, s.Data);
+    bus.Receive(packet.data(), packet.size(), 9600, s.AtMs);
+    EXPECT_EQ(bus.LastActivityMs(), s.Last);
+  }
+  bus.TakeOut(80);
+  EXPECT_FALSE(bus.LastActivityMs());
+}
+
+TEST(SimBusBoards, TheScheduleBringsItsBoardsInTurnAndThenNoMore) {
+  Bus bus(9600);
+  ASSERT_TRUE(bus.AddDevice({0x10, 0x01, 0x00}));
+  std::string error;
+  const auto refuseCheck = ParseFault("refuse:0x08:0x05@0x10", &error);
+  ASSERT_TRUE(refuseCheck) << error;
+  BoardSchedule schedule(2, 100, 50, {{2, {*refuseCheck}}});
+  auto send = [&](const Bytes& data, double atMs) {
+    const Bytes packet = Packet(0x10, data);
+    auto replies = bus.Receive(packet.data(), packet.size(), 9600, atMs);
+    return replies.empty() ? std::string() : Hex(replies[0].Bytes);
+  };
+  using Due = std::optional<double>;
+  EXPECT_EQ(schedule.Run(bus, 0), Due(100));
+  EXPECT_FALSE(bus.HasBoard());
+  EXPECT_EQ(schedule.Run(bus, 99), Due(100));
+  EXPECT_EQ(schedule.Run(bus, 100), Due());
+  EXPECT_EQ(bus.BoardNumber(), 1);
+  // Checked but never programmed: it stays.
+  EXPECT_EQ(send({0x08}, 200), Hex(kOk10));
+  EXPECT_EQ(schedule.Run(bus, 100000), Due());
+  EXPECT_EQ(bus.BoardNumber(), 1);
+  EXPECT_EQ(send(kErase1, 100010), Hex(kOk10));
+  EXPECT_EQ(schedule.Run(bus, 100059), Due(100060));
+  EXPECT_EQ(bus.BoardNumber(), 1);
+  EXPECT_EQ(schedule.Run(bus, 100070), Due(100170));  // out 10 ms late: the gap counts from then
+  EXPECT_FALSE(bus.HasBoard());
+  EXPECT_EQ(schedule.Run(bus, 100170), Due());
+  EXPECT_EQ(bus.BoardNumber(), 2);
+  EXPECT_EQ(send({0x08}, 100180), kRefused05);  // board 2's own fault
+  EXPECT_EQ(send(kErase1, 100190), Hex(kOk10));
+  EXPECT_EQ(schedule.Run(bus, 100240), Due());  // the last board out: none comes by time alone
+  EXPECT_FALSE(bus.HasBoard());
+  EXPECT_EQ(schedule.Run(bus, 1e9), Due());
+  EXPECT_FALSE(bus.HasBoard());
+  EXPECT_EQ(bus.Boards(), 2);
+}
+
+TEST(SimBusOutput, WritesTheImagesOfEveryBoardInAFolderOfItsOwn) {
+  Bus bus(9600);
+  bus.AddDevice({0x0A, 0x01, 0x00});
+  bus.UseBoards();
+  for (uint8_t image : {0xB1, 0xB2}) {
+    bus.PutIn(0);  // board 1 goes out as board 2 comes in
+    for (const Bytes& packet : {Packet(0x0A, kErase1), Packet(0x0A, {image})})
+      bus.Receive(packet.data(), packet.size(), 9600, 1);
+  }
+  const auto dir = std::filesystem::temp_directory_path() / ("devsim-boards-" + std::to_string(::getpid()));
+  std::string error;
+  ASSERT_TRUE(WriteOutput(bus, dir.string(), &error)) << error;
+  auto image = [&](const char* board) {
+    std::ifstream bin(dir / board / "device-0x0A.bin", std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(bin), {});
+  };
+  EXPECT_EQ(image("board-1"), Bytes{0xB1});
+  EXPECT_EQ(image("board-2"), Bytes{0xB2});  // still in the fixture
+  EXPECT_FALSE(std::filesystem::exists(dir / "device-0x0A.bin"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "log.jsonl"));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace korvane::devsim

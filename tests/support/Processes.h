@@ -49,12 +49,17 @@ bool ReadUntil(int fd, std::string& text, Clock::time_point deadline, Stop stop)
 
 class Child {
  public:
-  // Starts argv[0] with stdout (and stderr, unless errFd is given) on pipes of our own.
-  explicit Child(const std::vector<std::string>& argv, int errFd = -1) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
+  // Starts argv[0] with stdout (and stderr, unless errFd is given) on pipes of our own; with
+  // input, its stdin too (InFd).
+  explicit Child(const std::vector<std::string>& argv, int errFd = -1, bool input = false) {
+    int out[2], err[2], in[2] = {-1, -1};
+    if (pipe(out) != 0 || pipe(err) != 0 || (input && pipe(in) != 0)) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (input) {
+        dup2(in[0], STDIN_FILENO);
+        close(in[1]);
+      }
       dup2(out[1], STDOUT_FILENO);
       dup2(errFd >= 0 ? errFd : err[1], STDERR_FILENO);
       close(out[0]);
@@ -67,6 +72,10 @@ class Child {
     }
     close(out[1]);
     close(err[1]);
+    if (input) {
+      close(in[0]);
+      in_ = in[1];
+    }
     out_ = out[0];
     err_ = err[0];
     fcntl(out_, F_SETFL, O_NONBLOCK);
@@ -79,12 +88,14 @@ class Child {
     }
     if (out_ >= 0) close(out_);
     if (err_ >= 0) close(err_);
+    if (in_ >= 0) close(in_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   pid_t Pid() const { return pid_; }
   int OutFd() const { return out_; }
+  int InFd() const { return in_; }
   // Standard error's pipe (-1 when it was given errFd instead).
   int ErrFd() const { return err_; }
 
@@ -124,6 +135,7 @@ class Child {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  int in_ = -1;
   int status_ = -1;
 };
 
@@ -157,14 +169,15 @@ inline std::vector<LogEntry> ReadLog(const std::filesystem::path& file) {
 // started with "--buses N" and ready once it has printed all N PORT lines (Ports).
 class Simulator {
  public:
+  // input: its standard input is a pipe of ours, for Send (--fixture's commands).
   explicit Simulator(const std::vector<std::string>& args, const std::filesystem::path& outDir = {},
-                     size_t buses = 1)
+                     size_t buses = 1, bool input = false)
       : outDir_(outDir) {
     std::vector<std::string> argv{KORVANE_DEVSIM};
     if (!outDir.empty()) argv.insert(argv.end(), {"--out", outDir.string()});
     if (buses > 1) argv.insert(argv.end(), {"--buses", std::to_string(buses)});
     argv.insert(argv.end(), args.begin(), args.end());
-    child_ = std::make_unique<Child>(argv);
+    child_ = std::make_unique<Child>(argv, -1, input);
     std::string text;
     const auto lines = [buses](const std::string& t) {
       return static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) >= buses;
@@ -212,6 +225,12 @@ class Simulator {
       stopped_ = true;
     }
     return code_;
+  }
+
+  // Writes line and a newline to its standard input; false when it cannot.
+  bool Send(const std::string& line) {
+    const std::string text = line + "\n";
+    return child_->InFd() >= 0 && write(child_->InFd(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
   // Its process id, for a signal such as the power cycle (SIGUSR1).

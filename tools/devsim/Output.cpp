@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "devsim/SimBus.h"
 
@@ -63,13 +64,34 @@ bool WriteOutput(const Bus& bus, const std::string& dir, std::string* error) {
     if (error) *error = "cannot write " + path.string();
     return false;
   };
-  for (const Device& d : bus.Devices()) {
-    char name[32];
-    std::snprintf(name, sizeof name, "device-0x%02X.bin", d.Id.Address);
-    const fs::path path = fs::path(dir) / name;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(d.Image.data()), static_cast<std::streamsize>(d.Image.size()));
-    if (!file.flush()) return fail(path);
+  auto images = [&](const std::vector<Device>& devices, const fs::path& folder) {
+    for (const Device& d : devices) {
+      char name[32];
+      std::snprintf(name, sizeof name, "device-0x%02X.bin", d.Id.Address);
+      const fs::path path = folder / name;
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      file.write(reinterpret_cast<const char*>(d.Image.data()), static_cast<std::streamsize>(d.Image.size()));
+      if (!file.flush()) return fail(path);
+    }
+    return true;
+  };
+  if (!bus.BoardMode()) {
+    if (!images(bus.Devices(), dir)) return false;
+  } else {
+    // Every board the bus has had, the one still in the fixture too: a station's test
+    // compares each board's images with what it reported for that board.
+    auto board = [&](int number, const std::vector<Device>& devices) {
+      const fs::path folder = fs::path(dir) / ("board-" + std::to_string(number));
+      fs::create_directories(folder, ec);
+      if (ec) {
+        if (error) *error = "cannot create " + folder.string() + ": " + ec.message();
+        return false;
+      }
+      return images(devices, folder);
+    };
+    for (const Board& b : bus.BoardsTakenOut())
+      if (!board(b.Number, b.Devices)) return false;
+    if (bus.HasBoard() && !board(bus.BoardNumber(), bus.Devices())) return false;
   }
   const fs::path path = fs::path(dir) / "log.jsonl";
   std::ofstream log(path, std::ios::trunc);

@@ -30,6 +30,12 @@ bool IsErase(const std::vector<uint8_t>& d) {
 
 bool Applies(const Fault& f, const Device& d) { return !f.Address || *f.Address == d.Id.Address; }
 
+// The commands of a programming run. Not the boot-mode check, nor any other packet a station
+// may send to see whether a board is there: those must not keep a board in the fixture.
+bool IsProgramming(const std::vector<uint8_t>& d) {
+  return !d.empty() && (d[0] == 0x05 || d[0] == 0x0E || d[0] == 0x0F || d[0] == 0x1B || d[0] == 0x01);
+}
+
 std::string Hex2(int v) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", v & 0xFF);
@@ -41,7 +47,10 @@ std::string Hex2(int v) {
 Bus::Bus(int32_t startBaud, Timing timing) : startBaud_(startBaud), listenBaud_(startBaud), timing_(timing) {}
 
 bool Bus::AddDevice(const DeviceId& id, AutoReset reset, int passes) {
-  if (FindDevice(id.Address)) return false;
+  if (std::any_of(plan_.begin(), plan_.end(), [&](const Planned& p) { return p.Id.Address == id.Address; }))
+    return false;
+  plan_.push_back({id, reset, std::max(1, passes)});
+  if (!hasBoard_) return true;
   Device device;
   device.Id = id;
   device.Reset = reset;
@@ -53,8 +62,95 @@ bool Bus::AddDevice(const DeviceId& id, AutoReset reset, int passes) {
 }
 
 void Bus::AddFault(const Fault& fault) {
+  busFaults_.push_back(fault);
   faults_.push_back(fault);
   for (auto& s : states_) s.Spoilt.push_back(0);
+}
+
+void Bus::UseBoards() {
+  boardMode_ = true;
+  hasBoard_ = false;
+  boards_ = 0;
+  devices_.clear();
+  states_.clear();
+  lastActivity_.reset();
+}
+
+void Bus::DropPacket(const std::string& why, double nowMs) {
+  FlushJunk(listenBaud_, nowMs);
+  if (parse_ != ParseState::Idle) Broken(why, listenBaud_, nowMs);
+}
+
+void Bus::TakeOut(double nowMs) {
+  boardMode_ = true;
+  if (!hasBoard_) return;
+  DropPacket("the board was taken out", nowMs);
+  takenOut_.push_back({boards_, std::move(devices_)});
+  devices_.clear();
+  states_.clear();
+  hasBoard_ = false;
+  lastActivity_.reset();
+  LogEntry e;
+  e.TimeMs = nowMs;
+  e.Incoming = false;
+  e.Baud = listenBaud_;
+  e.Event = "board-out";
+  e.Detail = "board " + std::to_string(boards_);
+  AddLog(std::move(e));
+}
+
+void Bus::PutIn(double nowMs, const std::vector<Fault>& boardFaults) {
+  TakeOut(nowMs);
+  FlushUnheard();
+  // Bytes heard with the fixture empty were logged as they came: nothing is half-received.
+  raw_.clear();
+  frame_.clear();
+  data_.clear();
+  parse_ = ParseState::Idle;
+  listenBaud_ = startBaud_;
+  faults_ = busFaults_;
+  faults_.insert(faults_.end(), boardFaults.begin(), boardFaults.end());
+  for (const Planned& p : plan_) {
+    Device device;
+    device.Id = p.Id;
+    device.Reset = p.Reset;
+    device.Passes = p.Passes;
+    devices_.push_back(device);
+    states_.push_back(DeviceState{std::vector<int>(faults_.size(), 0)});
+  }
+  hasBoard_ = true;
+  ++boards_;
+  LogEntry e;
+  e.TimeMs = nowMs;
+  e.Incoming = false;
+  e.Baud = startBaud_;
+  e.Event = "board-in";
+  e.Detail = "board " + std::to_string(boards_);
+  AddLog(std::move(e));
+}
+
+void Bus::NoBoard(const uint8_t* bytes, size_t count, int32_t lineBaud, double nowMs) {
+  // One entry a frame, however the bytes were read: a frame begins with its FF.
+  const int32_t baud = lineBaud != 0 ? lineBaud : listenBaud_;
+  for (size_t i = 0; i < count; ++i) {
+    if ((bytes[i] == 0xFF || baud != unheardBaud_) && !unheard_.empty()) FlushUnheard();
+    unheard_.push_back(bytes[i]);
+    unheardBaud_ = baud;
+  }
+  unheardAt_ = nowMs;
+}
+
+void Bus::FlushUnheard() {
+  if (unheard_.empty()) return;
+  LogEntry e;
+  e.TimeMs = unheardAt_;
+  e.Bytes = std::move(unheard_);
+  e.Baud = unheardBaud_;
+  e.WireMs = WireMs(e.Bytes.size(), e.Baud);
+  e.Event = "no-board";
+  e.Detail = "the fixture is empty: nobody hears";
+  AddLog(std::move(e));
+  unheard_.clear();
 }
 
 const Device* Bus::FindDevice(uint8_t address) const {
@@ -74,6 +170,10 @@ void Bus::AddLog(LogEntry entry) { log_.push_back(std::move(entry)); }
 std::vector<Reply> Bus::Receive(const uint8_t* bytes, size_t count, int32_t lineBaud, double nowMs) {
   std::vector<Reply> replies;
   if (count == 0) return replies;
+  if (!hasBoard_) {
+    NoBoard(bytes, count, lineBaud, nowMs);
+    return replies;
+  }
   if (lineBaud != 0 && lineBaud != listenBaud_) {
     // A UART at another speed turns these into garbage, and the packet they cut is lost. What
     // came before them came at the speed the devices listen at, and is logged so.
@@ -106,8 +206,8 @@ std::vector<Reply> Bus::Receive(const uint8_t* bytes, size_t count, int32_t line
 }
 
 void Bus::Flush(double nowMs) {
-  FlushJunk(listenBaud_, nowMs);
-  if (parse_ != ParseState::Idle) Broken("incomplete packet", listenBaud_, nowMs);
+  FlushUnheard();
+  DropPacket("incomplete packet", nowMs);
 }
 
 void Bus::PowerCycle(double nowMs) {
@@ -288,7 +388,11 @@ void Bus::Deliver(int32_t baud, double nowMs, std::vector<Reply>& replies) {
   }
   // What became of the packet is logged on its own entry, which Answer() completes.
   log_.push_back(std::move(in));
+  const Device& device = devices_[index];
+  const bool programming =
+      boardMode_ && !device.Firmware && (device.ImagePacketsExpected > 0 || IsProgramming(data_));
   auto reply = Answer(devices_[index], states_[index], data_, baud, nowMs);
+  if (programming) lastActivity_ = std::max({lastActivity_.value_or(nowMs), nowMs, reply ? reply->AtMs : nowMs});
   if (reply) replies.push_back(std::move(*reply));
 }
 
@@ -307,6 +411,11 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
   auto spoils = [&](const Fault& f, size_t i) { return f.Packet == number && state.Spoilt[i] < f.Times; };
   auto forThis = [&](const Fault& f, size_t) { return f.Packet == 0 || f.Packet == number; };
 
+  if (device.Firmware) {
+    in.Event = "unanswered";
+    in.Detail = "the firmware runs; the boot loader answers no more";
+    return std::nullopt;
+  }
   if (firstFault(FaultKind::NotInBootMode, always) >= 0) {
     in.Event = "unanswered";
     in.Detail = "not in boot mode";
@@ -390,6 +499,7 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
   const bool taken = refusal.empty() && spoiltBy < 0;
   const bool junk = spoiltBy >= 0 && spoilt == FaultKind::Junk;
   bool step = false;  // a step towards the device's automatic reset
+  bool reboot = false;
   if (taken) {
     ++device.PacketsTaken;
     if (image) {
@@ -408,6 +518,9 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
         step = device.Reset == AutoReset::AfterImage && device.ImagePacketsExpected == 0;
       } else if (data.size() == 3 && data[0] == 0x1B) {
         step = device.Reset == AutoReset::AfterWriteFlash;
+      } else if (data[0] == 0x01) {
+        // Outside board mode the device stays in its boot loader, ready for the next run.
+        reboot = boardMode_;
       }
     }
   } else if (junk) {
@@ -484,6 +597,7 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
     const int needed = device.Reset == AutoReset::AfterWriteFlash ? 2 * device.Passes : device.Passes;
     if (device.ResetSteps >= needed) AfterProgramming(device, reply.AtMs);
   }
+  if (reboot) StartFirmware(device, reply.AtMs, "after the reboot");
   return reply;
 }
 
@@ -492,9 +606,42 @@ void Bus::SetListenBaud(int32_t baud) {
   for (auto& d : devices_) d.Moved = baud != startBaud_;
 }
 
+void Bus::FollowMovedDevices(std::string& detail) {
+  // The line keeps one speed: it follows the device that left when no moved device is left.
+  if (listenBaud_ == startBaud_) return;
+  if (std::none_of(devices_.begin(), devices_.end(), [](const Device& d) { return d.Moved; })) {
+    listenBaud_ = startBaud_;
+    detail += "; the bus is back at " + std::to_string(startBaud_) + " baud";
+  } else {
+    detail += "; the bus stays at " + std::to_string(listenBaud_) + " baud for the devices still moved";
+  }
+}
+
+void Bus::StartFirmware(Device& device, double atMs, const std::string& after) {
+  // Once its last answer has left, the device leaves its boot loader for good: a board is
+  // programmed once, and only a new board answers again.
+  device.Firmware = true;
+  device.ResetSteps = 0;
+  device.ImagePacketsExpected = 0;
+  device.Moved = false;
+  LogEntry e;
+  e.TimeMs = atMs;
+  e.Incoming = false;
+  e.Address = device.Id.Address;
+  e.Event = "firmware";
+  e.Detail = after + " the firmware runs; the boot loader answers no more";
+  FollowMovedDevices(e.Detail);
+  e.Baud = listenBaud_;
+  AddLog(std::move(e));
+}
+
 void Bus::AfterProgramming(Device& device, double atMs) {
+  if (boardMode_) {
+    StartFirmware(device, atMs, "after its programming");
+    return;
+  }
   // The device restarts once its last answer has left, and its boot loader listens at the
-  // start speed; the line keeps one speed, so it follows when no moved device is left.
+  // start speed.
   device.ResetSteps = 0;
   device.ImagePacketsExpected = 0;
   device.Moved = false;
@@ -507,15 +654,27 @@ void Bus::AfterProgramming(Device& device, double atMs) {
   e.Event = "reset";
   e.Detail = "automatic reset after programming, back in the boot loader at " + std::to_string(startBaud_) +
              " baud";
-  if (listenBaud_ != startBaud_) {
-    if (std::none_of(devices_.begin(), devices_.end(), [](const Device& d) { return d.Moved; })) {
-      listenBaud_ = startBaud_;
-      e.Detail += "; the bus is back at " + std::to_string(startBaud_) + " baud";
-    } else {
-      e.Detail += "; the bus stays at " + std::to_string(listenBaud_) + " baud for the devices still moved";
-    }
-  }
+  FollowMovedDevices(e.Detail);
   AddLog(std::move(e));
+}
+
+BoardSchedule::BoardSchedule(int boards, double gapMs, double holdMs, std::map<int, std::vector<Fault>> faults)
+    : boards_(boards), gapMs_(gapMs), holdMs_(holdMs), faults_(std::move(faults)), insertAt_(gapMs) {}
+
+std::optional<double> BoardSchedule::Run(Bus& bus, double nowMs) {
+  if (!bus.BoardMode()) bus.UseBoards();
+  if (bus.HasBoard()) {
+    const std::optional<double> last = bus.LastActivityMs();
+    if (!last) return std::nullopt;
+    if (nowMs < *last + holdMs_) return *last + holdMs_;
+    bus.TakeOut(nowMs);
+    insertAt_ = nowMs + gapMs_;
+  }
+  if (bus.Boards() >= boards_) return std::nullopt;
+  if (nowMs < insertAt_) return insertAt_;
+  const auto own = faults_.find(bus.Boards() + 1);
+  bus.PutIn(nowMs, own != faults_.end() ? own->second : std::vector<Fault>{});
+  return std::nullopt;
 }
 
 }  // namespace korvane::devsim

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,14 @@ struct Device {
   int ResetSteps = 0;       // images taken, or write-flash commands, since its last reset
   bool Moved = false;       // it listens at a speed that a speed change set
   int Resets = 0;
+  bool Firmware = false;    // on a board, once programmed: its firmware runs and the boot
+                            // loader answers no more
+};
+
+// The devices of one bus as they were put into the fixture, and what they took there.
+struct Board {
+  int Number = 0;  // from 1 on each bus
+  std::vector<Device> Devices;
 };
 
 // An answer to put on the line.
@@ -123,8 +132,39 @@ class Bus {
   explicit Bus(int32_t startBaud, Timing timing = {});
 
   // Adds a device; false (nothing added) when a device with that address is already there.
+  // Every board put in later has it as well.
   bool AddDevice(const DeviceId& id, AutoReset reset = AutoReset::Never, int passes = 1);
+  // A fault of the bus: every board put in later plays it as well.
   void AddFault(const Fault& fault);
+
+  // Boards: the bus plays a fixture of a production line into which boards (a fresh set of
+  // its devices each) are put and from which they are taken out. The bus starts with its
+  // devices in as board 1; the first UseBoards(), PutIn() or TakeOut() starts board mode, in
+  // which a device that completes its programming (where it would reset itself, or on the
+  // reboot command) starts its firmware and answers nothing more.
+  //
+  // Board mode with the fixture empty, before any traffic: the devices added so far are
+  // only the plan of every board.
+  void UseBoards();
+  // A new board: the planned devices idle in their boot loader at the start speed with empty
+  // flash, the line back at the start speed, the bus's faults and boardFaults played afresh.
+  // A board still in is taken out first.
+  void PutIn(double nowMs, const std::vector<Fault>& boardFaults = {});
+  // The board leaves the fixture with a packet still half-received; from then on the bytes
+  // on the line reach nobody until the next PutIn(). Nothing when the fixture is empty.
+  void TakeOut(double nowMs);
+  bool BoardMode() const { return boardMode_; }
+  bool HasBoard() const { return hasBoard_; }
+  // The number of the board in the fixture, 0 when it is empty.
+  int BoardNumber() const { return hasBoard_ ? boards_ : 0; }
+  // How many boards the bus has had, the one in the fixture included.
+  int Boards() const { return boards_; }
+  // The boards taken out so far, in order.
+  const std::vector<Board>& BoardsTakenOut() const { return takenOut_; }
+  // In board mode, when the board in the fixture last heard a programming packet (a command
+  // 05, 0E, 0F, 1B or 01, or an image packet, to one of its devices, whether taken or
+  // refused), or sent its answer to one; none before the first, and with the fixture empty.
+  std::optional<double> LastActivityMs() const { return lastActivity_; }
 
   // Takes bytes that arrived on the line at lineBaud, their last one at nowMs. Bytes at a
   // speed other than the one the devices listen at are garbled and lost, together with any
@@ -135,7 +175,7 @@ class Bus {
 
   // Every device loses power and comes back: its boot loader idle at the start speed, no
   // image under way; its flash keeps the image bytes it had taken. A packet half-received is
-  // lost.
+  // lost. A device whose firmware runs starts it again.
   void PowerCycle(double nowMs);
 
   // Logs a packet still half-received (at the end of a session).
@@ -161,18 +201,38 @@ class Bus {
   void FlushJunk(int32_t baud, double nowMs);
   void Deliver(int32_t baud, double nowMs, std::vector<Reply>& replies);
   void AfterProgramming(Device& device, double atMs);
+  void StartFirmware(Device& device, double atMs, const std::string& after);
+  void FollowMovedDevices(std::string& detail);
+  void NoBoard(const uint8_t* bytes, size_t count, int32_t lineBaud, double nowMs);
+  void FlushUnheard();
+  void DropPacket(const std::string& why, double nowMs);
   void SetListenBaud(int32_t baud);
   std::optional<Reply> Answer(Device& device, DeviceState& state, const std::vector<uint8_t>& data,
                               int32_t baud, double nowMs);
   void AddLog(LogEntry entry);
 
+  // What every board is made of.
+  struct Planned {
+    DeviceId Id;
+    AutoReset Reset = AutoReset::Never;
+    int Passes = 1;
+  };
+
   int32_t startBaud_;
   int32_t listenBaud_;
   Timing timing_;
-  std::vector<Device> devices_;
+  std::vector<Planned> plan_;
+  std::vector<Device> devices_;  // of the board in the fixture
   std::vector<DeviceState> states_;
-  std::vector<Fault> faults_;
+  std::vector<Fault> busFaults_;
+  std::vector<Fault> faults_;  // the bus's, then the board's own
   std::vector<LogEntry> log_;
+
+  bool boardMode_ = false;
+  bool hasBoard_ = true;
+  int boards_ = 1;
+  std::vector<Board> takenOut_;
+  std::optional<double> lastActivity_;
 
   // The packet being reassembled.
   ParseState parse_ = ParseState::Idle;
@@ -185,10 +245,36 @@ class Bus {
   bool firstFrame_ = true;
   int frames_ = 0;               // frames of the packet so far
   std::vector<uint8_t> junk_;    // bytes outside any packet
+  // Bytes sent into an empty fixture, logged a frame at a time.
+  std::vector<uint8_t> unheard_;
+  double unheardAt_ = 0;
+  int32_t unheardBaud_ = 0;
+};
+
+// --boards: a number of boards in turn on one bus, played on the caller's clock (which starts
+// at 0). The first goes in gapMs after the start; each is taken out holdMs after its last
+// programming activity (a board never programmed stays) and the next goes in gapMs after
+// that; after the last one the fixture stays empty. faults: a board's own, by its number.
+class BoardSchedule {
+ public:
+  BoardSchedule(int boards, double gapMs, double holdMs, std::map<int, std::vector<Fault>> faults = {});
+
+  // Puts the bus into board mode when it is not, then puts in or takes out what is due at
+  // nowMs. Returns when the next change is due, or none when no time alone brings one (a
+  // board that waits for its programming, or the last one gone).
+  std::optional<double> Run(Bus& bus, double nowMs);
+
+ private:
+  int boards_;
+  double gapMs_;
+  double holdMs_;
+  std::map<int, std::vector<Fault>> faults_;
+  double insertAt_;  // when the next board goes in, while the fixture is empty
 };
 
 // Writes dir/device-0xAA.bin for every device and dir/log.jsonl; false with *error set when
-// a file cannot be written.
+// a file cannot be written. In board mode the images of board K go to dir/board-K/ instead,
+// of every board the bus has had.
 bool WriteOutput(const Bus& bus, const std::string& dir, std::string* error);
 
 // A packet has at most this many frames and this many data bytes; a longer one is broken.

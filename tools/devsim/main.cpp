@@ -20,8 +20,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devsim/SimBus.h"
@@ -32,6 +36,7 @@
 namespace {
 
 using korvane::devsim::Bus;
+using korvane::devsim::Fault;
 using korvane::devsim::Reply;
 
 constexpr int kMaxBuses = 64;
@@ -41,6 +46,7 @@ Examples:
   korvane-devsim --package demo.zip --line-rate --out sim
   korvane-devsim --device 0x10 --device 0x11 --fault refuse:0x0E@0x11
   korvane-devsim --device 0x10 --buses 4 --link /tmp/bus
+  korvane-devsim --package demo.zip --boards 3 --board-fault 2:noboot@0x11
 
 Exit codes:
   0    ended by SIGINT or SIGTERM, the --out files written (also --help and
@@ -185,6 +191,11 @@ struct Options {
   bool EchoLog = false;
   bool HearsItself = false;  // --echo
   int Buses = 1;
+  bool Fixture = false;
+  int Boards = 0;  // --boards; 0 without
+  double BoardGapMs = 500;
+  double HoldMs = 1500;
+  std::vector<std::string> BoardFaults;
 };
 
 // A device to put on the bus, and how many programming passes it takes.
@@ -239,7 +250,31 @@ bool AddPackageDevices(const Options& o, std::vector<Planned>& devices, int32_t&
   return true;
 }
 
-bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
+// A fault in the option syntax for the planned devices; none, with *error set, when the text
+// is no fault or names an address where no device is: a test of that fault would pass
+// without it.
+std::optional<Fault> CheckedFault(const std::string& text, const std::vector<Planned>& devices,
+                                  std::string* error) {
+  auto fault = korvane::devsim::ParseFault(text, error);
+  if (!fault) return std::nullopt;
+  if (fault->Address && std::none_of(devices.begin(), devices.end(), [&](const Planned& d) {
+        return d.Id.Address == *fault->Address;
+      })) {
+    std::string present;
+    char address[8];
+    for (const auto& d : devices) {
+      std::snprintf(address, sizeof address, "0x%02X", d.Id.Address);
+      present += (present.empty() ? "" : ", ") + std::string(address);
+    }
+    std::snprintf(address, sizeof address, "0x%02X", *fault->Address);
+    *error = std::string("no device at ") + address + " on the bus (the devices are at " + present + ")";
+    return std::nullopt;
+  }
+  return fault;
+}
+
+// Builds one bus; *planned receives its devices.
+bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus, std::vector<Planned>* planned) {
   using korvane::devsim::AutoReset;
   if (o.BaudGiven && !SpeedInTable(o.Baud))
     return Fail("--baud " + std::to_string(o.Baud) +
@@ -286,24 +321,38 @@ bool BuildBus(const Options& o, std::unique_ptr<Bus>& bus) {
     }
   }
   for (const auto& text : faults) {
-    auto fault = korvane::devsim::ParseFault(text, &error);
+    auto fault = CheckedFault(text, devices, &error);
     if (!fault) return Fail("fault " + text + ": " + error);
-    // A fault for an address where no device is would never happen: a test of that fault
-    // would pass without it.
-    if (fault->Address && std::none_of(devices.begin(), devices.end(), [&](const Planned& d) {
-          return d.Id.Address == *fault->Address;
-        })) {
-      std::string present;
-      char address[8];
-      for (const auto& d : devices) {
-        std::snprintf(address, sizeof address, "0x%02X", d.Id.Address);
-        present += (present.empty() ? "" : ", ") + std::string(address);
-      }
-      std::snprintf(address, sizeof address, "0x%02X", *fault->Address);
-      return Fail("fault " + text + ": no device at " + address + " on the bus (the devices are at " + present +
-                  ")");
-    }
     bus->AddFault(*fault);
+  }
+  *planned = std::move(devices);
+  return true;
+}
+
+// --board-fault [BUS/]K:FAULT, each fault under its bus (0: every bus) and its board's
+// number; false after saying why.
+using BoardFaultMap = std::map<std::pair<int, int>, std::vector<Fault>>;
+bool BoardFaults(const Options& o, const std::vector<Planned>& devices, BoardFaultMap* faults) {
+  for (const std::string& text : o.BoardFaults) {
+    const size_t colon = text.find(':');
+    const std::string where = colon == std::string::npos ? std::string() : text.substr(0, colon);
+    const size_t slash = where.find('/');
+    const auto bus = slash == std::string::npos ? std::optional<int64_t>(0)
+                                                : korvane::devsim::ParseNumber(where.substr(0, slash));
+    const auto board = korvane::devsim::ParseNumber(slash == std::string::npos ? where : where.substr(slash + 1));
+    if (where.empty() || !bus || !board)
+      return Fail("--board-fault " + text +
+                  ": it is written [BUS/]K:FAULT, K the number of a board from 1, BUS that of a bus from 1");
+    if (*board < 1 || *board > o.Boards)
+      return Fail("--board-fault " + text + ": there is no board " + std::to_string(*board) + " among the " +
+                  std::to_string(o.Boards) + " of --boards");
+    if (slash != std::string::npos && (*bus < 1 || *bus > o.Buses))
+      return Fail("--board-fault " + text + ": there is no bus " + std::to_string(*bus) + " among the " +
+                  std::to_string(o.Buses) + " of --buses");
+    std::string error;
+    auto fault = CheckedFault(text.substr(colon + 1), devices, &error);
+    if (!fault) return Fail("--board-fault " + text + ": " + error);
+    (*faults)[{static_cast<int>(*bus), static_cast<int>(*board)}].push_back(*fault);
   }
   return true;
 }
@@ -344,9 +393,118 @@ struct Line {
   size_t BackToBack = 0;       // bytes written while the line was still busy, not yet read
 };
 
+// --fixture: the commands on standard input, read without ever waiting, a line at a time.
+class Commands {
+ public:
+  static constexpr size_t kLongest = 4096;  // characters of a command line
+
+  explicit Commands(bool on) {
+    if (!on) return;
+    flags_ = fcntl(STDIN_FILENO, F_GETFL);
+    open_ = flags_ >= 0;
+    if (open_) fcntl(STDIN_FILENO, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~Commands() {
+    if (flags_ >= 0) fcntl(STDIN_FILENO, F_SETFL, flags_);  // the descriptor may be shared
+  }
+  Commands(const Commands&) = delete;
+  Commands& operator=(const Commands&) = delete;
+
+  // Until the end of the input: nothing to poll after it.
+  bool Open() const { return open_; }
+
+  // The whole lines that have come, and at the end of the input the last one without its
+  // newline. A line longer than kLongest is cut to kLongest + 1 characters, which no
+  // command is.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    char buffer[4096];
+    // A bounded number of reads, so that a flood on standard input cannot hold the answers.
+    for (int reads = 0; open_ && reads < 16; ++reads) {
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        open_ = false;
+        if (!partial_.empty()) lines.push_back(std::move(partial_));
+        partial_.clear();
+        break;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] == '\n') {
+          lines.push_back(std::move(partial_));
+          partial_.clear();
+        } else if (partial_.size() <= kLongest) {
+          partial_ += buffer[i];
+        }
+      }
+    }
+    return lines;
+  }
+
+ private:
+  int flags_ = -1;
+  bool open_ = false;
+  std::string partial_;
+};
+
+// How boards come and go: by the commands of standard input (--fixture) or by themselves
+// (--boards, a schedule for each bus); neither outside board mode.
+struct Fixture {
+  Commands* Input = nullptr;
+  std::vector<korvane::devsim::BoardSchedule> Schedules;
+  std::vector<Planned> Devices;  // what --fixture's faults may name
+};
+
+// Carries out one --fixture command at nowMs: "" when done (or a blank line), otherwise
+// what is wrong with it.
+std::string FixtureCommand(const std::string& text, std::vector<Line>& lines, const std::vector<Planned>& devices,
+                           double nowMs) {
+  if (text.size() > Commands::kLongest) return "longer than " + std::to_string(Commands::kLongest) + " characters";
+  std::istringstream words(text.substr(0, text.find('#')));
+  std::vector<std::string> w;
+  for (std::string word; words >> word;) w.push_back(word);
+  if (w.empty()) return "";
+  const bool insert = w[0] == "insert";
+  if (!insert && w[0] != "remove")
+    return "unknown command \"" + w[0] + "\": the commands are insert [BUS] [FAULT...] and remove [BUS]";
+  size_t next = 1;
+  size_t index = 0;
+  if (w.size() > 1) {
+    if (const auto n = korvane::devsim::ParseNumber(w[1])) {
+      if (*n < 1 || *n > static_cast<int64_t>(lines.size()))
+        return "there is no bus " + w[1] + " (" +
+               (lines.size() == 1 ? std::string("one bus") : "buses 1 to " + std::to_string(lines.size())) + ")";
+      index = static_cast<size_t>(*n - 1);
+      next = 2;
+    }
+  }
+  Line& line = lines[index];
+  Bus& bus = *line.Devices;
+  const std::string name = "bus " + std::to_string(index + 1);
+  if (!insert) {
+    if (next < w.size()) return "remove takes a bus number only, not \"" + w[next] + "\"";
+    if (!bus.HasBoard()) return name + " has no board to remove";
+    bus.TakeOut(nowMs);
+    line.Pending.clear();  // a board taken out sends nothing more
+    return "";
+  }
+  // Putting a board into a full fixture is a slip of the script: say so rather than swap.
+  if (bus.HasBoard()) return name + " holds board " + std::to_string(bus.BoardNumber()) + ": remove it first";
+  std::vector<Fault> faults;
+  for (; next < w.size(); ++next) {
+    std::string error;
+    auto fault = CheckedFault(w[next], devices, &error);
+    if (!fault) return "fault " + w[next] + ": " + error;
+    faults.push_back(*fault);
+  }
+  bus.PutIn(nowMs, faults);
+  return "";
+}
+
 // Serves every bus on its master side until SIGINT or SIGTERM. The buses share nothing but
 // this loop: each has its own line, speed, devices and log.
-void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& lateness) {
+void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& lateness, Fixture& fixture) {
   const auto start = std::chrono::steady_clock::now();
   auto now = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -357,9 +515,10 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& latene
   sigdelset(&waitMask, SIGTERM);
   sigdelset(&waitMask, SIGUSR1);
   sig_atomic_t powerCyclesSeen = 0;
+  size_t commandLines = 0;
 
   uint8_t buffer[4096];
-  std::vector<pollfd> fds(lines.size() + 1);
+  std::vector<pollfd> fds(lines.size() + 2);
   while (!g_stop) {
     if (g_powerCycles != powerCyclesSeen) {
       powerCyclesSeen = g_powerCycles;
@@ -371,6 +530,12 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& latene
     }
     const double t = now();
     double wakeAt = t + 1000;
+    for (size_t i = 0; i < fixture.Schedules.size(); ++i) {
+      Line& line = lines[i];
+      const int board = line.Devices->BoardNumber();
+      if (const auto next = fixture.Schedules[i].Run(*line.Devices, t)) wakeAt = std::min(wakeAt, *next);
+      if (line.Devices->BoardNumber() != board) line.Pending.clear();  // a board taken out sends nothing more
+    }
     bool exact = false;  // wakeAt is a moment that matters
     for (size_t i = 0; i < lines.size(); ++i) {
       Line& line = lines[i];
@@ -398,13 +563,23 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& latene
       }
       continue;
     }
-    fds[lines.size()] = {STDOUT_FILENO, static_cast<short>(echo.Pending() ? POLLOUT : 0), 0};
+    size_t polled = lines.size();
+    if (echo.Pending()) fds[polled++] = {STDOUT_FILENO, POLLOUT, 0};
+    const size_t input = fixture.Input && fixture.Input->Open() ? polled : fds.size();
+    if (input < fds.size()) fds[polled++] = {STDIN_FILENO, POLLIN, 0};
     const double waitMs = std::max(0.0, wakeAt - t - (exact ? kEarlyWakeMs : 0.0));
     timespec timeout{static_cast<time_t>(waitMs / 1000),
                      static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
     // The only wait of the simulator: SIGINT and SIGTERM are let in here.
-    const int ready = ppoll(fds.data(), lines.size() + (echo.Pending() ? 1 : 0), &timeout, &waitMask);
+    const int ready = ppoll(fds.data(), polled, &timeout, &waitMask);
     if (ready <= 0) continue;
+    if (input < fds.size() && fds[input].revents != 0) {
+      for (const std::string& text : fixture.Input->Lines()) {
+        ++commandLines;
+        const std::string error = FixtureCommand(text, lines, fixture.Devices, now());
+        if (!error.empty()) std::fprintf(stderr, "korvane-devsim: stdin: line %zu: %s\n", commandLines, error.c_str());
+      }
+    }
     bool hungUp = false;
     for (size_t i = 0; i < lines.size(); ++i) {
       const pollfd& p = fds[i];
@@ -492,7 +667,9 @@ int main(int argc, char** argv) {
       "SIGTERM, then writes the --out files and exits. It never waits for the program\n"
       "under test: an answer that finds the line full is lost, and logged. SIGUSR1\n"
       "power-cycles every device: each comes back idle in its boot loader at the\n"
-      "start speed, with the image bytes it had taken.",
+      "start speed, with the image bytes it had taken. With --fixture or --boards\n"
+      "it plays the fixture of a production line, into which boards (fresh sets of\n"
+      "the devices) are put and from which they are taken out.",
       "korvane-devsim"};
   korvane::PlainHelp::Use(app, 24);
   app.set_help_flag("-h,--help", "Print this help and exit.");
@@ -524,7 +701,8 @@ int main(int argc, char** argv) {
       ->option_text("PATH");
   app.add_option("--out", o.Out,
                  "On exit, write each device's image to DIR/device-0xAA.bin and every packet to "
-                 "DIR/log.jsonl.")
+                 "DIR/log.jsonl. With --fixture or --boards, the images of board K go to "
+                 "DIR/board-K/device-0xAA.bin, of every board the bus had.")
       ->option_text("DIR");
   app.add_option("--fault", o.Faults, "Play a fault (see Faults below); give it once for each fault.")
       ->option_text("FAULT")
@@ -553,6 +731,38 @@ int main(int argc, char** argv) {
                  "of its own: one PORT line each, --out files in DIR/bus-1, DIR/bus-2, ..., links "
                  "PATH-1, PATH-2, ...")
       ->option_text("N");
+  app.add_flag("--fixture", o.Fixture,
+               "Play a fixture into which boards are put by hand: every bus starts empty, and "
+               "standard input takes one command a line. \"insert [BUS] [FAULT...]\" puts a new "
+               "board (the devices fresh in their boot loader) into bus BUS (1 by default), "
+               "playing the FAULTs (as --fault) on that board as well; \"remove [BUS]\" takes it "
+               "out. A bad line is said on standard error and passed over; the end of the input "
+               "changes nothing. Bytes sent to an empty fixture reach nobody, and a device that "
+               "completes its programming (or takes the reboot command) starts its firmware and "
+               "answers nothing more. Not with --boards.");
+  auto* boards = app.add_option("--boards", o.Boards,
+                                "Play N boards in turn on every bus, as --fixture does but by themselves: the "
+                                "first goes in --board-gap ms after the start, each is taken out --hold-ms "
+                                "ms after its last programming packet (a board never programmed stays), and "
+                                "the next goes in --board-gap ms after that. After the Nth the fixture stays "
+                                "empty.")
+                     ->option_text("N");
+  auto* gap = app.add_option("--board-gap", o.BoardGapMs,
+                             "With --boards: the time before each board goes in, from the start or from "
+                             "the last board's removal, in ms (500 by default).")
+                  ->check(CLI::NonNegativeNumber)
+                  ->option_text("MS");
+  auto* hold = app.add_option("--hold-ms", o.HoldMs,
+                              "With --boards: how long a board stays after its last programming packet (a "
+                              "command 05, 0E, 0F, 1B or 01, or an image packet, to one of its devices, taken "
+                              "or refused) or its answer, in ms (1500 by default).")
+                   ->check(CLI::NonNegativeNumber)
+                   ->option_text("MS");
+  app.add_option("--board-fault", o.BoardFaults,
+                 "Board K of --boards (from 1) plays FAULT as well as the --fault ones: on every "
+                 "bus, or with BUS/ on bus BUS (from 1) alone; give it once for each fault.")
+      ->option_text("[BUS/]K:FAULT")
+      ->allow_extra_args(false);
   app.footer(std::string(korvane::devsim::FaultSyntax()) + kDevsimFooter);
   try {
     app.parse(argc, argv);
@@ -564,6 +774,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.BaudGiven = baud->count() > 0;
+  // Two ways of bringing boards would fight over the fixture.
+  if (o.Fixture && boards->count() > 0) {
+    Fail("--fixture and --boards exclude each other: boards come by hand or by themselves");
+    return 2;
+  }
+  if (boards->count() > 0 && o.Boards < 1) {
+    Fail("--boards " + std::to_string(o.Boards) + " is not 1 or more");
+    return 2;
+  }
+  if (boards->count() == 0) {
+    for (const auto& [option, given] : {std::pair<const char*, bool>{"--board-gap", gap->count() > 0},
+                                        {"--hold-ms", hold->count() > 0},
+                                        {"--board-fault", !o.BoardFaults.empty()}})
+      if (given) {
+        Fail(std::string(option) + " needs --boards");
+        return 2;
+      }
+  }
 
   if (o.Buses < 1 || o.Buses > kMaxBuses) {
     Fail("--buses " + std::to_string(o.Buses) + " is not 1 to " + std::to_string(kMaxBuses));
@@ -571,8 +799,23 @@ int main(int argc, char** argv) {
   }
   // Every bus gets the same devices and faults, and lives on its own.
   std::vector<std::unique_ptr<Bus>> buses(static_cast<size_t>(o.Buses));
+  Fixture fixture;
   for (auto& bus : buses)
-    if (!BuildBus(o, bus)) return 2;
+    if (!BuildBus(o, bus, &fixture.Devices)) return 2;
+  if (o.Boards > 0) {
+    BoardFaultMap faults;
+    if (!BoardFaults(o, fixture.Devices, &faults)) return 2;
+    for (size_t i = 0; i < buses.size(); ++i) {
+      // This bus's boards: the faults for every bus, and those for it alone.
+      std::map<int, std::vector<Fault>> mine;
+      for (const auto& [at, list] : faults)
+        if (at.first == 0 || at.first == static_cast<int>(i + 1))
+          mine[at.second].insert(mine[at.second].end(), list.begin(), list.end());
+      fixture.Schedules.emplace_back(o.Boards, o.BoardGapMs, o.HoldMs, mine);
+    }
+  }
+  if (o.Fixture || o.Boards > 0)
+    for (auto& bus : buses) bus->UseBoards();
 
   // Signals wait until ppoll() so that a stop never lands between two system calls.
   sigset_t block;
@@ -618,8 +861,10 @@ int main(int argc, char** argv) {
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
 #endif
     Echo echo(o.EchoLog, lines.size());
+    Commands commands(o.Fixture);
+    if (o.Fixture) fixture.Input = &commands;
     Lateness lateness;
-    Serve(lines, o.LineRate, echo, lateness);
+    Serve(lines, o.LineRate, echo, lateness, fixture);
     echo.Report();
     lateness.Report();
 

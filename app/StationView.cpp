@@ -1,0 +1,440 @@
+#include "app/StationView.h"
+
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "app/TForm1.h"
+#include "core/RunFiles.h"
+#include "core/RunHistory.h"
+#include "core/Session.h"
+#include "core/StationCount.h"
+#include "core/TrustedKeys.h"
+#include "link/SerialPort.h"
+#include "programming/PackageSteps.h"
+#include "programming/Run.h"
+#include "programming/Station.h"
+
+namespace korvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+QString SecondsText(double seconds) { return QStringLiteral("%1 s").arg(seconds, 0, 'f', 1); }
+
+QString CountersText(const SlotCount& count) {
+  return QStringLiteral("passed %1    failed %2    yield %3 %")
+      .arg(count.Passed)
+      .arg(count.Failed)
+      .arg(YieldPercent(count), 0, 'f', 1);
+}
+
+// The operator of the package's one check on the window's thread: the refusal is kept to be
+// shown in the view's header.
+class CheckOperator : public Operator {
+ public:
+  bool InProgress() const override { return false; }
+  bool StopRequested() const override { return false; }
+  void PutStatusString(const std::string& text, bool isError, Source) override {
+    if (isError && !text.empty() && Error.empty()) Error = text;
+  }
+  void ProcessEvents() override {}
+  void ShowProgress(Bar, const BarState&) override {}
+  void SetAddressText(const std::string&) override {}
+  void Pause(int64_t milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+  void ShowReason(const std::string& reason) override {
+    if (Reason.empty()) Reason = reason;
+  }
+  std::string Error;
+  std::string Reason;
+};
+
+}  // namespace
+
+// One slot on its worker thread: the core's operator and front end for its boards, the
+// observer of their records, and the writer of each board's record files. What it learns
+// goes to its tile by queued calls.
+class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
+ public:
+  SlotWorker(StationTile* tile, QString folder, std::mutex& recordsMutex, std::atomic<bool>& stationStop)
+      : tile_(tile), folder_(std::move(folder)), recordsMutex_(recordsMutex), stationStop_(stationStop) {}
+
+  Session* Board = nullptr;  // the slot's session, set before ServeSlot
+
+  // Operator: a stop reaches a board under way through StopRequested; the tile shows the rest.
+  bool InProgress() const override { return running_; }
+  bool StopRequested() const override { return running_ && stationStop_; }
+  void PutStatusString(const std::string&, bool, Source) override {}
+  void ProcessEvents() override {}
+  void ShowProgress(Bar, const BarState&) override {}
+  void SetAddressText(const std::string&) override {}
+  void Pause(int64_t milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+  // RunObserver
+  void RunStarted(const RunStart& start) override {
+    progress_ = {};
+    progress_.Devices = start.Devices.size();
+  }
+  void PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t) override {
+    progress_.Sent = packets;
+    progress_.Total = total;
+    address_ = QString::fromStdString(AddressText(address));
+    // Ten drawings a second follow a board well.
+    const Clock::time_point now = Clock::now();
+    if (now - shownAt_ < std::chrono::milliseconds(100) && packets < total) return;
+    shownAt_ = now;
+    ShowProgressNow();
+  }
+  void ImageEnded(const ImageEnd& image) override {
+    progress_.Sent = progress_.Total = 0;
+    if (image.Result == StepResult::Ok) ++progress_.DevicesDone;
+    ShowProgressNow();
+  }
+
+  // StationFrontEnd
+  bool StationStopped() override { return stationStop_; }
+  bool MayStart() override { return !stationStop_; }
+  void Running(bool running) override { running_ = running; }
+  void WaitingForBoard(const SlotCount& count) override {
+    // The last board's PASS or FAIL stays in sight until the next board is in.
+    const bool first = count.Boards() == 0;
+    Post([count, first](StationTile* tile) {
+      if (first)
+        tile->Show(StationTile::Look::Waiting, QStringLiteral("Insert board"), QString());
+      else
+        tile->Detail->setText(tile->LastResult() + QStringLiteral(" - insert the next board"));
+      tile->SetCounters(count.Passed, count.Failed);
+    });
+  }
+  void BoardFound(int number) override {
+    board_ = number;
+    boardStart_ = Clock::now();
+    address_.clear();
+    progress_ = {};
+    OpenRecord();
+    Post([number](StationTile* tile) {
+      tile->Show(StationTile::Look::Programming, QStringLiteral("0 %"), QStringLiteral("board %1").arg(number));
+    });
+  }
+  void BoardEnded(const BoardEnd& end, const SlotCount& count) override {
+    CloseRecord();
+    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
+    const QString seconds = SecondsText(static_cast<double>(end.Milliseconds) / 1000.0);
+    const QString failure = QString::fromStdString(BoardFailureText(end));
+    const QString reason = QString::fromStdString(end.Reason);
+    const bool passed = end.Passed();
+    const int number = end.Number;
+    Post([=](StationTile* tile) {
+      tile->SetLastResult(passed ? QStringLiteral("board %1 in %2").arg(number).arg(seconds)
+                                 : QStringLiteral("board %1: %2").arg(number).arg(failure));
+      tile->Show(passed ? StationTile::Look::Pass : StationTile::Look::Fail,
+                 passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"), tile->LastResult());
+      tile->Detail->setToolTip(reason);
+      tile->SetCounters(count.Passed, count.Failed);
+      tile->AddBoard(QStringLiteral("%1   #%2   %3   %4").arg(time).arg(number).arg(passed ? "PASS" : "FAIL").arg(
+          passed ? seconds : failure));
+    });
+  }
+  void WaitingForRemoval(const BoardEnd& end) override {
+    (void)end;
+    Post([](StationTile* tile) { tile->Detail->setText(tile->LastResult() + QStringLiteral(" - take the board out")); });
+  }
+
+  void Ended(const SlotEnd& end) {
+    CloseRecord();
+    const QString word = QString::fromLatin1(SlotEndName(end.Kind));
+    const QString error = QString::fromStdString(end.Error);
+    Post([word, error](StationTile* tile) {
+      const QString last = tile->LastResult().isEmpty() ? QString() : QStringLiteral("; last: ") + tile->LastResult();
+      tile->Show(StationTile::Look::Ended, QStringLiteral("Ended"), (error.isEmpty() ? word : error) + last);
+    });
+  }
+
+ private:
+  template <typename Fn>
+  void Post(Fn fn) {
+    StationTile* tile = tile_;
+    QMetaObject::invokeMethod(tile, [tile, fn] { fn(tile); }, Qt::QueuedConnection);
+  }
+
+  void ShowProgressNow() {
+    const double done = progress_.Share();
+    const double left = progress_.SecondsLeft(std::chrono::duration<double>(Clock::now() - boardStart_).count());
+    const QString state = (address_.isEmpty() ? QString() : address_ + QStringLiteral("   ")) +
+                          QStringLiteral("%1 %").arg(static_cast<int>(done * 100));
+    const QString detail = QStringLiteral("board %1").arg(board_) +
+                           (left >= 0 ? QStringLiteral(" - %1 s left").arg(static_cast<int>(left + 0.5)) : QString());
+    Post([state, detail](StationTile* tile) { tile->Show(StationTile::Look::Programming, state, detail); });
+  }
+
+  // Each board's report and traffic log, a pair in the records folder, as every run's.
+  void OpenRecord() {
+    CloseRecord();
+    if (folder_.isEmpty() || Board == nullptr) return;
+    const std::lock_guard<std::mutex> lock(recordsMutex_);
+    QDir().mkpath(folder_);
+    const std::string folder = QFile::encodeName(folder_).toStdString();
+    PruneRunFiles(folder, TForm1::kKeptRuns - 1);
+    const RunFilePair pair = NewRunFilePair(folder, Board->PortName, std::time(nullptr));
+    reportFile_ = std::make_unique<LineFile>(pair.Report);
+    logFile_ = std::make_unique<LineFile>(pair.Log);
+    if (reportFile_->Ok()) {
+      report_ = std::make_unique<RunReport>(*reportFile_, Board->PortName, "korvane");
+      Board->Record.Attach(*report_);
+    }
+    if (logFile_->Ok()) {
+      log_ = std::make_unique<TrafficLog>(*logFile_, Board->PortName, "korvane");
+      Board->Record.Attach(*log_);
+    }
+  }
+  void CloseRecord() {
+    if (Board != nullptr) {
+      if (report_) Board->Record.Detach(*report_);
+      if (log_) Board->Record.Detach(*log_);
+    }
+    report_.reset();
+    log_.reset();
+    reportFile_.reset();
+    logFile_.reset();
+  }
+
+ private:
+  StationTile* tile_;
+  QString folder_;
+  std::mutex& recordsMutex_;
+  std::atomic<bool>& stationStop_;
+  std::atomic<bool> running_{false};
+  int board_ = 0;
+  Clock::time_point boardStart_{};
+  Clock::time_point shownAt_{};
+  QString address_;
+  BoardProgress progress_;
+  std::unique_ptr<LineFile> reportFile_;
+  std::unique_ptr<LineFile> logFile_;
+  std::unique_ptr<RunReport> report_;
+  std::unique_ptr<TrafficLog> log_;
+};
+
+struct StationView::Slot {
+  QThread* Thread = nullptr;
+  SlotEnd End;
+};
+
+StationTile::StationTile(const QString& port, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("StationTile"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(18, 12, 18, 12);
+  Port = new QLabel(port, this);
+  State = new QLabel(this);
+  Detail = new QLabel(this);
+  Counters = new QLabel(this);
+  Boards = new QLabel(this);
+  Detail->setWordWrap(true);
+  QFont big = font();
+  big.setPointSize(40);
+  big.setBold(true);
+  State->setFont(big);
+  QFont medium = font();
+  medium.setPointSize(15);
+  Detail->setFont(medium);
+  Counters->setFont(medium);
+  QFont small = font();
+  small.setPointSize(11);
+  Port->setFont(small);
+  Boards->setFont(small);
+  Boards->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  layout->addWidget(Port);
+  layout->addWidget(State);
+  layout->addWidget(Detail);
+  layout->addWidget(Counters);
+  layout->addWidget(Boards, 1);
+  setMinimumSize(380, 330);
+  SetCounters(0, 0);
+  Show(Look::Waiting, QStringLiteral("Insert board"), QString());
+}
+
+void StationTile::Show(Look look, const QString& state, const QString& detail) {
+  look_ = look;
+  State->setText(state);
+  Detail->setText(detail);
+  // Colours that tell the state across a room: green passed, red failed, amber at work.
+  const char* colours = "background: #e4e6e8; color: #202428;";
+  switch (look) {
+    case Look::Waiting: colours = "background: #e4e6e8; color: #202428;"; break;
+    case Look::Programming: colours = "background: #ffd966; color: #202428;"; break;
+    case Look::Pass: colours = "background: #1e8e3e; color: white;"; break;
+    case Look::Fail: colours = "background: #c5221f; color: white;"; break;
+    case Look::Ended: colours = "background: #9aa0a6; color: #202428;"; break;
+  }
+  setStyleSheet(QStringLiteral("QWidget#StationTile { %1 border-radius: 10px; } QLabel { %1 }")
+                    .arg(QString::fromLatin1(colours)));
+}
+
+void StationTile::SetCounters(int passed, int failed) {
+  count_ = {passed, failed};
+  Counters->setText(CountersText(count_));
+  emit CountersChanged();
+}
+
+void StationTile::AddBoard(const QString& line) {
+  boards_.prepend(line);
+  while (boards_.size() > 6) boards_.removeLast();
+  Boards->setText(boards_.join(QLatin1Char('\n')));
+}
+
+StationView::StationView(const QString& package, const QStringList& ports, const QString& recordFolder,
+                         QWidget* parent)
+    : QWidget(parent, Qt::Window), package_(package), ports_(ports), recordFolder_(recordFolder) {
+  setObjectName(QStringLiteral("StationView"));
+  setWindowTitle(QStringLiteral("Korvane station"));
+  // A window does not take its parent's font by itself: the tiles' sizes are set from it.
+  if (parent != nullptr) setFont(parent->font());
+  auto* layout = new QVBoxLayout(this);
+  auto* top = new QHBoxLayout;
+  header_ = new QLabel(QStringLiteral("Package: %1").arg(QFileInfo(package).fileName()), this);
+  header_->setToolTip(package);
+  header_->setWordWrap(true);
+  QFont headerFont = font();
+  headerFont.setPointSize(14);
+  header_->setFont(headerFont);
+  total_ = new QLabel(this);
+  total_->setFont(headerFont);
+  stop_ = new QPushButton(QStringLiteral("Stop"), this);
+  stop_->setFont(headerFont);
+  stop_->setMinimumWidth(120);
+  top->addWidget(header_, 1);
+  top->addWidget(total_);
+  top->addWidget(stop_);
+  layout->addLayout(top);
+  auto* grid = new QGridLayout;
+  grid->setSpacing(12);
+  // Up to four tiles a row.
+  const int columns = std::min<int>(4, std::max<int>(1, static_cast<int>(ports.size())));
+  for (int i = 0; i < ports.size(); ++i) {
+    auto* tile = new StationTile(ports[i], this);
+    tiles_.push_back(tile);
+    connect(tile, &StationTile::CountersChanged, this, &StationView::ShowTotal);
+    grid->addWidget(tile, i / columns, i % columns);
+  }
+  for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
+  layout->addLayout(grid, 1);
+  connect(stop_, &QPushButton::clicked, this, [this] {
+    if (Running())
+      Stop();
+    else
+      close();
+  });
+}
+
+StationView::~StationView() {
+  Stop();
+  for (auto& slot : slots_)
+    if (slot->Thread != nullptr) {
+      slot->Thread->wait();
+      delete slot->Thread;
+    }
+}
+
+bool StationView::Start() {
+  if (Running()) return false;
+  // The package is read, validated and counted once, on the window's thread, before any port
+  // opens; a refusal stays in the header.
+  CheckOperator check;
+  const std::unique_ptr<SerialPort> none = CreateSystemSerialPort();
+  Session session(check, *none);
+  session.Trust = LoadTrustedKeys();
+  ChoosePackage(session, QFile::encodeName(package_).toStdString());
+  CheckedPackage package;
+  if ((!session.IsIniFile && !session.IsZipFile) || CheckPackageOnce(session, &package) != RunResult::Succeeded) {
+    header_->setText(QStringLiteral("Package refused: %1").arg(QString::fromStdString(check.Error)));
+    header_->setToolTip(QString::fromStdString(check.Reason));
+    stop_->setText(QStringLiteral("Close"));
+    exitCode_ = static_cast<int>(RunResult::Refused);
+    return false;
+  }
+  const TrustStore trust = session.Trust;
+  stopRequested_ = false;
+  for (size_t i = 0; i < tiles_.size(); ++i) {
+    auto slot = std::make_unique<Slot>();
+    Slot* at = slot.get();
+    StationTile* tile = tiles_[i];
+    const std::string port = ports_[static_cast<int>(i)].toStdString();
+    at->Thread = QThread::create([this, at, tile, port, package, trust] {
+      SlotWorker worker(tile, recordFolder_, recordsMutex_, stopRequested_);
+      const std::unique_ptr<SerialPort> serial = CreateSystemSerialPort();
+      Session board(worker, *serial);
+      board.PortName = port;
+      UsePackage(board, package);
+      board.Trust = trust;
+      board.Record.Attach(worker);
+      worker.Board = &board;
+      try {
+        at->End = ServeSlot(board, worker, SlotPlan{}, {StationHostName(), StableNameOf(port)});
+      } catch (const std::exception& e) {
+        at->End.Kind = SlotEndKind::PortFailed;
+        at->End.Error = std::string("Unexpected error: ") + e.what() + "!";
+      }
+      worker.Ended(at->End);
+      board.Record.Detach(worker);
+    });
+    connect(at->Thread, &QThread::finished, this, [this, i] { SlotFinished(i); });
+    slots_.push_back(std::move(slot));
+    ++running_;
+    at->Thread->start();
+  }
+  stop_->setText(QStringLiteral("Stop"));
+  return true;
+}
+
+void StationView::Stop() { stopRequested_ = true; }
+
+void StationView::ShowTotal() {
+  SlotCount total;
+  for (const StationTile* tile : tiles_) total = total + tile->Count();
+  total_->setText(QStringLiteral("%1 boards    %2").arg(total.Boards()).arg(CountersText(total)));
+  // The title tells the counters to the task bar (and to a test that reads it).
+  setWindowTitle(QStringLiteral("Korvane station - %1 passed, %2 failed").arg(total.Passed).arg(total.Failed));
+}
+
+void StationView::SlotFinished(size_t slot) {
+  (void)slot;
+  if (--running_ > 0) return;
+  std::vector<SlotEnd> ends;
+  SlotCount total;
+  for (const auto& s : slots_) {
+    ends.push_back(s->End);
+    total = total + s->End.Count;
+  }
+  exitCode_ = StationExitCode(ends);
+  total_->setText(QStringLiteral("Ended: %1 boards    %2").arg(total.Boards()).arg(CountersText(total)));
+  setWindowTitle(QStringLiteral("Korvane station - ended: %1 passed, %2 failed").arg(total.Passed).arg(total.Failed));
+  stop_->setText(QStringLiteral("Close"));
+  emit Ended(exitCode_);
+  if (closeWhenEnded_) close();
+}
+
+void StationView::closeEvent(QCloseEvent* event) {
+  // The boards under way are stopped first; the view closes once every slot has ended.
+  if (Running()) {
+    closeWhenEnded_ = true;
+    Stop();
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace korvane

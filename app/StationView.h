@@ -1,0 +1,106 @@
+// The window's production station: a tile per slot (a port with its fixture), readable from
+// two metres, showing the slot's state in large type and colour, its counters and its last
+// boards. Each slot runs on its own worker thread through the one run driver; what a slot
+// does reaches its tile through queued calls. Every board is recorded in the run records
+// folder, as every run of the window is.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/StationCount.h"
+
+class QLabel;
+class QPushButton;
+
+namespace korvane {
+
+class StationTile;
+struct SlotEnd;
+
+class StationView : public QWidget {
+  Q_OBJECT
+
+ public:
+  // package and ports are locked for the station's life; recordFolder: where each board's
+  // report and traffic log go (empty for none).
+  StationView(const QString& package, const QStringList& ports, const QString& recordFolder,
+              QWidget* parent = nullptr);
+  ~StationView() override;
+
+  // Checks the package once and starts every slot; false with the refusal shown in the view.
+  bool Start();
+  // Stops the boards under way as Stop does in a run, and ends the station; the counters stay.
+  void Stop();
+  bool Running() const { return running_ > 0; }
+  // korvane-cli's exit code of the station that ended (StationExitCode).
+  int ExitCode() const { return exitCode_; }
+  StationTile* Tile(int slot) const { return tiles_.at(static_cast<size_t>(slot)); }
+
+ signals:
+  // Every slot has ended.
+  void Ended(int exitCode);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  struct Slot;
+  void SlotFinished(size_t slot);
+  void ShowTotal();
+
+  QString package_;
+  QStringList ports_;
+  QString recordFolder_;
+  QLabel* header_ = nullptr;
+  QLabel* total_ = nullptr;
+  QPushButton* stop_ = nullptr;
+  std::vector<StationTile*> tiles_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::mutex recordsMutex_;  // the slots' boards share the records folder
+  std::atomic<bool> stopRequested_{false};
+  int running_ = 0;
+  bool closeWhenEnded_ = false;
+  int exitCode_ = 0;
+};
+
+// One slot's tile. Its texts are public for the tests: the state in large type, the line
+// under it, the counters and the last boards.
+class StationTile : public QWidget {
+  Q_OBJECT
+
+ public:
+  enum class Look { Waiting, Programming, Pass, Fail, Ended };
+  StationTile(const QString& port, QWidget* parent = nullptr);
+
+  void Show(Look look, const QString& state, const QString& detail);
+  void SetCounters(int passed, int failed);
+  void AddBoard(const QString& line);
+  Look CurrentLook() const { return look_; }
+  SlotCount Count() const { return count_; }
+  // The last board's result in words: "board 3 in 4.2 s".
+  void SetLastResult(const QString& text) { lastResult_ = text; }
+  const QString& LastResult() const { return lastResult_; }
+
+  QLabel* Port = nullptr;
+  QLabel* State = nullptr;
+  QLabel* Detail = nullptr;
+  QLabel* Counters = nullptr;
+  QLabel* Boards = nullptr;
+
+ private:
+  Look look_ = Look::Waiting;
+  SlotCount count_;
+  QString lastResult_;
+  QStringList boards_;
+
+ signals:
+  void CountersChanged();
+};
+
+}  // namespace korvane

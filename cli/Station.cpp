@@ -1,0 +1,281 @@
+#include "cli/Station.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define STDOUT_FILENO 1
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/Console.h"
+#include "cli/TerminalOperator.h"
+#include "core/RunFiles.h"
+#include "core/Session.h"
+#include "link/SerialPort.h"
+#include "programming/Station.h"
+
+namespace korvane::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Phase { Waiting, Programming, Passed, Failed, Removal, Ended };
+
+// What a slot's row of the table shows.
+struct SlotState {
+  Phase Now = Phase::Waiting;
+  int Board = 0;
+  std::string Address;  // the device whose image is under way
+  BoardProgress Progress;
+  Clock::time_point BoardStart{};
+  std::string Result;  // the last board's result in words
+  SlotCount Count;
+  std::string Last;  // the slot's last standard output line
+};
+
+std::string Counters(const SlotCount& count) {
+  char text[96];
+  std::snprintf(text, sizeof text, "passed %d, failed %d, yield %.1f %%", count.Passed, count.Failed,
+                YieldPercent(count));
+  return text;
+}
+
+std::string Seconds(int64_t milliseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(milliseconds) / 1000.0);
+  return text;
+}
+
+std::string Row(const std::string& port, const SlotState& s) {
+  std::string what;
+  switch (s.Now) {
+    case Phase::Waiting: what = "Insert board"; break;
+    case Phase::Programming: {
+      const double done = s.Progress.Share();
+      const double left = s.Progress.SecondsLeft(std::chrono::duration<double>(Clock::now() - s.BoardStart).count());
+      char text[128];
+      if (left >= 0) {
+        std::snprintf(text, sizeof text, "board %d  %s  %3.0f %%  %.0f s left", s.Board,
+                      s.Address.empty() ? "    " : s.Address.c_str(), done * 100, left);
+      } else {
+        std::snprintf(text, sizeof text, "board %d  %s  %3.0f %%", s.Board, s.Address.empty() ? "    " : s.Address.c_str(),
+                      done * 100);
+      }
+      what = text;
+      break;
+    }
+    case Phase::Passed:
+    case Phase::Failed:
+    case Phase::Removal: what = s.Result + (s.Now == Phase::Removal ? "  remove the board" : ""); break;
+    case Phase::Ended: what = "ended; " + s.Result; break;
+  }
+  if (what.size() > 60) what = what.substr(0, 57) + "...";
+  what.resize(std::max<size_t>(what.size(), 60), ' ');
+  return "[" + port + "] " + what + "  " + Counters(s.Count);
+}
+
+using SlotConsole = Console<SlotState>;
+
+// A slot's operator: each board's lines and progress go to the table, not to the outputs; a
+// board ends in one line of its own. With -v its traffic goes to standard error.
+class SlotOperator : public TerminalOperator {
+ public:
+  SlotOperator(SlotConsole& console, size_t slot, ErrStyle style, bool verbose)
+      : TerminalOperator(stdout, stderr, style), console_(console), slot_(slot) {
+    SetLineSinks([](const std::string&) {},
+                 [this, verbose](const std::string& line) {
+                   if (verbose) console_.Line(slot_, line, true);
+                 });
+  }
+  void RunStarted(const RunStart& start) override {
+    TerminalOperator::RunStarted(start);
+    console_.Update(slot_, [&](SlotState& s) {
+      s.Progress = {};
+      s.Progress.Devices = start.Devices.size();
+    });
+  }
+  void PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) override {
+    TerminalOperator::PacketDone(address, packets, total, bytes);
+    console_.Update(slot_, [&](SlotState& s) {
+      s.Address = AddressText(address);
+      s.Progress.Sent = packets;
+      s.Progress.Total = total;
+    });
+  }
+  void ImageEnded(const ImageEnd& image) override {
+    TerminalOperator::ImageEnded(image);
+    console_.Update(slot_, [&](SlotState& s) {
+      s.Address.clear();
+      s.Progress.Sent = s.Progress.Total = 0;
+      if (image.Result == StepResult::Ok) ++s.Progress.DevicesDone;
+    });
+  }
+
+ private:
+  SlotConsole& console_;
+  size_t slot_;
+};
+
+class SlotFrontEnd : public StationFrontEnd {
+ public:
+  SlotFrontEnd(SlotOperator& op, SlotConsole& console, size_t slot, bool boardLines, bool reasons)
+      : op_(op), console_(console), slot_(slot), boardLines_(boardLines), reasons_(reasons) {}
+
+  bool StationStopped() override {
+    op_.ProcessEvents();
+    return op_.SignalledOutsideRun() || op_.StopRequested();
+  }
+  void WaitingForBoard(const SlotCount& count) override {
+    console_.Update(slot_, [&](SlotState& s) {
+      s.Now = Phase::Waiting;
+      s.Count = count;
+    });
+  }
+  void BoardFound(int number) override {
+    console_.Update(slot_, [&](SlotState& s) {
+      s.Now = Phase::Programming;
+      s.Board = number;
+      s.Address.clear();
+      s.Progress = {};
+      s.BoardStart = Clock::now();
+    });
+  }
+  void BoardEnded(const BoardEnd& end, const SlotCount& count) override {
+    const std::string result = "board " + std::to_string(end.Number) + ": " +
+                               (end.Passed() ? "PASS in " + Seconds(end.Milliseconds)
+                                             : "FAIL in " + Seconds(end.Milliseconds) + ": " + BoardFailureText(end));
+    console_.Update(slot_, [&](SlotState& s) {
+      s.Now = end.Passed() ? Phase::Passed : Phase::Failed;
+      s.Result = result;
+      s.Count = count;
+    });
+    if (boardLines_) console_.Line(slot_, result + "; " + Counters(count));
+    if (!end.Passed() && reasons_ && !end.Reason.empty()) console_.Line(slot_, "korvane-cli: " + end.Reason, true);
+  }
+  void WaitingForRemoval(const BoardEnd&) override {
+    console_.Update(slot_, [&](SlotState& s) { s.Now = Phase::Removal; });
+  }
+  // RunFrontEnd: as korvane-cli's one run.
+  bool MayStart() override { return !op_.SignalledOutsideRun(); }
+  void Running(bool running) override { op_.SetRunning(running); }
+
+ private:
+  SlotOperator& op_;
+  SlotConsole& console_;
+  size_t slot_;
+  bool boardLines_;
+  bool reasons_;
+};
+
+void ServeOneSlot(SlotConsole& console, size_t index, const std::string& name, const CheckedPackage& package,
+                  const StationOptions& options, ErrStyle style, const RunFiles& files, bool boardLines,
+                  SlotEnd& end) {
+  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  SlotOperator op(console, index, style, options.Verbose > 0);
+  Session session(op, *port);
+  TakePackage(session, name, package, options);
+  session.Record.Attach(op);
+  PortRecorders recorders(session, files, index, &op, options.Verbose);
+  SlotFrontEnd frontEnd(op, console, index, boardLines, !options.Quiet);
+  SlotPlan plan;
+  plan.Count = options.Count;
+  end = ServeSlot(session, frontEnd, plan, {StationHostName(), StableNameOf(name)});
+}
+
+}  // namespace
+
+int RunStation(const std::vector<std::string>& ports, const std::string& packageFile, const StationOptions& options) {
+  InstallStopSignals();
+  RunFiles files;
+  ErrStyle style = ErrStyle::ForStderr(options.Quiet);
+  int refused = 0;
+  const std::optional<CheckedPackage> package = PreparePorts(ports, packageFile, options, files, style, &refused);
+  if (!package) return refused;
+  // A terminal shows the table of the slots in place of the boards' lines (unless standard
+  // output goes elsewhere, where they are kept); -v runs the traffic down standard error.
+  const bool table = style.Terminal && !style.Quiet && !options.Verbose;
+  const bool boardLines = !table || isatty(STDOUT_FILENO) == 0;
+  SlotConsole console(ports, table ? stderr : nullptr, Row);
+  style.Progress = false;
+  if (!options.Quiet)
+    console.Plain("korvane-cli: station on " + std::to_string(ports.size()) + (ports.size() == 1 ? " slot" : " slots") +
+                      ": put a board into a fixture; Ctrl-C ends the station",
+                  stderr, false);
+
+  std::vector<SlotEnd> ends(ports.size());
+  std::mutex doneMutex;
+  std::condition_variable doneSignal;
+  size_t done = 0;
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  threads.reserve(ports.size());
+  for (size_t i = 0; i < ports.size(); ++i) {
+    auto body = [&, i] {
+      try {
+        ServeOneSlot(console, i, ports[i], *package, options, style, files, boardLines, ends[i]);
+      } catch (const std::exception& e) {
+        // What escapes a slot (memory, a library) ends that slot only.
+        ends[i].Kind = SlotEndKind::PortFailed;
+        ends[i].Error = std::string("Unexpected error: ") + e.what() + "!";
+        console.Line(i, "Error: " + ends[i].Error);
+      }
+      console.Update(i, [&](SlotState& s) {
+        s.Now = Phase::Ended;
+        s.Result = SlotEndName(ends[i].Kind);
+      });
+      const std::lock_guard<std::mutex> lock(doneMutex);
+      ++done;
+      doneSignal.notify_all();
+    };
+    threads.emplace_back(body);
+  }
+  {
+    std::unique_lock<std::mutex> lock(doneMutex);
+    while (done < ports.size()) {
+      lock.unlock();
+      console.DrawBoard();
+      lock.lock();
+      doneSignal.wait_for(lock, std::chrono::milliseconds(200), [&] { return done == ports.size(); });
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+
+  // Each slot's counters and the total, on standard output: they are the station's result.
+  SlotCount total;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const SlotEnd& end = ends[i];
+    total = total + end.Count;
+    std::string line = "[" + ports[i] + "] " + Counters(end.Count) + " (" + SlotEndName(end.Kind) + ")";
+    if (!end.Error.empty()) line += ": " + end.Error;
+    console.Plain(line, stdout);
+  }
+  console.Plain("Station: " + std::to_string(total.Boards()) + (total.Boards() == 1 ? " board, " : " boards, ") +
+                    Counters(total) + ", " + Seconds(ms),
+                stdout);
+
+  // The station's own line closes each report file, with the slots that wrote to it.
+  std::map<LineFile*, std::vector<StationSlot>> reports;
+  for (size_t i = 0; i < ports.size(); ++i)
+    if (LineFile* file = files.Report(i))
+      reports[file].push_back({ports[i], ends[i].Count, SlotEndName(ends[i].Kind), ends[i].Error});
+  for (const auto& [file, slots] : reports)
+    WriteStationLine(*file, "korvane-cli", StationHostName(), package->FileName, package->Sha256, slots, ms);
+  return StationExitCode(ends);
+}
+
+}  // namespace korvane::cli

@@ -1,0 +1,23 @@
+// korvane-cli --station: each port a slot (a fixture) where boards are put in, programmed,
+// and taken out, counted per slot and in all.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/MultiRun.h"
+#include "programming/Station.h"
+
+namespace korvane::cli {
+
+struct StationOptions : MultiOptions {
+  int Count = 0;  // end once this many boards have passed on each slot; 0: until stopped
+};
+
+// Serves every port as a slot until Ctrl-C (SIGINT, SIGTERM, SIGHUP) or until options.Count
+// boards have passed on each. One line a board on standard output (on a terminal, a table of
+// the slots on standard error in its place), each slot's counters and the total at the end.
+// Returns the exit code.
+int RunStation(const std::vector<std::string>& ports, const std::string& package, const StationOptions& options);
+
+}  // namespace korvane::cli

@@ -1,0 +1,297 @@
+#include "programming/Station.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "link/Bus485.h"
+#include "link/Message.h"
+#include "link/PortList.h"
+#include "programming/Exchange.h"
+#include "programming/Programming.h"
+#include "protocol/Commands.h"
+
+namespace korvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The waits' side of the link: the looks for a board are no part of any run, so nothing of
+// them is recorded (a station waits for hours); a stop comes from the station.
+class WaitSink : public LinkSink {
+ public:
+  WaitSink(Operator& op, StationFrontEnd& frontEnd) : op_(op), frontEnd_(frontEnd) {}
+  void OnTraffic(const Traffic& traffic) override {
+    if (traffic.Event == LinkEvent::OpenFailed) openError_ = traffic.Text;
+  }
+  void NoteAnswer(Answer answer, uint8_t /*code*/) override { last_ = answer; }
+  void CountTry() override {}
+  void WaitBegan(int32_t, int32_t) override {}
+  void WaitPolled() override {}
+  void WaitEnded() override {}
+  void ProcessEvents() override { op_.ProcessEvents(); }
+  bool StopRequested() const override { return frontEnd_.StationStopped(); }
+  void Pause(int64_t milliseconds) override { op_.Pause(milliseconds); }
+
+  // A device's boot loader answered the last look: with a good answer, or a refusal (it heard
+  // the command, whatever it made of it). An adapter's echo is no answer.
+  bool Answered() const { return last_ == Answer::Good || last_ == Answer::Refusal; }
+  void Forget() { last_ = Answer::None; }
+  const std::string& OpenError() const { return openError_; }
+
+ private:
+  Operator& op_;
+  StationFrontEnd& frontEnd_;
+  Answer last_ = Answer::None;
+  std::string openError_;
+};
+
+// The looks of a slot between its boards, on the slot's port without the session's record.
+class Looks {
+ public:
+  Looks(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan)
+      : session_(session), frontEnd_(frontEnd), plan_(plan), sink_(session.Op, frontEnd),
+        bus_{session.SerialPort, sink_}, format_(FormatOf(session.PackageParams)),
+        devices_(ChosenDevices(session)) {}
+  ~Looks() { Close(); }
+
+  bool Stopped() { return frontEnd_.StationStopped(); }
+  const std::string& Error() const { return error_; }
+
+  // Opens the port (or sets its speed); false with Error() set when it cannot be.
+  bool At(int32_t speed) {
+    Bus485Connect(bus_, session_.PortName, speed);
+    if (session_.SerialPort.LastErrorCode() == kSerialOk) return true;
+    error_ = "Error in COM port! @" + std::to_string(speed) + ": " +
+             PortReason(session_.PortName, session_.SerialPort.LastFault(), session_.SerialPort.LastFaultText(), speed);
+    Close();
+    return false;
+  }
+  void Close() { Bus485Disconnect(bus_); }
+
+  // Sends command to the device at address and tells whether its boot loader answered; the
+  // look lasts at least the plan's answer wait, so that a board that answers at once is not
+  // asked more than ten times a second.
+  bool Ask(uint8_t address, const std::vector<uint8_t>& command) {
+    const Clock::time_point begin = Clock::now();
+    sink_.Forget();
+    SendMsg(bus_, format_, address, command.data(), static_cast<int32_t>(command.size()), false, plan_.AskWaitMs);
+    const bool answered = sink_.Answered();
+    SleepUntil(begin + std::chrono::milliseconds(plan_.AskWaitMs));
+    return answered;
+  }
+
+  // Sleeps until then, in short naps so that a stop is seen at once.
+  void SleepUntil(Clock::time_point then) {
+    while (!Stopped()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(then - Clock::now()).count();
+      if (left <= 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
+    }
+  }
+
+  // Waits until a device of the package answers the boot-mode check at START_BAUD: at most
+  // one round of looks each ArrivalPeriodMs, and nothing else on the line. False on a stop,
+  // or with Error() when the port fails.
+  bool AwaitBoard() {
+    const std::vector<uint8_t> check = CommandBytes(StepOf(Step::BootCheck));
+    if (!At(session_.PackageParams.START_BAUD)) return false;
+    while (!Stopped()) {
+      const Clock::time_point round = Clock::now();
+      for (uint8_t address : devices_) {
+        if (Stopped()) break;
+        if (Ask(address, check)) {
+          Close();
+          return true;
+        }
+      }
+      SleepUntil(round + std::chrono::milliseconds(plan_.ArrivalPeriodMs));
+    }
+    Close();
+    return false;
+  }
+
+  // Waits until no device of the package has answered at START_BAUD or PROG_BAUD for
+  // GoneAfterMs, every device asked at each speed since its last answer. The look is the
+  // command that no boot loader knows (00): refused by an idle boot loader, taken as image
+  // bytes by one half-way through an image, so either answers while it is there. False on a
+  // stop, or with Error() when the port fails.
+  bool AwaitRemoval() {
+    const PackageParameters& params = session_.PackageParams;
+    std::vector<int32_t> speeds{params.START_BAUD};
+    if (params.PROG_BAUD != params.START_BAUD) speeds.push_back(params.PROG_BAUD);
+    const std::vector<uint8_t> probe = CommandBytes(StepOf(Step::ResumeSync));
+    const size_t round = speeds.size() * devices_.size();
+    Clock::time_point lastAnswer = Clock::now();
+    size_t silent = 0;
+    while (!Stopped()) {
+      for (int32_t speed : speeds) {
+        if (!At(speed)) return false;
+        for (uint8_t address : devices_) {
+          if (Stopped()) break;
+          if (Ask(address, probe)) {
+            lastAnswer = Clock::now();
+            silent = 0;
+          } else {
+            ++silent;
+          }
+          if (silent >= round && Clock::now() - lastAnswer >= std::chrono::milliseconds(plan_.GoneAfterMs)) {
+            Close();
+            return true;
+          }
+        }
+      }
+    }
+    Close();
+    return false;
+  }
+
+ private:
+  Session& session_;
+  StationFrontEnd& frontEnd_;
+  const SlotPlan& plan_;
+  WaitSink sink_;
+  Bus bus_;
+  MessageFormat format_;
+  std::vector<uint8_t> devices_;
+  std::string error_;
+};
+
+// What a board's run ended with, as its record said it.
+class BoardCollector : public RunObserver {
+ public:
+  explicit BoardCollector(BoardEnd& end) : end_(end) {}
+  void DeviceEnded(const DeviceEnd& device) override {
+    if (device.Result != DeviceResult::Ok) end_.Devices.push_back(device);
+  }
+  void RunEnded(const RunEnd& run) override {
+    end_.Error = run.Error;
+    end_.Reason = run.Reason;
+    end_.Milliseconds = run.Milliseconds;
+  }
+
+ private:
+  BoardEnd& end_;
+};
+
+}  // namespace
+
+std::string BoardFailureText(const BoardEnd& end) {
+  std::string text;
+  for (const DeviceEnd& device : end.Devices) {
+    if (device.Result != DeviceResult::Failed) continue;
+    text += (text.empty() ? "" : "; ") + AddressText(device.Address) + " " + DescribeStep(device.Step) + ": " +
+            device.Error;
+  }
+  if (!text.empty()) return text;
+  return end.Error.empty() ? std::string(RunResultName(end.Result)) : end.Error;
+}
+
+std::string StationHostName() {
+#ifdef _WIN32
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+#else
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+#endif
+}
+
+std::string StableNameOf(const std::string& port) {
+  const std::string device = PortDeviceOf(port);
+  for (const PortInfo& info : ListSystemPorts()) {
+    if (PortDeviceOf(info.Name) != device) continue;
+    // by-path names the socket the fixture's adapter is plugged into; by-id the adapter.
+    for (const char* kind : {"/by-path/", "/by-id/"})
+      for (const std::string& name : info.StableNames)
+        if (name.find(kind) != std::string::npos) return name;
+  }
+  return {};
+}
+
+const char* SlotEndName(SlotEndKind kind) {
+  switch (kind) {
+    case SlotEndKind::Counted: return "counted";
+    case SlotEndKind::Stopped: return "stopped";
+    case SlotEndKind::StoppedInBoard: return "stopped-in-board";
+    case SlotEndKind::PortFailed: return "port-failed";
+    case SlotEndKind::Refused: return "refused";
+  }
+  return "stopped";
+}
+
+int StationExitCode(const std::vector<SlotEnd>& slots) {
+  const auto any = [&](auto test) { return std::any_of(slots.begin(), slots.end(), test); };
+  if (any([](const SlotEnd& s) { return s.Count.Failed > 0; })) return static_cast<int>(RunResult::Failed);
+  if (any([](const SlotEnd& s) { return s.Kind == SlotEndKind::PortFailed; }))
+    return static_cast<int>(RunResult::PortFailed);
+  if (any([](const SlotEnd& s) { return s.Kind == SlotEndKind::Refused; })) return static_cast<int>(RunResult::Refused);
+  if (any([](const SlotEnd& s) { return s.Kind == SlotEndKind::StoppedInBoard; }))
+    return static_cast<int>(RunResult::Stopped);
+  return 0;
+}
+
+SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan, const StationFacts& facts) {
+  SlotEnd slot;
+  session.StationHost = facts.Host;
+  session.PortStableName = facts.StableName;
+  int number = 0;
+  Looks looks(session, frontEnd, plan);
+  while (true) {
+    frontEnd.WaitingForBoard(slot.Count);
+    if (!looks.AwaitBoard()) break;
+    if (frontEnd.StationStopped()) break;
+
+    BoardEnd end;
+    end.Number = ++number;
+    frontEnd.BoardFound(end.Number);
+    session.BoardNumber = end.Number;
+    // Each board's record counts from its own start.
+    session.StartWall = {};
+    session.StartSteady = {};
+    session.Record.Reset(true);
+    BoardCollector collector(end);
+    session.Record.Attach(collector);
+    end.Result = DriveRun(session, frontEnd, false);
+    session.Record.Detach(collector);
+
+    switch (end.Result) {
+      case RunResult::Stopped:
+        // A board left half-way is neither passed nor failed: the operator stopped it.
+        slot.Kind = SlotEndKind::StoppedInBoard;
+        return slot;
+      case RunResult::Refused:
+      case RunResult::WrongChoice:
+        // The package itself, not the board: every next board would be refused alike.
+        slot.Kind = SlotEndKind::Refused;
+        slot.Error = end.Error;
+        return slot;
+      case RunResult::Succeeded: ++slot.Count.Passed; break;
+      default: ++slot.Count.Failed; break;
+    }
+    frontEnd.BoardEnded(end, slot.Count);
+    if (plan.Count > 0 && slot.Count.Passed >= plan.Count) {
+      slot.Kind = SlotEndKind::Counted;
+      return slot;
+    }
+    frontEnd.WaitingForRemoval(end);
+    if (!looks.AwaitRemoval()) break;
+  }
+  if (!looks.Error().empty()) {
+    slot.Kind = SlotEndKind::PortFailed;
+    slot.Error = looks.Error();
+  } else {
+    slot.Kind = SlotEndKind::Stopped;
+  }
+  return slot;
+}
+
+}  // namespace korvane

@@ -1,0 +1,100 @@
+// A production station: each port is a slot (a fixture) where boards are put in, programmed
+// and taken out, one after the other, and counted. A slot waits for a board, runs one
+// download into it through the one run driver, shows the result, waits until the board is
+// gone, and begins again. Slots share nothing: each runs on its own thread with its own
+// session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/RunRecord.h"
+#include "core/Session.h"
+#include "core/StationCount.h"
+#include "programming/RunDriver.h"
+
+namespace korvane {
+
+// One board's end as the slot counts it.
+struct BoardEnd {
+  int Number = 0;  // on its slot, from 1
+  RunResult Result = RunResult::Failed;
+  bool Passed() const { return Result == RunResult::Succeeded; }
+  // What failed, as the record has it: each device that did not end ok, with its step and
+  // error, or the run's own error where no device's step failed (the bus, the port).
+  std::vector<DeviceEnd> Devices;
+  std::string Error;
+  std::string Reason;
+  int64_t Milliseconds = 0;  // the run, from its start to its end
+};
+
+// The failing devices in a few words for a tile or a line: "0x11 erase (0E): Erasing
+// failed!", several joined by "; "; the run's error when no device failed.
+std::string BoardFailureText(const BoardEnd& end);
+
+// How a slot ended.
+enum class SlotEndKind {
+  Counted,   // the boards asked for have passed
+  Stopped,   // the station was stopped while no board was under way
+  StoppedInBoard,  // a stop came during a board, which is left unfinished (and not counted)
+  PortFailed,      // the port could not be opened (or went away) while waiting
+  Refused,         // the package was refused at a board's run (its file changed or went away)
+};
+
+// The end's word in the report: "counted", "stopped", "stopped-in-board", "port-failed",
+// "refused".
+const char* SlotEndName(SlotEndKind kind);
+
+struct SlotEnd {
+  SlotEndKind Kind = SlotEndKind::Stopped;
+  SlotCount Count;
+  std::string Error;  // PortFailed, Refused: why
+};
+
+// Where a slot's front end differs; every hook does nothing unless overridden. The RunFrontEnd
+// hooks serve each board's run.
+class StationFrontEnd : public RunFrontEnd {
+ public:
+  // True once the station is to end (a signal, the Stop button); asked between the waits'
+  // polls, and before each board.
+  virtual bool StationStopped() = 0;
+  // The fixture is empty: a board is awaited.
+  virtual void WaitingForBoard(const SlotCount& /*count*/) {}
+  // A device of the package answered: board number (from 1) is in, its run begins.
+  virtual void BoardFound(int /*number*/) {}
+  virtual void BoardEnded(const BoardEnd& /*end*/, const SlotCount& /*count*/) {}
+  // The board that ended is still in the fixture: the slot waits until it is gone.
+  virtual void WaitingForRemoval(const BoardEnd& /*end*/) {}
+};
+
+// How a slot runs.
+struct SlotPlan {
+  int Count = 0;  // end once this many boards have passed; 0: until stopped
+  // The polls of the waits (the tests shorten nothing: these are the line's times).
+  int32_t ArrivalPeriodMs = 500;  // at most two looks a second for a board
+  int32_t GoneAfterMs = 1000;     // a board is gone after this long without an answer
+  int32_t AskWaitMs = 100;        // the answer wait of each look
+};
+
+// The facts of the station that each board's record carries.
+struct StationFacts {
+  std::string Host;        // the station's host name
+  std::string StableName;  // the slot's port under a name that survives a replug, if any
+};
+// This machine's host name ("" when unknown).
+std::string StationHostName();
+// The name of /dev/serial/by-path (or else by-id) that leads to port, "" when none.
+std::string StableNameOf(const std::string& port);
+
+// The exit code of a station (korvane-cli's codes): 1 when any board failed, else 4 when a
+// slot's port failed, else 2 when the package was refused at a board, else 130 when a board
+// was stopped half-way, else 0.
+int StationExitCode(const std::vector<SlotEnd>& slots);
+
+// Serves the slot of session until a stop, a port failure, or plan.Count boards passed. The
+// session holds its package, checked already (as a run over several ports holds it); each
+// board is one run of DriveRun, recorded with its number and facts.
+SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan, const StationFacts& facts);
+
+}  // namespace korvane
