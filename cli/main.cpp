@@ -252,8 +252,7 @@ const char* const kFooter = R"(Examples:
   korvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --log 'bus-{port}.log' fw.zip
   korvane-cli -p /dev/ttyUSB0 --keep-going --report 'run-{time}.jsonl' fw.zip
   korvane-cli -p /dev/ttyUSB0 --only 0x11,0x14-0x16 -v fw.zip
-  korvane-cli --station -p /dev/ttyUSB0 -p /dev/ttyUSB1 --report 'shift-{time}.jsonl' \
-      fw.zip
+  korvane-cli --station -p /dev/ttyUSB0 -p /dev/ttyUSB1 --count 100 fw.zip
   korvane-cli --check firmware.zip
   korvane-cli --list-ports --all
 

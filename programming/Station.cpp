@@ -75,15 +75,16 @@ class Looks {
   }
   void Close() { Bus485Disconnect(bus_); }
 
-  // Sends command to the device at address and tells whether its boot loader answered; the
-  // look lasts at least the plan's answer wait, so that a board that answers at once is not
-  // asked more than ten times a second.
-  bool Ask(uint8_t address, const std::vector<uint8_t>& command) {
+  // Sends command to the device at address and tells whether its boot loader answered. With
+  // pace, an answered look lasts the plan's answer wait all the same, so that a board that
+  // stays is not asked more than ten times a second; a board that has come in is served at
+  // once.
+  bool Ask(uint8_t address, const std::vector<uint8_t>& command, bool pace) {
     const Clock::time_point begin = Clock::now();
     sink_.Forget();
     SendMsg(bus_, format_, address, command.data(), static_cast<int32_t>(command.size()), false, plan_.AskWaitMs);
     const bool answered = sink_.Answered();
-    SleepUntil(begin + std::chrono::milliseconds(plan_.AskWaitMs));
+    if (answered && pace) SleepUntil(begin + std::chrono::milliseconds(plan_.AskWaitMs));
     return answered;
   }
 
@@ -106,7 +107,7 @@ class Looks {
       const Clock::time_point round = Clock::now();
       for (uint8_t address : devices_) {
         if (Stopped()) break;
-        if (Ask(address, check)) {
+        if (Ask(address, check, false)) {
           Close();
           return true;
         }
@@ -135,7 +136,7 @@ class Looks {
         if (!At(speed)) return false;
         for (uint8_t address : devices_) {
           if (Stopped()) break;
-          if (Ask(address, probe)) {
+          if (Ask(address, probe, true)) {
             lastAnswer = Clock::now();
             silent = 0;
           } else {

@@ -1,0 +1,66 @@
+// What a station makes of its slots' ends and its boards' records: the exit code, the
+// failure in a few words, the yield.
+#include <gtest/gtest.h>
+
+#include "programming/Station.h"
+
+namespace korvane {
+namespace {
+
+SlotEnd End(SlotEndKind kind, int passed, int failed) {
+  SlotEnd end;
+  end.Kind = kind;
+  end.Count = {passed, failed};
+  return end;
+}
+
+TEST(StationTest, ExitCodeOfTheSlots) {
+  struct Case {
+    const char* What;
+    std::vector<SlotEnd> Slots;
+    int Code;
+  };
+  const Case cases[] = {
+      {"every board passed, ended by Ctrl-C", {End(SlotEndKind::Stopped, 3, 0), End(SlotEndKind::Counted, 2, 0)}, 0},
+      {"no board at all", {End(SlotEndKind::Stopped, 0, 0)}, 0},
+      {"a board failed on one slot", {End(SlotEndKind::Counted, 5, 0), End(SlotEndKind::Counted, 5, 1)}, 1},
+      {"a failed board outweighs a stop in a board",
+       {End(SlotEndKind::StoppedInBoard, 0, 1), End(SlotEndKind::Stopped, 1, 0)}, 1},
+      {"a port that failed", {End(SlotEndKind::PortFailed, 2, 0), End(SlotEndKind::StoppedInBoard, 1, 0)}, 4},
+      {"the package refused at a board", {End(SlotEndKind::Refused, 0, 0), End(SlotEndKind::StoppedInBoard, 0, 0)}, 2},
+      {"a board stopped half-way", {End(SlotEndKind::StoppedInBoard, 4, 0)}, 130},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StationExitCode(c.Slots), c.Code) << c.What;
+}
+
+TEST(StationTest, FailureTextNamesEachFailedDeviceElseTheRunsError) {
+  BoardEnd end;
+  end.Result = RunResult::Failed;
+  end.Error = "Downloading failed for 2 of 3 devices!";
+  DeviceEnd erase;
+  erase.Address = 0x11;
+  erase.Result = DeviceResult::Failed;
+  erase.Step = "erase";
+  erase.Error = "Erasing flash timeout!";
+  DeviceEnd unreached;  // not reached: no step of its own failed
+  unreached.Address = 0x12;
+  unreached.Result = DeviceResult::NotReached;
+  DeviceEnd boot = erase;
+  boot.Address = 0x13;
+  boot.Step = "boot-check";
+  boot.Error = "Device is not in boot mode!";
+  end.Devices = {erase, unreached, boot};
+  EXPECT_EQ(BoardFailureText(end),
+            "0x11 flash erase (1B 00 6A): Erasing flash timeout!; 0x13 boot-mode check (08): Device is not in boot mode!");
+  end.Devices = {unreached};
+  EXPECT_EQ(BoardFailureText(end), "Downloading failed for 2 of 3 devices!");
+}
+
+TEST(StationTest, YieldIsOfTheBoardsCounted) {
+  EXPECT_DOUBLE_EQ(YieldPercent({0, 0}), 100.0);
+  EXPECT_DOUBLE_EQ(YieldPercent({2, 1}), 200.0 / 3);
+  EXPECT_DOUBLE_EQ(YieldPercent({0, 4}), 0.0);
+}
+
+}  // namespace
+}  // namespace korvane
