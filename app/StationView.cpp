@@ -16,7 +16,6 @@
 #include <ctime>
 #include <thread>
 
-#include "app/TForm1.h"
 #include "core/RunFiles.h"
 #include "core/RunHistory.h"
 #include "core/Session.h"
@@ -68,8 +67,10 @@ class CheckOperator : public Operator {
 // goes to its tile by queued calls.
 class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
  public:
-  SlotWorker(StationTile* tile, QString folder, std::mutex& recordsMutex, std::atomic<bool>& stationStop)
-      : tile_(tile), folder_(std::move(folder)), recordsMutex_(recordsMutex), stationStop_(stationStop) {}
+  SlotWorker(StationTile* tile, QString folder, size_t keptRuns, std::mutex& recordsMutex,
+             std::atomic<bool>& stationStop)
+      : tile_(tile), folder_(std::move(folder)), keptRuns_(keptRuns), recordsMutex_(recordsMutex),
+        stationStop_(stationStop) {}
 
   Session* Board = nullptr;  // the slot's session, set before ServeSlot
 
@@ -186,7 +187,7 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
     const std::lock_guard<std::mutex> lock(recordsMutex_);
     QDir().mkpath(folder_);
     const std::string folder = QFile::encodeName(folder_).toStdString();
-    PruneRunFiles(folder, TForm1::kKeptRuns - 1);
+    PruneRunFiles(folder, keptRuns_ - 1);
     const RunFilePair pair = NewRunFilePair(folder, Board->PortName, std::time(nullptr));
     reportFile_ = std::make_unique<LineFile>(pair.Report);
     logFile_ = std::make_unique<LineFile>(pair.Log);
@@ -213,6 +214,7 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
  private:
   StationTile* tile_;
   QString folder_;
+  size_t keptRuns_;
   std::mutex& recordsMutex_;
   std::atomic<bool>& stationStop_;
   std::atomic<bool> running_{false};
@@ -296,8 +298,8 @@ void StationTile::AddBoard(const QString& line) {
 }
 
 StationView::StationView(const QString& package, const QStringList& ports, const QString& recordFolder,
-                         QWidget* parent)
-    : QWidget(parent, Qt::Window), package_(package), ports_(ports), recordFolder_(recordFolder) {
+                         size_t keptRuns, QWidget* parent)
+    : QWidget(parent, Qt::Window), package_(package), ports_(ports), recordFolder_(recordFolder), keptRuns_(keptRuns) {
   setObjectName(QStringLiteral("StationView"));
   setWindowTitle(QStringLiteral("Korvane station"));
   // A window does not take its parent's font by itself: the tiles' sizes are set from it.
@@ -373,7 +375,7 @@ bool StationView::Start() {
     StationTile* tile = tiles_[i];
     const std::string port = ports_[static_cast<int>(i)].toStdString();
     at->Thread = QThread::create([this, at, tile, port, package, trust] {
-      SlotWorker worker(tile, recordFolder_, recordsMutex_, stopRequested_);
+      SlotWorker worker(tile, recordFolder_, keptRuns_, recordsMutex_, stopRequested_);
       const std::unique_ptr<SerialPort> serial = CreateSystemSerialPort();
       Session board(worker, *serial);
       board.PortName = port;

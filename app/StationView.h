@@ -28,8 +28,8 @@ class StationView : public QWidget {
 
  public:
   // package and ports are locked for the station's life; recordFolder: where each board's
-  // report and traffic log go (empty for none).
-  StationView(const QString& package, const QStringList& ports, const QString& recordFolder,
+  // report and traffic log go (empty for none), of which the newest keptRuns pairs are kept.
+  StationView(const QString& package, const QStringList& ports, const QString& recordFolder, size_t keptRuns,
               QWidget* parent = nullptr);
   ~StationView() override;
 
@@ -57,6 +57,7 @@ class StationView : public QWidget {
   QString package_;
   QStringList ports_;
   QString recordFolder_;
+  size_t keptRuns_;
   QLabel* header_ = nullptr;
   QLabel* total_ = nullptr;
   QPushButton* stop_ = nullptr;

@@ -188,7 +188,7 @@ StationView* TForm1::OpenStation(const QString& package, const QStringList& port
     station_->activateWindow();
     return station_;
   }
-  station_ = new StationView(package, ports, recordFolder_, this);
+  station_ = new StationView(package, ports, recordFolder_, kKeptRuns, this);
   station_->setAttribute(Qt::WA_DeleteOnClose);
   station_->setFont(font());
   station_->resize(std::min<int>(4, static_cast<int>(ports.size())) * 400 + 40, ports.size() > 4 ? 820 : 440);

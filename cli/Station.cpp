@@ -2,8 +2,6 @@
 
 #ifdef _WIN32
 #include <io.h>
-#define isatty _isatty
-#define STDOUT_FILENO 1
 #else
 #include <unistd.h>
 #endif
@@ -32,6 +30,14 @@ namespace korvane::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(STDOUT_FILENO) != 0;
+#endif
+}
 
 enum class Phase { Waiting, Programming, Passed, Failed, Removal, Ended };
 
@@ -208,7 +214,7 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
   // A terminal shows the table of the slots in place of the boards' lines (unless standard
   // output goes elsewhere, where they are kept); -v runs the traffic down standard error.
   const bool table = style.Terminal && !style.Quiet && !options.Verbose;
-  const bool boardLines = !table || isatty(STDOUT_FILENO) == 0;
+  const bool boardLines = !table || !StdoutIsTerminal();
   SlotConsole console(ports, table ? stderr : nullptr, Row);
   style.Progress = false;
   if (!options.Quiet)

@@ -16,8 +16,6 @@
 
 namespace korvane {
 
-struct Session;
-
 enum class StepResult { Ok, Failed, Stopped };
 const char* StepResultName(StepResult result);  // "ok", "failed", "stopped"
 
@@ -244,15 +242,6 @@ class RunRecord {
   size_t serving_ = kNoDevice;
   bool started_ = false;
 };
-
-// SetErrorStatus for the core: the error and its reason go to the operator and into the
-// session's record. A status text (source None) is shown as SetErrorStatus shows it.
-void ReportError(Session& session, Source source, const std::string& message,
-                 const std::string& reason = {});
-
-// Reports the exception being handled (call it only inside a catch block) as the error
-// "Unexpected error: <what>!" on source, instead of losing it; never throws.
-void ReportUnexpected(Session& session, Source source);
 
 // The operator's address notation: "0x0A".
 std::string AddressText(uint8_t address);

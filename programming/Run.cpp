@@ -13,7 +13,6 @@
 #include "package/Package.h"
 #include "programming/PackageSteps.h"
 #include "programming/Programming.h"
-#include "programming/RunDriver.h"
 
 namespace korvane {
 namespace {
@@ -172,22 +171,6 @@ RunResult FinishRun(Session& session, RunResult result) {
   const bool device = result == RunResult::WrongChoice && session.Record.Failure() == FailureKind::Choice;
   session.Record.Ended(static_cast<int>(result), device ? "wrong-device" : RunResultName(result));
   return result;
-}
-
-RunResult DriveRun(Session& session, RunFrontEnd& frontEnd, bool checkPackage) {
-  if (checkPackage) {
-    const RunResult checked = CheckAndRead(session);
-    if (checked != RunResult::Succeeded) return FinishRun(session, checked);
-  }
-  frontEnd.BeforeDownload();
-  SetErrorStatus(session.Op, Source::None, "Downloading..");
-  session.Op.ProcessEvents();
-  if (!frontEnd.MayStart()) return FinishRun(session, RunResult::Stopped);
-  frontEnd.Running(true);
-  const RunResult result = Download(session);
-  frontEnd.Running(false);
-  frontEnd.AfterDownload();
-  return FinishRun(session, result);
 }
 
 }  // namespace korvane

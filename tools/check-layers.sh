@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The folders depend one way, lowest first: protocol, package, link, core, programming, then
-# the front ends app and cli. Fails on any include from a folder to a higher one (or from one
-# front end to the other), and on any include of link, core, programming or a front end from
-# the simulator (tools/devsim), which plays the device and must not share the host's code.
-# Prints every such include and the pairs of folders that include each other.
+# The folders depend one way, lowest first: help (the --help layout, which includes nothing of
+# ours), protocol, package, link, core, programming, then the front ends app and cli. Fails on
+# any include from a folder to a higher one (or from one front end to the other), on any
+# include of link, core, programming or a front end from the simulator (tools/devsim), which
+# plays the device and must not share the host's code, and on a circle between the files of
+# one folder (a file and its header taken as one: core/A.cpp including core/B.h while
+# core/B.cpp includes core/A.h is a circle). Prints every such include and circle.
 #   tools/check-layers.sh [SOURCE_DIR]
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
@@ -11,6 +13,7 @@ cd "$root"
 
 rank() {
   case "$1" in
+    help) echo -1 ;;
     protocol) echo 0 ;;
     package) echo 1 ;;
     link) echo 2 ;;
@@ -50,7 +53,7 @@ while IFS= read -r line; do
     found=$((found + 1))
   fi
 done < <(grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' \
-           --include='*.h' --include='*.cpp' protocol package link core programming app cli tools/devsim 2>/dev/null || true)
+           --include='*.h' --include='*.cpp' help protocol package link core programming app cli tools/devsim 2>/dev/null || true)
 
 circles=0
 while read -r a b; do
@@ -61,8 +64,25 @@ while read -r a b; do
   fi
 done < <(sort -u <<<"$edges")
 
+# Inside each folder, the files (a header with its source as one) must not include each other
+# round: tsort names a loop when there is one.
+for folder in help protocol package link core programming app cli tools/devsim; do
+  [ -d "$folder" ] || continue
+  own=${folder##*/}
+  loop=$(for file in "$folder"/*.h "$folder"/*.cpp; do
+           [ -e "$file" ] || continue
+           unit=$(basename "${file%.*}")
+           sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"'"$own"'\/\([A-Za-z0-9_]*\)\.h".*/\1/p' "$file" |
+             while read -r to; do [ "$to" = "$unit" ] || echo "$unit $to"; done
+         done | { tsort 2>&1 >/dev/null || true; } | sed -n 's/^tsort: \([A-Za-z0-9_]*\)$/\1/p' | tr '\n' ' ')
+  if [ -n "$loop" ]; then
+    echo "circle inside $folder/: ${loop% }"
+    found=$((found + 1))
+  fi
+done
+
 if [ "$found" -gt 0 ]; then
-  echo "$found includes against the folders' order, $circles circles" >&2
+  echo "$found includes against the folders' order or circles inside a folder, $circles circles between folders" >&2
   exit 1
 fi
-echo "The folders depend one way"
+echo "The folders depend one way, and the files inside each folder too"
