@@ -78,8 +78,8 @@ RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Windo
 
   Devices = new QTreeWidget(this);
   Devices->setColumnCount(kColumns);
-  Devices->setHeaderLabels({QStringLiteral("Device / step"), QStringLiteral("State"), QStringLiteral("Time"),
-                            QStringLiteral("Reason")});
+  Devices->setHeaderLabels(
+      {QStringLiteral("Device / step"), QStringLiteral("State"), QStringLiteral("Time"), QStringLiteral("Reason")});
   Devices->setUniformRowHeights(true);
   Devices->header()->setStretchLastSection(true);
   layout->addWidget(Devices, 3);
@@ -103,8 +103,7 @@ RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Windo
   OpenRecord->setEnabled(false);
   buttons->addWidget(OpenRecord);
   layout->addLayout(buttons);
-  connect(OpenRecord, &QPushButton::clicked, this,
-          [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(record_)); });
+  connect(OpenRecord, &QPushButton::clicked, this, [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(record_)); });
 }
 
 void RunDetails::FitRows() {
@@ -129,12 +128,14 @@ void RunDetails::Show(const RunSummaryView& run, const QString& status, const QS
                .arg(run.ImageBytes)
                .arg(run.PacketCount)
                .arg(run.Devices.size());
-    if (!run.Signature.empty()) head += QStringLiteral("\nPackage ") + QString::fromStdString(run.Signature) + QLatin1Char('.');
+    if (!run.Signature.empty())
+      head += QStringLiteral("\nPackage ") + QString::fromStdString(run.Signature) + QLatin1Char('.');
   } else {
     head = QStringLiteral("No device has been addressed in this run.");
   }
-  if (run.Ended) head += QStringLiteral(" Ended \"%1\" after %2.")
-                             .arg(QString::fromStdString(run.End.Result), DurationText(run.End.Milliseconds));
+  if (run.Ended)
+    head += QStringLiteral(" Ended \"%1\" after %2.")
+                .arg(QString::fromStdString(run.End.Result), DurationText(run.End.Milliseconds));
   if (!run.BusSteps.empty()) head += QStringLiteral("\nAll devices: ") + StepsText(run.BusSteps) + QLatin1Char('.');
   run_->setText(head);
 

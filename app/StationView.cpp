@@ -69,7 +69,10 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
  public:
   SlotWorker(StationTile* tile, QString folder, size_t keptRuns, std::mutex& recordsMutex,
              std::atomic<bool>& stationStop)
-      : tile_(tile), folder_(std::move(folder)), keptRuns_(keptRuns), recordsMutex_(recordsMutex),
+      : tile_(tile),
+        folder_(std::move(folder)),
+        keptRuns_(keptRuns),
+        recordsMutex_(recordsMutex),
         stationStop_(stationStop) {}
 
   Session* Board = nullptr;  // the slot's session, set before ServeSlot
@@ -144,13 +147,17 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
                  passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"), tile->LastResult());
       tile->Detail->setToolTip(reason);
       tile->SetCounters(count.Passed, count.Failed);
-      tile->AddBoard(QStringLiteral("%1   #%2   %3   %4").arg(time).arg(number).arg(passed ? "PASS" : "FAIL").arg(
-          passed ? seconds : failure));
+      tile->AddBoard(QStringLiteral("%1   #%2   %3   %4")
+                         .arg(time)
+                         .arg(number)
+                         .arg(passed ? "PASS" : "FAIL")
+                         .arg(passed ? seconds : failure));
     });
   }
   void WaitingForRemoval(const BoardEnd& end) override {
     (void)end;
-    Post([](StationTile* tile) { tile->Detail->setText(tile->LastResult() + QStringLiteral(" - take the board out")); });
+    Post(
+        [](StationTile* tile) { tile->Detail->setText(tile->LastResult() + QStringLiteral(" - take the board out")); });
   }
 
   void Ended(const SlotEnd& end) {
@@ -167,7 +174,8 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
   template <typename Fn>
   void Post(Fn fn) {
     StationTile* tile = tile_;
-    QMetaObject::invokeMethod(tile, [tile, fn] { fn(tile); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        tile, [tile, fn] { fn(tile); }, Qt::QueuedConnection);
   }
 
   void ShowProgressNow() {
@@ -297,8 +305,8 @@ void StationTile::AddBoard(const QString& line) {
   Boards->setText(boards_.join(QLatin1Char('\n')));
 }
 
-StationView::StationView(const QString& package, const QStringList& ports, const QString& recordFolder,
-                         size_t keptRuns, QWidget* parent)
+StationView::StationView(const QString& package, const QStringList& ports, const QString& recordFolder, size_t keptRuns,
+                         QWidget* parent)
     : QWidget(parent, Qt::Window), package_(package), ports_(ports), recordFolder_(recordFolder), keptRuns_(keptRuns) {
   setObjectName(QStringLiteral("StationView"));
   setWindowTitle(QStringLiteral("Korvane station"));

@@ -58,9 +58,7 @@ QString ProgressBarStyle(const char* chunkColour) {
       .arg(QLatin1String(chunkColour));
 }
 
-int ClampToInt(int64_t value) {
-  return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
-}
+int ClampToInt(int64_t value) { return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX)); }
 
 QString DescribeException() {
   QString text = QStringLiteral("Unexpected error");
@@ -91,8 +89,7 @@ QString ReadVersionLabel(const QString& resourcePath, int* major, int* minor) {
   return QStringLiteral("v %1 . %2").arg(majorNumber).arg(minorNumber);
 }
 
-TForm1::TForm1(QWidget* parent)
-    : QWidget(parent), SerialPort(CreateSystemSerialPort()), Session(*this, *SerialPort) {
+TForm1::TForm1(QWidget* parent) : QWidget(parent), SerialPort(CreateSystemSerialPort()), Session(*this, *SerialPort) {
   InitKorvaneResources();
   setupUi(this);
   FormCreate();
@@ -111,9 +108,8 @@ TForm1::~TForm1() {
 
 void TForm1::FormCreate() {
   setWindowTitle(QStringLiteral("Korvane"));
-  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                 Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
   setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
   setFixedSize(347, 197);
   if (const QScreen* screen = QGuiApplication::primaryScreen())
@@ -137,8 +133,7 @@ void TForm1::FormCreate() {
   StopButton->setToolTip(QStringLiteral("You can stop process by clicking on this button"));
 
   OpenDialog1 = new QFileDialog(this, QStringLiteral("Open existing files"));
-  OpenDialog1->setNameFilters({QStringLiteral("File .ini .zip (*.ini *.zip)"),
-                               QStringLiteral("File .ini (*.ini)"),
+  OpenDialog1->setNameFilters({QStringLiteral("File .ini .zip (*.ini *.zip)"), QStringLiteral("File .ini (*.ini)"),
                                QStringLiteral("File .zip (*.zip)")});
   OpenDialog1->selectNameFilter(OpenDialog1->nameFilters().first());
   OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
@@ -178,8 +173,9 @@ void TForm1::FormCreate() {
   connect(f4, &QShortcut::activated, this, [this] {
     if (!runActive_) OpenStation(FilenameEdit->text(), {ComPortList->currentText()});
   });
-  StartButton->setToolTip(QStringLiteral("Download the package into the devices on the port (F4: a production "
-                                         "station that programs board after board)"));
+  StartButton->setToolTip(
+      QStringLiteral("Download the package into the devices on the port (F4: a production "
+                     "station that programs board after board)"));
 }
 
 StationView* TForm1::OpenStation(const QString& package, const QStringList& ports) {
@@ -223,16 +219,14 @@ void TForm1::LoadFonts() {
   for (int i = 0; i < 2; ++i) {
     QFile file(QLatin1String(kFontResources[i]));
     // A font that cannot be added leaves the platform's substitute in its place.
-    if (file.open(QIODevice::ReadOnly))
-      fontHandles_[i] = QFontDatabase::addApplicationFontFromData(file.readAll());
+    if (file.open(QIODevice::ReadOnly)) fontHandles_[i] = QFontDatabase::addApplicationFontFromData(file.readAll());
   }
 }
 
 void TForm1::ApplyLookAndFeel() {
   auto familyOf = [this](int index) {
-    const QStringList families = fontHandles_[index] < 0
-                                     ? QStringList()
-                                     : QFontDatabase::applicationFontFamilies(fontHandles_[index]);
+    const QStringList families =
+        fontHandles_[index] < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(fontHandles_[index]);
     return families.value(0, QStringLiteral("Dosis"));
   };
 
@@ -317,7 +311,8 @@ void TForm1::ShowProgress(Bar bar, const BarState& state) {
     barsChanged_[index] = true;
     if (barsQueued_) return;
     barsQueued_ = true;
-    QMetaObject::invokeMethod(this, [this] { ShowBars(false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { ShowBars(false); }, Qt::QueuedConnection);
     return;
   }
   {
@@ -706,7 +701,8 @@ void TForm1::BrowseClick() {
   // A name typed into the chooser and taken with Return leaves the completer's list open
   // once the chooser has gone; an open popup takes the next click only to close itself,
   // so the first click on Start would be lost.
-  for (int i = 0; i < 8 && QApplication::activePopupWidget() != nullptr; ++i) QApplication::activePopupWidget()->close();
+  for (int i = 0; i < 8 && QApplication::activePopupWidget() != nullptr; ++i)
+    QApplication::activePopupWidget()->close();
   if (answer != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog1->selectedFiles();
   if (!chosen.isEmpty()) OpenDialogChoice(chosen.first());
@@ -764,7 +760,6 @@ void TForm1::SaveSettings(bool package, bool port) const {
   if (port && ComPortList->currentText() != kPortPrompt)
     settings.setValue(QStringLiteral("port"), ComPortList->currentText());
 }
-
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
   if (!InProgressFlag && event->mimeData()->hasUrls())

@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
     application = std::make_unique<QCoreApplication>(argc, argv);
   } else {
     if (!HasDisplay()) {
-      std::fprintf(stderr, "korvane: there is no display to show the window on (DISPLAY is not set); start it "
-                           "on a desktop, or download with korvane-cli\n");
+      std::fprintf(stderr,
+                   "korvane: there is no display to show the window on (DISPLAY is not set); start it "
+                   "on a desktop, or download with korvane-cli\n");
       return kWrongUsage;
     }
     application = std::make_unique<QApplication>(argc, argv);
@@ -82,20 +83,20 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationVersion(QStringLiteral(KORVANE_VERSION));
   // Qt's own options (-platform, -style, ...) are gone from the arguments by now.
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral(
-      "Downloads firmware into devices on an RS-485 bus through their boot loader.\n"
-      "\n"
-      "Every run leaves its report (JSON Lines) and traffic log, as korvane-cli's\n"
-      "--report and --log, in the folder runs/ of the user's data folder; the last\n"
-      "500 runs are kept. With --start --exit the exit code is korvane-cli's:\n"
-      "0 ok, 1 the download failed, 2 package refused, 3 wrong usage or port\n"
-      "name, 4 the port could not be opened, 130 stopped.\n"
-      "\n"
-      "--station opens a production station on PACKAGE, each --port a fixture\n"
-      "(--port may be given up to 32 times): boards are put in, programmed, and\n"
-      "taken out, one after the other, each slot with its counters. Stop ends it;\n"
-      "closing it exits with korvane-cli --station's exit code (0 no board\n"
-      "failed, 1 a board failed)."));
+  parser.setApplicationDescription(
+      QStringLiteral("Downloads firmware into devices on an RS-485 bus through their boot loader.\n"
+                     "\n"
+                     "Every run leaves its report (JSON Lines) and traffic log, as korvane-cli's\n"
+                     "--report and --log, in the folder runs/ of the user's data folder; the last\n"
+                     "500 runs are kept. With --start --exit the exit code is korvane-cli's:\n"
+                     "0 ok, 1 the download failed, 2 package refused, 3 wrong usage or port\n"
+                     "name, 4 the port could not be opened, 130 stopped.\n"
+                     "\n"
+                     "--station opens a production station on PACKAGE, each --port a fixture\n"
+                     "(--port may be given up to 32 times): boards are put in, programmed, and\n"
+                     "taken out, one after the other, each slot with its counters. Stop ends it;\n"
+                     "closing it exits with korvane-cli --station's exit code (0 no board\n"
+                     "failed, 1 a board failed)."));
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption version = parser.addVersionOption();
   const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
@@ -103,8 +104,7 @@ int main(int argc, char** argv) {
                                 QStringLiteral("PORT"));
   const QCommandLineOption start(QStringLiteral("start"),
                                  QStringLiteral("Start the run at once (needs PACKAGE and --port)."));
-  const QCommandLineOption exit(QStringLiteral("exit"),
-                                QStringLiteral("With --start: close when the run ends."));
+  const QCommandLineOption exit(QStringLiteral("exit"), QStringLiteral("With --start: close when the run ends."));
   const QCommandLineOption station(QStringLiteral("station"),
                                    QStringLiteral("A production station on PACKAGE and every --port."));
   parser.addOptions({port, start, exit, station});
@@ -124,14 +124,15 @@ int main(int argc, char** argv) {
   if (parser.isSet(exit) && !parser.isSet(start)) return Refuse(QStringLiteral("--exit needs --start"));
   if (parser.isSet(station) && (packages.isEmpty() || !parser.isSet(port)))
     return Refuse(QStringLiteral("--station needs a PACKAGE and --port"));
-  if (parser.isSet(station) && parser.isSet(start)) return Refuse(QStringLiteral("--station starts at once: no --start"));
+  if (parser.isSet(station) && parser.isSet(start))
+    return Refuse(QStringLiteral("--station starts at once: no --start"));
   if (parser.values(port).size() > 32) return Refuse(QStringLiteral("--port: at most 32 ports at once"));
   if (parser.values(port).size() > 1 && !parser.isSet(station))
     return Refuse(QStringLiteral("several --port need --station"));
 
   korvane::TForm1 Form1;
-  Form1.SetRecordFolder(QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
-                            .filePath(QStringLiteral("runs")));
+  Form1.SetRecordFolder(
+      QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)).filePath(QStringLiteral("runs")));
   Form1.LoadSettings();
   if (!packages.isEmpty()) Form1.OpenPackageArgument(packages.first());
   if (parser.isSet(port)) Form1.ComPortList->setEditText(parser.value(port));

@@ -26,8 +26,8 @@ bool WriteLayout(const QWidget& form, const QString& path) {
   QTextStream text(&out);
   auto line = [&](const QWidget& widget, const QRect& rect) {
     const QFontInfo font(widget.font());
-    text << widget.objectName() << ' ' << rect.x() << ' ' << rect.y() << ' ' << rect.width() << ' '
-         << rect.height() << ' ' << font.family() << ' ' << font.styleName() << ' ' << font.pointSize() << '\n';
+    text << widget.objectName() << ' ' << rect.x() << ' ' << rect.y() << ' ' << rect.width() << ' ' << rect.height()
+         << ' ' << font.family() << ' ' << font.styleName() << ' ' << font.pointSize() << '\n';
   };
   line(form, QRect(QPoint(0, 0), form.size()));
   for (const QWidget* child : form.findChildren<QWidget*>()) {
@@ -51,8 +51,7 @@ int main(int argc, char** argv) {
   const QCommandLineOption package(QStringLiteral("package"),
                                    QStringLiteral("Start a run with this package (.ini or .zip)."),
                                    QStringLiteral("path"));
-  const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("The port of the run."),
-                                QStringLiteral("name"));
+  const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("The port of the run."), QStringLiteral("name"));
   const QCommandLineOption after(QStringLiteral("after-ms"),
                                  QStringLiteral("Take the picture this long into the run (default 1500)."),
                                  QStringLiteral("ms"), QStringLiteral("1500"));
@@ -60,17 +59,18 @@ int main(int argc, char** argv) {
                                  QStringLiteral("Take the picture when the run has ended instead."));
   const QCommandLineOption details(QStringLiteral("details"),
                                    QStringLiteral("Picture the details view instead of the window."));
-  const QCommandLineOption layout(QStringLiteral("layout"),
-                                  QStringLiteral("Also write each visible control's place, size and font to this file."),
-                                  QStringLiteral("file"));
-  const QCommandLineOption stopAt(QStringLiteral("stop-ms"),
-                                  QStringLiteral("Click Stop this many ms into the run, and take the picture at its end."),
-                                  QStringLiteral("ms"));
+  const QCommandLineOption layout(
+      QStringLiteral("layout"), QStringLiteral("Also write each visible control's place, size and font to this file."),
+      QStringLiteral("file"));
+  const QCommandLineOption stopAt(
+      QStringLiteral("stop-ms"),
+      QStringLiteral("Click Stop this many ms into the run, and take the picture at its end."), QStringLiteral("ms"));
   parser.addOptions({package, port, after, atEnd, details, layout, stopAt});
   parser.process(application);
   if (parser.positionalArguments().size() != 1 || parser.isSet(package) != parser.isSet(port)) {
     std::fprintf(stderr,
-                 "usage: korvane-screenshot FILE [--layout FILE] [--package PATH --port NAME [--after-ms MS | --at-end | --stop-ms MS]] [--details]\n");
+                 "usage: korvane-screenshot FILE [--layout FILE] [--package PATH --port NAME [--after-ms MS | --at-end "
+                 "| --stop-ms MS]] [--details]\n");
     return 3;
   }
   const QString file = parser.positionalArguments().first();

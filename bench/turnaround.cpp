@@ -89,8 +89,7 @@ class SimulatedUart : public korvane::SerialPort {
 double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void Measure(int32_t speed, int frameBytes, int frames, int64_t plainNapUs) {
@@ -112,11 +111,12 @@ void Measure(int32_t speed, int frameBytes, int frames, int64_t plainNapUs) {
   uart.ClosePort();
   std::sort(lateUs.begin(), lateUs.end());
   const auto at = [&](double q) { return lateUs[static_cast<size_t>(q * (lateUs.size() - 1))]; };
-  std::printf("%-15s %6d bit/s, frames of %3d bytes: median %6.1f us, p99 %6.1f us, "
-              "max %7.1f us, early %d; CPU %4.1f %% of a core\n",
-              plainNapUs == 0 ? "drain" : "naps of 100 us", speed, frameBytes, at(0.5), at(0.99), lateUs.back(),
-              static_cast<int>(std::count_if(lateUs.begin(), lateUs.end(), [](double v) { return v < 0; })),
-              100.0 * cpu / wallSeconds);
+  std::printf(
+      "%-15s %6d bit/s, frames of %3d bytes: median %6.1f us, p99 %6.1f us, "
+      "max %7.1f us, early %d; CPU %4.1f %% of a core\n",
+      plainNapUs == 0 ? "drain" : "naps of 100 us", speed, frameBytes, at(0.5), at(0.99), lateUs.back(),
+      static_cast<int>(std::count_if(lateUs.begin(), lateUs.end(), [](double v) { return v < 0; })),
+      100.0 * cpu / wallSeconds);
 }
 
 // The machine's own floor: how late a plain sleep of 1 ms wakes (with the drain's timer

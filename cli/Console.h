@@ -58,8 +58,7 @@ class Console {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!board_) return;
     EraseBoard();
-    for (size_t i = 0; i < states_.size(); ++i)
-      std::fprintf(board_, "%s\033[K\n", row_(ports_[i], states_[i]).c_str());
+    for (size_t i = 0; i < states_.size(); ++i) std::fprintf(board_, "%s\033[K\n", row_(ports_[i], states_[i]).c_str());
     std::fflush(board_);
     drawnLines_ = states_.size();
   }

@@ -45,7 +45,7 @@ struct PortState {
   int Devices = 0;
   int DevicesOk = 0;
   std::string NotOk;
-  std::string Last;     // the last status or error line
+  std::string Last;  // the last status or error line
   bool Finished = false;
 };
 
@@ -54,16 +54,15 @@ std::string BoardLine(const std::string& name, const PortState& s) {
   std::string line = "[" + name + "] ";
   char text[160];
   if (s.Finished || s.Address.empty() || s.Total == 0) {
-    std::snprintf(text, sizeof text, "%d done, %llu bytes  %s", s.DevicesDone,
-                  static_cast<unsigned long long>(s.Bytes), s.Last.c_str());
+    std::snprintf(text, sizeof text, "%d done, %llu bytes  %s", s.DevicesDone, static_cast<unsigned long long>(s.Bytes),
+                  s.Last.c_str());
   } else {
     constexpr int kWidth = 20;
     const uint64_t sent = std::min(s.Sent, s.Total);
     const int filled = static_cast<int>(sent * kWidth / s.Total);
     std::snprintf(text, sizeof text, "%s [%s%s] %llu/%llu packets, %d done", s.Address.c_str(),
                   std::string(filled, '#').c_str(), std::string(kWidth - filled, '-').c_str(),
-                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(s.Total),
-                  s.DevicesDone);
+                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(s.Total), s.DevicesDone);
   }
   return line + text;
 }
@@ -195,13 +194,13 @@ void PrintSummary(PortConsole& console, const std::vector<std::string>& ports, c
     // How many of the port's devices ended ok, and what became of the others, as the record says.
     const std::string others = s.NotOk.empty() ? "" : " (" + s.NotOk + ")";
     std::snprintf(text, sizeof text, "[%s] %s%s: %d of %d device%s ok%s, %llu bytes, %.1f s", ports[i].c_str(),
-                  OutcomeText(run.Outcome), error.c_str(), s.DevicesOk, s.Devices, Plural(s.Devices),
-                  others.c_str(), static_cast<unsigned long long>(s.Bytes), run.Seconds);
+                  OutcomeText(run.Outcome), error.c_str(), s.DevicesOk, s.Devices, Plural(s.Devices), others.c_str(),
+                  static_cast<unsigned long long>(s.Bytes), run.Seconds);
     console.Plain(text);
   }
-  std::snprintf(text, sizeof text, "Total: %d ports OK, %d failed, %d stopped; %d of %d device%s ok, %llu bytes, %.1f s",
-                ok, failed, stopped, devicesOk, devices, Plural(devices), static_cast<unsigned long long>(bytes),
-                seconds);
+  std::snprintf(text, sizeof text,
+                "Total: %d ports OK, %d failed, %d stopped; %d of %d device%s ok, %llu bytes, %.1f s", ok, failed,
+                stopped, devicesOk, devices, Plural(devices), static_cast<unsigned long long>(bytes), seconds);
   console.Plain(text);
 }
 
@@ -219,7 +218,8 @@ std::unique_ptr<LineFile> OpenRunFile(const std::string& path, bool append, cons
 std::string RepeatedPort(const std::vector<std::string>& ports) {
   // std::filesystem::equivalent refuses devices, so the files are compared by stat.
   const auto sameFile = [](const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   };
@@ -235,8 +235,8 @@ std::string RepeatedPort(const std::vector<std::string>& ports) {
 
 int CombinedExitCode(const std::vector<PortOutcome>& outcomes) {
   const auto any = [&](PortOutcome o) { return std::find(outcomes.begin(), outcomes.end(), o) != outcomes.end(); };
-  if (!outcomes.empty() && std::all_of(outcomes.begin(), outcomes.end(),
-                                       [](PortOutcome o) { return o == PortOutcome::Ok; }))
+  if (!outcomes.empty() &&
+      std::all_of(outcomes.begin(), outcomes.end(), [](PortOutcome o) { return o == PortOutcome::Ok; }))
     return static_cast<int>(RunResult::Succeeded);
   if (any(PortOutcome::Stopped)) return static_cast<int>(RunResult::Stopped);
   if (any(PortOutcome::NotOpened)) return 4;

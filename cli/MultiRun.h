@@ -49,13 +49,13 @@ struct MultiOptions {
   bool Resume = false;
   bool Quiet = false;
   bool Strict = false;  // a package with lint warnings is refused
-  std::string Report;  // the run report's file (may hold {port}), empty for none
-  std::string Log;     // the traffic log's file (may hold {port}), empty for none
-  bool Append = false;     // add to the report and log files instead of replacing them
+  std::string Report;   // the run report's file (may hold {port}), empty for none
+  std::string Log;      // the traffic log's file (may hold {port}), empty for none
+  bool Append = false;  // add to the report and log files instead of replacing them
   // The bus on standard error as it happens: 1, a line an exchange; 2, the traffic log's lines.
   int Verbose = 0;
-  bool KeepGoing = false;  // a failing device does not stop the others on its bus
-  std::vector<uint8_t> Only;  // the package's devices to serve; empty for all
+  bool KeepGoing = false;      // a failing device does not stop the others on its bus
+  std::vector<uint8_t> Only;   // the package's devices to serve; empty for all
   TrustStore Trust;            // the keys of the packages this station trusts
   bool AllowUnsigned = false;  // a package with no signature runs where keys are trusted
   // When the run began: {time} in the file names, and the traffic log's first line.
@@ -97,12 +97,10 @@ struct PortRecorders {
 // no port; each port's report records a refusal). nullopt with *exitCode once the reason has
 // been said.
 std::optional<CheckedPackage> PreparePorts(const std::vector<std::string>& ports, const std::string& packageFile,
-                                           const MultiOptions& options, RunFiles& files, ErrStyle style,
-                                           int* exitCode);
+                                           const MultiOptions& options, RunFiles& files, ErrStyle style, int* exitCode);
 
 // A port's session, set up for a run of the checked package with the options.
-void TakePackage(Session& session, const std::string& port, const CheckedPackage& package,
-                 const MultiOptions& options);
+void TakePackage(Session& session, const std::string& port, const CheckedPackage& package, const MultiOptions& options);
 
 // Downloads package through every port at once: every line on stdout and stderr starts
 // with "[PORT] ", a board of progress lines on stderr when it is a terminal, and a summary

@@ -78,8 +78,8 @@ std::string Row(const std::string& port, const SlotState& s) {
         std::snprintf(text, sizeof text, "board %d  %s  %3.0f %%  %.0f s left", s.Board,
                       s.Address.empty() ? "    " : s.Address.c_str(), done * 100, left);
       } else {
-        std::snprintf(text, sizeof text, "board %d  %s  %3.0f %%", s.Board, s.Address.empty() ? "    " : s.Address.c_str(),
-                      done * 100);
+        std::snprintf(text, sizeof text, "board %d  %s  %3.0f %%", s.Board,
+                      s.Address.empty() ? "    " : s.Address.c_str(), done * 100);
       }
       what = text;
       break;
@@ -188,8 +188,7 @@ class SlotFrontEnd : public StationFrontEnd {
 };
 
 void ServeOneSlot(SlotConsole& console, size_t index, const std::string& name, const CheckedPackage& package,
-                  const StationOptions& options, ErrStyle style, const RunFiles& files, bool boardLines,
-                  SlotEnd& end) {
+                  const StationOptions& options, ErrStyle style, const RunFiles& files, bool boardLines, SlotEnd& end) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   SlotOperator op(console, index, style, options.Verbose > 0);
   Session session(op, *port);

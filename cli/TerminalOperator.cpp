@@ -210,12 +210,12 @@ void TerminalOperator::RunStarted(const RunStart& start) {
     addresses += " " + AddressText(address);
   }
   startBaud_ = start.StartBaud;
-  Line(start.PortName + (start.Resume ? " (resumed)" : "") +
-       ", package " + start.PackagePath + " (version " + VersionText(start.PackageVersion) + ")");
+  Line(start.PortName + (start.Resume ? " (resumed)" : "") + ", package " + start.PackagePath + " (version " +
+       VersionText(start.PackageVersion) + ")");
   if (const std::string signature = SignatureText(start); !signature.empty()) Line(signature);
-  Line("image " + std::to_string(start.ImageBytes) + " bytes in " + std::to_string(start.PacketCount) +
-       " packets, " + std::to_string(start.Devices.size()) +
-       (start.Devices.size() == 1 ? " device:" : " devices:") + (addresses.empty() ? " none" : addresses));
+  Line("image " + std::to_string(start.ImageBytes) + " bytes in " + std::to_string(start.PacketCount) + " packets, " +
+       std::to_string(start.Devices.size()) + (start.Devices.size() == 1 ? " device:" : " devices:") +
+       (addresses.empty() ? " none" : addresses));
 }
 
 void TerminalOperator::StepEnded(const StepEnd& step) {
@@ -260,8 +260,8 @@ void TerminalOperator::DrawBar(uint8_t address, uint64_t packets, uint64_t total
   std::string rate, left;
   if (seconds > 0.05 && packets > 0) {
     rate = Rate(bytes / seconds);
-    const auto remaining = static_cast<int64_t>(seconds * static_cast<double>(total - std::min(packets, total)) /
-                                                    static_cast<double>(packets) + 0.5);
+    const auto remaining = static_cast<int64_t>(
+        seconds * static_cast<double>(total - std::min(packets, total)) / static_cast<double>(packets) + 0.5);
     char text[32];
     std::snprintf(text, sizeof text, "%lld:%02lld left", static_cast<long long>(remaining / 60),
                   static_cast<long long>(remaining % 60));
@@ -275,7 +275,8 @@ void TerminalOperator::DrawBar(uint8_t address, uint64_t packets, uint64_t total
   if (!left.empty() && static_cast<int>(head.size() + tail.size() + left.size()) + 2 + 10 <= columns)
     tail += "  " + left;
   const int width = std::max(10, columns - static_cast<int>(head.size() + tail.size()));
-  const int filled = total > 0 ? static_cast<int>(std::min(packets, total) * static_cast<uint64_t>(width) / total) : width;
+  const int filled =
+      total > 0 ? static_cast<int>(std::min(packets, total) * static_cast<uint64_t>(width) / total) : width;
   std::string line = head + std::string(filled, '#') + std::string(width - filled, '-') + tail;
 
   std::string text = "\r" + line;

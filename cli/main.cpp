@@ -99,8 +99,10 @@ int RunDownload(const std::string& portName, const std::string& package, const D
         : TerminalFrontEnd(terminal), port_(serial), name_(name), quiet_(quietRun) {}
     void AfterDownload() override {
       if (port_.KernelRs485State() == KernelRs485::NotOffered && !quiet_)
-        std::fprintf(stderr, "korvane-cli: the driver of %s does not offer the kernel's RS-485 mode: "
-                     "RTS and DTR switched the bus as without --rs485-kernel\n", name_.c_str());
+        std::fprintf(stderr,
+                     "korvane-cli: the driver of %s does not offer the kernel's RS-485 mode: "
+                     "RTS and DTR switched the bus as without --rs485-kernel\n",
+                     name_.c_str());
     }
 
    private:
@@ -146,17 +148,21 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
               (params.PROG_BAUD != params.START_BAUD ? " nor at " + std::to_string(params.PROG_BAUD) + " bit/s" : "");
     } else {
       text += "boot loader answers at " + std::to_string(d.Speed) + " bit/s";
-      if (d.State == DeviceState::InImage) text += ", half-way through an image (the next download finishes it)";
-      else if (d.MovedBack) text += ", sent back to " + std::to_string(params.START_BAUD) + " bit/s";
-      else if (d.Speed != params.START_BAUD) text += ", not sent back to " + std::to_string(params.START_BAUD) + " bit/s";
+      if (d.State == DeviceState::InImage)
+        text += ", half-way through an image (the next download finishes it)";
+      else if (d.MovedBack)
+        text += ", sent back to " + std::to_string(params.START_BAUD) + " bit/s";
+      else if (d.Speed != params.START_BAUD)
+        text += ", not sent back to " + std::to_string(params.START_BAUD) + " bit/s";
     }
     std::printf("%s\n", text.c_str());
   }
   // The echo is the adapter's, not a device's: whether the port hands back what it sends.
   switch (session.Bus.Echo) {
     case EchoState::Echoes:
-      std::printf("echo: the adapter hands back every frame it sends (its receiver stays on); "
-                  "the echo is told apart from the answers\n");
+      std::printf(
+          "echo: the adapter hands back every frame it sends (its receiver stays on); "
+          "the echo is told apart from the answers\n");
       break;
     case EchoState::NoEcho: std::printf("echo: none, the adapter does not hand back what it sends\n"); break;
     case EchoState::Unknown: std::printf("echo: not known, nothing came back\n"); break;
@@ -228,8 +234,8 @@ int ListPorts(bool all) {
   };
   if (all) {
     for (const PortState& state : SystemPortStates()) {
-      std::string line = state.Port.Name + "\t" + PortFaultName(state.Fault) + "\t" + state.Port.Description +
-                         "\t" + state.Reason;
+      std::string line =
+          state.Port.Name + "\t" + PortFaultName(state.Fault) + "\t" + state.Port.Description + "\t" + state.Reason;
       if (!state.Port.StableNames.empty()) line += "\t" + stable(state.Port);
       std::printf("%s\n", line.c_str());
     }
@@ -419,24 +425,21 @@ int main(int argc, char** argv) {
   bool all = false;
   bool probe = false;
   DownloadOptions options;
-  CLI::Option* portOption =
-      app.add_option("-p,--port", ports,
-                     "Download PACKAGE through PORT: COM and a number, or a device path such as "
-                     "/dev/ttyUSB0. Give it up to 32 times to program several buses at once.")
-          ->option_text("PORT")
-          ->allow_extra_args(false);
+  CLI::Option* portOption = app.add_option("-p,--port", ports,
+                                           "Download PACKAGE through PORT: COM and a number, or a device path such as "
+                                           "/dev/ttyUSB0. Give it up to 32 times to program several buses at once.")
+                                ->option_text("PORT")
+                                ->allow_extra_args(false);
   CLI::Option* checkOption =
       app.add_flag("--check", check, "Read and validate PACKAGE and count its packets; send nothing.");
-  CLI::Option* lintOption =
-      app.add_flag("--lint", lint, "Warn of what PACKAGE's descriptor makes a run do silently.");
-  CLI::Option* listOption =
-      app.add_flag("--list-ports", listPorts, "List the serial ports that can be opened now.");
+  CLI::Option* lintOption = app.add_flag("--lint", lint, "Warn of what PACKAGE's descriptor makes a run do silently.");
+  CLI::Option* listOption = app.add_flag("--list-ports", listPorts, "List the serial ports that can be opened now.");
   CLI::Option* allOption =
       app.add_flag("--all", all, "With --list-ports: every port the system reports, with its state.");
-  CLI::Option* resumeOption = app.add_flag(
-      "--resume", options.Resume,
-      "With --port: look for the devices at PROG_BAUD first, where a stopped or killed run "
-      "left them, then at START_BAUD.");
+  CLI::Option* resumeOption =
+      app.add_flag("--resume", options.Resume,
+                   "With --port: look for the devices at PROG_BAUD first, where a stopped or killed run "
+                   "left them, then at START_BAUD.");
   CLI::Option* reportOption =
       app.add_option("--report", options.Report, "With --port: write the run's record to FILE (JSON Lines).")
           ->option_text("FILE");
@@ -446,47 +449,43 @@ int main(int argc, char** argv) {
       app.add_flag("--rs485-kernel", options.KernelRs485,
                    "With --port: the UART's driver turns the bus direction (the kernel's RS-485 mode).");
   CLI::Option* quietOption = app.add_flag("-q,--quiet", options.Quiet, "Print nothing on standard error.");
-  CLI::Option* keepGoingOption =
-      app.add_flag("--keep-going", options.KeepGoing,
-                   "With --port: a device that fails does not stop the others on its bus.");
+  CLI::Option* keepGoingOption = app.add_flag("--keep-going", options.KeepGoing,
+                                              "With --port: a device that fails does not stop the others on its bus.");
   std::vector<std::string> only;
-  CLI::Option* onlyOption =
-      app.add_option("--only", only, "With --port: program only these of the package's devices, such as 0x11 "
-                                     "or 0x10,0x12-0x14.")
-          ->option_text("ADDR[,ADDR...]")
-          ->allow_extra_args(false);
+  CLI::Option* onlyOption = app.add_option("--only", only,
+                                           "With --port: program only these of the package's devices, such as 0x11 "
+                                           "or 0x10,0x12-0x14.")
+                                ->option_text("ADDR[,ADDR...]")
+                                ->allow_extra_args(false);
   CLI::Option* verboseOption = app.add_flag(
       "-v,--verbose", options.Verbose,
       "With --port: print the bus on standard error as it happens, a line an exchange; -vv: every frame, in hex.");
   CLI::Option* appendOption =
       app.add_flag("--append", options.Append, "Add to the files of --report and --log instead of replacing them.");
-  CLI::Option* strictOption =
-      app.add_flag("--strict", options.Strict, "Refuse a package that has any lint warning.");
-  CLI::Option* probeOption = app.add_flag(
-      "--probe", probe,
-      "With one --port: tell which devices of PACKAGE answer, and at which speed; erase and "
-      "write nothing.");
+  CLI::Option* strictOption = app.add_flag("--strict", options.Strict, "Refuse a package that has any lint warning.");
+  CLI::Option* probeOption =
+      app.add_flag("--probe", probe,
+                   "With one --port: tell which devices of PACKAGE answer, and at which speed; erase and "
+                   "write nothing.");
   std::vector<std::string> trustFiles;
-  CLI::Option* trustOption =
-      app.add_option("--trust", trustFiles,
-                     "Also trust the minisign public key of FILE for this run, beside those of "
-                     "/etc/korvane/trusted-keys and ~/.config/korvane/trusted-keys.")
-          ->option_text("FILE")
-          ->allow_extra_args(false);
+  CLI::Option* trustOption = app.add_option("--trust", trustFiles,
+                                            "Also trust the minisign public key of FILE for this run, beside those of "
+                                            "/etc/korvane/trusted-keys and ~/.config/korvane/trusted-keys.")
+                                 ->option_text("FILE")
+                                 ->allow_extra_args(false);
   CLI::Option* unsignedOption = app.add_flag(
       "--allow-unsigned", options.AllowUnsigned,
       "Run a package that has no signature although keys are trusted (said in the banner and the report).");
   bool station = false;
-  CLI::Option* stationOption = app.add_flag(
-      "--station", station,
-      "A production station: each --port is a fixture where boards are put in, programmed "
-      "and taken out, one after the other, and counted, until Ctrl-C.");
+  CLI::Option* stationOption =
+      app.add_flag("--station", station,
+                   "A production station: each --port is a fixture where boards are put in, programmed "
+                   "and taken out, one after the other, and counted, until Ctrl-C.");
   CLI::Option* countOption =
       app.add_option("--count", options.Count, "With --station: end once N boards have passed on each port.")
           ->option_text("N")
           ->check(CLI::PositiveNumber);
-  CLI::Option* packageOption =
-      app.add_option("PACKAGE", package, "A .zip, or a .ini with its image file beside it.");
+  CLI::Option* packageOption = app.add_option("PACKAGE", package, "A .zip, or a .ini with its image file beside it.");
   // Said in words by the descriptions above; the layout leaves CLI11's own tags out.
   portOption->excludes(checkOption)->excludes(listOption);
   checkOption->excludes(listOption);
@@ -510,8 +509,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
     if (portOption->count() + checkOption->count() + listOption->count() + lintOption->count() == 0)
       throw CLI::ValidationError("one of --port, --check, --lint or --list-ports is required");
-    if (!listPorts && packageOption->count() == 0)
-      throw CLI::RequiredError("PACKAGE");
+    if (!listPorts && packageOption->count() == 0) throw CLI::RequiredError("PACKAGE");
     if (probe && ports.size() > 1) throw CLI::ValidationError("--probe", "takes one --port");
     if (ports.size() > kMaxPorts)
       throw CLI::ValidationError("--port", "at most " + std::to_string(kMaxPorts) + " ports at once");

@@ -4,8 +4,7 @@
 
 namespace korvane {
 
-void SetErrorStatus(Operator& op, Source source, const std::string& message, const std::string& reason,
-                    bool runEnds) {
+void SetErrorStatus(Operator& op, Source source, const std::string& message, const std::string& reason, bool runEnds) {
   if (source == Source::None) {
     op.PutStatusString(message, false, Source::None);
     return;

@@ -66,8 +66,8 @@ class Operator {
 // non-empty reason is shown with the error, before "Process stopped". runEnds false: the run
 // goes on past this error (a device's failure in a run that keeps going), so no "Process
 // stopped" follows it.
-void SetErrorStatus(Operator& op, Source source, const std::string& message,
-                    const std::string& reason = {}, bool runEnds = true);
+void SetErrorStatus(Operator& op, Source source, const std::string& message, const std::string& reason = {},
+                    bool runEnds = true);
 
 // The state of one progress bar, kept in the core so that every front end steps alike.
 class ProgressBar {

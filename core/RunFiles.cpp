@@ -96,7 +96,8 @@ std::string FileSha256(const std::string& path) {
   if (!file) return {};
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return {};
-  std::unique_ptr<void, void (*)(void*)> algorithmCloser(algorithm, [](void* a) { BCryptCloseAlgorithmProvider(a, 0); });
+  std::unique_ptr<void, void (*)(void*)> algorithmCloser(algorithm,
+                                                         [](void* a) { BCryptCloseAlgorithmProvider(a, 0); });
   BCRYPT_HASH_HANDLE hash = nullptr;
   if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) return {};
   std::unique_ptr<void, void (*)(void*)> hashCloser(hash, [](void* h) { BCryptDestroyHash(h); });
@@ -168,25 +169,25 @@ void RunReport::RunStarted(const RunStart& start) {
     return array;
   };
   Json line{{"type", "start"},
-                  {"time", UtcNow()},
-                  {"port", port_},
-                  {"port_device", start.PortDevice},
-                  {"program", program_},
-                  {"version", KORVANE_VERSION},
-                  {"package", FullPath(start.PackagePath)},
-                  {"sha256", start.PackageSha256},
-                  {"signature", start.Signature},
-                  {"signer", start.Signer},
-                  {"trusted_comment", start.TrustedComment},
-                  {"package_version", start.PackageVersion},
-                  {"start_baud", start.StartBaud},
-                  {"prog_baud", start.ProgBaud},
-                  {"resume", start.Resume},
-                  {"image_bytes", start.ImageBytes},
-                  {"packets", start.PacketCount},
-                  {"devices", addresses(start.Devices)},
-                  {"package_devices", addresses(start.PackageDevices)},
-                  {"keep_going", start.KeepGoing}};
+            {"time", UtcNow()},
+            {"port", port_},
+            {"port_device", start.PortDevice},
+            {"program", program_},
+            {"version", KORVANE_VERSION},
+            {"package", FullPath(start.PackagePath)},
+            {"sha256", start.PackageSha256},
+            {"signature", start.Signature},
+            {"signer", start.Signer},
+            {"trusted_comment", start.TrustedComment},
+            {"package_version", start.PackageVersion},
+            {"start_baud", start.StartBaud},
+            {"prog_baud", start.ProgBaud},
+            {"resume", start.Resume},
+            {"image_bytes", start.ImageBytes},
+            {"packets", start.PacketCount},
+            {"devices", addresses(start.Devices)},
+            {"package_devices", addresses(start.PackageDevices)},
+            {"keep_going", start.KeepGoing}};
   // A station's board: which one, on which slot, at which station.
   if (start.Board > 0) {
     line["board"] = start.Board;
@@ -197,8 +198,8 @@ void RunReport::RunStarted(const RunStart& start) {
 }
 
 void WriteStationLine(LineFile& file, const std::string& program, const std::string& host,
-                      const std::string& packagePath, const std::string& sha256,
-                      const std::vector<StationSlot>& slots, int64_t milliseconds) {
+                      const std::string& packagePath, const std::string& sha256, const std::vector<StationSlot>& slots,
+                      int64_t milliseconds) {
   const auto counters = [](Json& line, const SlotCount& count) {
     line["passed"] = count.Passed;
     line["failed"] = count.Failed;
@@ -214,23 +215,19 @@ void WriteStationLine(LineFile& file, const std::string& program, const std::str
     list.push_back(std::move(item));
     total = total + slot.Count;
   }
-  Json line{{"type", "station"}, {"time", UtcNow()},     {"program", program},
-            {"version", KORVANE_VERSION}, {"host", host}, {"package", FullPath(packagePath)},
-            {"sha256", sha256},  {"slots", list}};
+  Json line{{"type", "station"},          {"time", UtcNow()}, {"program", program},
+            {"version", KORVANE_VERSION}, {"host", host},     {"package", FullPath(packagePath)},
+            {"sha256", sha256},           {"slots", list}};
   counters(line, total);
   line["ms"] = milliseconds;
   file.WriteLine(Dump(line));
 }
 
 void RunReport::StepEnded(const StepEnd& step) {
-  Json line{{"type", "step"},
-                  {"time", UtcNow()},
-                  {"port", port_},
-                  {"addr", AddressText(step.Address)},
-                  {"step", step.Step},
-                  {"result", StepResultName(step.Result)},
-                  {"tries", step.Tries},
-                  {"ms", step.Milliseconds}};
+  Json line{{"type", "step"},      {"time", UtcNow()},
+            {"port", port_},       {"addr", AddressText(step.Address)},
+            {"step", step.Step},   {"result", StepResultName(step.Result)},
+            {"tries", step.Tries}, {"ms", step.Milliseconds}};
   if (step.Speed != 0) line["speed"] = step.Speed;
   file_.WriteLine(Dump(line));
 }
@@ -264,14 +261,9 @@ void RunReport::DeviceEnded(const DeviceEnd& device) {
 }
 
 void RunReport::RunEnded(const RunEnd& end) {
-  const Json line{{"type", "end"},
-                  {"time", UtcNow()},
-                  {"port", port_},
-                  {"result", end.Result},
-                  {"exit_code", end.ExitCode},
-                  {"error", end.Error},
-                  {"reason", end.Reason},
-                  {"ms", end.Milliseconds}};
+  const Json line{{"type", "end"},        {"time", UtcNow()},          {"port", port_},
+                  {"result", end.Result}, {"exit_code", end.ExitCode}, {"error", end.Error},
+                  {"reason", end.Reason}, {"ms", end.Milliseconds}};
   file_.WriteLine(Dump(line));
 }
 
@@ -335,8 +327,7 @@ void TrafficLog::OnTraffic(const Traffic& t) {
         }
         return;
       case LinkEvent::Echoed:
-      case LinkEvent::Skipped:
-        return;
+      case LinkEvent::Skipped: return;
       case LinkEvent::Received:
       case LinkEvent::Timeout: {
         std::string verdict;
@@ -346,7 +337,7 @@ void TrafficLog::OnTraffic(const Traffic& t) {
           const FrameReading r = korvane::ReadFrame(FrameKind::Answer, t.Bytes, static_cast<int32_t>(t.Count));
           char code[8];
           std::snprintf(code, sizeof code, "%02X", r.StatusCode);
-          verdict = !r.CrcGood            ? "answer with a bad crc"
+          verdict = !r.CrcGood                      ? "answer with a bad crc"
                     : r.Status && r.StatusCode != 0 ? "refused with status " + std::string(code)
                                                     : "answered ok";
         }
@@ -354,16 +345,16 @@ void TrafficLog::OnTraffic(const Traffic& t) {
         std::snprintf(took, sizeof took, " in %.2f ms",
                       std::chrono::duration<double, std::milli>(at - exchangeAt_).count());
         char head[64];
-        std::snprintf(head, sizeof head, "%12lld us  %-11s %6d  ",
-                      static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(at - start_).count()),
-                      "EXCHANGE", static_cast<int>(t.Speed));
+        std::snprintf(
+            head, sizeof head, "%12lld us  %-11s %6d  ",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(at - start_).count()),
+            "EXCHANGE", static_cast<int>(t.Speed));
         char who[16];
         std::snprintf(who, sizeof who, "addr 0x%02X", exchangeAddress_ < 0 ? 0 : exchangeAddress_);
         Write(std::string(head) + port_ + "  " + who + (t.Step.empty() ? "" : ", " + t.Step) + ": " + verdict + took);
         return;
       }
-      default:
-        break;
+      default: break;
     }
   }
   char head[64];
@@ -386,18 +377,10 @@ void TrafficLog::OnTraffic(const Traffic& t) {
   switch (t.Event) {
     case LinkEvent::Opened:
     case LinkEvent::OpenFailed:
-    case LinkEvent::Closed:
-      line += t.Text;
-      break;
-    case LinkEvent::LineFault:
-      line += t.Text + " dropped by the driver";
-      break;
-    case LinkEvent::Speed:
-      line += "line set to " + std::to_string(t.Speed) + " bit/s";
-      break;
-    case LinkEvent::Timeout:
-      line += "no whole answer within " + std::to_string(t.TimeoutMs) + " ms";
-      break;
+    case LinkEvent::Closed: line += t.Text; break;
+    case LinkEvent::LineFault: line += t.Text + " dropped by the driver"; break;
+    case LinkEvent::Speed: line += "line set to " + std::to_string(t.Speed) + " bit/s"; break;
+    case LinkEvent::Timeout: line += "no whole answer within " + std::to_string(t.TimeoutMs) + " ms"; break;
     case LinkEvent::Skipped:
       line += Hex(t.Bytes, t.Count) + "  | " + std::to_string(t.Count) + " bytes that made no answer";
       break;
@@ -410,8 +393,9 @@ void TrafficLog::OnTraffic(const Traffic& t) {
               ReadFrame(t.Event == LinkEvent::Sent ? FrameKind::Payload : FrameKind::Answer, t.Bytes, t.Count);
       break;
   }
-  if (!t.Step.empty() && (t.Event == LinkEvent::Sent || t.Event == LinkEvent::Echoed || t.Event == LinkEvent::Received ||
-                          t.Event == LinkEvent::Timeout || t.Event == LinkEvent::Skipped))
+  if (!t.Step.empty() &&
+      (t.Event == LinkEvent::Sent || t.Event == LinkEvent::Echoed || t.Event == LinkEvent::Received ||
+       t.Event == LinkEvent::Timeout || t.Event == LinkEvent::Skipped))
     line += ", " + t.Step;
   Write(line);
 }

@@ -79,8 +79,8 @@ struct StationSlot {
   std::string Error;  // why a slot ended early, where it did
 };
 void WriteStationLine(LineFile& file, const std::string& program, const std::string& host,
-                      const std::string& packagePath, const std::string& sha256,
-                      const std::vector<StationSlot>& slots, int64_t milliseconds);
+                      const std::string& packagePath, const std::string& sha256, const std::vector<StationSlot>& slots,
+                      int64_t milliseconds);
 
 // Takes the traffic log's lines instead of a LineFile: a front end that shows them as they come.
 class TrafficSink {

@@ -34,8 +34,8 @@ std::string SafePortName(const std::string& port) {
   for (size_t i = 0; i < port.size(); ++i) {
     const char c = port[i];
     if (i == 0 && c == '/') continue;
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '.' || c == '-' ||
-                       c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '.' || c == '-' || c == '_';
     safe += plain ? c : '_';
   }
   if (safe.empty() || safe == "." || safe == "..") safe = "port";
@@ -65,7 +65,8 @@ RunFilePair NewRunFilePair(const std::string& folder, const std::string& port, s
     std::snprintf(suffix, sizeof suffix, "_%03d", n);
     stem = base + suffix;
   }
-  return {Utf8Text(dir / FileSystemPath(stem + kReportExtension)), Utf8Text(dir / FileSystemPath(stem + kLogExtension))};
+  return {Utf8Text(dir / FileSystemPath(stem + kReportExtension)),
+          Utf8Text(dir / FileSystemPath(stem + kLogExtension))};
 }
 
 size_t PruneRunFiles(const std::string& folder, size_t keep) {

@@ -4,7 +4,6 @@
 #include <exception>
 #include <cstdio>
 
-
 namespace korvane {
 
 const char* StepResultName(StepResult result) {
@@ -77,7 +76,8 @@ void RunRecord::Detach(RunObserver& observer) {
 void RunRecord::Started(const RunStart& start) {
   started_ = true;
   devices_.clear();
-  for (uint8_t address : start.Devices) devices_.push_back(DeviceState{address, false, false, StepResult::Ok, {}, {}, {}});
+  for (uint8_t address : start.Devices)
+    devices_.push_back(DeviceState{address, false, false, StepResult::Ok, {}, {}, {}});
   serving_ = kNoDevice;
   RunStart stamped = start;
   if (stamped.Time == std::chrono::system_clock::time_point{}) {
@@ -148,9 +148,7 @@ void RunRecord::BeginImage(uint8_t address, uint64_t total) {
   imageStart_ = Clock::now();
 }
 
-void RunRecord::NoteRepeats(int64_t repeats) {
-  imageRepeats_ += static_cast<uint64_t>(std::max<int64_t>(repeats, 0));
-}
+void RunRecord::NoteRepeats(int64_t repeats) { imageRepeats_ += static_cast<uint64_t>(std::max<int64_t>(repeats, 0)); }
 
 void RunRecord::NotePacket(uint64_t bytes, int64_t repeats) {
   ++imagePackets_;
@@ -194,8 +192,8 @@ void RunRecord::Ended(int exitCode, const std::string& result) {
       const DeviceState& d = devices_[i];
       const DeviceResult outcome = DeviceResultOf(i);
       const bool failed = outcome == DeviceResult::Failed;
-      const DeviceEnd end{d.Address, outcome, d.Step, failed ? d.Error : std::string(),
-                          failed ? d.Reason : std::string(), i};
+      const DeviceEnd end{
+          d.Address, outcome, d.Step, failed ? d.Error : std::string(), failed ? d.Reason : std::string(), i};
       for (RunObserver* o : observers_) o->DeviceEnded(end);
     }
   }
@@ -226,8 +224,7 @@ std::string RunRecord::DeviceReason(int64_t count) const {
     case Answer::Garbage:
       return who + "only garbled bytes came back (" + tries +
              "). Check the wiring, the bus termination and the line speed.";
-    case Answer::PortGone:
-      return who + "the serial port went away. Check the adapter and its cable, then run again.";
+    case Answer::PortGone: return who + "the serial port went away. Check the adapter and its cable, then run again.";
     case Answer::Echo:
       return who + "only the adapter's echo of what was sent came back, no device answered (" + tries +
              "). The adapter hears its own frames, which is no fault; check that the device is powered, "
@@ -238,11 +235,9 @@ std::string RunRecord::DeviceReason(int64_t count) const {
              "master is on the bus, the wiring and the bus termination.";
     case Answer::Nothing:
     case Answer::None:
-    case Answer::Good:
-      break;
+    case Answer::Good: break;
   }
-  return who + "no answer in " + tries +
-         ". Check that the device is powered, wired to the bus and in its boot loader.";
+  return who + "no answer in " + tries + ". Check that the device is powered, wired to the bus and in its boot loader.";
 }
 
 }  // namespace korvane

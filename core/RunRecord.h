@@ -43,7 +43,7 @@ struct RunStart {
   std::string Signature = "unsigned";
   std::string Signer;
   std::string TrustedComment;
-  bool KeepGoing = false;               // a failed device does not end the run
+  bool KeepGoing = false;  // a failed device does not end the run
   // A production station's board: its number on its slot (0 outside a station), the
   // station's host name, and the slot's port under a name that survives a replug.
   int Board = 0;
@@ -122,8 +122,7 @@ class RunObserver {
   virtual void StepBegan(const StepStart&) {}
   virtual void StepEnded(const StepEnd&) {}
   // One more packet of address's image was answered: packets of total, image bytes so far.
-  virtual void PacketDone(uint8_t /*address*/, uint64_t /*packets*/, uint64_t /*total*/,
-                          uint64_t /*bytes*/) {}
+  virtual void PacketDone(uint8_t /*address*/, uint64_t /*packets*/, uint64_t /*total*/, uint64_t /*bytes*/) {}
   virtual void ImageEnded(const ImageEnd&) {}
   // Each device of a started run, in order, right before RunEnded.
   virtual void DeviceEnded(const DeviceEnd&) {}

@@ -46,8 +46,8 @@ struct RunSummaryView {
   uint32_t PacketCount = 0;
   std::vector<DeviceSummary> Devices;
   std::vector<StepEnd> BusSteps;  // the steps that address every device at once
-  std::string BusStep;             // such a step under way (the search for the devices), else empty
-  RunEnd End;                      // valid once Ended
+  std::string BusStep;            // such a step under way (the search for the devices), else empty
+  RunEnd End;                     // valid once Ended
 };
 
 // "writing 12 of 315", "failed", "not reached", ...

@@ -19,14 +19,11 @@ std::string FallbackReason(const Session& session, Source source) {
   const std::string file = Utf8Text(std::filesystem::absolute(FileSystemPath(session.FileName), ec));
   switch (source) {
     case Source::FilenameEdit:
-      return "The package " + file +
-             " cannot be used as it is: correct it, or ask its maker for a corrected package.";
+      return "The package " + file + " cannot be used as it is: correct it, or ask its maker for a corrected package.";
     case Source::VersionLabel:
       return "The package " + file + " needs a newer version of this program than " KORVANE_VERSION ".";
-    case Source::ComPortList:
-      return record.InStep() ? record.DeviceReason() : std::string();
-    case Source::None:
-      break;
+    case Source::ComPortList: return record.InStep() ? record.DeviceReason() : std::string();
+    case Source::None: break;
   }
   return {};
 }

@@ -103,8 +103,7 @@ struct Session {
 
 // SetErrorStatus for the core: the error and its reason go to the operator and into the
 // session's record. A status text (source None) is shown as SetErrorStatus shows it.
-void ReportError(Session& session, Source source, const std::string& message,
-                 const std::string& reason = {});
+void ReportError(Session& session, Source source, const std::string& message, const std::string& reason = {});
 
 // Reports the exception being handled (call it only inside a catch block) as the error
 // "Unexpected error: <what>!" on source, instead of losing it; never throws.

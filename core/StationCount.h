@@ -28,7 +28,8 @@ struct BoardProgress {
   uint64_t Total = 0;
   // The share of the board's images done, 0 to 1.
   double Share() const {
-    const double device = Total > 0 ? static_cast<double>(Sent < Total ? Sent : Total) / static_cast<double>(Total) : 0.0;
+    const double device =
+        Total > 0 ? static_cast<double>(Sent < Total ? Sent : Total) / static_cast<double>(Total) : 0.0;
     return Devices > 0 ? (static_cast<double>(DevicesDone) + device) / static_cast<double>(Devices) : 0.0;
   }
   // The seconds left at the pace of the elapsed ones; negative while too little is done to tell.

@@ -23,8 +23,7 @@ namespace korvane::fuzz {
   std::abort();
 }
 
-#define FUZZ_REQUIRE(condition) \
-  ((condition) ? (void)0 : ::korvane::fuzz::Broken(#condition, __FILE__, __LINE__))
+#define FUZZ_REQUIRE(condition) ((condition) ? (void)0 : ::korvane::fuzz::Broken(#condition, __FILE__, __LINE__))
 
 // A folder of this process's own, removed when it ends. In RAM where the system offers it:
 // every input is written there once.

@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t taken = 0;
   if (sendMsg) {
     port.OnPacket = [&arrive](test::MemoryPort& m, const test::Packet&) { arrive(m); };
-    taken = SendMsg(session.Bus, FormatOf(p), p.RX_ADD, packet.data(), static_cast<int32_t>(packet.size()), countOnly, timeout);
+    taken = SendMsg(session.Bus, FormatOf(p), p.RX_ADD, packet.data(), static_cast<int32_t>(packet.size()), countOnly,
+                    timeout);
     FUZZ_REQUIRE(taken >= 0 && static_cast<size_t>(taken) <= packet.size());
     if (countOnly) {
       FUZZ_REQUIRE(port.Writes.empty() && port.Polls == 0);
@@ -115,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const int64_t maxPolls = timeout < -4 ? 0 : timeout / 5 + 1;
-  const std::vector<uint8_t> consumed(
-      line.begin(), arrived ? line.end() - static_cast<std::ptrdiff_t>(port.Unread()) : line.begin());
+  const std::vector<uint8_t> consumed(line.begin(),
+                                      arrived ? line.end() - static_cast<std::ptrdiff_t>(port.Unread()) : line.begin());
   const auto firstFf = std::find(consumed.begin(), consumed.end(), 0xFF);
   // After an oversized frame (which begins with an FF) the wait runs on: its bytes do not use
   // up the wait's polls, and the line must then fall quiet, each bounded by a longest frame
@@ -138,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(!stopped && !gone);
     FUZZ_REQUIRE(received.size() == 1);
     RequireGoodAnswer(received[0]);
-    FUZZ_REQUIRE(std::search(consumed.begin(), consumed.end(), received[0].begin(), received[0].end()) != consumed.end());
+    FUZZ_REQUIRE(std::search(consumed.begin(), consumed.end(), received[0].begin(), received[0].end()) !=
+                 consumed.end());
     FUZZ_REQUIRE(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position == 0);
     if (sendMsg) {
       FUZZ_REQUIRE(!port.Packets.empty());

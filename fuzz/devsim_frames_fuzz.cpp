@@ -21,7 +21,7 @@ using namespace korvane;
 
 namespace {
 
-const char* const kFaults[] = {"drop:3:2@0x10", "refuse:0x0E", "mute:6@0x12", "delay:5:4",
+const char* const kFaults[] = {"drop:3:2@0x10", "refuse:0x0E", "mute:6@0x12",   "delay:5:4",
                                "noise:3:2",     "junk:7:00:5", "badcrc:2@0x10", "oversize:4:3"};
 // Faults whose answers are not plain frames: noise before it, junk, a bad CRC, 200 bytes.
 constexpr uint8_t kSpoilingFaults = 0xF0;
@@ -42,8 +42,7 @@ uint8_t OwnCrc(const std::vector<uint8_t>& frame, size_t first, size_t last) {
 // Bytes on the line that a log entry stands for: the raw bytes where it holds them, else the
 // count behind its wire time (10 bit times a byte at its speed).
 size_t LineBytes(const devsim::LogEntry& e) {
-  if (e.Event == "garbled" || e.Event == "noise" || e.Event == "broken" || e.Event == "bad-crc")
-    return e.Bytes.size();
+  if (e.Event == "garbled" || e.Event == "noise" || e.Event == "broken" || e.Event == "bad-crc") return e.Bytes.size();
   return static_cast<size_t>(std::llround(e.WireMs * e.Baud / 10000.0));
 }
 
@@ -63,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bus.AddFault(*fault);
   }
 
-  size_t fed = 0;      // bytes at a speed that could be logged
-  size_t starts = 0;   // FF bytes fed
+  size_t fed = 0;     // bytes at a speed that could be logged
+  size_t starts = 0;  // FF bytes fed
   double now = 0;
   for (size_t at = 1; at < size;) {
     const uint8_t header = data[at++];

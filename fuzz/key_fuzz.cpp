@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (key) {
     const std::string id = KeyIdText(key->Id);
     FUZZ_REQUIRE(!id.empty() && id.size() <= 16 && (id.size() == 1 || id[0] != '0'));
-    for (char c : id) FUZZ_REQUIRE(std::isxdigit(static_cast<unsigned char>(c)) && !std::islower(static_cast<unsigned char>(c)));
+    for (char c : id)
+      FUZZ_REQUIRE(std::isxdigit(static_cast<unsigned char>(c)) && !std::islower(static_cast<unsigned char>(c)));
   }
   const std::string path = scratch.Write("station.pub", data, size);
   TrustStore store;

@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_REQUIRE(Same(LintLines(lines, names), warnings));
 
   if (wholePath) {
-    const std::string ini = scratch.Write("fw.ini", reinterpret_cast<const uint8_t*>(descriptor.data()),
-                                          descriptor.size());
+    const std::string ini =
+        scratch.Write("fw.ini", reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
     test::RecordingOperator op;
     test::MemoryPort port;
     Session session(op, port);

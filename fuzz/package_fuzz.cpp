@@ -168,18 +168,13 @@ const char* const kNames[] = {"fw.ini", "fw.bin", "FW.BIN", "dir/fw.bin", "x.ini
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
   std::minstd_rand random(seed);
   std::vector<Entry> entries;
-  if (random() % 4 == 0 || !ReadEntries(data, size, maxSize, &entries))
-    return LLVMFuzzerMutate(data, size, maxSize);
+  if (random() % 4 == 0 || !ReadEntries(data, size, maxSize, &entries)) return LLVMFuzzerMutate(data, size, maxSize);
 
   const size_t pick = entries.empty() ? 0 : random() % entries.size();
   switch (entries.empty() ? 3 : random() % 6) {
     case 0:
-    case 1:
-      MutateBytes(entries[pick].Data, entries[pick].Data.size() + 64);
-      break;
-    case 2:
-      MutateBytes(entries[pick].Name, entries[pick].Name.size() + 8);
-      break;
+    case 1: MutateBytes(entries[pick].Data, entries[pick].Data.size() + 64); break;
+    case 2: MutateBytes(entries[pick].Name, entries[pick].Name.size() + 8); break;
     case 3: {
       Entry e;
       e.Name = kNames[random() % (sizeof kNames / sizeof kNames[0])];
@@ -188,12 +183,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
       entries.push_back(std::move(e));
       break;
     }
-    case 4:
-      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(pick));
-      break;
-    default:
-      entries[pick].Deflate = !entries[pick].Deflate;
-      break;
+    case 4: entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(pick)); break;
+    default: entries[pick].Deflate = !entries[pick].Deflate; break;
   }
   const std::vector<uint8_t> out = WriteArchive(entries);
   if (out.size() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);

@@ -14,15 +14,15 @@ class SerialPort;
 
 // What came back for the last exchange with a device.
 enum class Answer {
-  None,      // nothing asked yet
-  Good,      // a good answer
-  Nothing,   // no byte at all
-  Refusal,   // a status answer with a code other than 00
-  BadCrc,    // a whole frame whose CRC is wrong
-  Oversize,  // a frame announcing more bytes than an answer can hold
-  Garbage,   // bytes that never made a frame
-  PortGone,  // the port went away during the wait
-  Echo,      // only the adapter's echo of what was sent came back: no device answered
+  None,         // nothing asked yet
+  Good,         // a good answer
+  Nothing,      // no byte at all
+  Refusal,      // a status answer with a code other than 00
+  BadCrc,       // a whole frame whose CRC is wrong
+  Oversize,     // a frame announcing more bytes than an answer can hold
+  Garbage,      // bytes that never made a frame
+  PortGone,     // the port went away during the wait
+  Echo,         // only the adapter's echo of what was sent came back: no device answered
   EchoDiffers,  // what came back while sending was not what was sent: a collision or a line fault
 };
 

@@ -43,7 +43,7 @@ class OutputDrain {
   void Reset();
 
  private:
-  int64_t expectedEndNs_ = 0;  // when the bytes written so far leave the UART
+  int64_t expectedEndNs_ = 0;   // when the bytes written so far leave the UART
   int64_t pollingSinceNs_ = 0;  // polls without sleeping since then; 0: not polling
   long savedSlackNs_ = -1;      // the thread's timer slack before the first sleep
 };

@@ -39,8 +39,8 @@ long LockHolder(const std::string& path) {
       long pid = 0;
       unsigned majorNumber = 0, minorNumber = 0;
       unsigned long inode = 0;
-      if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &majorNumber,
-                      &minorNumber, &inode) == 7 &&
+      if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &majorNumber, &minorNumber,
+                      &inode) == 7 &&
           inode == st.st_ino && majorNumber == major(st.st_dev) && minorNumber == minor(st.st_dev))
         found = pid;
     }
@@ -69,7 +69,9 @@ std::string PermissionAdvice(const std::string& node, const std::string& group, 
            "\" and log in again)";
   return " (the device is not open to users" + (group.empty() ? std::string() : ": its group is " + group) +
          "; a udev rule gives it to the serial ports' group, for example the line SUBSYSTEM==\"tty\", "
-         "KERNEL==\"" + KernelPattern(node) + "\", GROUP=\"dialout\", MODE=\"0660\" in "
+         "KERNEL==\"" +
+         KernelPattern(node) +
+         "\", GROUP=\"dialout\", MODE=\"0660\" in "
          "/etc/udev/rules.d/60-serial-korvane.rules, then \"sudo udevadm trigger\", \"sudo adduser $USER "
          "dialout\" and log in again)";
 }

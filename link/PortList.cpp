@@ -117,7 +117,8 @@ void DescribePorts(std::vector<PortInfo>& ports) {
 
     std::string friendly = Utf8(DeviceProperty(devices, device, SPDRP_FRIENDLYNAME).c_str());
     const std::string suffix = " (" + name + ")";
-    if (friendly.size() > suffix.size() && friendly.compare(friendly.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (friendly.size() > suffix.size() &&
+        friendly.compare(friendly.size() - suffix.size(), suffix.size(), suffix) == 0)
       friendly.resize(friendly.size() - suffix.size());
     std::string serial;
     wchar_t id[512] = {};
@@ -170,8 +171,8 @@ std::string DescribePort(const sp_port* port) {
     return description != nullptr ? description : "";
   }
   std::string text;
-  for (const char* part : {sp_get_port_usb_product(port), sp_get_port_usb_manufacturer(port),
-                           sp_get_port_usb_serial(port)}) {
+  for (const char* part :
+       {sp_get_port_usb_product(port), sp_get_port_usb_manufacturer(port), sp_get_port_usb_serial(port)}) {
     if (part == nullptr || *part == '\0') continue;
     if (!text.empty()) text += ", ";
     text += part;
@@ -295,8 +296,8 @@ std::string PortDevicePath(const std::string& name) {
   if (name.compare(0, 3, "COM") != 0) return {};
   const std::string digits = name.substr(3);
   int64_t number = 0;
-  if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) ||
-      !ParseWholeNumber(digits, number) || number < 1)
+  if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) || !ParseWholeNumber(digits, number) ||
+      number < 1)
     return {};
 #ifdef _WIN32
   // The device namespace reaches every COM port; the bare name "COM10" and up opens nothing.

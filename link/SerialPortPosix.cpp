@@ -215,7 +215,7 @@ class PosixSerialPort : public SerialPort {
 
 #if defined(__linux__) && defined(TIOCGICOUNT)
   std::string TakeLineFaults() override {
-    serial_icounter_struct now {};
+    serial_icounter_struct now{};
     if (fd_ < 0 || noCounters_) return {};
     // A pseudo-terminal and many USB adapters have none: asked once an open.
     if (ioctl(fd_, TIOCGICOUNT, &now) != 0) {
@@ -393,21 +393,12 @@ class PosixSerialPort : public SerialPort {
     switch (e) {
       case ENOENT:
       case ENODEV:
-      case ENXIO:
-        Fail(PortFault::NotFound, path + ": no such device");
-        return;
+      case ENXIO: Fail(PortFault::NotFound, path + ": no such device"); return;
       case EACCES:
-      case EPERM:
-        Fail(PortFault::NoPermission, path + ": permission denied" + PermissionHint(path));
-        return;
-      case EBUSY:
-        FailBusy(path);
-        return;
-      case EISDIR:
-        FailNotSerial(path);
-        return;
-      default:
-        Fail(PortFault::Other, path + ": " + std::strerror(e));
+      case EPERM: Fail(PortFault::NoPermission, path + ": permission denied" + PermissionHint(path)); return;
+      case EBUSY: FailBusy(path); return;
+      case EISDIR: FailNotSerial(path); return;
+      default: Fail(PortFault::Other, path + ": " + std::strerror(e));
     }
   }
 
@@ -434,8 +425,8 @@ class PosixSerialPort : public SerialPort {
   std::string faultText_;
   int error_ = kSerialOk;
   int32_t speed_ = 0;
-  bool lineStatus_ = false;  // the driver reports whether its transmitter is empty
-  bool noWire_ = false;      // a pseudo-terminal: nothing to drain
+  bool lineStatus_ = false;     // the driver reports whether its transmitter is empty
+  bool noWire_ = false;         // a pseudo-terminal: nothing to drain
   bool lowLatencySet_ = false;  // ASYNC_LOW_LATENCY was off before the open and is on now
   // Linux's majors of the pseudo-terminal slaves (/dev/pts/N).
   static constexpr unsigned kPtySlaveMajorFirst = 136;
@@ -443,7 +434,7 @@ class PosixSerialPort : public SerialPort {
   ModemLines lines_;
   ReceiveBuffer received_;
 #if defined(__linux__) && defined(TIOCGICOUNT)
-  serial_icounter_struct counts_ {};  // the UART's fault counters at the last look
+  serial_icounter_struct counts_{};  // the UART's fault counters at the last look
 #endif
   bool countsValid_ = false;
   bool noCounters_ = false;  // the port has no line-fault counters

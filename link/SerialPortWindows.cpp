@@ -30,22 +30,21 @@ int FailureOf(DWORD error) {
     case ERROR_INVALID_HANDLE:
     case ERROR_DEV_NOT_EXIST:
     case ERROR_NOT_READY:
-    case ERROR_OPERATION_ABORTED:
-      return kSerialGone;
-    default:
-      return kSerialFailed;
+    case ERROR_OPERATION_ABORTED: return kSerialGone;
+    default: return kSerialFailed;
   }
 }
 
 // The system's own words for an error code, without the line end it ends with.
 std::string SystemText(DWORD error) {
   char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-      0, reinterpret_cast<char*>(&text), 0, nullptr);
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string result = length > 0 && text != nullptr ? std::string(text, length) : "error " + std::to_string(error);
   if (text != nullptr) LocalFree(text);
-  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.'))
+  while (!result.empty() &&
+         (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.'))
     result.pop_back();
   return result;
 }
@@ -84,16 +83,13 @@ class Win32SerialPort : public SerialPort {
       CloseHandle(lock);
       switch (error) {
         case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-          Fail(PortFault::NotFound, name + ": no such port on this computer");
-          break;
+        case ERROR_PATH_NOT_FOUND: Fail(PortFault::NotFound, name + ": no such port on this computer"); break;
         // A COM port that another program has open answers "access denied".
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
           Fail(PortFault::Busy, name + ": in use by another program (" + SystemText(error) + ")");
           break;
-        default:
-          Fail(PortFault::Other, name + ": " + SystemText(error));
+        default: Fail(PortFault::Other, name + ": " + SystemText(error));
       }
       return;
     }
@@ -353,7 +349,7 @@ class Win32SerialPort : public SerialPort {
   std::string faultText_;
   int readTimeoutMs_ = kDefaultReadTimeoutMs;
   bool timerRaised_ = false;
-  bool rts_ = true;   // the sending state that Bus485Connect sets right after the set-up
+  bool rts_ = true;  // the sending state that Bus485Connect sets right after the set-up
   bool dtr_ = false;
   ModemLines lines_;
   std::string lineFaults_;  // what ClearCommError reported since the last TakeLineFaults

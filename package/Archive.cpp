@@ -147,7 +147,8 @@ bool LocalHeaderAgrees(Reader& file, const DirectoryEntry& d, uint64_t directory
   if ((flags & kFlagDataDescriptor) == 0) return crc == d.Crc && compressed == d.CompressedSize && size == d.Size;
 
   // The header may leave CRC and sizes at 0; what it does give must agree.
-  if ((crc != 0 && crc != d.Crc) || (compressed != 0 && compressed != d.CompressedSize) || (size != 0 && size != d.Size))
+  if ((crc != 0 && crc != d.Crc) || (compressed != 0 && compressed != d.CompressedSize) ||
+      (size != 0 && size != d.Size))
     return false;
   const uint64_t descriptorAt = dataStart + d.CompressedSize;
   const bool wide = zip64 || d.CompressedSize >= 0xFFFFFFFF || d.Size >= 0xFFFFFFFF;
@@ -206,8 +207,8 @@ bool CheckLocalHeaders(const std::string& path, std::vector<CheckedEntry>* entri
       const uint8_t* field = FindZip64(r + kDirectorySize + nameLength, extraLength, &fieldSize);
       if (field == nullptr) return false;
       size_t used = 0;
-      for (auto [wide, value] : {std::pair{wideSize, &d.Size}, {wideCompressed, &d.CompressedSize},
-                                 {wideOffset, &d.LocalOffset}}) {
+      for (auto [wide, value] :
+           {std::pair{wideSize, &d.Size}, {wideCompressed, &d.CompressedSize}, {wideOffset, &d.LocalOffset}}) {
         if (!wide) continue;
         if (used + 8 > fieldSize) return false;
         *value = Get64(field + used);
@@ -271,7 +272,8 @@ OpenResult Open(const std::string& path, Archive* archive) {
     zip_stat_t st;
     zip_stat_init(&st);
     const char* name = zip_get_name(zip, i, ZIP_FL_ENC_RAW);
-    if (name == nullptr || d.Name != name || zip_stat_index(zip, i, ZIP_FL_ENC_RAW, &st) != 0) return OpenResult::Corrupted;
+    if (name == nullptr || d.Name != name || zip_stat_index(zip, i, ZIP_FL_ENC_RAW, &st) != 0)
+      return OpenResult::Corrupted;
     // libzip must read the very entry that was compared.
     if ((st.valid & ZIP_STAT_SIZE) && st.size != d.Size) return OpenResult::Corrupted;
     if ((st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size != d.CompressedSize) return OpenResult::Corrupted;

@@ -221,12 +221,8 @@ bool ApplyLine(PackageParameters& params, const LineReading& r, std::string* err
   const Key& key = kKeys[r.KeyIndex];
   const int64_t n = r.Number;
   switch (key.Type) {
-    case Kind::Text:
-      params.*key.Text = r.Value;
-      break;
-    case Kind::Flag:
-      params.*key.Flag = r.Value == "Y" || r.Value == "y";
-      break;
+    case Kind::Text: params.*key.Text = r.Value; break;
+    case Kind::Flag: params.*key.Flag = r.Value == "Y" || r.Value == "y"; break;
     case Kind::Version0:
     case Kind::Version1: {
       const int64_t v = key.Type == Kind::Version0 ? (params.Version & 255) + 256 * n : (params.Version & 65280) + n;
@@ -238,12 +234,8 @@ bool ApplyLine(PackageParameters& params, const LineReading& r, std::string* err
       if (n < 0 || n > 255) return OutOfRange(key.Name, error);
       params.*key.Byte = static_cast<uint8_t>(n);
       break;
-    case Kind::Int32:
-      params.*key.Int32 = static_cast<int32_t>(n);
-      break;
-    default:
-      params.*key.Int64 = n;
-      break;
+    case Kind::Int32: params.*key.Int32 = static_cast<int32_t>(n); break;
+    default: params.*key.Int64 = n; break;
   }
   return true;
 }
@@ -256,12 +248,9 @@ KeyKind KindOfKey(std::string_view name) {
   for (const Key& key : kKeys) {
     if (name != key.Name) continue;
     switch (key.Type) {
-      case Kind::Text:
-        return KeyKind::Text;
-      case Kind::Flag:
-        return KeyKind::Flag;
-      default:
-        return KeyKind::Number;
+      case Kind::Text: return KeyKind::Text;
+      case Kind::Flag: return KeyKind::Flag;
+      default: return KeyKind::Number;
     }
   }
   return KeyKind::None;
@@ -277,20 +266,13 @@ std::string KeyValueText(const PackageParameters& params, std::string_view name)
   for (const Key& key : kKeys) {
     if (name != key.Name) continue;
     switch (key.Type) {
-      case Kind::Version0:
-        return std::to_string((params.Version >> 8) & 255);
-      case Kind::Version1:
-        return std::to_string(params.Version & 255);
-      case Kind::Text:
-        return params.*key.Text;
-      case Kind::Flag:
-        return params.*key.Flag ? "Y" : "N";
-      case Kind::Byte:
-        return std::to_string(params.*key.Byte);
-      case Kind::Int32:
-        return std::to_string(params.*key.Int32);
-      default:
-        return std::to_string(params.*key.Int64);
+      case Kind::Version0: return std::to_string((params.Version >> 8) & 255);
+      case Kind::Version1: return std::to_string(params.Version & 255);
+      case Kind::Text: return params.*key.Text;
+      case Kind::Flag: return params.*key.Flag ? "Y" : "N";
+      case Kind::Byte: return std::to_string(params.*key.Byte);
+      case Kind::Int32: return std::to_string(params.*key.Int32);
+      default: return std::to_string(params.*key.Int64);
     }
   }
   return {};

@@ -73,14 +73,9 @@ class Linter {
       case LineReading::Outcome::NoEquals:
         if (!r.Text.empty() && trimmed.front() != '#') Warn(number, "line ignored: it has no \"=\"");
         return true;
-      case LineReading::Outcome::SecondEquals:
-        Warn(number, "line ignored: a second \"=\" in the value");
-        return true;
-      case LineReading::Outcome::NoKey:
-        NoKey(number, r);
-        return true;
-      case LineReading::Outcome::Stored:
-        break;
+      case LineReading::Outcome::SecondEquals: Warn(number, "line ignored: a second \"=\" in the value"); return true;
+      case LineReading::Outcome::NoKey: NoKey(number, r); return true;
+      case LineReading::Outcome::Stored: break;
     }
     return Stored(number, raw, r);
   }
@@ -133,11 +128,11 @@ class Linter {
       Warn(number, "line ignored: no key before the \"=\"");
     } else if (!r.NotNumbers.empty()) {
       const std::string key = r.NotNumbers.front();
-      Warn(number, NotANumber(key, r.Value) + "; the line is ignored and " + key + " stays " +
-                       KeyValueText(params_, key));
+      Warn(number,
+           NotANumber(key, r.Value) + "; the line is ignored and " + key + " stays " + KeyValueText(params_, key));
     } else if (const std::string_view key = KeyInOtherCase(written); !key.empty()) {
-      Warn(number, "unknown key " + Quote(written) + " (keys are written in capitals: " + std::string(key) +
-                       "); line ignored");
+      Warn(number,
+           "unknown key " + Quote(written) + " (keys are written in capitals: " + std::string(key) + "); line ignored");
     } else {
       Warn(number, "unknown key " + Quote(written) + "; line ignored");
     }
@@ -157,8 +152,8 @@ class Linter {
         Warn(number, Quote(written) + " is read as the key " + key +
                          ": the first key name found anywhere in the line takes it");
     } else if (rawKey != written) {
-      Warn(number, Quote(rawKey) + " is read as the key " + key + ": every character but " + kKeptChars +
-                       " is removed");
+      Warn(number,
+           Quote(rawKey) + " is read as the key " + key + ": every character but " + kKeptChars + " is removed");
     }
     if (rawValue != r.Value)
       Warn(number, key + " is read as " + Quote(r.Value) + ", not " + Quote(rawValue) + ": every character but " +
@@ -201,7 +196,8 @@ class Linter {
       Warn(given ? given : LineOf("SEND_WRITE_FLASH_COMM"),
            std::string(given ? "WR_FLASH_TIME_OUT=0" : "WR_FLASH_TIME_OUT is not given (0 ms)") +
                " with SEND_WRITE_FLASH_COMM=Y: no device can answer in 0 ms, so the run fails at the end of "
-               "write flash (\"" + StepOf(Step::WriteFlashExit).FailureText + "\")");
+               "write flash (\"" +
+               StepOf(Step::WriteFlashExit).FailureText + "\")");
     }
     Version(names_.PackageFile);
     if (!names_.DescriptorName.empty()) Version(names_.DescriptorName);
@@ -231,9 +227,8 @@ class Linter {
       }
     }
     if (p.ADD_INCR == 0 && p.NUM_DEV > 1)
-      Warn(incrLine, "ADD_INCR=0: all " + std::to_string(p.NUM_DEV) + " devices have the address " +
-                         Hex(p.RX_ADD) + ", so the device there is programmed " + std::to_string(p.NUM_DEV) +
-                         " times");
+      Warn(incrLine, "ADD_INCR=0: all " + std::to_string(p.NUM_DEV) + " devices have the address " + Hex(p.RX_ADD) +
+                         ", so the device there is programmed " + std::to_string(p.NUM_DEV) + " times");
   }
 
   void Version(const std::string& name) {
@@ -243,8 +238,7 @@ class Linter {
     if (major * 256 + minor == version) return;
     const uint64_t line = std::max(LineOf("VERSION_0"), LineOf("VERSION_1"));
     const size_t slash = name.find_last_of("/\\");
-    Warn(line, "the package version is " + VersionText(version) +
-                   " (VERSION_0, VERSION_1), but the name " +
+    Warn(line, "the package version is " + VersionText(version) + " (VERSION_0, VERSION_1), but the name " +
                    Quote(slash == std::string::npos ? name : name.substr(slash + 1)) + " says " +
                    std::to_string(major) + "." + std::to_string(minor) + ": the run downloads the image all the same");
   }
@@ -314,23 +308,25 @@ Result<LintReport> LintPackage(const PackageFile& file, const std::string& binFi
     if (file.IsIniFile)
       linter.Warn(binLine, "BIN_FILE " + Quote(p.BIN_FILE) + " is not in the package's folder; only " +
                                Quote(image.NearNames.front()) +
-                               " differs in letter case: the run refuses the package (\"" + refusals::kNoImageFile + "\")");
+                               " differs in letter case: the run refuses the package (\"" + refusals::kNoImageFile +
+                               "\")");
     else
       linter.Warn(binLine, "BIN_FILE " + Quote(p.BIN_FILE) + " names no entry at the top of the archive; " +
                                Quote(image.NearNames.front()) +
                                " lies in a folder and cannot be named: the run refuses the package "
-                               "(\"" + refusals::kNoPackets + "\")");
+                               "(\"" +
+                               refusals::kNoPackets + "\")");
   }
-  const int64_t capacity = RuleOf("BYTE_x_PAYL").Holds(p) && RuleOf("PAYL_x_PCK").Holds(p)
-                               ? p.BYTE_x_PAYL * p.PAYL_x_PCK
-                               : 0;
+  const int64_t capacity =
+      RuleOf("BYTE_x_PAYL").Holds(p) && RuleOf("PAYL_x_PCK").Holds(p) ? p.BYTE_x_PAYL * p.PAYL_x_PCK : 0;
   if (image.Found && capacity > 0) {
     const uint64_t packets = (image.Size + static_cast<uint64_t>(capacity) - 1) / static_cast<uint64_t>(capacity);
     if (packets > kMaxPacketCount)
       linter.Warn(binLine, "the image (" + std::to_string(image.Size) + " bytes) needs at least " +
                                std::to_string(packets) + " packets of " + std::to_string(capacity) +
                                " bytes, more than the 65535 that the erase command can announce: the run refuses "
-                               "the package (\"" + refusals::kTooManyPackets + "\")");
+                               "the package (\"" +
+                               refusals::kTooManyPackets + "\")");
   }
   report.Warnings = linter.Finish();
   return report;

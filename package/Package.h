@@ -90,7 +90,7 @@ bool IsKeptInDescriptor(unsigned char c);
 // archive's descriptor entry; every refusal of the reading is a failure (an archive that
 // cannot be opened or is damaged, no descriptor entry, "File .INI is too large!", ...).
 using LineSink = std::function<bool(std::string_view line)>;  // false stops the reading
-enum class DescriptorLines { Done, Stopped };                // Stopped: by the sink
+enum class DescriptorLines { Done, Stopped };                 // Stopped: by the sink
 struct DescriptorSource {
   std::string EntryName;                    // an archive's descriptor entry, as stored
   std::vector<std::string> DamagedEntries;  // other entries of the archive that are damaged

@@ -49,8 +49,7 @@ PackageFailure FileFailure(const std::string& message, const std::string& reason
 
 // Opens the package archive for reading; the failure says why it cannot be read.
 std::optional<PackageFailure> OpenArchive(const PackageFile& file, archive::Archive* opened) {
-  if (!IsRegularFile(file.FileName))
-    return FileFailure(kZipCannotOpen, MissingFileReason(file.FileName, "package"));
+  if (!IsRegularFile(file.FileName)) return FileFailure(kZipCannotOpen, MissingFileReason(file.FileName, "package"));
   switch (archive::Open(file.FileName, opened)) {
     case archive::OpenResult::Opened:
     case archive::OpenResult::Damaged:  // the caller names the damaged entry
@@ -59,8 +58,7 @@ std::optional<PackageFailure> OpenArchive(const PackageFile& file, archive::Arch
       const int systemError = errno;
       return FileFailure(kZipCannotOpen, UnopenedFileReason(file.FileName, systemError));
     }
-    case archive::OpenResult::Corrupted:
-      break;
+    case archive::OpenResult::Corrupted: break;
   }
   return FileFailure(kZipCorrupted);
 }
@@ -180,8 +178,7 @@ Result<DescriptorLines> LinesFromIniFile(const PackageFile& package, const LineS
 
 // Hands the image file of a .ini package to sink in blocks: sized first (the size is only a
 // hint: a file that grew is taken up to the limit, one that shrank as it now is).
-Result<std::optional<uint64_t>> ImageFromFile(const PackageFile& package, const std::string& binFile,
-                                              ImageSink& sink) {
+Result<std::optional<uint64_t>> ImageFromFile(const PackageFile& package, const std::string& binFile, ImageSink& sink) {
   const std::string path = ImagePath(package, binFile);
   if (!IsRegularFile(path)) return std::optional<uint64_t>();
   std::error_code ec;
@@ -384,12 +381,12 @@ ImageLookup LookUpImage(const PackageFile& file, const std::string& binFile) {
       continue;
     }
     const size_t slash = name.find_last_of('/');
-    if (!binFile.empty() && slash != std::string::npos && EqualNoCase(std::string_view(name).substr(slash + 1), binFile))
+    if (!binFile.empty() && slash != std::string::npos &&
+        EqualNoCase(std::string_view(name).substr(slash + 1), binFile))
       lookup.NearNames.push_back(name);
   }
   return lookup;
 }
-
 
 std::string MissingFileReason(const std::string& path, const std::string& what) {
   namespace fs = std::filesystem;

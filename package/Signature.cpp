@@ -54,8 +54,8 @@ bool Base64(std::string_view text, uint8_t* out, size_t size) {
   if (!std::all_of(text.begin(), text.end(), inAlphabet)) return false;
   size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(out, size, text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(out, size, text.data(), text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) !=
+      0)
     return false;
   return length == size && end == text.data() + text.size();
 }
@@ -101,9 +101,7 @@ class Blake2b512 {
   Blake2b512() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
     ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_blake2b512(), nullptr) == 1;
   }
-  bool Update(const uint8_t* bytes, size_t count) {
-    return ok_ && EVP_DigestUpdate(context_.get(), bytes, count) == 1;
-  }
+  bool Update(const uint8_t* bytes, size_t count) { return ok_ && EVP_DigestUpdate(context_.get(), bytes, count) == 1; }
   std::optional<std::vector<uint8_t>> Final() {
     std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
@@ -300,8 +298,7 @@ void VerifyPackageSignature(PackageSignature& signature) {
       case Verdict::CommentChanged:
         return refuse("The trusted comment of " + file.Path + ".minisig (key " + file.KeyId +
                       ") was changed after signing: \"" + file.TrustedComment + "\".");
-      case Verdict::Unreadable:
-        return refuse(file.Path + " cannot be read to check its signature.");
+      case Verdict::Unreadable: return refuse(file.Path + " cannot be read to check its signature.");
     }
   }
   signature.State = SignatureState::Verified;

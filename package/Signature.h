@@ -67,9 +67,9 @@ void AddKeyFolder(TrustStore& store, const std::string& folder);
 
 // One signed file of a package, as its check found it.
 struct SignedFile {
-  std::string Path;       // the package file (descriptor, image or archive)
+  std::string Path;  // the package file (descriptor, image or archive)
   bool HasSignature = false;
-  std::string KeyId;      // the signature's key id
+  std::string KeyId;  // the signature's key id
   std::string TrustedComment;
   SignatureFile Signature;  // as read, for the verification
   PublicKey Key;            // the trusted key of that id, once found

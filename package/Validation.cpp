@@ -94,8 +94,9 @@ PackageFailure Explained(PackageFailure failure, const PackageFile& file, const 
   if (accepted.empty()) return failure;
   failure.Line = KeyLine(file, failure.Key);
   const std::string where = failure.Line == 0 ? file.FileName : file.FileName + ":" + std::to_string(failure.Line);
-  failure.Reason = failure.Key + "=" + KeyValueText(p, failure.Key) + " (" + where + ") is refused: " +
-                   failure.Key + " takes " + accepted + ". Correct the descriptor, or ask the package's maker for "
+  failure.Reason = failure.Key + "=" + KeyValueText(p, failure.Key) + " (" + where + ") is refused: " + failure.Key +
+                   " takes " + accepted +
+                   ". Correct the descriptor, or ask the package's maker for "
                    "a corrected package.";
   return failure;
 }
@@ -136,8 +137,7 @@ Result<Done> CheckRunLimits(const PackageParameters& params) {
     fault = "WR_FLASH_TIME_OUT is out of range 0..2147483647!";
     key = "WR_FLASH_TIME_OUT";
   }
-  if (!fault && !params.AUTO_SW_RESET &&
-      (params.AUTO_RESET_TIME_OUT < 0 || params.AUTO_RESET_TIME_OUT > kInt32Max)) {
+  if (!fault && !params.AUTO_SW_RESET && (params.AUTO_RESET_TIME_OUT < 0 || params.AUTO_RESET_TIME_OUT > kInt32Max)) {
     fault = "AUTO_RESET_TIME_OUT is out of range 0..2147483647!";
     key = "AUTO_RESET_TIME_OUT";
   }

@@ -55,11 +55,10 @@ bool ChangeBaudRate(Session& session, bool toProgramming, uint8_t address) {
   RunRecord& record = session.Record;
   record.BeginStep(address, step.Name);
   // Devices that a stopped or failed run left at PROG_BAUD do not hear the first change.
-  const std::string advice =
-      toProgramming ? "Devices left at " + std::to_string(params.PROG_BAUD) +
-                          " bit/s (PROG_BAUD) by a stopped or failed run answer only at that "
-                          "speed: run again with --resume, or power-cycle them."
-                    : std::string();
+  const std::string advice = toProgramming ? "Devices left at " + std::to_string(params.PROG_BAUD) +
+                                                 " bit/s (PROG_BAUD) by a stopped or failed run answer only at that "
+                                                 "speed: run again with --resume, or power-cycle them."
+                                           : std::string();
   if (!SendRetryMsg(session, address, command.data(), static_cast<int32_t>(command.size()), step.RetrySeconds,
                     FailureText(step, speed), advice)) {
     record.EndStep(session.Op.StopRequested() ? StepResult::Stopped : StepResult::Failed);

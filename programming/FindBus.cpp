@@ -92,7 +92,8 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
         session.Record.BeginStep(device.Address, steps::kSpeedBack);
         bool moved = false;
         for (int t = 0; t < kProbeTries && !moved && !Stopped(session); ++t)
-          moved = SendToDevice(session, device.Address, down.data(), static_cast<int32_t>(down.size()), false, kTryTimeout) > 0;
+          moved = SendToDevice(session, device.Address, down.data(), static_cast<int32_t>(down.size()), false,
+                               kTryTimeout) > 0;
         session.Record.EndStep(moved ? StepResult::Ok : StepResult::Failed);
         device.MovedBack = moved;
       }
@@ -100,7 +101,8 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
         for (DeviceFound& device : found) {
           if (device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || device.MovedBack) continue;
           params.RX_ADD = device.Address;
-          device.MovedBack = !Stopped(session) && ProbeDevice(session, device.Address, kTryTimeout) == DeviceState::Idle;
+          device.MovedBack =
+              !Stopped(session) && ProbeDevice(session, device.Address, kTryTimeout) == DeviceState::Idle;
         }
       }
     }
@@ -115,8 +117,7 @@ bool FindBus(Session& session, const std::vector<uint8_t>& chosen, bool& maybeHa
   // With one speed nothing tells where an interrupted run left the devices: --resume asks
   // each first, a plain run goes straight to the boot check.
   maybeHalfWay = session.Resume;
-  if (params.PROG_BAUD == params.START_BAUD)
-    return ConnectToCom(session, params.START_BAUD) && !Stopped(session);
+  if (params.PROG_BAUD == params.START_BAUD) return ConnectToCom(session, params.START_BAUD) && !Stopped(session);
   maybeHalfWay = true;
 
   // A plain run makes the speed change as always; only when all its tries go unanswered
@@ -165,8 +166,7 @@ bool FindBus(Session& session, const std::vector<uint8_t>& chosen, bool& maybeHa
                               ? "Only the adapter's echo of the commands came back (it hears its own frames, "
                                 "which is no fault): no device of the package answered, "
                               : "No device of the package answered, ";
-  ReportError(session, Source::ComPortList,
-              "Changing baud rate to " + std::to_string(params.PROG_BAUD) + " failed!",
+  ReportError(session, Source::ComPortList, "Changing baud rate to " + std::to_string(params.PROG_BAUD) + " failed!",
               who + speeds +
                   ". Check that the devices are powered and wired to the bus, and that "
                   "they are in their boot loader: a device that has already rebooted into its firmware "

@@ -69,7 +69,8 @@ bool ValidateChosenPackage(Session& session) {
 }
 
 std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink) {
-  const Result<std::optional<uint64_t>> read = korvane::ReadImage(ChosenFile(session), session.PackageParams.BIN_FILE, sink);
+  const Result<std::optional<uint64_t>> read =
+      korvane::ReadImage(ChosenFile(session), session.PackageParams.BIN_FILE, sink);
   if (!Reported(session, read)) return std::nullopt;
   return read.Value();
 }

@@ -20,12 +20,9 @@ namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-
 bool Stopped(const Session& session) { return session.Op.StopRequested(); }
 
-void ReportOnPort(Session& session, const char* text) {
-  ReportError(session, Source::ComPortList, text);
-}
+void ReportOnPort(Session& session, const char* text) { ReportError(session, Source::ComPortList, text); }
 
 // The one cutting of the image, for counting and sending alike, a packet at a time, so that
 // a whole image and one that streams in are cut the same way. Gives up before a packet
@@ -67,8 +64,7 @@ class Cutter {
       if (!countOnly_) session_.Record.NoteRepeats(allowed - 1);
       session_.Record.NoteStepDetail("packet " + std::to_string(packets_ + 1) + " of " +
                                      std::to_string(session_.PacketCount));
-      ReportError(session_, Source::ComPortList, "Timeout repeated packets!",
-                  session_.Record.DeviceReason(allowed));
+      ReportError(session_, Source::ComPortList, "Timeout repeated packets!", session_.Record.DeviceReason(allowed));
       return End(0);
     }
     ++packets_;
@@ -103,8 +99,7 @@ class Cutter {
   uint64_t result_ = 0;
 };
 
-uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint64_t limit,
-             uint8_t address) {
+uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint64_t limit, uint8_t address) {
   Cutter cutter(session, countOnly, limit, address);
   for (uint64_t position = 0; position < image.size();) {
     const uint64_t placed = cutter.Next(image.data() + position, image.size() - position);
@@ -174,9 +169,9 @@ bool Command(Session& session, uint8_t address, Step id, std::initializer_list<u
     const bool ok = SendRetryMsg(session, address, command.data(), count, step.RetrySeconds, FailureText(step));
     return EndStep(session, ok) && !Stopped(session);
   }
-  const int32_t wait =
-      step.AnswerWaitMs == kWaitFromPackage ? static_cast<int32_t>(packageWait) : step.AnswerWaitMs;
-  if (SendToDevice(session, address, command.data(), count, false, wait) > 0) return EndStep(session, true) && !Stopped(session);
+  const int32_t wait = step.AnswerWaitMs == kWaitFromPackage ? static_cast<int32_t>(packageWait) : step.AnswerWaitMs;
+  if (SendToDevice(session, address, command.data(), count, false, wait) > 0)
+    return EndStep(session, true) && !Stopped(session);
   ReportOnPort(session, FailureText(step).c_str());
   return EndStep(session, false);
 }
@@ -425,8 +420,7 @@ std::vector<uint8_t> ChosenDevices(const Session& session) {
   const auto chosen = [&](uint8_t address) {
     return std::find(session.OnlyDevices.begin(), session.OnlyDevices.end(), address) != session.OnlyDevices.end();
   };
-  devices.erase(std::remove_if(devices.begin(), devices.end(), [&](uint8_t a) { return !chosen(a); }),
-                devices.end());
+  devices.erase(std::remove_if(devices.begin(), devices.end(), [&](uint8_t a) { return !chosen(a); }), devices.end());
   return devices;
 }
 

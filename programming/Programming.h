@@ -9,10 +9,9 @@
 
 namespace korvane {
 
-
 // Loads the image afresh and cuts it into packets for the device at address: counts them
-// (countOnly; the cut is the same for every device) or sends them. 0 when there is no image, after a reported failure or a stop.
-// An image that needs more than kMaxPacketCount packets is a reported failure.
+// (countOnly; the cut is the same for every device) or sends them. 0 when there is no image, after a reported failure
+// or a stop. An image that needs more than kMaxPacketCount packets is a reported failure.
 uint16_t ScanProgFile(Session& session, bool countOnly, uint8_t address);
 uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint8_t address);
 

@@ -28,10 +28,12 @@ std::string NoDeviceReason(const Session& session) {
              ". Give the number of devices as NUM_DEV=<n> on a line of its own.";
   for (const LintWarning& w : session.Warnings)
     if (w.Text.rfind("NUM_DEV is not given", 0) == 0)
-      return session.FileName + " has no NUM_DEV line, so the package addresses no device. Give the number "
-                                "of devices as NUM_DEV=<n>.";
-  return session.FileName + ": NUM_DEV is 0, so the package addresses no device. Give the number of "
-                            "devices as NUM_DEV=<n>.";
+      return session.FileName +
+             " has no NUM_DEV line, so the package addresses no device. Give the number "
+             "of devices as NUM_DEV=<n>.";
+  return session.FileName +
+         ": NUM_DEV is 0, so the package addresses no device. Give the number of "
+         "devices as NUM_DEV=<n>.";
 }
 
 }  // namespace
@@ -137,9 +139,14 @@ RunResult CheckPackageOnce(Session& session, CheckedPackage* package) {
     result = RunResult::Refused;
   if (result == RunResult::Succeeded) result = CheckDeviceChoice(session);
   if (result != RunResult::Succeeded) return result;
-  *package = {session.PackageParams, session.FileName,   session.IsIniFile,
-              session.IsZipFile,     session.PacketCount, session.ImageBytes,
-              FileSha256(session.FileName), session.Signature};
+  *package = {session.PackageParams,
+              session.FileName,
+              session.IsIniFile,
+              session.IsZipFile,
+              session.PacketCount,
+              session.ImageBytes,
+              FileSha256(session.FileName),
+              session.Signature};
   return result;
 }
 

@@ -56,8 +56,12 @@ class WaitSink : public LinkSink {
 class Looks {
  public:
   Looks(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan)
-      : session_(session), frontEnd_(frontEnd), plan_(plan), sink_(session.Op, frontEnd),
-        bus_{session.SerialPort, sink_}, format_(FormatOf(session.PackageParams)),
+      : session_(session),
+        frontEnd_(frontEnd),
+        plan_(plan),
+        sink_(session.Op, frontEnd),
+        bus_{session.SerialPort, sink_},
+        format_(FormatOf(session.PackageParams)),
         devices_(ChosenDevices(session)) {}
   ~Looks() { Close(); }
 

@@ -35,8 +35,8 @@ std::string BoardFailureText(const BoardEnd& end);
 
 // How a slot ended.
 enum class SlotEndKind {
-  Counted,   // the boards asked for have passed
-  Stopped,   // the station was stopped while no board was under way
+  Counted,         // the boards asked for have passed
+  Stopped,         // the station was stopped while no board was under way
   StoppedInBoard,  // a stop came during a board, which is left unfinished (and not counted)
   PortFailed,      // the port could not be opened (or went away) while waiting
   Refused,         // the package was refused at a board's run (its file changed or went away)

@@ -18,9 +18,9 @@ int32_t CountEscaped(const uint8_t* bytes, int32_t count) {
   for (; k + 8 <= count; k += 8) {
     uint64_t word;
     std::memcpy(&word, bytes + k, sizeof word);
-    const uint64_t z = ~(word | kLow);  // a zero byte where the byte was FE or FF
+    const uint64_t z = ~(word | kLow);                                        // a zero byte where the byte was FE or FF
     const uint64_t zeroBytes = ~(((z & kHigh7) + kHigh7) | z | kHigh7) >> 7;  // 1 per such byte
-    escaped += static_cast<int32_t>((zeroBytes * kLow) >> 56);  // the sum of the eight bytes
+    escaped += static_cast<int32_t>((zeroBytes * kLow) >> 56);                // the sum of the eight bytes
   }
   for (; k < count; ++k) escaped += bytes[k] >= 0xFE;
   return escaped;

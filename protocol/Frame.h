@@ -44,15 +44,15 @@ int32_t FrameSize(FrameKind kind, bool first, uint8_t lengthByte);
 
 // One frame, read from its bytes as they were sent or received: the data are not unescaped.
 struct FrameReading {
-  bool First = false;       // it opens with FF and the header
-  bool CutHeader = false;   // it opens with FF but ends before its length byte and CRC
-  FrameHeader Header;       // a first frame's header bytes
-  bool Fc = false;          // a first frame's fifth byte is FC
+  bool First = false;      // it opens with FF and the header
+  bool CutHeader = false;  // it opens with FF but ends before its length byte and CRC
+  FrameHeader Header;      // a first frame's header bytes
+  bool Fc = false;         // a first frame's fifth byte is FC
   uint8_t LengthByte = 0;
-  int32_t DataLength = 0;   // what the length byte announces
-  bool More = false;        // a payload frame announcing more frames of its packet
-  int32_t Size = 0;         // the bytes a whole frame with this length byte has
-  bool CrcGood = false;     // the last byte is the CRC-8 of those before it
+  int32_t DataLength = 0;  // what the length byte announces
+  bool More = false;       // a payload frame announcing more frames of its packet
+  int32_t Size = 0;        // the bytes a whole frame with this length byte has
+  bool CrcGood = false;    // the last byte is the CRC-8 of those before it
   // An answer of exactly two data bytes of which the first is 00 is a status answer; its
   // second byte is the device's code, 00 when it accepted the packet.
   bool Status = false;

@@ -23,8 +23,8 @@ struct Bars {
 };
 
 inline void PrintTo(const Bars& b, std::ostream* os) {
-  *os << "{ErrorBar \"" << b.Error0.toStdString() << "\" \"" << b.Error1.toStdString()
-      << "\", StatusBar \"" << b.Status0.toStdString() << "\" \"" << b.Status1.toStdString() << "\"}";
+  *os << "{ErrorBar \"" << b.Error0.toStdString() << "\" \"" << b.Error1.toStdString() << "\", StatusBar \""
+      << b.Status0.toStdString() << "\" \"" << b.Status1.toStdString() << "\"}";
 }
 
 class WindowTest : public testing::Test {
@@ -38,8 +38,8 @@ class WindowTest : public testing::Test {
   }
 
   Bars ReadBars() const {
-    return {form->ErrorBar->PanelText(0), form->ErrorBar->PanelText(1),
-            form->StatusBar->PanelText(0), form->StatusBar->PanelText(1)};
+    return {form->ErrorBar->PanelText(0), form->ErrorBar->PanelText(1), form->StatusBar->PanelText(0),
+            form->StatusBar->PanelText(1)};
   }
   void ShowError(const std::string& text) { SetErrorStatus(*form, Source::FilenameEdit, text); }
 

@@ -66,9 +66,8 @@ TEST_F(WindowTest, StartChecksThePortTextBeforeTheFile) {
     const char* error;  // the file is still the prompt: a port that passes meets the file check
   };
   const Case cases[] = {
-      {"Select port..", "Wrong COM port"}, {"", "Wrong COM port"},
-      {"com3", "Wrong COM port"},          {"COM3", "Select a correct file"},
-      {"USBCOM3", "Wrong COM port"},       {"3COM", "Select a correct file"},
+      {"Select port..", "Wrong COM port"},       {"", "Wrong COM port"},        {"com3", "Wrong COM port"},
+      {"COM3", "Select a correct file"},         {"USBCOM3", "Wrong COM port"}, {"3COM", "Select a correct file"},
       {"/dev/ttyUSB0", "Select a correct file"},
   };
   for (const Case& c : cases) {
@@ -102,11 +101,9 @@ TEST_F(WindowTest, TheDialogsChoiceFollowsTheExtensionRule) {
     bool ini, zip;
   };
   const Case cases[] = {
-      {"/fw/Pack.ZIP", false, true},   {"/fw/pack.ini", true, false},
-      {"/fw/pack.zipped", false, true}, {"/fw/pack.INIT", true, false},
-      {"/fw/pack.bin", false, false},  {"/fw.zip/pack", false, true},
-      {"/fw/pack", false, false},       {"/fw/pack.zi", false, false},
-      {"zipfile", false, false},
+      {"/fw/Pack.ZIP", false, true},  {"/fw/pack.ini", true, false},  {"/fw/pack.zipped", false, true},
+      {"/fw/pack.INIT", true, false}, {"/fw/pack.bin", false, false}, {"/fw.zip/pack", false, true},
+      {"/fw/pack", false, false},     {"/fw/pack.zi", false, false},  {"zipfile", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -168,8 +165,8 @@ TEST_F(WindowTest, BrowseOpensTheDialogAndTakesItsChoice) {
   const QString chosen = dir.filePath("Pack.ZIP");
   QFileDialog* dialog = form->OpenDialog1;
   EXPECT_EQ(dialog->windowTitle(), "Open existing files");
-  EXPECT_EQ(dialog->nameFilters(), (QStringList{"File .ini .zip (*.ini *.zip)", "File .ini (*.ini)",
-                                                "File .zip (*.zip)"}));
+  EXPECT_EQ(dialog->nameFilters(),
+            (QStringList{"File .ini .zip (*.ini *.zip)", "File .ini (*.ini)", "File .zip (*.zip)"}));
   EXPECT_EQ(dialog->selectedNameFilter(), "File .ini .zip (*.ini *.zip)");
 
   // Cancelled: nothing changes.

@@ -90,7 +90,6 @@ TEST_F(PackageTest, AfterAFailedRunTheReasonStaysUntilTheNextStart) {
   EXPECT_EQ(ReadBars(), (Bars{"Error", "Wrong COM port", "Status", ""}));
   EXPECT_TRUE(form->ErrorBar->toolTip().startsWith("\"COM\" is not a port name"))
       << form->ErrorBar->toolTip().toStdString();
-
 }
 
 // The same window with korvane-devsim playing the package's device on the chosen port.
@@ -104,9 +103,9 @@ class WindowRunTest : public PackageTest {
   void StartSimulator(const QString& outDir) {
     // Each answer takes a while, so that a stop or a close from the window lands inside the
     // run, which goes on its own thread.
-    sim = std::make_unique<Simulator>(std::vector<std::string>{"--package", dir.filePath("fw.ini").toStdString(),
-                                                               "--think-ms", "20"},
-                                      dir.filePath(outDir).toStdString());
+    sim = std::make_unique<Simulator>(
+        std::vector<std::string>{"--package", dir.filePath("fw.ini").toStdString(), "--think-ms", "20"},
+        dir.filePath(outDir).toStdString());
     ASSERT_FALSE(sim->Port.empty()) << "korvane-devsim gave no PORT line";
     form->ComPortList->setEditText(QString::fromStdString(sim->Port));
   }
@@ -118,15 +117,15 @@ TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
   bool sawRunPage = false;
   OnFirstAddress([&] {
     sawRunPage = form->PageControl1->currentWidget() == form->TabSheet2 && form->InProgressFlag &&
-                 form->DeviceName->text() == "KV-WINDOW" &&
-                 form->StatusBar->PanelText(1) == "Downloading..";
+                 form->DeviceName->text() == "KV-WINDOW" && form->StatusBar->PanelText(1) == "Downloading..";
   });
   ClickStart();
 
   EXPECT_TRUE(sawRunPage);
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
   // How many devices and how long, beside the window's own text.
-  EXPECT_TRUE(form->windowTitle().startsWith("Korvane - Downloading OK: 1 device in ")) << form->windowTitle().toStdString();
+  EXPECT_TRUE(form->windowTitle().startsWith("Korvane - Downloading OK: 1 device in "))
+      << form->windowTitle().toStdString();
   EXPECT_TRUE(form->StatusBar->Note().startsWith("1 device in ")) << form->StatusBar->Note().toStdString();
   ExpectBackOnPageMain();
   EXPECT_EQ(form->DeviceName->text(), "KV-WINDOW");
@@ -134,8 +133,7 @@ TEST_F(WindowRunTest, AWholeDownloadEndsInDownloadingOkOnPageMain) {
 
   ASSERT_EQ(sim->Stop(), 0);
   const Bytes received = sim->Image(0x10);
-  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())),
-            image);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())), image);
 }
 
 TEST_F(WindowRunTest, APackageNamedRelativelyAtStartIsDownloadedFromAnyFolder) {
@@ -152,8 +150,7 @@ TEST_F(WindowRunTest, APackageNamedRelativelyAtStartIsDownloadedFromAnyFolder) {
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
   ASSERT_EQ(sim->Stop(), 0);
   const Bytes received = sim->Image(0x10);
-  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())),
-            image);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())), image);
 }
 
 TEST_F(WindowRunTest, StopKeepsTheWindowAndBringsPageMainBack) {
@@ -200,8 +197,7 @@ TEST_F(WindowRunTest, TheCloseBoxDuringARunActsAsStopEveryTime) {
   OnFirstAddress([&] {
     for (int press = 0; press < 2; ++press) {
       form->windowHandle()->close();
-      if (form->isVisible() && form->StopRequestedFlag &&
-          form->StatusBar->PanelText(1) == "User stopped process..")
+      if (form->isVisible() && form->StopRequestedFlag && form->StatusBar->PanelText(1) == "User stopped process..")
         ++refused;
       form->StatusBar->SetPanelText(1, "");
     }

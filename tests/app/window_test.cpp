@@ -99,8 +99,7 @@ TEST_F(WindowTest, TabOrderFollowsTheLayout) {
     }
     return seen;
   };
-  const QList<QWidget*> page1{form->FilenameEdit, form->Browse, form->ComPortList,
-                              form->StartButton, form->ExitButton};
+  const QList<QWidget*> page1{form->FilenameEdit, form->Browse, form->ComPortList, form->StartButton, form->ExitButton};
   EXPECT_EQ(order(form->FilenameEdit, page1), page1);
   const QList<QWidget*> page2{form->AddressEdit, form->DeviceName, form->StopButton};
   EXPECT_EQ(order(form->AddressEdit, page2), page2);
@@ -119,9 +118,9 @@ TEST_F(WindowTest, ShowsTheHintsOfTheLayout) {
 TEST_F(WindowTest, DrawsInTealWithWhiteLabelsAndColouredProgressBars) {
   form->show();
   const QImage main = form->grab().toImage();
-  EXPECT_EQ(main.pixelColor(3, 3), kTeal);          // the page, above the labels
-  EXPECT_EQ(main.pixelColor(10, 16), kTeal);        // FilenameLabel's opaque background
-  EXPECT_EQ(main.pixelColor(200, 140), kTeal);      // the page below the buttons
+  EXPECT_EQ(main.pixelColor(3, 3), kTeal);                            // the page, above the labels
+  EXPECT_EQ(main.pixelColor(10, 16), kTeal);                          // FilenameLabel's opaque background
+  EXPECT_EQ(main.pixelColor(200, 140), kTeal);                        // the page below the buttons
   EXPECT_EQ(main.pixelColor(85, 17).rgb(), QColor(Qt::white).rgb());  // FilenameEdit
   EXPECT_EQ(form->FilenameLabel->palette().color(QPalette::WindowText), QColor(Qt::white));
   EXPECT_EQ(form->FilenameEdit->palette().color(QPalette::Text), QColor(0x20, 0x20, 0x20));
@@ -171,8 +170,7 @@ TEST_F(WindowTest, ClosingWhenIdleEndsTheWindowAndReleasesBothFonts) {
 }
 
 TEST_F(WindowTest, VersionLabelShowsTheProgramsVersion) {
-  EXPECT_EQ(form->VersionLabel->text(),
-            QString("v %1 . %2").arg(KORVANE_VERSION_MAJOR).arg(KORVANE_VERSION_MINOR));
+  EXPECT_EQ(form->VersionLabel->text(), QString("v %1 . %2").arg(KORVANE_VERSION_MAJOR).arg(KORVANE_VERSION_MINOR));
 }
 
 TEST(VersionLabel, ReadsTheFirstTwoNumbersAndIsEmptyWithoutAVersion) {
@@ -183,9 +181,8 @@ TEST(VersionLabel, ReadsTheFirstTwoNumbersAndIsEmptyWithoutAVersion) {
     const char* label;
   };
   const Case cases[] = {
-      {"1.0.0.0\n", "v 1 . 0"}, {"2.13.0.0", "v 2 . 13"}, {nullptr, ""},
-      {"", ""},                 {"1", ""},                {"one.two", ""},
-      {"70000.1.0.0", ""},
+      {"1.0.0.0\n", "v 1 . 0"}, {"2.13.0.0", "v 2 . 13"}, {nullptr, ""}, {"", ""}, {"1", ""},
+      {"one.two", ""},          {"70000.1.0.0", ""},
   };
   for (const Case& c : cases) {
     const QString path = dir.filePath("VERSION");
@@ -213,19 +210,32 @@ TEST_F(WindowTest, ReportsFollowTheRunFlags) {
     Bars expected;  // from the bars {"Error", "Old", "Status", "Downloading.."}
   };
   const Case cases[] = {
-      {"error without a run", false, false, Source::ComPortList, "Wrong COM port",
+      {"error without a run",
+       false,
+       false,
+       Source::ComPortList,
+       "Wrong COM port",
        {"Error", "Wrong COM port", "Status", "Downloading.."}},
-      {"error during a run", true, false, Source::ComPortList, "Timeout!",
+      {"error during a run",
+       true,
+       false,
+       Source::ComPortList,
+       "Timeout!",
        {"Error", "Timeout!", "Status", "Process stopped"}},
-      {"error after a stop", true, true, Source::ComPortList, "Timeout!",
-       {"Error", "Old", "Status", "Downloading.."}},
-      {"status after a stop", true, true, Source::None, "User stopped process..",
+      {"error after a stop", true, true, Source::ComPortList, "Timeout!", {"Error", "Old", "Status", "Downloading.."}},
+      {"status after a stop",
+       true,
+       true,
+       Source::None,
+       "User stopped process..",
        {"Error", "Old", "Status", "User stopped process.."}},
-      {"empty error without a run", false, false, Source::FilenameEdit, "",
-       {"", "", "Status", "Downloading.."}},
-      {"empty error during a run", true, false, Source::ComPortList, "",
-       {"", "", "Status", "Process stopped"}},
-      {"status without a run", false, false, Source::None, "Downloading OK",
+      {"empty error without a run", false, false, Source::FilenameEdit, "", {"", "", "Status", "Downloading.."}},
+      {"empty error during a run", true, false, Source::ComPortList, "", {"", "", "Status", "Process stopped"}},
+      {"status without a run",
+       false,
+       false,
+       Source::None,
+       "Downloading OK",
        {"Error", "Old", "Status", "Downloading OK"}},
   };
   for (const Case& c : cases) {
@@ -309,9 +319,9 @@ TEST_F(WindowTest, ProgressBarsFollowTheCoresBarState) {
   };
   const Case cases[] = {
       {{0, 9, 4, 1}, 0, 9, 4},
-      {{0, 9, 12, 1}, 0, 9, 9},     // past the end: the bar is full
-      {{5, 9, 0, 1}, 5, 9, 5},      // before the start: the bar is empty
-      {{0, 0, 0, 1}, 0, 1, 0},      // one packet: an empty bar, never the busy animation
+      {{0, 9, 12, 1}, 0, 9, 9},  // past the end: the bar is full
+      {{5, 9, 0, 1}, 5, 9, 5},   // before the start: the bar is empty
+      {{0, 0, 0, 1}, 0, 1, 0},   // one packet: an empty bar, never the busy animation
       {{0, 5000000000, 5000000000, 1}, 0, INT_MAX, INT_MAX},
   };
   for (const Case& c : cases) {

@@ -59,5 +59,4 @@ inline std::vector<std::string> Cli(std::vector<std::string> args) {
   return args;
 }
 
-
 }  // namespace korvane::test

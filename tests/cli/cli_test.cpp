@@ -18,7 +18,7 @@ namespace {
 
 struct Download {
   const char* Name;
-  std::string Lines;            // descriptor lines over the base
+  std::string Lines;             // descriptor lines over the base
   std::vector<std::string> Sim;  // further simulator options
   Bytes Image;
   Entries Commands;              // every command the devices took, in order
@@ -60,44 +60,79 @@ Bytes Escaped() {
 
 INSTANTIATE_TEST_SUITE_P(
     Packages, DownloadTest,
-    ::testing::Values(
-        Download{"OneDevice", "", {}, Plain(300),
-                 {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}},
-                 {0x10}},
-        Download{"ThreeDevicesWithClosingCommands",
-                 "NUM_DEV=3\nADD_INCR=2\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=500\n"
-                 "AUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=500\n",
-                 {}, Plain(300),
-                 {{"0x10", "05 07"},
-                  {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"},
-                  {"0x12", "08"}, {"0x12", "0E 00 6A FF"}, {"0x12", "1B 00 6A 00 05"},
-                  {"0x14", "08"}, {"0x14", "0E 00 6A FF"}, {"0x14", "1B 00 6A 00 05"},
-                  {"0x10", "1B 00 DD"}, {"0x12", "1B 00 DD"}, {"0x14", "1B 00 DD"},
-                  {"0x10", "1B 00 DD"}, {"0x12", "1B 00 DD"}, {"0x14", "1B 00 DD"},
-                  {"0x14", "05 03"},
-                  {"0x10", "01"}, {"0x12", "01"}, {"0x14", "01"}},
-                 {0x10, 0x12, 0x14}},
-        Download{"NegativeIncrement", "RX_ADD=0x20\nNUM_DEV=2\nADD_INCR=-3\n", {}, Plain(300),
-                 {{"0x20", "05 07"},
-                  {"0x20", "08"}, {"0x20", "0E 00 6A FF"}, {"0x20", "1B 00 6A 00 05"},
-                  {"0x1D", "08"}, {"0x1D", "0E 00 6A FF"}, {"0x1D", "1B 00 6A 00 05"}},
-                 {0x20, 0x1D}},
-        // NUM_DEV=0 is refused before any traffic: TrustTest.
-        Download{"EqualSpeedsAndReboot", "PROG_BAUD=9600\nAUTO_SW_RESET=N\n", {}, Plain(300),
-                 {{"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}, {"0x10", "01"}},
-                 {0x10}},
-        Download{"SyncTrim", "SYNC_TRIM=Y\nSYNC_TRIM_PRTY_H=0x12\nSYNC_TRIM_PRTY_L=0x34\nSYNC_TRIM_VAL=0xFE\n",
-                 {}, Plain(300),
-                 {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "0F 12 34 FE"},
-                  {"0x10", "1B 00 6A 00 05"}},
-                 {0x10}},
-        Download{"ImageOfFeAndFf", "", {}, Escaped(),
-                 {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 07"}},
-                 {0x10}},
-        Download{"RepeatedPacketAnsweredAtTheFourthSend", "REPEAT_PACKETS=Y\n", {"--fault", "drop:5:3"},
-                 Plain(300),
-                 {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}},
-                 {0x10}}),
+    ::testing::Values(Download{"OneDevice",
+                               "",
+                               {},
+                               Plain(300),
+                               {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}},
+                               {0x10}},
+                      Download{"ThreeDevicesWithClosingCommands",
+                               "NUM_DEV=3\nADD_INCR=2\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=500\n"
+                               "AUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=500\n",
+                               {},
+                               Plain(300),
+                               {{"0x10", "05 07"},
+                                {"0x10", "08"},
+                                {"0x10", "0E 00 6A FF"},
+                                {"0x10", "1B 00 6A 00 05"},
+                                {"0x12", "08"},
+                                {"0x12", "0E 00 6A FF"},
+                                {"0x12", "1B 00 6A 00 05"},
+                                {"0x14", "08"},
+                                {"0x14", "0E 00 6A FF"},
+                                {"0x14", "1B 00 6A 00 05"},
+                                {"0x10", "1B 00 DD"},
+                                {"0x12", "1B 00 DD"},
+                                {"0x14", "1B 00 DD"},
+                                {"0x10", "1B 00 DD"},
+                                {"0x12", "1B 00 DD"},
+                                {"0x14", "1B 00 DD"},
+                                {"0x14", "05 03"},
+                                {"0x10", "01"},
+                                {"0x12", "01"},
+                                {"0x14", "01"}},
+                               {0x10, 0x12, 0x14}},
+                      Download{"NegativeIncrement",
+                               "RX_ADD=0x20\nNUM_DEV=2\nADD_INCR=-3\n",
+                               {},
+                               Plain(300),
+                               {{"0x20", "05 07"},
+                                {"0x20", "08"},
+                                {"0x20", "0E 00 6A FF"},
+                                {"0x20", "1B 00 6A 00 05"},
+                                {"0x1D", "08"},
+                                {"0x1D", "0E 00 6A FF"},
+                                {"0x1D", "1B 00 6A 00 05"}},
+                               {0x20, 0x1D}},
+                      // NUM_DEV=0 is refused before any traffic: TrustTest.
+                      Download{"EqualSpeedsAndReboot",
+                               "PROG_BAUD=9600\nAUTO_SW_RESET=N\n",
+                               {},
+                               Plain(300),
+                               {{"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}, {"0x10", "01"}},
+                               {0x10}},
+                      Download{"SyncTrim",
+                               "SYNC_TRIM=Y\nSYNC_TRIM_PRTY_H=0x12\nSYNC_TRIM_PRTY_L=0x34\nSYNC_TRIM_VAL=0xFE\n",
+                               {},
+                               Plain(300),
+                               {{"0x10", "05 07"},
+                                {"0x10", "08"},
+                                {"0x10", "0E 00 6A FF"},
+                                {"0x10", "0F 12 34 FE"},
+                                {"0x10", "1B 00 6A 00 05"}},
+                               {0x10}},
+                      Download{"ImageOfFeAndFf",
+                               "",
+                               {},
+                               Escaped(),
+                               {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 07"}},
+                               {0x10}},
+                      Download{"RepeatedPacketAnsweredAtTheFourthSend",
+                               "REPEAT_PACKETS=Y\n",
+                               {"--fault", "drop:5:3"},
+                               Plain(300),
+                               {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"}},
+                               {0x10}}),
     [](const ::testing::TestParamInfo<Download>& p) { return std::string(p.param.Name); });
 
 // --- Line junk instead of an answer -----------------------------------------------------
@@ -111,9 +146,9 @@ const char* const kJunkLines =
 struct Junk {
   const char* Name;
   std::string Fault;
-  std::string Out;        // what korvane-cli prints between "Downloading.." and the last line
-  Entries Accepted;       // the commands the device took before
-  size_t ImageBytes;      // what it stored
+  std::string Out;    // what korvane-cli prints between "Downloading.." and the last line
+  Entries Accepted;   // the commands the device took before
+  size_t ImageBytes;  // what it stored
 };
 
 void PrintTo(const Junk& j, std::ostream* os) { *os << j.Name; }
@@ -144,15 +179,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Junk{"BootModeCheck", "junk:7:00:2", "Error: Device is not in boot mode!\n", {{"0x10", "05 07"}}, 0},
         // The device's good answer FF 00 01 10 FC 02 00 00 67 with 55 where its FF was.
-        Junk{"PermanentParametersAnswerWithoutItsFf", "junk:9:55000110FC02000067:3",
-             "Error: Saving perm. param. failed!\n", {{"0x10", "05 07"}, {"0x10", "08"}}, 0},
-        Junk{"Erase", "junk:7:00:4", "Error: Erasing flash timeout!\n",
-             {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}}, 0},
-        Junk{"FirstImagePacket", "junk:7:00:5",
-             "Error: Timeout repeated packets!\nError: Programming failed!\n",
+        Junk{"PermanentParametersAnswerWithoutItsFf",
+             "junk:9:55000110FC02000067:3",
+             "Error: Saving perm. param. failed!\n",
+             {{"0x10", "05 07"}, {"0x10", "08"}},
+             0},
+        Junk{"Erase",
+             "junk:7:00:4",
+             "Error: Erasing flash timeout!\n",
+             {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}},
+             0},
+        Junk{"FirstImagePacket", "junk:7:00:5", "Error: Timeout repeated packets!\nError: Programming failed!\n",
              kUpToErase, 0},
-        Junk{"ExitingWriteFlash", "junk:7:00:11", "Error: No answer after exiting write flash!\n",
-             {{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"}, {"0x10", "1B 00 6A 00 05"},
+        Junk{"ExitingWriteFlash",
+             "junk:7:00:11",
+             "Error: No answer after exiting write flash!\n",
+             {{"0x10", "05 07"},
+              {"0x10", "08"},
+              {"0x10", "0E 00 6A FF"},
+              {"0x10", "1B 00 6A 00 05"},
               {"0x10", "1B 00 DD"}},
              300}),
     [](const ::testing::TestParamInfo<Junk>& p) { return std::string(p.param.Name); });
@@ -183,7 +228,7 @@ TEST_F(CliTest, ASecondDeviceFailingItsEraseStopsEveryoneBeforeTheClosingCommand
             "Error: Erasing flash timeout!\n"
             "Status: Process stopped\n");
   ASSERT_EQ(sim.Stop(), 0);
-  const Entries expected{{"0x10", "05 07"}, {"0x10", "08"}, {"0x10", "0E 00 6A FF"},
+  const Entries expected{{"0x10", "05 07"},          {"0x10", "08"}, {"0x10", "0E 00 6A FF"},
                          {"0x10", "1B 00 6A 00 05"}, {"0x11", "08"}, {"0x11", "0E 00 6A FF"}};
   EXPECT_EQ(sim.Incoming("accepted"), expected);
   EXPECT_EQ(sim.Incoming("refused"), (Entries{{"0x11", "1B 00 6A 00 05"}}));
@@ -240,8 +285,7 @@ TEST_F(CliTest, SigintMidTransferStopsAndReleasesThePort) {
 
 TEST_F(CliTest, CheckPrintsTheParametersInTableOrderAndThePacketCount) {
   const std::string package = Package(
-      "VERSION_1=3\nVERSION_0=2\nDEV_ID=PUMP-7\nSYNC_TRIM=Y\nAUTO_RESET_TIME_OUT=100\nADD_INCR=-1\n",
-      Plain(300));
+      "VERSION_1=3\nVERSION_0=2\nDEV_ID=PUMP-7\nSYNC_TRIM=Y\nAUTO_RESET_TIME_OUT=100\nADD_INCR=-1\n", Plain(300));
   Child cli(Cli({"--check", package}));
   ASSERT_EQ(cli.Wait(30s), 0) << cli.Out;
   EXPECT_EQ(cli.Out,
@@ -289,10 +333,8 @@ TEST_F(CliTest, RefusalsAndWrongUsageHaveTheirExitCodes) {
       {{"--check", "PKG", "--list-ports"}, "", 3, ""},
       {{"--port", "COM3", "--check", "PKG"}, "", 3, ""},
       {{"--port", "com3", "PKG"}, "", 3, "Error: Wrong COM port"},
-      {{"--port", "COM3", (std::filesystem::path("no") / "such.ini").string()}, "", 2,
-       "Error: Select a correct file"},
-      {{"--check", (std::filesystem::path("no") / "such.ini").string()}, "", 2,
-       "Error: Select a correct file"},
+      {{"--port", "COM3", (std::filesystem::path("no") / "such.ini").string()}, "", 2, "Error: Select a correct file"},
+      {{"--check", (std::filesystem::path("no") / "such.ini").string()}, "", 2, "Error: Select a correct file"},
       {{"--check", "PKG"}, "PROT_VER=1\n", 2, "Error: This version does not support new protocol!"},
       {{"--check", "PKG"}, "NUM_DEV=300\n", 2, "Error: NUM_DEV is out of range 0..255!"},
       {{"--port", "COM3", "PKG"}, "NUM_DEV=300\n", 2, "Error: NUM_DEV is out of range 0..255!"},
@@ -317,7 +359,6 @@ TEST_F(CliTest, RefusalsAndWrongUsageHaveTheirExitCodes) {
   }
 }
 
-
 // A help fits an 80-column terminal, reads as plain sentences without the option parser's
 // own tags, and names the program as installed, whatever path started it.
 void ExpectPlainHelp(const std::string& help, const std::string& program) {
@@ -325,7 +366,8 @@ void ExpectPlainHelp(const std::string& help, const std::string& program) {
   EXPECT_NE(help.find("Usage: "), std::string::npos) << help;
   for (const char* tag : {"Excludes:", "Needs:", ":FILE", ":DIR", "NONNEGATIVE", "REQUIRED", "[Option", "Positionals:"})
     EXPECT_EQ(help.find(tag), std::string::npos) << tag;
-  for (const char* section : {"Examples:\n", "Exit codes:\n"}) EXPECT_NE(help.find(section), std::string::npos) << section;
+  for (const char* section : {"Examples:\n", "Exit codes:\n"})
+    EXPECT_NE(help.find(section), std::string::npos) << section;
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LE(line.size(), 80u) << line;
@@ -351,12 +393,13 @@ std::string DeepLink(const std::filesystem::path& dir, const std::string& progra
 TEST_F(CliTest, HelpAndVersion) {
   Child help({DeepLink(dir, "korvane-cli", KORVANE_CLI), "--help"});
   EXPECT_EQ(help.Wait(30s), 0);
-  for (const char* word : {"--port", "--check", "--list-ports", "--version", "PACKAGE", "Status: ",
-                           "Error: ", "130", "SIGTERM"})
+  for (const char* word :
+       {"--port", "--check", "--list-ports", "--version", "PACKAGE", "Status: ", "Error: ", "130", "SIGTERM"})
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
 
   for (const char* word : {"-p,--port PORT", "-V,--version", "--resume", "--report FILE", "--log FILE", "-q,--quiet",
-                           "--all", "--keep-going", "--only", "-v,--verbose", "--append", "{time}", "Examples:", "  4    the serial port could not be opened or configured"})
+                           "--all", "--keep-going", "--only", "-v,--verbose", "--append", "{time}",
+                           "Examples:", "  4    the serial port could not be opened or configured"})
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
   ExpectPlainHelp(help.Out, "korvane-cli");
 
@@ -407,23 +450,34 @@ TEST_F(CliTest, LintPrintsEachWarningAtItsLineThenTheCount) {
   };
   const std::vector<Case> cases{
       {"a clean package", "", 0, {"0 warnings"}},
-      {"one warning, counted in the singular", "BIN_FILE=fw.bin\n", 1,
+      {"one warning, counted in the singular",
+       "BIN_FILE=fw.bin\n",
+       1,
        {"PKG:10: warning: BIN_FILE is given again (first on line 9); this line wins", "1 warning"}},
-      {"a comment after a value and a key given twice", "NUM_DEV=2 ; both\nBIN_FILE=fw.bin\n", 1,
+      {"a comment after a value and a key given twice",
+       "NUM_DEV=2 ; both\nBIN_FILE=fw.bin\n",
+       1,
        {"PKG:10: warning: line ignored, so \"NUM_DEV=2\" is not read: a \";\" anywhere drops the whole line; put "
         "the comment on a line of its own",
         "PKG:11: warning: BIN_FILE is given again (first on line 9); this line wins", "2 warnings"}},
-      {"no device", "NUM_DEV=0\n", 1,
+      {"no device",
+       "NUM_DEV=0\n",
+       1,
        {"PKG:10: warning: NUM_DEV is given again (first on line 8); this line wins",
         "PKG:10: warning: NUM_DEV is 0: no device to program: the run refuses the package (\"No device to program!\")",
         "2 warnings"}},
-      {"refused, with the error of --check first", "BYTE_x_PAYL=126\n", 2,
-       {"Error: Wrong bytes per payload!", "PKG:10: warning: BYTE_x_PAYL is given again (first on line 6); this line wins",
+      {"refused, with the error of --check first",
+       "BYTE_x_PAYL=126\n",
+       2,
+       {"Error: Wrong bytes per payload!",
+        "PKG:10: warning: BYTE_x_PAYL is given again (first on line 6); this line wins",
         "PKG:10: warning: BYTE_x_PAYL=126 is outside what a frame holds (1..125 bytes): the run refuses the package "
         "(\"Wrong bytes per payload!\")",
         "refused: Wrong bytes per payload!"}},
       // A value that no warning knows of: the refusal alone, and no count of warnings.
-      {"refused without a warning", "PROG_BAUD=11520\n", 2,
+      {"refused without a warning",
+       "PROG_BAUD=11520\n",
+       2,
        {"Error: Wrong baud-rates!", "PKG:10: warning: PROG_BAUD is given again (first on line 5); this line wins",
         "refused: Wrong baud-rates!"}},
   };

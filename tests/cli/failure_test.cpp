@@ -54,10 +54,14 @@ TEST_F(FailureTest, EachPortCauseHasItsExitCodeAndReason) {
       {file, 4, opened, {file + ": a regular file, not a serial port", "COMn"}},
       {folder, 4, opened, {folder + ": a folder, not a serial port"}},
       {"/dev/null", 4, opened, {"/dev/null: a device that is not a terminal, not a serial port"}},
-      {sim.Port, 4, opened,
+      {sim.Port,
+       4,
+       opened,
        {sim.Port + ": busy, held by another program (process " + std::to_string(getpid()) + ")",
         "Close the other program"}},
-      {"com3", 3, "Error: Wrong COM port\n",
+      {"com3",
+       3,
+       "Error: Wrong COM port\n",
        {"\"com3\" is not a port name", "COM and a number", "absolute path", "--list-ports"}},
       {"ttyS0", 3, "Error: Wrong COM port\n", {"\"ttyS0\" is not a port name"}},
       {"./port", 3, "Error: Wrong COM port\n", {"\"./port\" is not a port name"}},
@@ -83,8 +87,7 @@ TEST_F(FailureTest, ADeviceFailureNamesTheDeviceTheStepTheTriesAndWhatCameBack) 
   };
   const std::vector<Case> cases{
       // The boot check is tried for 3 s at 250 ms a try.
-      {"noboot@0x11", "Device is not in boot mode!",
-       "0x11, boot-mode check (08): no answer in 12 tries."},
+      {"noboot@0x11", "Device is not in boot mode!", "0x11, boot-mode check (08): no answer in 12 tries."},
       {"refuse:0x0E@0x11", "Saving perm. param. failed!",
        "0x11, saving of permanent parameters (0E): the device refused it with code 0x01 (1 try)."},
       {"refuse:0x1B:0x02@0x11", "Erasing flash timeout!",
@@ -123,13 +126,16 @@ TEST_F(FailureTest, AMissingFileIsNamedWithItsFullPathAndItsNameInOtherCase) {
     std::vector<std::string> Reason;
   };
   const std::vector<Case> cases{
-      {package, "No binary file has found!",
+      {package,
+       "No binary file has found!",
        {"There is no image (BIN_FILE) file " + (dir / "fw.bin").string() + ".",
         "There is " + (dir / "FW.BIN").string() + ", whose name differs in letter case"}},
-      {(dir / "other.ini").string(), "Select a correct file",
+      {(dir / "other.ini").string(),
+       "Select a correct file",
        {"There is no package file " + (dir / "other.ini").string() + ".",
         "There is " + (dir / "Other.ini").string() + ", whose name differs in letter case"}},
-      {(dir / "none.zip").string(), "Select a correct file",
+      {(dir / "none.zip").string(),
+       "Select a correct file",
        {"There is no package file " + (dir / "none.zip").string() + "."}},
   };
   for (const Case& c : cases) {

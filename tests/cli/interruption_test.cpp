@@ -63,7 +63,7 @@ TEST_P(InterruptionTest, NextRunFinishes) {
     Child first(Cli({"-p", sim.Port, package}));
     for (int n = 0; n < where.Nth; ++n)
       ASSERT_TRUE(sim.WaitForLineWithAll(where.Needles, 30s)) << where.Name << ", the first run:\n"
-                                                               << (first.Wait(30s), first.Out + first.Err);
+                                                              << (first.Wait(30s), first.Out + first.Err);
     kill(first.Pid(), cut == Cut::Stop ? SIGINT : SIGKILL);
     // Cut late, the run may still end well; whatever it did, the next run must finish.
     ASSERT_NE(first.Wait(30s), -1);

@@ -22,7 +22,8 @@ class LineTest : public CliTest {
 
 TEST_F(LineTest, AnEchoingAdapterWithNoDeviceNeverEndsOk) {
   // One frame of 64 a packet: every command and packet has the shape of an answer.
-  const std::string package = Package("NUM_DEV=2\nADD_INCR=1\nPROG_BAUD=9600\nBYTE_x_PAYL=64\nPAYL_x_PCK=1\n", Plain(3000));
+  const std::string package =
+      Package("NUM_DEV=2\nADD_INCR=1\nPROG_BAUD=9600\nBYTE_x_PAYL=64\nPAYL_x_PCK=1\n", Plain(3000));
   Simulator sim({"--echo"}, dir / "out");
   ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   Child cli(Cli({"-p", sim.Port, "--log", (dir / "bus.log").string(), package}));

@@ -91,7 +91,8 @@ TEST_F(MultiPortTest, ThreeBusesOfTwoDevicesEachTakeTheWholeImage) {
   for (const std::string& port : sim.Ports) EXPECT_EQ(lines.at(port), kOk) << port;
   EXPECT_EQ(lines.count(""), 0u) << cli.Out;
 
-  for (const std::string& port : sim.Ports) EXPECT_TRUE(Has(cli.Err, "[" + port + "] OK: 2 of 2 devices ok, ")) << cli.Err;
+  for (const std::string& port : sim.Ports)
+    EXPECT_TRUE(Has(cli.Err, "[" + port + "] OK: 2 of 2 devices ok, ")) << cli.Err;
   EXPECT_TRUE(Has(cli.Err, "\nTotal: 3 ports OK, 0 failed, 0 stopped; 6 of 6 devices ok, ")) << cli.Err;
 
   ASSERT_EQ(sim.Stop(), 0);
@@ -116,7 +117,9 @@ TEST_F(MultiPortTest, ADeviceNotInBootModeFailsItsOwnPortOnly) {
   EXPECT_EQ(lines.at(bad.Port),
             (Lines{"Status: Downloading..", "Error: Device is not in boot mode!", "Status: Process stopped"}));
   EXPECT_EQ(lines.count(""), 0u) << cli.Out;
-  EXPECT_TRUE(Has(cli.Err, "[" + bad.Port + "] failed (Device is not in boot mode!): 1 of 2 devices ok (0x11 failed), ")) << cli.Err;
+  EXPECT_TRUE(
+      Has(cli.Err, "[" + bad.Port + "] failed (Device is not in boot mode!): 1 of 2 devices ok (0x11 failed), "))
+      << cli.Err;
   EXPECT_TRUE(Has(cli.Err, "\nTotal: 2 ports OK, 1 failed, 0 stopped; 5 of 6 devices ok, ")) << cli.Err;
 
   ASSERT_EQ(good.Stop(), 0);
@@ -142,7 +145,9 @@ TEST_F(MultiPortTest, AMissingPortAmongGoodOnesEndsWithFourAndTheOthersDone) {
   EXPECT_EQ(lines.at(sim.Ports[1]), kOk);
   EXPECT_EQ(lines.at(missing),
             (Lines{"Status: Downloading..", "Error: Error in COM port! @115200", "Status: Process stopped"}));
-  EXPECT_TRUE(Has(cli.Err, "[" + missing + "] not opened (Error in COM port! @115200): 0 of 1 device ok (0x10 not-reached), 0 bytes, "))
+  EXPECT_TRUE(
+      Has(cli.Err,
+          "[" + missing + "] not opened (Error in COM port! @115200): 0 of 1 device ok (0x10 not-reached), 0 bytes, "))
       << cli.Err;
 
   ASSERT_EQ(sim.Stop(), 0);
@@ -203,7 +208,12 @@ TEST_F(MultiPortTest, RefusalsComeBeforeAnyPortIsOpened) {
     std::string Err;  // a part of stderr
   };
   const std::vector<Case> cases{
-      {"the same port twice", {sim.Port, sim.Port}, package, 3, "", "the port " + sim.Port + " is given more than once"},
+      {"the same port twice",
+       {sim.Port, sim.Port},
+       package,
+       3,
+       "",
+       "the port " + sim.Port + " is given more than once"},
       {"a port and a link to it", {sim.Port, link}, package, 3, "", "the port " + link + " is given more than once"},
       {"COM1 and its device", {"COM1", "/dev/ttyS0", sim.Port}, package, 3, "", "/dev/ttyS0 is given more than once"},
       {"a wrong port text", {sim.Port, "com3"}, package, 3, "[com3] Error: Wrong COM port\n", ""},
@@ -324,8 +334,8 @@ TEST_F(MultiPortTest, KeepGoingOnlyAndVerboseWorkOnEveryBus) {
   ASSERT_EQ(sim.Ports.size(), 2u) << sim.Stderr();
 
   std::vector<std::string> args = Cli(sim.Ports, package);
-  args.insert(args.end() - 1, {"--keep-going", "--only", "0x10-0x11", "-vv", "--report",
-                               (dir / "run-{port}-{time}.jsonl").string()});
+  args.insert(args.end() - 1,
+              {"--keep-going", "--only", "0x10-0x11", "-vv", "--report", (dir / "run-{port}-{time}.jsonl").string()});
   Child cli(args);
   ASSERT_EQ(cli.Wait(60s), 1) << cli.Out << cli.Err;
   ASSERT_EQ(sim.Stop(), 0);
@@ -333,9 +343,9 @@ TEST_F(MultiPortTest, KeepGoingOnlyAndVerboseWorkOnEveryBus) {
   const auto lines = ByPort(cli.Out, sim.Ports);
   for (const std::string& port : sim.Ports) {
     SCOPED_TRACE(port);
-    EXPECT_EQ(lines.at(port), (Lines{"Status: Downloading..", "Error: Timeout repeated packets!",
-                                     "Error: Programming failed!", "Error: Downloading failed for 1 of 2 devices!",
-                                     "Status: Process stopped"}));
+    EXPECT_EQ(lines.at(port),
+              (Lines{"Status: Downloading..", "Error: Timeout repeated packets!", "Error: Programming failed!",
+                     "Error: Downloading failed for 1 of 2 devices!", "Status: Process stopped"}));
     // -vv: the port's traffic on stderr, each line under its port.
     EXPECT_TRUE(Has(cli.Err, "[" + port + "] # ")) << cli.Err;
     EXPECT_TRUE(Has(cli.Err, "  SEND        115200  " + port + "  FF 00 01 11 FC 01 08 ")) << cli.Err;

@@ -77,9 +77,10 @@ TEST(PortFileName, PutsThePortsSafeNameForEachPlaceholder) {
   } cases[] = {
       {"trace-{port}.log", "/dev/ttyUSB1", "trace-dev_ttyUSB1.log"},
       {"trace-{port}.log", "COM3", "trace-COM3.log"},
-      {"logs/{port}/{port}.jsonl", "/dev/serial/by-id/usb-FTDI_A:1", "logs/dev_serial_by-id_usb-FTDI_A_1/dev_serial_by-id_usb-FTDI_A_1.jsonl"},
+      {"logs/{port}/{port}.jsonl", "/dev/serial/by-id/usb-FTDI_A:1",
+       "logs/dev_serial_by-id_usb-FTDI_A_1/dev_serial_by-id_usb-FTDI_A_1.jsonl"},
       {"{port}", "/dev/pts/12", "dev_pts_12"},
-      {"{port}.log", "/..", "port.log"},     // never a name that leaves the folder
+      {"{port}.log", "/..", "port.log"},  // never a name that leaves the folder
       {"{port}.log", "/", "port.log"},
       {"one.log", "/dev/ttyUSB1", "one.log"},  // no placeholder: one file for every port
       {"{PORT}.log", "COM3", "{PORT}.log"},    // the placeholder is written in small letters

@@ -81,41 +81,53 @@ TEST_F(ProductionTest, KeepGoingServesEveryOtherDeviceAndEachEndsWithItsOwnResul
     const char* Name;
     bool KeepGoing;
     std::string Fault;
-    Entries Commands;                   // every command the devices accepted, in order
-    std::vector<std::string> Results;   // the report's result for 0x10, 0x11, 0x12
-    std::vector<std::string> Summary;   // the stderr line of each device starts so
-    std::vector<uint8_t> Whole;         // the devices that hold the whole image
-    std::string LastLines;              // stdout's last lines
+    Entries Commands;                  // every command the devices accepted, in order
+    std::vector<std::string> Results;  // the report's result for 0x10, 0x11, 0x12
+    std::vector<std::string> Summary;  // the stderr line of each device starts so
+    std::vector<uint8_t> Whole;        // the devices that hold the whole image
+    std::string LastLines;             // stdout's last lines
   };
   const std::string failedEnd = "Error: Downloading failed for 1 of 3 devices!\nStatus: Process stopped\n";
   const std::vector<Case> cases{
-      {"the first device refuses its image", true, "refuse:image:0x05@0x10",
-       Joined({{{"0x10", "05 07"}}, FirstPass("0x10"), FirstPass("0x11"), FirstPass("0x12"), Closing({"0x11", "0x12"})}),
+      {"the first device refuses its image",
+       true,
+       "refuse:image:0x05@0x10",
+       Joined(
+           {{{"0x10", "05 07"}}, FirstPass("0x10"), FirstPass("0x11"), FirstPass("0x12"), Closing({"0x11", "0x12"})}),
        {"failed", "ok", "ok"},
        {"0x10: failed at the image transfer", "0x11: ok, 300 bytes", "0x12: ok, 300 bytes"},
        {0x11, 0x12},
        failedEnd},
       // The speed change back goes through the last device that is still served.
-      {"the last device refuses its image", true, "refuse:image@0x12",
-       Joined({{{"0x10", "05 07"}}, FirstPass("0x10"), FirstPass("0x11"), FirstPass("0x12"), Closing({"0x10", "0x11"})}),
+      {"the last device refuses its image",
+       true,
+       "refuse:image@0x12",
+       Joined(
+           {{{"0x10", "05 07"}}, FirstPass("0x10"), FirstPass("0x11"), FirstPass("0x12"), Closing({"0x10", "0x11"})}),
        {"ok", "ok", "failed"},
        {"0x10: ok", "0x11: ok", "0x12: failed at the image transfer"},
        {0x10, 0x11},
        failedEnd},
-      {"the middle device is not in boot mode", true, "noboot@0x11",
+      {"the middle device is not in boot mode",
+       true,
+       "noboot@0x11",
        Joined({{{"0x10", "05 07"}}, FirstPass("0x10"), FirstPass("0x12"), Closing({"0x10", "0x12"})}),
        {"ok", "failed", "ok"},
        {"0x10: ok", "0x11: failed at the boot-mode check", "0x12: ok"},
        {0x10, 0x12},
        failedEnd},
       // Without --keep-going the run stops at the first failure, as it always did.
-      {"without --keep-going", false, "refuse:image:0x05@0x10",
+      {"without --keep-going",
+       false,
+       "refuse:image:0x05@0x10",
        Joined({{{"0x10", "05 07"}}, FirstPass("0x10")}),
        {"failed", "not-reached", "not-reached"},
        {"0x10: failed at the image transfer", "0x11: not reached", "0x12: not reached"},
        {},
        "Error: Programming failed!\nStatus: Process stopped\n"},
-      {"without --keep-going, on the last device", false, "refuse:image@0x12",
+      {"without --keep-going, on the last device",
+       false,
+       "refuse:image@0x12",
        Joined({{{"0x10", "05 07"}}, FirstPass("0x10"), FirstPass("0x11"), FirstPass("0x12")}),
        {"unfinished", "unfinished", "failed"},
        {"0x10: unfinished", "0x11: unfinished", "0x12: failed at the image transfer"},
@@ -195,7 +207,8 @@ TEST_F(ProductionTest, OnlyTheChosenDevicesHearAnything) {
       // The speed change goes to the first chosen device, not to the package's first.
       {"0x11", Joined({{{"0x11", "05 07"}}, FirstPass("0x11"), Closing({"0x11"})}), {0x11}},
       // The package's order, whatever the order given; a range counts each address once.
-      {"0x12,16-0x10", Joined({{{"0x10", "05 07"}}, FirstPass("0x10"), FirstPass("0x12"), Closing({"0x10", "0x12"})}),
+      {"0x12,16-0x10",
+       Joined({{{"0x10", "05 07"}}, FirstPass("0x10"), FirstPass("0x12"), Closing({"0x10", "0x12"})}),
        {0x10, 0x12}},
   };
   for (const Case& c : cases) {
@@ -306,7 +319,8 @@ TEST_F(ProductionTest, VerboseShowsTheTrafficAsTheLogHasIt) {
     if (kind == "RECV") ++answers;
     if (kind != "SEND") continue;
     Bytes frame;
-    for (std::string word; in >> word && word != "|";) frame.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
+    for (std::string word; in >> word && word != "|";)
+      frame.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
     // A command's frame: FF, protocol, family, address, FC, a length of at most 5, the data.
     if (frame.size() < 7 || frame[0] != 0xFF || frame[5] > 5) continue;
     char address[8];

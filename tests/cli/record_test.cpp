@@ -149,7 +149,8 @@ std::vector<LogLine> ReadTraffic(const std::filesystem::path& file) {
     in >> time >> unit >> kind >> speed >> port;
     LogLine line{kind, {}};
     if (kind == "SEND" || kind == "RECV" || kind == "SKIP") {
-      for (std::string word; in >> word && word != "|";) line.Frame.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
+      for (std::string word; in >> word && word != "|";)
+        line.Frame.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
     }
     lines.push_back(line);
   }

@@ -74,8 +74,8 @@ TEST_F(SignedPackageTest, ASignedPackageDownloadsAndItsSignerIsShownAndKept) {
   Sign("fw.bin", "release", "fw 1.2 image", true);
   Simulator sim = StartSimulator({});
   ASSERT_FALSE(sim.Port.empty());
-  Child cli(Cli({"-p", sim.Port, "--trust", (dir / "release.pub").string(), "--report",
-                 (dir / "run.jsonl").string(), package}));
+  Child cli(Cli(
+      {"-p", sim.Port, "--trust", (dir / "release.pub").string(), "--report", (dir / "run.jsonl").string(), package}));
   EXPECT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
   EXPECT_NE(cli.Err.find("signed by key " + releaseId + " (verified): \"fw 1.2 for line 3, 2026-12-17\""),
             std::string::npos)
@@ -148,9 +148,12 @@ TEST_F(SignedPackageTest, WhatTheTrustedKeyDidNotSignIsRefusedBeforeAnyTraffic) 
     for (const char* mode : {"--port", "--check", "--probe"}) {
       SCOPED_TRACE(mode);
       std::vector<std::string> args;
-      if (std::string(mode) == "--check") args = {"--check"};
-      else if (std::string(mode) == "--probe") args = {"-p", sim.Port, "--probe"};
-      else args = {"-p", sim.Port};
+      if (std::string(mode) == "--check")
+        args = {"--check"};
+      else if (std::string(mode) == "--probe")
+        args = {"-p", sim.Port, "--probe"};
+      else
+        args = {"-p", sim.Port};
       args.insert(args.end(), {"--trust", (dir / "release.pub").string(), package});
       Child cli(Cli(args));
       EXPECT_EQ(cli.Wait(30s), 2) << cli.Out << cli.Err;

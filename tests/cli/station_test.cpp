@@ -123,9 +123,9 @@ TEST_F(StationTest, BoardTakenOutMidImageFailsAndTheNextIsServed) {
   ASSERT_TRUE(sim.WaitForLine("\"event\":\"board-out\"", 10s));
   // The board out: its FAIL is said, then the empty fixture is asked for a board.
   std::string out;
-  ASSERT_TRUE(ReadUntil(cli.OutFd(), out, Clock::now() + 20s,
-                        [](const std::string& t) { return t.find("board 1: FAIL") != std::string::npos; }))
-      << out;
+  ASSERT_TRUE(ReadUntil(cli.OutFd(), out, Clock::now() + 20s, [](const std::string& t) {
+    return t.find("board 1: FAIL") != std::string::npos;
+  })) << out;
   // The next board goes in once the station looks into the empty fixture, as an operator
   // waits for "Insert board": one put in before that is taken for the one that left.
   ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"no-board\"", kBootCheck}, 20s));
@@ -164,8 +164,7 @@ TEST_F(StationTest, TwoSlotsServeTheirBoardsSideBySide) {
   ASSERT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
   for (const std::string& port : sim.Ports) {
     EXPECT_NE(cli.Out.find("[" + port + "] board 2: PASS"), std::string::npos) << cli.Out;
-    EXPECT_NE(cli.Out.find("[" + port + "] passed 2, failed 0, yield 100.0 % (counted)"), std::string::npos)
-        << cli.Out;
+    EXPECT_NE(cli.Out.find("[" + port + "] passed 2, failed 0, yield 100.0 % (counted)"), std::string::npos) << cli.Out;
   }
   EXPECT_NE(cli.Out.find("Station: 4 boards, passed 4"), std::string::npos) << cli.Out;
   EXPECT_EQ(sim.Stop(), 0);

@@ -26,8 +26,8 @@ class TrustTest : public CliTest {};
 TEST_F(TrustTest, APackageThatAddressesNoDeviceIsRefusedBeforeAnyTraffic) {
   struct Case {
     const char* Name;
-    const char* NumDev;   // replaces the base's NUM_DEV=1 line (line 8)
-    const char* Reason;   // in the reason line
+    const char* NumDev;  // replaces the base's NUM_DEV=1 line (line 8)
+    const char* Reason;  // in the reason line
   };
   const Case cases[] = {
       {"a comment after the value", "NUM_DEV=2  # two devices", "fw.ini:8: NUM_DEV: "},
@@ -94,7 +94,7 @@ TEST_F(TrustTest, AReaderThatGoesAwayOrAHangUpNeverCutsADownloadShort) {
                "--report", report, package});
   EXPECT_EQ(piped.Wait(60s), 0) << piped.Out;
   EXPECT_EQ(piped.Out, "Status: Downloading..\n");
-  EXPECT_NE(LastLine(report).find("\"type\":\"end\",") , std::string::npos);
+  EXPECT_NE(LastLine(report).find("\"type\":\"end\","), std::string::npos);
   EXPECT_NE(LastLine(report).find("\"result\":\"ok\""), std::string::npos) << LastLine(report);
 
   // A hang-up is a stop: the report ends, and says how to finish.
@@ -126,14 +126,16 @@ TEST_F(TrustTest, ProbeTellsWhichDevicesAnswerAndWhere) {
   {
     Child probe(Cli({"-p", sim.Port, "--probe", package}));
     EXPECT_EQ(probe.Wait(30s), 0) << probe.Out << probe.Err;
-    EXPECT_EQ(probe.Out, "0x10: boot loader answers at 9600 bit/s\n0x11: boot loader answers at 9600 bit/s\n"
-                         "echo: none, the adapter does not hand back what it sends\n");
+    EXPECT_EQ(probe.Out,
+              "0x10: boot loader answers at 9600 bit/s\n0x11: boot loader answers at 9600 bit/s\n"
+              "echo: none, the adapter does not hand back what it sends\n");
   }
   {
     Child probe(Cli({"-p", one.Port, "--probe", package}));
     EXPECT_EQ(probe.Wait(30s), 1) << probe.Out << probe.Err;
-    EXPECT_EQ(probe.Out, "0x10: boot loader answers at 9600 bit/s\n0x11: no answer at 9600 bit/s nor at 115200 bit/s\n"
-                         "echo: none, the adapter does not hand back what it sends\n");
+    EXPECT_EQ(probe.Out,
+              "0x10: boot loader answers at 9600 bit/s\n0x11: no answer at 9600 bit/s nor at 115200 bit/s\n"
+              "echo: none, the adapter does not hand back what it sends\n");
   }
   // A stopped download leaves 0x10 half-way at 115200; the probe finds it there and says so.
   {

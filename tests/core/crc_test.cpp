@@ -73,12 +73,12 @@ TEST(FrameSize, TheLengthByteOfEachKind) {
     int32_t Size;
   };
   const Case cases[] = {
-      {FrameKind::Payload, true, 0x02, 9},     // FF, 4 header bytes, length, 2 data, CRC
-      {FrameKind::Payload, true, 0x82, 9},     // the same with more frames to follow
-      {FrameKind::Payload, true, 0xFD, 132},   // the largest frame: 125 data bytes
-      {FrameKind::Payload, false, 0x85, 7},    // length, 5 data, CRC
+      {FrameKind::Payload, true, 0x02, 9},    // FF, 4 header bytes, length, 2 data, CRC
+      {FrameKind::Payload, true, 0x82, 9},    // the same with more frames to follow
+      {FrameKind::Payload, true, 0xFD, 132},  // the largest frame: 125 data bytes
+      {FrameKind::Payload, false, 0x85, 7},   // length, 5 data, CRC
       {FrameKind::Answer, true, 0x02, 9},
-      {FrameKind::Answer, true, 0x7E, 133},    // the largest answer the buffer holds
+      {FrameKind::Answer, true, 0x7E, 133},  // the largest answer the buffer holds
       {FrameKind::Answer, true, 0x82, 137},
   };
   for (const Case& c : cases)

@@ -36,8 +36,8 @@ TEST(FrameCostTest, CountingAndEncodingTakeTheSameBytesForEveryCapacity) {
           const int32_t available = std::min(remaining, capacity);
           const int32_t counted = FrameTakes(data.data(), available, capacity);
           const EncodedFrame sent = EncodePayloadFrame(header, true, false, data.data(), remaining, capacity, frame);
-          ASSERT_EQ(counted, sent.Taken) << "pattern " << pattern << ", capacity " << capacity << ", shift "
-                                          << shift << ", remaining " << remaining;
+          ASSERT_EQ(counted, sent.Taken) << "pattern " << pattern << ", capacity " << capacity << ", shift " << shift
+                                         << ", remaining " << remaining;
           // A frame holds at least one byte when one fits, and never more than its capacity.
           ASSERT_LE(sent.Length - 7, capacity);
         }

@@ -19,8 +19,7 @@ inline uint8_t TestCrc(const Bytes& bytes) {
 }
 
 // One packet to addr: frames of at most capacity encoded bytes, escape pairs never split.
-inline Bytes Packet(uint8_t addr, const Bytes& data, size_t capacity = 125, uint8_t fam = 0x01,
-                    uint8_t prot = 0x00) {
+inline Bytes Packet(uint8_t addr, const Bytes& data, size_t capacity = 125, uint8_t fam = 0x01, uint8_t prot = 0x00) {
   Bytes encoded;
   std::vector<size_t> cuts;  // encoded offsets where a frame may end
   for (uint8_t b : data) {

@@ -69,7 +69,9 @@ class Simulator : public korvane::test::Simulator {
     close(fd_);
     fd_ = -1;
   }
-  void Write(const Bytes& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Write(const Bytes& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   // Writes bytes as the line takes them, until all are written or the deadline passes; how
   // many were written.
   size_t WriteUntil(const Bytes& bytes, std::chrono::steady_clock::time_point deadline) {
@@ -116,8 +118,7 @@ class Simulator : public korvane::test::Simulator {
 std::vector<std::string> TakenPackets(const Simulator& sim) {
   std::vector<std::string> taken;
   for (const korvane::test::LogEntry& e : sim.Log())
-    if (e.Dir == "in" && (e.Event == "accepted" || e.Event == "image"))
-      taken.push_back(e.Addr + " " + e.Data);
+    if (e.Dir == "in" && (e.Event == "accepted" || e.Event == "image")) taken.push_back(e.Addr + " " + e.Data);
   return taken;
 }
 
@@ -143,7 +144,8 @@ TEST_F(DevsimProgram, ProgramsTwoDevicesWithAThreePacketImage) {
     for (const Bytes& piece : pieces) EXPECT_EQ(sim.Exchange(Packet(addr, piece, 4)), ok);
   }
   for (int pass = 0; pass < 2; ++pass)
-    for (uint8_t addr : {0x10, 0x12}) EXPECT_EQ(sim.Exchange(Packet(addr, {0x1B, 0x00, 0xDD})), addr == 0x10 ? kOk10 : kOk12);
+    for (uint8_t addr : {0x10, 0x12})
+      EXPECT_EQ(sim.Exchange(Packet(addr, {0x1B, 0x00, 0xDD})), addr == 0x10 ? kOk10 : kOk12);
   for (uint8_t addr : {0x10, 0x12}) EXPECT_EQ(sim.Exchange(Packet(addr, {0x01})), addr == 0x10 ? kOk10 : kOk12);
   ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
 
@@ -151,10 +153,9 @@ TEST_F(DevsimProgram, ProgramsTwoDevicesWithAThreePacketImage) {
   EXPECT_EQ(sim.Image(0x10), image);
   EXPECT_EQ(sim.Image(0x12), image);
   const std::vector<std::string> expected = {
-      "0x10 08",         "0x10 0E 00 6A 01", "0x10 1B 00 6A 00 03", "0x10 01 02 FE 03", "0x10 FF 04 05",
-      "0x10 06",         "0x12 08",          "0x12 0E 00 6A 01",    "0x12 1B 00 6A 00 03", "0x12 01 02 FE 03",
-      "0x12 FF 04 05",   "0x12 06",          "0x10 1B 00 DD",       "0x12 1B 00 DD",    "0x10 1B 00 DD",
-      "0x12 1B 00 DD",   "0x10 01",          "0x12 01"};
+      "0x10 08",       "0x10 0E 00 6A 01", "0x10 1B 00 6A 00 03", "0x10 01 02 FE 03", "0x10 FF 04 05", "0x10 06",
+      "0x12 08",       "0x12 0E 00 6A 01", "0x12 1B 00 6A 00 03", "0x12 01 02 FE 03", "0x12 FF 04 05", "0x12 06",
+      "0x10 1B 00 DD", "0x12 1B 00 DD",    "0x10 1B 00 DD",       "0x12 1B 00 DD",    "0x10 01",       "0x12 01"};
   EXPECT_EQ(TakenPackets(sim), expected);
 }
 
@@ -163,7 +164,7 @@ TEST_F(DevsimProgram, ChangesSpeedAndIgnoresTrafficAtTheOldOne) {
   ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   ASSERT_TRUE(sim.Open(9600));
   EXPECT_EQ(sim.Exchange(Packet(0x10, {0x05, 0x07})), kOk10);  // answered at the old speed
-  sim.Write(kCheck10);  // still at 9600: garbled
+  sim.Write(kCheck10);                                         // still at 9600: garbled
   // The simulator judges bytes by the speed set when it reads them, so they must be read
   // before the port changes speed: its echoed log says when.
   ASSERT_TRUE(sim.WaitForLine("\"event\":\"garbled\"", std::chrono::seconds(5))) << sim.Stderr();
@@ -246,9 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"EraseHang", {"erasehang@0x10"}, {{kErase10, ""}, {kCheck12, kOk12}}},
         FaultCase{"Mute", {"mute:1@0x10"}, {{kCheck10, kOk10}, {kCheck10, ""}, {kCheck12, kOk12}}},
         FaultCase{"Noise", {"noise:4"}, {{kCheck10, "55 55 55 55 " + kOk10, 13}}},
-        FaultCase{"Oversize",
-                  {"oversize:1@0x10"},
-                  {{kCheck10, "FF 00 01 10 FC C8", 6}, {{}, "00 00 00 00", 4}}}),
+        FaultCase{"Oversize", {"oversize:1@0x10"}, {{kCheck10, "FF 00 01 10 FC C8", 6}, {{}, "00 00 00 00", 4}}}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 TEST_F(DevsimProgram, ReadsFaultsFromAScenarioFile) {
@@ -287,7 +286,8 @@ TEST_F(DevsimProgram, RefusesBadOptionsWithoutAPort) {
   std::ofstream(dir / "empty.bin") << "image";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       // A fault for a device that is not there would let a test of it pass without it.
-      {{"--device", "0x10", "--fault", "noboot@0x11"}, "noboot@0x11: no device at 0x11 on the bus (the devices are at 0x10)"},
+      {{"--device", "0x10", "--fault", "noboot@0x11"},
+       "noboot@0x11: no device at 0x11 on the bus (the devices are at 0x10)"},
       {{"--device", "0x10", "--fault", "refuse:0E"}, "not \"0E\" (hex numbers are written with 0x, as 0x0E)"},
       {{"--device", "1B"}, "as 0x1B"},
       {{"--package", empty}, "has no device (NUM_DEV is 0): give --device as well"},
@@ -388,9 +388,9 @@ TEST_F(DevsimProgram, FixtureTakesItsBoardsFromStandardInput) {
   ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-in\"", "\"detail\":\"board 2\""}, 5s));
   EXPECT_EQ(sim.Exchange(kCheck10), kOk10);
   ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
-  for (const char* said : {"korvane-devsim: stdin: line 2: there is no bus 2",
-                           "korvane-devsim: stdin: line 3: unknown command \"shake\"",
-                           "korvane-devsim: stdin: line 5: fault noboot@0x11: no device at 0x11"})
+  for (const char* said :
+       {"korvane-devsim: stdin: line 2: there is no bus 2", "korvane-devsim: stdin: line 3: unknown command \"shake\"",
+        "korvane-devsim: stdin: line 5: fault noboot@0x11: no device at 0x11"})
     EXPECT_NE(sim.Stderr().find(said), std::string::npos) << sim.Stderr();
   EXPECT_EQ(ReadFile(dir / "out" / "board-1" / "device-0x10.bin"), (Bytes{0x31, 0x32}));
   EXPECT_TRUE(fs::exists(dir / "out" / "board-2" / "device-0x10.bin"));
@@ -401,8 +401,8 @@ TEST_F(DevsimProgram, FixtureTakesItsBoardsFromStandardInput) {
 TEST_F(DevsimProgram, BoardsComeAndGoByThemselves) {
   using namespace std::chrono_literals;
   // The hold leaves time for the check after the programming, however slow the machine.
-  Simulator sim({"--device", "0x10", "--auto-reset", "image", "--boards", "2", "--board-gap", "50", "--hold-ms",
-                 "400", "--board-fault", "2:refuse:0x08:0x05@0x10", "--echo-log"},
+  Simulator sim({"--device", "0x10", "--auto-reset", "image", "--boards", "2", "--board-gap", "50", "--hold-ms", "400",
+                 "--board-fault", "2:refuse:0x08:0x05@0x10", "--echo-log"},
                 dir / "out");
   ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   ASSERT_TRUE(sim.Open(9600));
@@ -416,7 +416,7 @@ TEST_F(DevsimProgram, BoardsComeAndGoByThemselves) {
   ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-out\"", "\"detail\":\"board 1\""}, 5s));
   ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-in\"", "\"detail\":\"board 2\""}, 5s));
   EXPECT_EQ(sim.Exchange(kCheck10), "FF 00 01 10 FC 02 00 05 58");  // board 2's own fault
-  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x05, 0x03})), kOk10);        // to 9600, where it is
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x05, 0x03})), kOk10);       // to 9600, where it is
   ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-out\"", "\"detail\":\"board 2\""}, 5s));
   ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
   EXPECT_EQ(ReadFile(dir / "out" / "board-1" / "device-0x10.bin"), Bytes{0x41});
@@ -507,7 +507,7 @@ TEST_F(DevsimProgram, BusesAreIndependentEachOnItsOwnPort) {
 // a further run starts as the first one did.
 struct ResetRun {
   const char* Name;
-  std::string Package;             // the .ini, or "" for Args alone
+  std::string Package;  // the .ini, or "" for Args alone
   std::vector<std::string> Args;
   std::vector<Bytes> AtProgSpeed;  // the run's packets to 0x20 after the speed change
 };
@@ -543,7 +543,8 @@ TEST_P(DevsimReset, ServesTheNextRunAtTheStartSpeed) {
 // A package for device 0x20 (AUTO_SW_RESET left at its default, on) with the lines given.
 std::string ResetPackage(const std::string& lines) {
   return "[Package]\nBIN_FILE=reset.bin\nFILE_TYP=1\nPROT_VER=0\nFAM_ID=1\nSTART_BAUD=9600\n"
-         "PROG_BAUD=115200\nBYTE_x_PAYL=16\nPAYL_x_PCK=1\nRX_ADD=0x20\n" + lines;
+         "PROG_BAUD=115200\nBYTE_x_PAYL=16\nPAYL_x_PCK=1\nRX_ADD=0x20\n" +
+         lines;
 }
 const Bytes kErase1 = {0x1B, 0x00, 0x6A, 0x00, 0x01};
 const Bytes kFlash = {0x1B, 0x00, 0xDD};
@@ -552,18 +553,17 @@ INSTANTIATE_TEST_SUITE_P(
     EachWay, DevsimReset,
     ::testing::Values(
         // ADD_INCR 0: one device takes both passes, and resets after the second image.
-        ResetRun{"PackageWithOneAddressForTwoDevices",
-                 ResetPackage("NUM_DEV=2\nADD_INCR=0\n"),
-                 {},
-                 {{0x08}, {0x0E, 0x00, 0x6A, 0x01}, kErase1, {0x41}, {0x08}, {0x0E, 0x00, 0x6A, 0x01}, kErase1, {0x41}}},
+        ResetRun{
+            "PackageWithOneAddressForTwoDevices",
+            ResetPackage("NUM_DEV=2\nADD_INCR=0\n"),
+            {},
+            {{0x08}, {0x0E, 0x00, 0x6A, 0x01}, kErase1, {0x41}, {0x08}, {0x0E, 0x00, 0x6A, 0x01}, kErase1, {0x41}}},
         ResetRun{"PackageLeavingWriteFlash",
                  ResetPackage("NUM_DEV=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=500\n"),
                  {},
                  {{0x08}, kErase1, {0x41}, kFlash, kFlash}},
-        ResetRun{"DeviceOptionAfterImage",
-                 "",
-                 {"--device", "0x20", "--auto-reset", "image"},
-                 {{0x08}, kErase1, {0x41}}}),
+        ResetRun{
+            "DeviceOptionAfterImage", "", {"--device", "0x20", "--auto-reset", "image"}, {{0x08}, kErase1, {0x41}}}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 // What --think-ms, --erase-ms and --line-rate add between a packet and its answer, read from

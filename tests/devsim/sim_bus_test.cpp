@@ -82,8 +82,7 @@ TEST_F(SimBusTest, ReassemblesMultiFramePacketsOfTheWorkedExamples) {
   }
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Bytes, kOk10);
-  EXPECT_EQ(Dev(0x10).Image,
-            (Bytes{0x11, 0x22, 0x33, 0xFF, 0x44, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}));
+  EXPECT_EQ(Dev(0x10).Image, (Bytes{0x11, 0x22, 0x33, 0xFF, 0x44, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}));
   EXPECT_EQ(Dev(0x10).ImagePacketsExpected, 0);
   EXPECT_EQ(Dev(0x10).Commands, (std::vector<Bytes>{{0x1B, 0x00, 0x6A, 0x00, 0x02}}));
 }
@@ -101,16 +100,22 @@ TEST_F(SimBusTest, RunsTheProgrammingSequenceOfTwoDevices) {
     for (const Bytes& piece : pieces) EXPECT_EQ(Send(addr, piece, 115200), ok);
   }
   for (int pass = 0; pass < 2; ++pass)
-    for (uint8_t addr : {0x10, 0x12}) EXPECT_EQ(Send(addr, {0x1B, 0x00, 0xDD}, 115200), Hex(addr == 0x10 ? kOk10 : kOk12));
+    for (uint8_t addr : {0x10, 0x12})
+      EXPECT_EQ(Send(addr, {0x1B, 0x00, 0xDD}, 115200), Hex(addr == 0x10 ? kOk10 : kOk12));
   EXPECT_EQ(Send(0x12, {0x05, 0x03}, 115200), Hex(kOk12));  // back to 9600
   EXPECT_EQ(Send(0x10, {0x01}), Hex(kOk10));
   EXPECT_EQ(Send(0x12, {0x01}), Hex(kOk12));
 
   EXPECT_EQ(Dev(0x10).Image, image);
   EXPECT_EQ(Dev(0x12).Image, image);
-  const std::vector<Bytes> first = {{0x05, 0x07},       {0x08},       {0x0E, 0x00, 0x6A, 0x01},
-                                    {0x0F, 0x11, 0x22, 0x33}, {0x1B, 0x00, 0x6A, 0x00, 0x03},
-                                    {0x1B, 0x00, 0xDD}, {0x1B, 0x00, 0xDD}, {0x01}};
+  const std::vector<Bytes> first = {{0x05, 0x07},
+                                    {0x08},
+                                    {0x0E, 0x00, 0x6A, 0x01},
+                                    {0x0F, 0x11, 0x22, 0x33},
+                                    {0x1B, 0x00, 0x6A, 0x00, 0x03},
+                                    {0x1B, 0x00, 0xDD},
+                                    {0x1B, 0x00, 0xDD},
+                                    {0x01}};
   EXPECT_EQ(Dev(0x10).Commands, first);
   const std::vector<Bytes> second = {{0x08},
                                      {0x0E, 0x00, 0x6A, 0x01},
@@ -177,7 +182,8 @@ TEST_F(SimBusTest, LeavesBadTrafficUnanswered) {
     SCOPED_TRACE(c.what);
     Bytes bytes = c.bytes;
     // A frame CRC must be right for the parser to get as far as the fault under test.
-    if (std::string(c.what) == "bad escape pair") bytes.back() = test::TestCrc({0x00, 0x01, 0x10, 0xFC, 0x02, 0xFE, 0x05});
+    if (std::string(c.what) == "bad escape pair")
+      bytes.back() = test::TestCrc({0x00, 0x01, 0x10, 0xFC, 0x02, 0xFE, 0x05});
     const size_t before = bus.Log().size();
     auto bad = Feed(bytes);
     auto good = Feed({0xFF, 0x00, 0x01, 0x10, 0xFC, 0x01, 0x08, 0xC5});
@@ -210,7 +216,8 @@ TEST_F(SimBusTest, SurvivesArbitraryBytes) {
     seed = seed * 1103515245u + 12345u;
     b = static_cast<uint8_t>(seed >> 16);
   }
-  for (size_t at = 0; at < junk.size(); at += 7) Feed(Bytes(junk.begin() + at, junk.begin() + std::min(at + 7, junk.size())));
+  for (size_t at = 0; at < junk.size(); at += 7)
+    Feed(Bytes(junk.begin() + at, junk.begin() + std::min(at + 7, junk.size())));
   bus.Flush(0);
   // The random stream may have left a speed change or an erase behind; a packet still gets through.
   auto replies = Feed(Packet(0x12, {0x08}), bus.ListenBaud());
@@ -328,8 +335,8 @@ TEST_F(SimBusTest, JunkTakesThePlaceOfTheAnswerAndThePacketIsNotTaken) {
   EXPECT_EQ(Send(0x12, {0x0E, 0x00, 0x6A, 0xFF}), "55 AA 55 AA 55");
   EXPECT_EQ(Send(0x12, {0x0E, 0x00, 0x6A, 0xFF}), "55 AA 55 AA 55") << "every send of packet 2";
   EXPECT_EQ(Dev(0x12).Commands, std::vector<Bytes>{{0x08}});
-  const std::vector<std::string> events{"in spoilt", "out junk", "in spoilt", "out junk", "in accepted",
-                                        "out answer", "in spoilt", "out junk", "in spoilt", "out junk"};
+  const std::vector<std::string> events{"in spoilt",  "out junk",  "in spoilt", "out junk",  "in accepted",
+                                        "out answer", "in spoilt", "out junk",  "in spoilt", "out junk"};
   EXPECT_EQ(Events(), events);
 }
 
@@ -428,59 +435,57 @@ TEST_P(SimBusReset, ComesBackAtTheStartSpeed) {
 const Bytes kErase1 = {0x1B, 0x00, 0x6A, 0x00, 0x01};
 const Bytes kWriteFlash = {0x1B, 0x00, 0xDD};
 
-INSTANTIATE_TEST_SUITE_P(
-    EachRule, SimBusReset,
-    ::testing::Values(
-        ResetCase{"AfterImage",
-                  AutoReset::AfterImage,
-                  {{0x10, 1}, {0x12, 1}},
-                  {{0x10, kErase1, 115200, 115200},
-                   {0x10, {0xA1}, 115200, 115200},  // 0x12 still listens at 115200
-                   {0x12, kErase1, 115200, 115200},
-                   {0x12, {0xA2}, 115200, 9600},
-                   {0x10, {0x08}, 9600, 9600}},
-                  2},
-        ResetCase{"AfterLeavingWriteFlash",
-                  AutoReset::AfterWriteFlash,
-                  {{0x10, 1}, {0x12, 1}},
-                  {{0x10, kErase1, 115200, 115200},
-                   {0x10, {0xA1}, 115200, 115200},
-                   {0x12, kErase1, 115200, 115200},
-                   {0x12, {0xA2}, 115200, 115200},
-                   {0x10, kWriteFlash, 115200, 115200},
-                   {0x12, kWriteFlash, 115200, 115200},
-                   {0x10, kWriteFlash, 115200, 115200},
-                   {0x12, kWriteFlash, 115200, 9600},
-                   {0x12, {0x08}, 9600, 9600}},
-                  2},
-        ResetCase{"TwoPassesToOneAddress",
-                  AutoReset::AfterImage,
-                  {{0x10, 2}},
-                  {{0x10, kErase1, 115200, 115200},
-                   {0x10, {0xA1}, 115200, 115200},
-                   {0x10, kErase1, 115200, 115200},
-                   {0x10, {0xA1}, 115200, 9600},
-                   {0x10, {0x08}, 9600, 9600}},
-                  1},
-        ResetCase{"TwoPassesOfWriteFlash",
-                  AutoReset::AfterWriteFlash,
-                  {{0x10, 2}},
-                  {{0x10, kWriteFlash, 115200, 115200},
-                   {0x10, kWriteFlash, 115200, 115200},
-                   {0x10, kWriteFlash, 115200, 115200},
-                   {0x10, kWriteFlash, 115200, 9600}},
-                  1},
-        ResetCase{"Never",
-                  AutoReset::Never,
-                  {{0x10, 1}},
-                  {{0x10, kErase1, 115200, 115200},
-                   {0x10, {0xA1}, 115200, 115200},
-                   {0x10, kWriteFlash, 115200, 115200},
-                   {0x10, kWriteFlash, 115200, 115200},
-                   {0x10, {0x05, 0x03}, 115200, 9600},
-                   {0x10, {0x01}, 9600, 9600}},
-                  0}),
-    [](const auto& param) { return std::string(param.param.Name); });
+INSTANTIATE_TEST_SUITE_P(EachRule, SimBusReset,
+                         ::testing::Values(ResetCase{"AfterImage",
+                                                     AutoReset::AfterImage,
+                                                     {{0x10, 1}, {0x12, 1}},
+                                                     {{0x10, kErase1, 115200, 115200},
+                                                      {0x10, {0xA1}, 115200, 115200},  // 0x12 still listens at 115200
+                                                      {0x12, kErase1, 115200, 115200},
+                                                      {0x12, {0xA2}, 115200, 9600},
+                                                      {0x10, {0x08}, 9600, 9600}},
+                                                     2},
+                                           ResetCase{"AfterLeavingWriteFlash",
+                                                     AutoReset::AfterWriteFlash,
+                                                     {{0x10, 1}, {0x12, 1}},
+                                                     {{0x10, kErase1, 115200, 115200},
+                                                      {0x10, {0xA1}, 115200, 115200},
+                                                      {0x12, kErase1, 115200, 115200},
+                                                      {0x12, {0xA2}, 115200, 115200},
+                                                      {0x10, kWriteFlash, 115200, 115200},
+                                                      {0x12, kWriteFlash, 115200, 115200},
+                                                      {0x10, kWriteFlash, 115200, 115200},
+                                                      {0x12, kWriteFlash, 115200, 9600},
+                                                      {0x12, {0x08}, 9600, 9600}},
+                                                     2},
+                                           ResetCase{"TwoPassesToOneAddress",
+                                                     AutoReset::AfterImage,
+                                                     {{0x10, 2}},
+                                                     {{0x10, kErase1, 115200, 115200},
+                                                      {0x10, {0xA1}, 115200, 115200},
+                                                      {0x10, kErase1, 115200, 115200},
+                                                      {0x10, {0xA1}, 115200, 9600},
+                                                      {0x10, {0x08}, 9600, 9600}},
+                                                     1},
+                                           ResetCase{"TwoPassesOfWriteFlash",
+                                                     AutoReset::AfterWriteFlash,
+                                                     {{0x10, 2}},
+                                                     {{0x10, kWriteFlash, 115200, 115200},
+                                                      {0x10, kWriteFlash, 115200, 115200},
+                                                      {0x10, kWriteFlash, 115200, 115200},
+                                                      {0x10, kWriteFlash, 115200, 9600}},
+                                                     1},
+                                           ResetCase{"Never",
+                                                     AutoReset::Never,
+                                                     {{0x10, 1}},
+                                                     {{0x10, kErase1, 115200, 115200},
+                                                      {0x10, {0xA1}, 115200, 115200},
+                                                      {0x10, kWriteFlash, 115200, 115200},
+                                                      {0x10, kWriteFlash, 115200, 115200},
+                                                      {0x10, {0x05, 0x03}, 115200, 9600},
+                                                      {0x10, {0x01}, 9600, 9600}},
+                                                     0}),
+                         [](const auto& param) { return std::string(param.param.Name); });
 
 TEST(SimBusTiming, LineRateAddsThinkEraseAndWireTime) {
   Bus bus(9600, Timing{2.0, 50.0, true});
@@ -543,9 +548,10 @@ TEST(SimBusOptions, ParsesDevicesAndFaults) {
 
   for (const char* bad : {"0x100", "1:2:3:4", "-1", "", "1:", "0x10000000000000010", "18446744073709551632"})
     EXPECT_FALSE(ParseDeviceId(bad, &error)) << bad;
-  for (const char* bad : {"", "drop", "drop:0", "drop:x", "refuse:0x0E:0", "refuse:0x0E:0xFF", "noboot:1",
-                          "mute", "delay:5@0x100", "noise:0", "explode@0x10", "junk", "junk:0", "junk:4097", "junk:7:",
-                          "junk:7:0", "junk:7:0x", "junk:7:GG", "junk:7:00:0", "junk:7:00:1:2"}) {
+  for (const char* bad :
+       {"",        "drop",          "drop:0",    "drop:x",       "refuse:0x0E:0", "refuse:0x0E:0xFF", "noboot:1",
+        "mute",    "delay:5@0x100", "noise:0",   "explode@0x10", "junk",          "junk:0",           "junk:4097",
+        "junk:7:", "junk:7:0",      "junk:7:0x", "junk:7:GG",    "junk:7:00:0",   "junk:7:00:1:2"}) {
     error.clear();
     EXPECT_FALSE(ParseFault(bad, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
@@ -615,8 +621,8 @@ TEST_F(SimBusTest, ABoardTakenOutHearsNothingAndLosesItsHalfPacket) {
   // The rest of the packet cut by the removal reaches the new board as stray bytes.
   EXPECT_TRUE(Feed(Bytes(check.begin() + 4, check.end())).empty());
   EXPECT_EQ(Send(0x10, {0x08}), Hex(kOk10));
-  const std::vector<std::string> events{"in broken",     "out board-out", "in no-board", "in no-board",
-                                        "out board-in",  "in noise",      "in accepted", "out answer"};
+  const std::vector<std::string> events{"in broken",    "out board-out", "in no-board", "in no-board",
+                                        "out board-in", "in noise",      "in accepted", "out answer"};
   EXPECT_EQ(Events(), events);
   EXPECT_EQ(bus.Log()[0].Bytes, Bytes(check.begin(), check.begin() + 4));
   EXPECT_EQ(bus.Log()[1].Detail, "board 1");  // the devices the bus started with
@@ -710,15 +716,14 @@ TEST_P(SimBusFirmware, OnABoardTheFinishedDeviceAnswersNoMore) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachEnd, SimBusFirmware,
-    ::testing::Values(FirmwareCase{"AfterImage", AutoReset::AfterImage, {kErase1, {0x41}}, 1},
-                      FirmwareCase{"AfterLeavingWriteFlash",
-                                   AutoReset::AfterWriteFlash,
-                                   {kErase1, {0x41}, kWriteFlash, kWriteFlash},
-                                   1},
-                      FirmwareCase{"OnTheReboot", AutoReset::Never, {kErase1, {0x41}, {0x01}}, 0}),
-    [](const auto& param) { return std::string(param.param.Name); });
+INSTANTIATE_TEST_SUITE_P(EachEnd, SimBusFirmware,
+                         ::testing::Values(FirmwareCase{"AfterImage", AutoReset::AfterImage, {kErase1, {0x41}}, 1},
+                                           FirmwareCase{"AfterLeavingWriteFlash",
+                                                        AutoReset::AfterWriteFlash,
+                                                        {kErase1, {0x41}, kWriteFlash, kWriteFlash},
+                                                        1},
+                                           FirmwareCase{"OnTheReboot", AutoReset::Never, {kErase1, {0x41}, {0x01}}, 0}),
+                         [](const auto& param) { return std::string(param.param.Name); });
 
 // A device whose firmware starts no longer holds the line at the speed a speed change set: it
 // follows the devices still moved, and comes back to the start speed after the last one.

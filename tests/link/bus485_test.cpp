@@ -64,12 +64,15 @@ TEST_F(Bus485ReceiveTest, JudgesWhatArrives) {
       {"two-byte payload, first byte not 00", {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x01, 0x05, 0x9C}, true},
       {"stray bytes before FF", {0x12, 0x34, 0x56, 0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67}, true},
       {"FF in the middle restarts the frame",
-       {0xFF, 0x00, 0x01, 0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67}, true},
+       {0xFF, 0x00, 0x01, 0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67},
+       true},
       {"cut-off answer", {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00}, false},
       // An FF then six 00 bytes is a complete frame with an empty payload and the right CRC:
       // it begins as a frame must, so the CRC alone decides, as for any answer.
       {"FF then six 00 bytes", {0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, true},
-      {"junk, then the answer", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67}, true},
+      {"junk, then the answer",
+       {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67},
+       true},
   };
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -291,11 +294,9 @@ TEST_F(Bus485Test, ConnectLeavesTheSendingStateAndTransmitTheListeningState) {
   const Bytes bytes{0x01, 0x02, 0x03};
   Bus485Transmit(session.Bus, bytes.data(), 3);
   const std::vector<PortEvent> expected{
-      {PortEvent::Open, 0, "COM3", {}}, {PortEvent::Configure, 19200, {}, {}},
-      {PortEvent::Rts, 1, {}, {}},      {PortEvent::Dtr, 0, {}, {}},
-      {PortEvent::Rts, 1, {}, {}},      {PortEvent::Dtr, 0, {}, {}},
-      {PortEvent::Send, 0, {}, bytes},  {PortEvent::Rts, 0, {}, {}},
-      {PortEvent::Dtr, 1, {}, {}},
+      {PortEvent::Open, 0, "COM3", {}}, {PortEvent::Configure, 19200, {}, {}}, {PortEvent::Rts, 1, {}, {}},
+      {PortEvent::Dtr, 0, {}, {}},      {PortEvent::Rts, 1, {}, {}},           {PortEvent::Dtr, 0, {}, {}},
+      {PortEvent::Send, 0, {}, bytes},  {PortEvent::Rts, 0, {}, {}},           {PortEvent::Dtr, 1, {}, {}},
   };
   EXPECT_EQ(port.Events, expected);
   ASSERT_EQ(port.Writes.size(), 1u);

@@ -36,8 +36,8 @@ class EchoTest : public LinkTest {
   }
 
   int32_t Send(const Bytes& data, int32_t timeout = 250) {
-    return SendMsg(session.Bus, FormatOf(session.PackageParams), 0x10, data.data(),
-                   static_cast<int32_t>(data.size()), false, timeout);
+    return SendMsg(session.Bus, FormatOf(session.PackageParams), 0x10, data.data(), static_cast<int32_t>(data.size()),
+                   false, timeout);
   }
 
   TrafficRecorder traffic;

@@ -36,28 +36,47 @@ TEST_F(SendMsgTest, FramesComeOutByteForByte) {
   const FramingCase cases[] = {
       {"one byte", {0x08}, 16, 1, {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x01, 0x08, 0xC5}}, 1},
       {"FF escaped in the second frame",
-       {0x11, 0x22, 0x33, 0xFF, 0x44}, 4, 2,
-       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x83, 0x11, 0x22, 0x33, 0x5D}, {0x03, 0xFE, 0x01, 0x44, 0x12}}, 5},
+       {0x11, 0x22, 0x33, 0xFF, 0x44},
+       4,
+       2,
+       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x83, 0x11, 0x22, 0x33, 0x5D}, {0x03, 0xFE, 0x01, 0x44, 0x12}},
+       5},
       {"more than one packet carries",
-       {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A}, 4, 2,
-       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x84, 0x01, 0x02, 0x03, 0x04, 0x97},
-        {0x04, 0x05, 0x06, 0x07, 0x08, 0xE3}}, 8},
+       {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A},
+       4,
+       2,
+       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x84, 0x01, 0x02, 0x03, 0x04, 0x97}, {0x04, 0x05, 0x06, 0x07, 0x08, 0xE3}},
+       8},
       {"data ends on a full frame while more are allowed: bit 7 clear, no second frame",
-       {0x01, 0x02, 0x03, 0x04}, 4, 2,
-       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x04, 0x01, 0x02, 0x03, 0x04, 0x5C}}, 4},
+       {0x01, 0x02, 0x03, 0x04},
+       4,
+       2,
+       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x04, 0x01, 0x02, 0x03, 0x04, 0x5C}},
+       4},
       {"FE with one byte of room opens the next frame",
-       {0x11, 0x22, 0x33, 0xFE, 0x44}, 4, 2,
-       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x83, 0x11, 0x22, 0x33, 0x5D}, {0x03, 0xFE, 0x00, 0x44, 0xD6}}, 5},
+       {0x11, 0x22, 0x33, 0xFE, 0x44},
+       4,
+       2,
+       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x83, 0x11, 0x22, 0x33, 0x5D}, {0x03, 0xFE, 0x00, 0x44, 0xD6}},
+       5},
       {"escape pair fills the frame's end",
-       {0x11, 0x22, 0xFF, 0x33}, 4, 2,
-       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x84, 0x11, 0x22, 0xFE, 0x01, 0x14}, {0x01, 0x33, 0x98}}, 4},
+       {0x11, 0x22, 0xFF, 0x33},
+       4,
+       2,
+       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x84, 0x11, 0x22, 0xFE, 0x01, 0x14}, {0x01, 0x33, 0x98}},
+       4},
       {"only FE: two per frame of four",
-       {0xFE, 0xFE, 0xFE, 0xFE, 0xFE}, 4, 2,
-       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x84, 0xFE, 0x00, 0xFE, 0x00, 0x42},
-        {0x04, 0xFE, 0x00, 0xFE, 0x00, 0x3E}}, 4},
+       {0xFE, 0xFE, 0xFE, 0xFE, 0xFE},
+       4,
+       2,
+       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x84, 0xFE, 0x00, 0xFE, 0x00, 0x42}, {0x04, 0xFE, 0x00, 0xFE, 0x00, 0x3E}},
+       4},
       {"BYTE_x_PAYL 1: FE never fits",
-       {0x05, 0xFE, 0x06}, 1, 3,
-       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x81, 0x05, 0x17}, {0x80, 0x8C}, {0x00, 0x00}}, 1},
+       {0x05, 0xFE, 0x06},
+       1,
+       3,
+       {{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x81, 0x05, 0x17}, {0x80, 0x8C}, {0x00, 0x00}},
+       1},
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -66,9 +85,12 @@ TEST_F(SendMsgTest, FramesComeOutByteForByte) {
     Session& s = link.Link;
 
     const int32_t count = static_cast<int32_t>(c.Data.size());
-    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, true, 1000), c.Result) << "count-only";
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, true, 1000),
+              c.Result)
+        << "count-only";
     EXPECT_TRUE(fresh.Writes.empty());
-    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, false, 1000), c.Result);
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, false, 1000),
+              c.Result);
     std::vector<Bytes> frames;
     for (const Write& w : fresh.Writes) frames.push_back(w.Bytes);
     EXPECT_EQ(frames, c.Frames);
@@ -95,8 +117,10 @@ TEST_F(SendMsgTest, CountingTakesWhatTheFramesCarry) {
     FreshLink link(op, session.PackageParams, c.Capacity, 1);
     Session& s = link.Link;
     const int32_t count = static_cast<int32_t>(c.Data.size());
-    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, true, 1000), c.Taken);
-    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, false, 1000), c.Taken);
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, true, 1000),
+              c.Taken);
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.PackageParams), s.PackageParams.RX_ADD, c.Data.data(), count, false, 1000),
+              c.Taken);
   }
 }
 
@@ -106,21 +130,20 @@ TEST_F(SendMsgTest, EachFrameIsATransmitOfItsOwnAndTheAnswerIsAwaitedAfterTheLas
   AnswerEveryPacket(kStatusOk);
   // The window's events run before every frame, so a stop request is seen during a packet.
   std::vector<int> roundsAtWrite;
-  port.OnSend = [this, &roundsAtWrite](MemoryPort&, const Bytes&) {
-    roundsAtWrite.push_back(op.EventRounds);
-  };
+  port.OnSend = [this, &roundsAtWrite](MemoryPort&, const Bytes&) { roundsAtWrite.push_back(op.EventRounds); };
   const Bytes data{0x01, 0x02, 0x03, 0x04, 0x05};
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 5, false, 1000), 5);
+  EXPECT_EQ(
+      SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 5, false, 1000),
+      5);
   ASSERT_EQ(port.Writes.size(), 2u);
   EXPECT_EQ(roundsAtWrite, (std::vector<int>{1, 2}));
   EXPECT_EQ(port.Writes[1].AtPoll, 0) << "no listening between the frames";
   // Between the frames the lines turn to listening and back to sending.
   std::vector<PortEvent::Kind> kinds;
   for (const PortEvent& e : port.Events) kinds.push_back(e.What);
-  const std::vector<PortEvent::Kind> expected{PortEvent::Rts, PortEvent::Dtr, PortEvent::Send,
-                                              PortEvent::Rts, PortEvent::Dtr, PortEvent::Rts,
-                                              PortEvent::Dtr, PortEvent::Send, PortEvent::Rts,
-                                              PortEvent::Dtr};
+  const std::vector<PortEvent::Kind> expected{PortEvent::Rts, PortEvent::Dtr, PortEvent::Send, PortEvent::Rts,
+                                              PortEvent::Dtr, PortEvent::Rts, PortEvent::Dtr,  PortEvent::Send,
+                                              PortEvent::Rts, PortEvent::Dtr};
   EXPECT_EQ(kinds, expected);
   EXPECT_EQ(port.Polls, 9);
 }
@@ -128,8 +151,12 @@ TEST_F(SendMsgTest, EachFrameIsATransmitOfItsOwnAndTheAnswerIsAwaitedAfterTheLas
 TEST_F(SendMsgTest, EveryPacketStartsAfresh) {
   AnswerEveryPacket(kStatusOk);
   const Bytes data{0x08};
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 250), 1);
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 250), 1);
+  EXPECT_EQ(
+      SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 250),
+      1);
+  EXPECT_EQ(
+      SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 250),
+      1);
   ASSERT_EQ(port.Writes.size(), 2u);
   EXPECT_EQ(port.Writes[0].Bytes, port.Writes[1].Bytes);
 }
@@ -137,12 +164,14 @@ TEST_F(SendMsgTest, EveryPacketStartsAfresh) {
 TEST_F(SendMsgTest, CountZeroSendsNothingButStillPausesAndWaits) {
   session.PackageParams.PACKET_DELAY = 7;
   port.Arrive(kStatusOk);
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, nullptr, 0, false, 250), 0);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, nullptr, 0, false, 250),
+            0);
   EXPECT_TRUE(port.Writes.empty());
   EXPECT_EQ(op.Pauses, (std::vector<int64_t>{7}));
   EXPECT_EQ(port.Polls, 9) << "the answer was listened for";
 
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, nullptr, 0, true, 250), 0);
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, nullptr, 0, true, 250),
+            0);
   EXPECT_EQ(port.Polls, 9);
 }
 
@@ -151,7 +180,9 @@ TEST_F(SendMsgTest, CountOnlyTouchesNeitherLineNorPausesNorBars) {
   session.PackageParams.REPEAT_PACKETS = true;
   session.PackageParams.REPEATED_PACKET_DELAY = 9;
   const Bytes data(40, 0x55);
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 40, true, 1000), 16);
+  EXPECT_EQ(
+      SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 40, true, 1000),
+      16);
   EXPECT_TRUE(port.Events.empty());
   EXPECT_TRUE(op.Pauses.empty());
   EXPECT_EQ(port.Polls, 0);
@@ -163,20 +194,26 @@ TEST_F(SendMsgTest, PausesFollowGoodAndFailedAnswersAlike) {
   session.PackageParams.REPEAT_PACKETS = true;
   session.PackageParams.REPEATED_PACKET_DELAY = 9;
   const Bytes data{0x08};
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 100), 0);
+  EXPECT_EQ(
+      SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 100),
+      0);
   EXPECT_EQ(op.Pauses, (std::vector<int64_t>{7, 9}));
 
   op.Pauses.clear();
   session.PackageParams.REPEAT_PACKETS = false;
   AnswerEveryPacket(kStatusOk);
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 100), 1);
+  EXPECT_EQ(
+      SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 100),
+      1);
   EXPECT_EQ(op.Pauses, (std::vector<int64_t>{7}));
 }
 
 TEST_F(SendMsgTest, RefusingStatusAnswerGivesZero) {
   AnswerEveryPacket(kStatusRefused);
   const Bytes data{0x02, 0x10};
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 2, false, 1000), 0);
+  EXPECT_EQ(
+      SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 2, false, 1000),
+      0);
   EXPECT_EQ(port.Polls, 9) << "judged at once, not waited out";
 }
 
@@ -185,7 +222,9 @@ TEST_F(SendMsgTest, CommandCutToWhatFitsStillCountsAsAnswered) {
   session.PackageParams.PAYL_x_PCK = 1;
   AnswerEveryPacket(kStatusOk);
   const Bytes data{0x04, 0x00, 0x12};
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 3, false, 250), 2);
+  EXPECT_EQ(
+      SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 3, false, 250),
+      2);
   ASSERT_EQ(port.Packets.size(), 1u);
   EXPECT_EQ(port.Packets[0].Data, (Bytes{0x04, 0x00}));
 }
@@ -197,7 +236,9 @@ TEST_F(SendMsgTest, StopDuringTheWaitGivesZero) {
     if (port.Polls == 2) o.Stop = true;
   };
   const Bytes data{0x08};
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 20000), 0);
+  EXPECT_EQ(
+      SendMsg(session.Bus, FormatOf(session.PackageParams), session.PackageParams.RX_ADD, data.data(), 1, false, 20000),
+      0);
   EXPECT_EQ(port.Polls, 2);
 }
 

@@ -60,7 +60,7 @@ TEST_F(TtyTreeTest, ListsTheTerminalsOfDevicesWithTheirStableNames) {
   for (const PortInfo& p : ports) {
     if (p.Name == d + "/ttyUSB0")
       EXPECT_EQ(p.StableNames, (std::vector<std::string>{d + "/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0",
-                                                          d + "/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"}));
+                                                         d + "/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"}));
     else if (p.Name == d + "/ttyUSB10")
       EXPECT_EQ(p.StableNames, (std::vector<std::string>{d + "/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0"}));
     else
@@ -82,8 +82,8 @@ TEST(PortAccessTest, PermissionAdviceNeverNamesAGroupThatIsNotForSerialPorts) {
   const Case cases[] = {
       {"dialout", S_IFCHR | 0660, true},  {"uucp", S_IFCHR | 0660, true},
       {"dialout", S_IFCHR | 0600, false},  // the group may not use it: joining does not help
-      {"root", S_IFCHR | 0600, false},     {"root", S_IFCHR | 0660, false},
-      {"tty", S_IFCHR | 0620, false},      {"", S_IFCHR | 0600, false},
+      {"root", S_IFCHR | 0600, false},    {"root", S_IFCHR | 0660, false},
+      {"tty", S_IFCHR | 0620, false},     {"", S_IFCHR | 0600, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Group) + " " + std::to_string(c.Mode & 0777));

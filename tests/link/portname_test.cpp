@@ -15,10 +15,9 @@ struct TextCase {
 
 TEST(IsValidPortText, AcceptsComAndAWholeNumber) {
   const TextCase cases[] = {
-      {"COM3", true},         {"COM256", true},         {"3COM", true},
-      {"COM-1", true},        {"com3", false},          {"USBCOM3", false},
-      {"Select port..", false}, {"", false},            {"COM", false},
-      {"COM3x", false},       {"COM 3", false},         {"COM99999999999", false},
+      {"COM3", true},         {"COM256", true},       {"3COM", true},           {"COM-1", true},
+      {"com3", false},        {"USBCOM3", false},     {"Select port..", false}, {"", false},
+      {"COM", false},         {"COM3x", false},       {"COM 3", false},         {"COM99999999999", false},
       {"dev/ttyUSB0", false}, {"\\\\.\\COM3", false},
   };
   for (const TextCase& c : cases) EXPECT_EQ(IsValidPortText(c.Text), c.Valid) << c.Text;
@@ -44,12 +43,12 @@ TEST(PortDevicePath, MapsComNumbersToTheSystemsDevice) {
 #ifdef _WIN32
   // The device namespace: COM10 and up open only through it.
   const PathCase cases[] = {
-      {"COM1", "\\\\.\\COM1"},   {"COM9", "\\\\.\\COM9"},       {"COM10", "\\\\.\\COM10"},
-      {"COM256", "\\\\.\\COM256"}, {"COM007", "\\\\.\\COM7"},   {"/dev/ttyUSB0", ""},
+      {"COM1", "\\\\.\\COM1"},     {"COM9", "\\\\.\\COM9"},   {"COM10", "\\\\.\\COM10"},
+      {"COM256", "\\\\.\\COM256"}, {"COM007", "\\\\.\\COM7"}, {"/dev/ttyUSB0", ""},
   };
 #else
   const PathCase cases[] = {
-      {"COM1", "/dev/ttyS0"},           {"COM12", "/dev/ttyS11"},        {"COM007", "/dev/ttyS6"},
+      {"COM1", "/dev/ttyS0"},           {"COM12", "/dev/ttyS11"},     {"COM007", "/dev/ttyS6"},
       {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"/dev/pts/4", "/dev/pts/4"},
   };
 #endif

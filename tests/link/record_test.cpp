@@ -13,9 +13,7 @@ namespace {
 // Keeps the kinds and bytes of the traffic.
 struct TrafficTaker : RunObserver {
   std::vector<std::pair<LinkEvent, Bytes>> Seen;
-  void OnTraffic(const Traffic& t) override {
-    Seen.emplace_back(t.Event, Bytes(t.Bytes, t.Bytes + t.Count));
-  }
+  void OnTraffic(const Traffic& t) override { Seen.emplace_back(t.Event, Bytes(t.Bytes, t.Bytes + t.Count)); }
 };
 
 class AnswerRecordTest : public LinkTest {
@@ -43,10 +41,16 @@ TEST_F(AnswerRecordTest, EachKindOfAnswerIsTold) {
       {"refused with 01", kStatusRefused, Answer::Refusal, 0x01, {{LinkEvent::Received, kStatusRefused}}},
       {"bad CRC", badCrc, Answer::BadCrc, 0, {{LinkEvent::Received, badCrc}}},
       {"nothing", {}, Answer::Nothing, 0, {{LinkEvent::Timeout, {}}}},
-      {"bytes that never make a frame", {0x12, 0x34}, Answer::Garbage, 0,
+      {"bytes that never make a frame",
+       {0x12, 0x34},
+       Answer::Garbage,
+       0,
        {{LinkEvent::Skipped, {0x12, 0x34}}, {LinkEvent::Timeout, {}}}},
-      {"noise before a good answer", {0x55, 0x55, 0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67},
-       Answer::Good, 0, {{LinkEvent::Skipped, {0x55, 0x55}}, {LinkEvent::Received, kStatusOk}}},
+      {"noise before a good answer",
+       {0x55, 0x55, 0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x67},
+       Answer::Good,
+       0,
+       {{LinkEvent::Skipped, {0x55, 0x55}}, {LinkEvent::Received, kStatusOk}}},
       {"oversized", oversize, Answer::Oversize, 0, {{LinkEvent::Skipped, oversize}, {LinkEvent::Timeout, {}}}},
   };
   for (const Case& c : cases) {
@@ -91,17 +95,21 @@ TEST(TrafficLogTest, ReadsAFrame) {
   const std::vector<Case> cases{
       {FrameKind::Answer, kStatusOk, "addr 0x10, fam 01, prot 00, len 2, crc ok, status 00"},
       {FrameKind::Answer, kStatusRefused, "addr 0x10, fam 01, prot 00, len 2, crc ok, status 01 (refusal)"},
-      {FrameKind::Answer, {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x66},
+      {FrameKind::Answer,
+       {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x00, 0x66},
        "addr 0x10, fam 01, prot 00, len 2, crc bad, status 00"},
-      {FrameKind::Payload, {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x82, 0x00, 0x00, 0x66},
+      {FrameKind::Payload,
+       {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x82, 0x00, 0x00, 0x66},
        "addr 0x10, fam 01, prot 00, len 2 and more, crc bad"},
       // A sent packet of the two bytes 00 01 has the bytes of a refusal (the CRC of
       // 00 01 10 FC 02 00 01 is 39), but only an answer carries a status.
-      {FrameKind::Payload, {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x01, 0x39},
+      {FrameKind::Payload,
+       {0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x01, 0x39},
        "addr 0x10, fam 01, prot 00, len 2, crc ok"},
       // A frame after the first: its CRC runs from its length byte. "123456789" read as one
       // has the published CRC-8/MAXIM check value A1, and announces 0x31 = 49 data bytes.
-      {FrameKind::Payload, {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0xA1},
+      {FrameKind::Payload,
+       {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0xA1},
        "continued frame, len 49, 10 bytes where 51 belong, crc ok"},
       {FrameKind::Answer, {0xFF, 0x00, 0x01}, "a cut-off frame header"},
   };

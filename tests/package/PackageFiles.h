@@ -34,8 +34,7 @@ class TempDir {
   TempDir() {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const auto candidate =
-          std::filesystem::temp_directory_path() / ("korvane-package-" + std::to_string(random()));
+      const auto candidate = std::filesystem::temp_directory_path() / ("korvane-package-" + std::to_string(random()));
       std::error_code ec;
       if (std::filesystem::create_directory(candidate, ec)) {
         path_ = candidate;
@@ -127,15 +126,9 @@ inline void PatchEntry(const std::string& path, const std::string& name, HeaderF
         offset += h.MethodAt;
         width = 2;
         break;
-      case HeaderField::Crc:
-        offset += h.CrcAt;
-        break;
-      case HeaderField::CompressedSize:
-        offset += h.CrcAt + 4;
-        break;
-      case HeaderField::UncompressedSize:
-        offset += h.CrcAt + 8;
-        break;
+      case HeaderField::Crc: offset += h.CrcAt; break;
+      case HeaderField::CompressedSize: offset += h.CrcAt + 4; break;
+      case HeaderField::UncompressedSize: offset += h.CrcAt + 8; break;
     }
     for (size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
   }

@@ -67,8 +67,8 @@ TEST(ManageVars, ResetGivesTheDefaults) {
 
 TEST(ManageVars, HoldsParametersWhenOneOfTheEightTellingFieldsMoved) {
   const std::vector<std::function<void(P&)>> telling = {
-      [](P& p) { p.FILE_TYP = 254; },   [](P& p) { p.BIN_FILE = "a"; },   [](P& p) { p.NUM_DEV = -1; },
-      [](P& p) { p.PROT_VER = 0; },     [](P& p) { p.FAM_ID = 1; },       [](P& p) { p.RX_ADD = 2; },
+      [](P& p) { p.FILE_TYP = 254; },  [](P& p) { p.BIN_FILE = "a"; }, [](P& p) { p.NUM_DEV = -1; },
+      [](P& p) { p.PROT_VER = 0; },    [](P& p) { p.FAM_ID = 1; },     [](P& p) { p.RX_ADD = 2; },
       [](P& p) { p.BYTE_x_PAYL = 1; }, [](P& p) { p.PAYL_x_PCK = 1; },
   };
   for (size_t i = 0; i < telling.size(); ++i) {
@@ -142,8 +142,13 @@ TEST(CollectParameters, OneLineFromTheDefaults) {
       {"START_BAUD = 115 200", [](P& p) { p.START_BAUD = 115200; }},
       {"BIN_FILE=new fw.bin", [](P& p) { p.BIN_FILE = "newfw.bin"; }},
       {"BIN_FILE=C:\\fw/\"a b\".bin", [](P& p) { p.BIN_FILE = "Cfwab.bin"; }},
-      {"\xEF\xBB\xBF" "FILE_TYP=3", [](P& p) { p.FILE_TYP = 3; }},
-      {std::string("RX_\0ADD=\xC3\xA9" "5\t\r\n", 14), [](P& p) { p.RX_ADD = 5; }},
+      {"\xEF\xBB\xBF"
+       "FILE_TYP=3",
+       [](P& p) { p.FILE_TYP = 3; }},
+      {std::string("RX_\0ADD=\xC3\xA9"
+                   "5\t\r\n",
+                   14),
+       [](P& p) { p.RX_ADD = 5; }},
       {"START_BAUD=9600 ;fast", Nothing},
       {"[Device]", Nothing},
       {"RX_ADD=[1]", Nothing},
@@ -177,7 +182,8 @@ TEST(CollectParameters, OneLineFromTheDefaults) {
 
 TEST(CollectParameters, LaterLinesOverwriteEarlierOnes) {
   P p = Defaults();
-  for (const char* line : {"BIN_FILE=old.bin", "BIN_FILE=", "WAIT_FW_CONF=Y", "WAIT_FW_CONF=yes", "RX_ADD=7", "RX_ADD=8"})
+  for (const char* line :
+       {"BIN_FILE=old.bin", "BIN_FILE=", "WAIT_FW_CONF=Y", "WAIT_FW_CONF=yes", "RX_ADD=7", "RX_ADD=8"})
     ASSERT_TRUE(CollectParameters(p, line, nullptr));
   EXPECT_EQ(p.BIN_FILE, "");
   EXPECT_FALSE(p.WAIT_FW_CONF);

@@ -57,8 +57,9 @@ TEST_F(EntryTest, ValidationEndsWithTheLimitsOfTheRun) {
     const char* Lines;
     const char* Error;  // empty: the package may run
   };
-  const char* const base = "PROT_VER=0\nFAM_ID=1\nRX_ADD=16\nBYTE_x_PAYL=64\nPAYL_x_PCK=2\n"
-                           "START_BAUD=9600\nPROG_BAUD=9600\nBIN_FILE=fw.bin\n";
+  const char* const base =
+      "PROT_VER=0\nFAM_ID=1\nRX_ADD=16\nBYTE_x_PAYL=64\nPAYL_x_PCK=2\n"
+      "START_BAUD=9600\nPROG_BAUD=9600\nBIN_FILE=fw.bin\n";
   const Case cases[] = {
       {"NUM_DEV=2\nADD_INCR=1\n", ""},
       {"NUM_DEV=300\n", "NUM_DEV is out of range 0..255!"},

@@ -46,31 +46,43 @@ TEST(LintDescriptor, EachForgivenLineAtItsLineNumber) {
       {"no \"=\"", "NUM_DEV=1\nBIN_FILE fw.bin\n", {{2, "line ignored: it has no \"=\""}}},
       {"a second \"=\"", "NUM_DEV=1\nDEV_ID=a=b\n", {{2, "line ignored: a second \"=\" in the value"}}},
       {"an unknown key", "NUM_DEV=1\nFOO=1\n", {{2, "unknown key \"FOO\"; line ignored"}}},
-      {"a key in small letters", "NUM_DEV=1\nbin_file=fw.bin\n",
+      {"a key in small letters",
+       "NUM_DEV=1\nbin_file=fw.bin\n",
        {{2, "unknown key \"bin_file\" (keys are written in capitals: BIN_FILE); line ignored"}}},
-      {"\"[\" before \"]\" in a value", "NUM_DEV=1\nBIN_FILE=fw[1].bin\n",
+      {"\"[\" before \"]\" in a value",
+       "NUM_DEV=1\nBIN_FILE=fw[1].bin\n",
        {{2, "line ignored: a \"[\" before a \"]\" makes it a section line"}}},
-      {"a comment after the value", "NUM_DEV=1\nRX_ADD=16 ; first device\n",
+      {"a comment after the value",
+       "NUM_DEV=1\nRX_ADD=16 ; first device\n",
        {{2, "line ignored, so \"RX_ADD=16\" is not read: a \";\" anywhere drops the whole line"}}},
-      {"a space inside a value", "NUM_DEV=1\nBIN_FILE=new fw.bin\n",
+      {"a space inside a value",
+       "NUM_DEV=1\nBIN_FILE=new fw.bin\n",
        {{2, "BIN_FILE is read as \"newfw.bin\", not \"new fw.bin\""}}},
       {"spaces around \"=\" are fine", "NUM_DEV = 1\nBIN_FILE = fw.bin \n", {}},
-      {"a number only in part", "NUM_DEV=1\nSTART_BAUD=115200x\n",
+      {"a number only in part",
+       "NUM_DEV=1\nSTART_BAUD=115200x\n",
        {{2, "START_BAUD: \"115200x\" is not a number; the line is ignored and START_BAUD stays 0"}}},
-      {"a key given twice", "NUM_DEV=1\nBIN_FILE=a.bin\nRX_ADD=1\nBIN_FILE=b.bin\n",
+      {"a key given twice",
+       "NUM_DEV=1\nBIN_FILE=a.bin\nRX_ADD=1\nBIN_FILE=b.bin\n",
        {{4, "BIN_FILE is given again (first on line 2); this line wins"}}},
-      {"a flag that is not Y or N", "NUM_DEV=1\nAUTO_SW_RESET=yes\n",
+      {"a flag that is not Y or N",
+       "NUM_DEV=1\nAUTO_SW_RESET=yes\n",
        {{2, "AUTO_SW_RESET: \"yes\" reads as N (only Y or y mean yes)"}}},
-      {"a \"#\" comment that is read", "NUM_DEV=1\n# COMPACT_LINE=Y\n# just a note\n",
+      {"a \"#\" comment that is read",
+       "NUM_DEV=1\n# COMPACT_LINE=Y\n# just a note\n",
        {{2, "\"# COMPACT_LINE\" is read as the key COMPACT_LINE"}}},
-      {"a key name inside the value", "DEV_ID=BIN_FILE\nNUM_DEV=1\n",
-       {{1, "\"DEV_ID\" is read as the key BIN_FILE"}}},
-      {"a value that falls through to a shorter key", "NUM_DEV=1\nSYNC_TRIM_VAL=x1g\n",
+      {"a key name inside the value", "DEV_ID=BIN_FILE\nNUM_DEV=1\n", {{1, "\"DEV_ID\" is read as the key BIN_FILE"}}},
+      {"a value that falls through to a shorter key",
+       "NUM_DEV=1\nSYNC_TRIM_VAL=x1g\n",
        {{2, "SYNC_TRIM_VAL: \"x1g\" is not a number; the line is read as SYNC_TRIM=x1g instead"},
         {2, "SYNC_TRIM: \"x1g\" reads as N"}}},
-      {"a value out of range stops the reading there", "NUM_DEV=1\nRX_ADD=300\nFOO=1\n",
+      {"a value out of range stops the reading there",
+       "NUM_DEV=1\nRX_ADD=300\nFOO=1\n",
        {{2, "RX_ADD: \"300\" is out of range: the package is refused (\"Value of RX_ADD is out of range!\")"}}},
-      {"CR line ends, and Ctrl-Z ends a .ini file", "NUM_DEV=1\rFOO=1\r\x1A" "BAR=1\r", {{2, "unknown key \"FOO\""}}},
+      {"CR line ends, and Ctrl-Z ends a .ini file",
+       "NUM_DEV=1\rFOO=1\r\x1A"
+       "BAR=1\r",
+       {{2, "unknown key \"FOO\""}}},
   };
   for (const LintCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -80,33 +92,45 @@ TEST(LintDescriptor, EachForgivenLineAtItsLineNumber) {
 
 TEST(LintDescriptor, ValuesThatTheRunChangesOrRefuses) {
   const std::vector<LintCase> cases = {
-      {"AUTO_RESET_TIME_OUT below the floor", "NUM_DEV=1\nAUTO_RESET_TIME_OUT=100\n",
+      {"AUTO_RESET_TIME_OUT below the floor",
+       "NUM_DEV=1\nAUTO_RESET_TIME_OUT=100\n",
        {{2, "AUTO_RESET_TIME_OUT=100 is raised to the floor of 250: the run waits 250 ms"}}},
       {"AUTO_RESET_TIME_OUT at the floor", "NUM_DEV=1\nAUTO_RESET_TIME_OUT=250\n", {}},
-      {"BYTE_x_PAYL above a frame", "NUM_DEV=1\nBYTE_x_PAYL=126\n",
+      {"BYTE_x_PAYL above a frame",
+       "NUM_DEV=1\nBYTE_x_PAYL=126\n",
        {{2, "BYTE_x_PAYL=126 is outside what a frame holds (1..125 bytes): the run refuses the package"}}},
       {"BYTE_x_PAYL of a full frame", "NUM_DEV=1\nBYTE_x_PAYL=125\n", {}},
-      {"PAYL_x_PCK above a packet", "NUM_DEV=1\nPAYL_x_PCK=31\n",
+      {"PAYL_x_PCK above a packet",
+       "NUM_DEV=1\nPAYL_x_PCK=31\n",
        {{2, "PAYL_x_PCK=31 is outside what a packet holds (1..30 frames)"}}},
-      {"a device at a reserved address", "RX_ADD=250\nNUM_DEV=3\nADD_INCR=4\n",
+      {"a device at a reserved address",
+       "RX_ADD=250\nNUM_DEV=3\nADD_INCR=4\n",
        {{3, "device 2 gets the address 0xFE, which RX_ADD may not have"}}},
-      {"a device beyond 255", "RX_ADD=200\nNUM_DEV=3\nADD_INCR=40\n",
+      {"a device beyond 255",
+       "RX_ADD=200\nNUM_DEV=3\nADD_INCR=40\n",
        {{3, "device 3 would get the address 280, outside 0..255: the run refuses the package"}}},
-      {"a device below 0", "RX_ADD=10\nNUM_DEV=2\nADD_INCR=-11\n",
+      {"a device below 0",
+       "RX_ADD=10\nNUM_DEV=2\nADD_INCR=-11\n",
        {{3, "device 2 would get the address -1, outside 0..255"}}},
-      {"one address for all devices", "RX_ADD=16\nNUM_DEV=3\n",
+      {"one address for all devices",
+       "RX_ADD=16\nNUM_DEV=3\n",
        {{2, "ADD_INCR=0: all 3 devices have the address 0x10, so the device there is programmed 3 times"}}},
       {"NUM_DEV outside 0..255", "NUM_DEV=256\n", {{1, "NUM_DEV=256 is outside 0..255: the run refuses the package"}}},
-      {"NUM_DEV 0", "BIN_FILE=fw.bin\nNUM_DEV=0\n",
+      {"NUM_DEV 0",
+       "BIN_FILE=fw.bin\nNUM_DEV=0\n",
        {{2, "NUM_DEV is 0: no device to program: the run refuses the package (\"No device to program!\")"}}},
-      {"NUM_DEV missing", "BIN_FILE=fw.bin\n",
+      {"NUM_DEV missing",
+       "BIN_FILE=fw.bin\n",
        {{0, "NUM_DEV is not given: no device to program: the run refuses the package (\"No device to program!\")"}}},
-      {"a write-flash time-out of 0", "NUM_DEV=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=0\n",
+      {"a write-flash time-out of 0",
+       "NUM_DEV=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=0\n",
        {{3, "WR_FLASH_TIME_OUT=0 with SEND_WRITE_FLASH_COMM=Y: no device can answer in 0 ms"}}},
-      {"no write-flash time-out at all", "NUM_DEV=1\nSEND_WRITE_FLASH_COMM=Y\n",
+      {"no write-flash time-out at all",
+       "NUM_DEV=1\nSEND_WRITE_FLASH_COMM=Y\n",
        {{2, "WR_FLASH_TIME_OUT is not given (0 ms) with SEND_WRITE_FLASH_COMM=Y"}}},
       {"a time-out of 0 without write flash", "NUM_DEV=1\nWR_FLASH_TIME_OUT=0\n", {}},
-      {"a version other than the file name's", "NUM_DEV=1\nVERSION_0=1\nVERSION_1=3\n",
+      {"a version other than the file name's",
+       "NUM_DEV=1\nVERSION_0=1\nVERSION_1=3\n",
        {{3, "the package version is 1.3 (VERSION_0, VERSION_1), but the name \"fw_1.2.ini\" says 1.2"}},
        "/fw/fw_1.2.ini"},
       {"the file name's version", "NUM_DEV=1\nVERSION_0=1\nVERSION_1=2\n", {}, "/fw/fw_1.2.ini"},
@@ -145,8 +169,9 @@ TEST_F(LintPackageTest, AnImageNameThatMatchesOnlyInOtherLetterCase) {
   const LintReport report = LintPackage(session);
   ASSERT_TRUE(report.Read);
   ExpectWarnings(report.Warnings,
-                 {{3, "BIN_FILE \"fw.bin\" is not in the package's folder; only \"Fw.Bin\" differs in letter case: "
-                      "the run refuses the package (\"No binary file has found!\")"}});
+                 {{3,
+                   "BIN_FILE \"fw.bin\" is not in the package's folder; only \"Fw.Bin\" differs in letter case: "
+                   "the run refuses the package (\"No binary file has found!\")"}});
   EXPECT_EQ(NamesDifferingInCase(dir.Path().string(), "fw.bin"), std::vector<std::string>{"Fw.Bin"});
   EXPECT_TRUE(NamesDifferingInCase(dir.Path().string(), "Fw.Bin").empty());  // the exact name is no other
 }
@@ -157,19 +182,23 @@ TEST_F(LintPackageTest, AnArchivedImageInAFolderAndAnImageTooLargeForThePackets)
   LintReport report = LintPackage(session);
   ASSERT_TRUE(report.Read);
   EXPECT_EQ(report.DescriptorName, "fw.ini");
-  ExpectWarnings(report.Warnings, {{3, "BIN_FILE \"fw.bin\" names no entry at the top of the archive; "
-                                       "\"img/fw.bin\" lies in a folder and cannot be named"}});
+  ExpectWarnings(report.Warnings, {{3,
+                                    "BIN_FILE \"fw.bin\" names no entry at the top of the archive; "
+                                    "\"img/fw.bin\" lies in a folder and cannot be named"}});
 
   // 65,536 bytes at one byte a packet: one packet too many.
-  WriteZip(dir / "pack.zip", {{"fw.ini", "PROT_VER=0\nNUM_DEV=1\nBIN_FILE=fw.bin\nBYTE_x_PAYL=1\nPAYL_x_PCK=1\n"},
-                              {"fw.bin", std::string(65536, 'x')}},
+  WriteZip(dir / "pack.zip",
+           {{"fw.ini", "PROT_VER=0\nNUM_DEV=1\nBIN_FILE=fw.bin\nBYTE_x_PAYL=1\nPAYL_x_PCK=1\n"},
+            {"fw.bin", std::string(65536, 'x')}},
            true);
   report = LintPackage(session);
   ASSERT_TRUE(report.Read);
-  ExpectWarnings(report.Warnings, {{3, "the image (65536 bytes) needs at least 65536 packets of 1 bytes, more than "
-                                       "the 65535 that the erase command can announce"}});
-  WriteZip(dir / "pack.zip", {{"fw.ini", "PROT_VER=0\nNUM_DEV=1\nBIN_FILE=fw.bin\nBYTE_x_PAYL=1\nPAYL_x_PCK=1\n"},
-                              {"fw.bin", std::string(65535, 'x')}},
+  ExpectWarnings(report.Warnings, {{3,
+                                    "the image (65536 bytes) needs at least 65536 packets of 1 bytes, more than "
+                                    "the 65535 that the erase command can announce"}});
+  WriteZip(dir / "pack.zip",
+           {{"fw.ini", "PROT_VER=0\nNUM_DEV=1\nBIN_FILE=fw.bin\nBYTE_x_PAYL=1\nPAYL_x_PCK=1\n"},
+            {"fw.bin", std::string(65535, 'x')}},
            true);
   EXPECT_TRUE(LintPackage(session).Warnings.empty());
 }

@@ -65,7 +65,9 @@ class PackageReaderTest : public ::testing::Test {
 // File names are UTF-8 inside the program. Windows would take a narrow name in its ANSI code
 // page, where these letters are wrong or missing; on POSIX they are bytes anyway.
 TEST_F(PackageReaderTest, NamesOutsideAsciiAreFoundOnEverySystem) {
-  const std::string folder = dir.Path().u8string() + "/Pr\xC3\xBC" "fstand \xCE\xA9 \xE8\xA3\xBD\xE5\x93\x81";
+  const std::string folder = dir.Path().u8string() +
+                             "/Pr\xC3\xBC"
+                             "fstand \xCE\xA9 \xE8\xA3\xBD\xE5\x93\x81";
   ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(folder)));
   const auto write = [](const std::string& utf8Name, const std::string& bytes) {
     std::ofstream out(std::filesystem::u8path(utf8Name), std::ios::binary);
@@ -111,14 +113,17 @@ TEST_F(PackageReaderTest, IniLineEnds) {
 }
 
 TEST_F(PackageReaderTest, IniCtrlZEndsTheText) {
-  Ini("PROT_VER=0\nRX_ADD=5\x1A" "7\nFAM_ID=1\n");
+  Ini("PROT_VER=0\nRX_ADD=5\x1A"
+      "7\nFAM_ID=1\n");
   ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.RX_ADD, 5);  // the part of the line before Ctrl-Z counts
   EXPECT_EQ(session.PackageParams.FAM_ID, 255);
 }
 
 TEST_F(PackageReaderTest, IniByteOrderMarkAndOddBytes) {
-  Ini("\xEF\xBB\xBF" "RX_ADD=5\n" + std::string(1, '\0') + "\xFF\x80\n\tFAM_ID = 0x10\n");
+  Ini("\xEF\xBB\xBF"
+      "RX_ADD=5\n" +
+      std::string(1, '\0') + "\xFF\x80\n\tFAM_ID = 0x10\n");
   ASSERT_TRUE(test::ReadDescriptorOf(session));
   EXPECT_EQ(session.PackageParams.RX_ADD, 5);
   EXPECT_EQ(session.PackageParams.FAM_ID, 16);
@@ -154,7 +159,9 @@ TEST_F(PackageReaderTest, NoParameters) {
       {"comments and sections", "; comment\n[Device]\n[Other]\n"},
       {"only non-telling keys", "FILE_TYP=255\nDEV_ID=ABC\n"},
       {"empty file", ""},
-      {"Ctrl-Z first", "\x1A" "RX_ADD=5\n"},
+      {"Ctrl-Z first",
+       "\x1A"
+       "RX_ADD=5\n"},
   };
   for (const Case& c : cases) {
     Ini(c.Text);
@@ -207,7 +214,11 @@ TEST_F(PackageReaderTest, ZipDescriptorChoice) {
       {"last of the names equal without regard to case",
        {{"fw.ini", "RX_ADD=1"}, {"FW.INI", "RX_ADD=2"}, {"Fw.Ini", "RX_ADD=6"}},
        6},
-      {"CR alone ends a line, Ctrl-Z is only filtered", {{"fw.ini", "PROT_VER=0\rRX_\x1A" "ADD=7\r"}}, 7},
+      {"CR alone ends a line, Ctrl-Z is only filtered",
+       {{"fw.ini",
+         "PROT_VER=0\rRX_\x1A"
+         "ADD=7\r"}},
+       7},
       {"hostile names are only names", {{"../..\\x.ini", "RX_ADD=8"}, {"/abs.ini", "RX_ADD=9"}}, 8},
       {"name bytes from 128 up", {{"\xE9t\xE9.ini", "RX_ADD=10"}}, 10},
       {"folder entry taken as descriptor", {{"docs.ini/", "", true}, {"fw.ini", "RX_ADD=1"}}, -1},
@@ -249,9 +260,7 @@ TEST_F(PackageReaderTest, ZipOutOfRangeStopsTheReading) {
 
 TEST_F(PackageReaderTest, NotAnArchive) {
   const std::vector<std::string> contents = {
-      "",
-      "PROT_VER=0\nRX_ADD=5\n",
-      std::string("PK\x05\x06", 4),  // an end record cut short
+      "", "PROT_VER=0\nRX_ADD=5\n", std::string("PK\x05\x06", 4),  // an end record cut short
   };
   for (const std::string& bytes : contents) {
     Choose("pack.zip", true);
@@ -363,8 +372,7 @@ TEST_F(PackageReaderTest, ZipImageEntry) {
       {"empty last entry", {{"fw.ini", kDescriptor}, {"FW.BIN", "one"}, {"fw.bin", ""}}, ""},
       {"no such entry", {{"fw.ini", kDescriptor}, {"other.bin", "abc"}}, ""},
       {"only in a folder", {{"fw.ini", kDescriptor}, {"fw/FW.BIN", "abc"}}, ""},
-      {"only outside", {{"fw.ini", kDescriptor}, {"../FW.BIN", "a"}, {"..\\FW.BIN", "b"}, {"/FW.BIN", "c"}},
-       ""},
+      {"only outside", {{"fw.ini", kDescriptor}, {"../FW.BIN", "a"}, {"..\\FW.BIN", "b"}, {"/FW.BIN", "c"}}, ""},
       {"folder of that name", {{"fw.ini", kDescriptor}, {"FW.BIN/", "", true}}, ""},
       {"bytes from 128 up beside it", {{"fw.ini", kDescriptor}, {"\xC0\xFF.bin", "x"}, {"FW.BIN", "y"}}, "y"},
   };
@@ -420,8 +428,7 @@ zip_int64_t Zeros(void* state, void* data, zip_uint64_t length, zip_source_cmd_t
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
     case ZIP_SOURCE_CLOSE:
-    case ZIP_SOURCE_FREE:
-      return 0;
+    case ZIP_SOURCE_FREE: return 0;
     case ZIP_SOURCE_READ: {
       const uint64_t n = length < *left ? length : *left;
       std::memset(data, 0, n);
@@ -432,14 +439,11 @@ zip_int64_t Zeros(void* state, void* data, zip_uint64_t length, zip_source_cmd_t
       zip_stat_init(static_cast<zip_stat_t*>(data));
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_ERROR:
-      std::memset(data, 0, length);
-      return 2 * sizeof(int);
+    case ZIP_SOURCE_ERROR: std::memset(data, 0, length); return 2 * sizeof(int);
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      return -1;
+    default: return -1;
   }
 }
 

@@ -126,7 +126,7 @@ TEST_F(SignedFileTest, APackageStandsAsTheStationsKeysSay) {
   struct Case {
     const char* Name;
     const TrustStore* Trust;
-    bool Signed;           // f.txt has its signature beside it
+    bool Signed;  // f.txt has its signature beside it
     bool AllowUnsigned;
     SignatureState State;
     const char* Failure;

@@ -19,8 +19,7 @@ const char kDescriptor[] = "BIN_FILE=fw.bin\nPROT_VER=0\nRX_ADD=5\nNUM_DEV=1\n";
 
 // Overwrites bytes of the named entry's local header (central false) or directory record
 // (central true), at an offset within that header.
-void PatchHeader(const std::string& path, const std::string& name, bool central, size_t at,
-                 const std::string& bytes) {
+void PatchHeader(const std::string& path, const std::string& name, bool central, size_t at, const std::string& bytes) {
   std::string file = ReadFile(path);
   const std::string signature = central ? std::string("PK\x01\x02", 4) : std::string("PK\x03\x04", 4);
   const size_t nameAt = central ? 46 : 30;
@@ -123,8 +122,8 @@ TEST_F(StrictArchiveTest, DataShorterOrLongerThanBothHeadersSay) {
 // sizes to a data descriptor after the data, as streaming writers do.
 std::string DataDescriptorArchive(uint32_t descriptorCrc, uint32_t descriptorSize) {
   const std::string name = "fw.bin";
-  std::string zip = "PK\x03\x04" + Le16(20) + Le16(8) + Le16(0) + Le32(0) + Le32(0) + Le32(0) + Le32(0) +
-                    Le16(6) + Le16(0) + name + "abc";
+  std::string zip = "PK\x03\x04" + Le16(20) + Le16(8) + Le16(0) + Le32(0) + Le32(0) + Le32(0) + Le32(0) + Le16(6) +
+                    Le16(0) + name + "abc";
   zip += "PK\x07\x08" + Le32(descriptorCrc) + Le32(descriptorSize) + Le32(descriptorSize);
   const uint32_t directoryAt = static_cast<uint32_t>(zip.size());  // 30 + 6 + 3 + 16 = 55
   EXPECT_EQ(directoryAt, 55u);
@@ -178,8 +177,8 @@ TEST_F(StrictArchiveTest, ADirectoryThatCannotBeWalkedIsACorruptedArchive) {
   };
   const Case cases[] = {
       {"cut inside the directory", good.substr(0, 70) + good.substr(good.size() - 22)},
-      {"the end record counts two entries", good.substr(0, good.size() - 14) + Le16(2) + Le16(2) +
-                                                 good.substr(good.size() - 10)},
+      {"the end record counts two entries",
+       good.substr(0, good.size() - 14) + Le16(2) + Le16(2) + good.substr(good.size() - 10)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);

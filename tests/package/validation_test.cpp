@@ -141,11 +141,10 @@ TEST_F(CheckParametersTest, IniPackageNeedsItsImageFile) {
     bool Passes;
   };
   const ImageCase cases[] = {
-      {"fw.bin", false},      // missing
-      {"", false},            // the path is then the folder itself
-      {"folder.bin", false},  // a folder is no image
-      {"..", false},
-      {"empty.bin", true},  // a file of length 0 exists
+      {"fw.bin", false},                           // missing
+      {"", false},                                 // the path is then the folder itself
+      {"folder.bin", false},                       // a folder is no image
+      {"..", false},         {"empty.bin", true},  // a file of length 0 exists
   };
   for (const ImageCase& c : cases) {
     session.PackageParams.BIN_FILE = c.BinFile;
@@ -211,9 +210,11 @@ TEST(RefusedValueTest, NamesTheValueItsLineAndWhatWouldBeTaken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Line);
-    test::WriteFile(dir / "fw.ini", std::string("BIN_FILE=fw.bin\nPROT_VER=0\nFAM_ID=1\nRX_ADD=2\nSTART_BAUD=9600\nBYTE_x_PAYL=16\nPAYL_x_PCK=1\n") +
-                                        c.Line +
-                                        "\nNUM_DEV=1\n");
+    test::WriteFile(
+        dir / "fw.ini",
+        std::string(
+            "BIN_FILE=fw.bin\nPROT_VER=0\nFAM_ID=1\nRX_ADD=2\nSTART_BAUD=9600\nBYTE_x_PAYL=16\nPAYL_x_PCK=1\n") +
+            c.Line + "\nNUM_DEV=1\n");
     const Result<PackageFile> file = ChooseFile(dir / "fw.ini");
     ASSERT_TRUE(file);
     PackageParameters params;

@@ -89,8 +89,8 @@ TEST_F(SequenceTest, NoDevicesIsRefusedBeforeThePortOpens) {
 TEST_F(SequenceTest, EqualSpeedsSendNoSpeedCommand) {
   ASSERT_EQ(Run("PROG_BAUD=9600\nAUTO_SW_RESET=N\n", Plain(10)), RunResult::Succeeded);
   const Sequence expected{
-      {0x10, {0x08}}, {0x10, {0x0E, 0x00, 0x6A, 0xFF}}, {0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01}},
-      {0x10, Plain(10)}, {0x10, {0x01}},
+      {0x10, {0x08}}, {0x10, {0x0E, 0x00, 0x6A, 0xFF}}, {0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01}}, {0x10, Plain(10)},
+      {0x10, {0x01}},
   };
   EXPECT_EQ(Sent(), expected);
   EXPECT_EQ(Speeds(), (std::vector<int64_t>{9600}));
@@ -99,8 +99,8 @@ TEST_F(SequenceTest, EqualSpeedsSendNoSpeedCommand) {
 TEST_F(SequenceTest, AutomaticResetEndsAfterTheTransfers) {
   ASSERT_EQ(Run("", Plain(10)), RunResult::Succeeded);
   const Sequence expected{
-      {0x10, {0x05, 0x07}}, {0x10, {0x08}}, {0x10, {0x0E, 0x00, 0x6A, 0xFF}},
-      {0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01}}, {0x10, Plain(10)},
+      {0x10, {0x05, 0x07}}, {0x10, {0x08}}, {0x10, {0x0E, 0x00, 0x6A, 0xFF}}, {0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01}},
+      {0x10, Plain(10)},
   };
   EXPECT_EQ(Sent(), expected);
   EXPECT_EQ(Speeds(), (std::vector<int64_t>{9600, 115200}));
@@ -115,16 +115,11 @@ TEST_F(SequenceTest, TheEraseAnnounces300PacketsHighByteFirst) {
 }
 
 TEST_F(SequenceTest, ASecondDeviceFailingItsEraseLeavesTheFirstWithoutClosingCommands) {
-  Answers = [](const Packet& p, int) {
-    return !(p.RxAdd == 0x11 && p.Data.size() == 5 && p.Data[0] == 0x1B);
-  };
-  EXPECT_EQ(Run("NUM_DEV=2\nADD_INCR=1\nSEND_WRITE_FLASH_COMM=Y\nAUTO_SW_RESET=N\n", Plain(10)),
-            RunResult::Failed);
+  Answers = [](const Packet& p, int) { return !(p.RxAdd == 0x11 && p.Data.size() == 5 && p.Data[0] == 0x1B); };
+  EXPECT_EQ(Run("NUM_DEV=2\nADD_INCR=1\nSEND_WRITE_FLASH_COMM=Y\nAUTO_SW_RESET=N\n", Plain(10)), RunResult::Failed);
   const Sequence expected{
-      {0x10, {0x05, 0x07}},
-      {0x10, {0x08}}, {0x10, {0x0E, 0x00, 0x6A, 0xFF}}, {0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01}},
-      {0x10, Plain(10)},
-      {0x11, {0x08}}, {0x11, {0x0E, 0x00, 0x6A, 0xFF}}, {0x11, {0x1B, 0x00, 0x6A, 0x00, 0x01}},
+      {0x10, {0x05, 0x07}}, {0x10, {0x08}}, {0x10, {0x0E, 0x00, 0x6A, 0xFF}}, {0x10, {0x1B, 0x00, 0x6A, 0x00, 0x01}},
+      {0x10, Plain(10)},    {0x11, {0x08}}, {0x11, {0x0E, 0x00, 0x6A, 0xFF}}, {0x11, {0x1B, 0x00, 0x6A, 0x00, 0x01}},
   };
   EXPECT_EQ(Sent(), expected);
   EXPECT_EQ(op.LastError(), "Erasing flash timeout!");
@@ -148,12 +143,11 @@ TEST_P(FailureTest, EndsTheRunWithItsTextOnThePortList) {
   const Failure& f = GetParam();
   Refuse = true;
   Answers = [&f](const Packet& p, int sends) {
-    const bool matches = p.Data.size() >= f.Prefix.size() &&
-                         std::equal(f.Prefix.begin(), f.Prefix.end(), p.Data.begin());
+    const bool matches =
+        p.Data.size() >= f.Prefix.size() && std::equal(f.Prefix.begin(), f.Prefix.end(), p.Data.begin());
     return !(matches && (f.Nth == 0 || sends + 1 == f.Nth));
   };
-  EXPECT_EQ(Run("SYNC_TRIM=Y\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\n",
-                Plain(10)),
+  EXPECT_EQ(Run("SYNC_TRIM=Y\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\n", Plain(10)),
             RunResult::Failed);
   ASSERT_GE(op.Reports.size(), 2u);
   EXPECT_EQ(op.Reports[op.Reports.size() - 2], (Report{f.Text, true, Source::ComPortList}));
@@ -166,20 +160,19 @@ TEST_P(FailureTest, EndsTheRunWithItsTextOnThePortList) {
   EXPECT_EQ(port.Events.back().What, PortEvent::Close);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FailureTest,
-    ::testing::Values(
-        // The speed change to PROG_BAUD: a device that refuses it is looked for at PROG_BAUD
-        // too, which this fake line (one speed for all) cannot play; SimulatedBusTest has it.
-        Failure{"Device is not in boot mode!", {0x08}, 0, 12},
-        Failure{"Saving perm. param. failed!", {0x0E, 0x00, 0x6A}, 0, 1},
-        Failure{"Saving temp. param. failed!", {0x0F}, 0, 12},
-        Failure{"Erasing flash timeout!", {0x1B, 0x00, 0x6A}, 0, 1},
-        Failure{"Programming failed!", {0x00, 0x01, 0x02}, 0, 1},
-        Failure{"No answer after entering write flash!", {0x1B, 0x00, 0xDD}, 1, 1},
-        Failure{"No answer after exiting write flash!", {0x1B, 0x00, 0xDD}, 2, 1},
-        Failure{"Changing baud rate to 9600 failed!", {0x05, 0x03}, 0, 12},
-        Failure{"Device is not rebooting!", {0x01}, 0, 1}));
+INSTANTIATE_TEST_SUITE_P(Table, FailureTest,
+                         ::testing::Values(
+                             // The speed change to PROG_BAUD: a device that refuses it is looked for at PROG_BAUD
+                             // too, which this fake line (one speed for all) cannot play; SimulatedBusTest has it.
+                             Failure{"Device is not in boot mode!", {0x08}, 0, 12},
+                             Failure{"Saving perm. param. failed!", {0x0E, 0x00, 0x6A}, 0, 1},
+                             Failure{"Saving temp. param. failed!", {0x0F}, 0, 12},
+                             Failure{"Erasing flash timeout!", {0x1B, 0x00, 0x6A}, 0, 1},
+                             Failure{"Programming failed!", {0x00, 0x01, 0x02}, 0, 1},
+                             Failure{"No answer after entering write flash!", {0x1B, 0x00, 0xDD}, 1, 1},
+                             Failure{"No answer after exiting write flash!", {0x1B, 0x00, 0xDD}, 2, 1},
+                             Failure{"Changing baud rate to 9600 failed!", {0x05, 0x03}, 0, 12},
+                             Failure{"Device is not rebooting!", {0x01}, 0, 1}));
 
 // Two devices through every step: speed up, per device 08, 0E, 0F, erase and two image
 // packets, both write-flash passes, speed down and the reboots.
@@ -262,9 +255,7 @@ struct Wait {
   Bytes Head;  // up to five bytes
   int64_t Timeout;
   int64_t Polls;
-  bool operator==(const Wait& o) const {
-    return Head == o.Head && Timeout == o.Timeout && Polls == o.Polls;
-  }
+  bool operator==(const Wait& o) const { return Head == o.Head && Timeout == o.Timeout && Polls == o.Polls; }
 };
 
 void PrintTo(const Wait& w, std::ostream* os) {
@@ -295,8 +286,7 @@ TEST_F(WaitTest, EveryCommandIsAwaitedForItsOwnTime) {
   // 51 polls, 1000 ms 201. An answered wait takes the 9 polls of the status answer.
   Answers = [](const Packet& p, int sends) {
     const uint8_t code = p.Data.at(0);
-    const bool retried = code == 0x05 || code == 0x08 || code == 0x0F ||
-                         (p.Data.size() == 500 && code == 0x00);
+    const bool retried = code == 0x05 || code == 0x08 || code == 0x0F || (p.Data.size() == 500 && code == 0x00);
     return sends > 0 || !retried;
   };
   ASSERT_EQ(Run("SYNC_TRIM=Y\nSYNC_TRIM_PRTY_H=1\nSYNC_TRIM_PRTY_L=2\nSYNC_TRIM_VAL=3\n"
@@ -362,11 +352,9 @@ TEST_F(SequenceTest, TheLimitsRefuseAPackageBeforeThePortOpens) {
       // One device: the increment never applies. (NUM_DEV 0 is refused by the run driver.)
       {"NUM_DEV=1\nADD_INCR=-100\n", nullptr},
       {"SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=-1\n", "WR_FLASH_TIME_OUT is out of range 0..2147483647!"},
-      {"SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=2147483648\n",
-       "WR_FLASH_TIME_OUT is out of range 0..2147483647!"},
+      {"SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=2147483648\n", "WR_FLASH_TIME_OUT is out of range 0..2147483647!"},
       {"SEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=2147483647\n", nullptr},
-      {"AUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=2147483648\n",
-       "AUTO_RESET_TIME_OUT is out of range 0..2147483647!"},
+      {"AUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=2147483648\n", "AUTO_RESET_TIME_OUT is out of range 0..2147483647!"},
       {"AUTO_SW_RESET=Y\nAUTO_RESET_TIME_OUT=2147483648\n", nullptr},
   };
   for (const Case& c : cases) {

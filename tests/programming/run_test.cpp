@@ -21,7 +21,10 @@ TEST_F(RunTest, AWrongPortOrFileIsRefusedBeforeAnythingIsRead) {
     RunResult Result;
   };
   const Case cases[] = {
-      {"Select port..", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::ComPortList}, RunResult::WrongChoice},
+      {"Select port..",
+       (dir / "fw.ini").string(),
+       {"Wrong COM port", true, Source::ComPortList},
+       RunResult::WrongChoice},
       {"com3", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::ComPortList}, RunResult::WrongChoice},
       {"COM3", "Select file..", {"Select a correct file", true, Source::FilenameEdit}, RunResult::Refused},
       {"COM3", dir.string(), {"Select a correct file", true, Source::FilenameEdit}, RunResult::Refused},

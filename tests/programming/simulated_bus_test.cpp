@@ -121,15 +121,16 @@ TEST_P(EchoWithoutDevices, NeverEndsOk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Geometries, EchoWithoutDevices,
-    ::testing::Values(
-        GeometryCase{"OneFrameOf64APacket", "BYTE_x_PAYL=64\nPAYL_x_PCK=1\nNUM_DEV=2\nADD_INCR=1\nAUTO_SW_RESET=Y\n"},
-        GeometryCase{"TwoFramesOf64", "BYTE_x_PAYL=64\nPAYL_x_PCK=2\nNUM_DEV=2\nADD_INCR=1\nSEND_WRITE_FLASH_COMM=Y\n"
-                                      "WR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=300\n"},
-        GeometryCase{"ThirtyFramesOf125", "BYTE_x_PAYL=125\nPAYL_x_PCK=30\n"},
-        GeometryCase{"OneByteFrames", "BYTE_x_PAYL=1\nPAYL_x_PCK=1\n"},
-        GeometryCase{"OneSpeed", "PROG_BAUD=9600\nBYTE_x_PAYL=64\nPAYL_x_PCK=1\nSYNC_TRIM=Y\n"},
-        GeometryCase{"OneSpeedResumed", "PROG_BAUD=9600\nBYTE_x_PAYL=16\nPAYL_x_PCK=1\n", true},
-        GeometryCase{"Resumed", "BYTE_x_PAYL=64\nPAYL_x_PCK=1\n", true}),
+    ::testing::Values(GeometryCase{"OneFrameOf64APacket",
+                                   "BYTE_x_PAYL=64\nPAYL_x_PCK=1\nNUM_DEV=2\nADD_INCR=1\nAUTO_SW_RESET=Y\n"},
+                      GeometryCase{"TwoFramesOf64",
+                                   "BYTE_x_PAYL=64\nPAYL_x_PCK=2\nNUM_DEV=2\nADD_INCR=1\nSEND_WRITE_FLASH_COMM=Y\n"
+                                   "WR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=300\n"},
+                      GeometryCase{"ThirtyFramesOf125", "BYTE_x_PAYL=125\nPAYL_x_PCK=30\n"},
+                      GeometryCase{"OneByteFrames", "BYTE_x_PAYL=1\nPAYL_x_PCK=1\n"},
+                      GeometryCase{"OneSpeed", "PROG_BAUD=9600\nBYTE_x_PAYL=64\nPAYL_x_PCK=1\nSYNC_TRIM=Y\n"},
+                      GeometryCase{"OneSpeedResumed", "PROG_BAUD=9600\nBYTE_x_PAYL=16\nPAYL_x_PCK=1\n", true},
+                      GeometryCase{"Resumed", "BYTE_x_PAYL=64\nPAYL_x_PCK=1\n", true}),
     [](const ::testing::TestParamInfo<GeometryCase>& p) { return std::string(p.param.Name); });
 
 TEST_F(SimulatedBusTest, DevicesBehindAnEchoingAdapterTakeTheirImage) {
@@ -221,7 +222,7 @@ class DeviceEnds : public RunObserver {
 
 struct OutcomeCase {
   const char* Name;
-  const char* Fault;  // for the simulated bus, "" for none
+  const char* Fault;                                             // for the simulated bus, "" for none
   std::function<void(RecordingOperator&, MemoryPort&)> Disturb;  // a stop, a lost port
   RunResult Result;
   std::vector<DeviceResult> Devices;  // 0x10, 0x11
@@ -245,9 +246,10 @@ TEST_P(DetailsAndRecord, AgreeOnEveryDevice) {
   session.Record.Attach(summary);
   session.Record.Attach(ends);
   if (c.Disturb) c.Disturb(op, port);
-  const RunResult result = Run("NUM_DEV=2\nADD_INCR=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\n"
-                               "AUTO_RESET_TIME_OUT=300\n",
-                               Plain(1500));
+  const RunResult result =
+      Run("NUM_DEV=2\nADD_INCR=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\n"
+          "AUTO_RESET_TIME_OUT=300\n",
+          Plain(1500));
   FinishRun(session, result);
   session.Record.Detach(summary);
   session.Record.Detach(ends);
@@ -275,27 +277,36 @@ TEST_P(DetailsAndRecord, AgreeOnEveryDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachOutcome, DetailsAndRecord,
-    ::testing::Values(
-        OutcomeCase{"Success", "", nullptr, RunResult::Succeeded, {DeviceResult::Ok, DeviceResult::Ok}},
-        // 0x10 took its image, but the run ended before its write flash and reboot.
-        OutcomeCase{"DeadSecondDevice", "noboot@0x11", nullptr, RunResult::Failed,
-                    {DeviceResult::Unfinished, DeviceResult::Failed}},
-        OutcomeCase{"RefusedCommand", "refuse:0x0E@0x10", nullptr, RunResult::Failed,
-                    {DeviceResult::Failed, DeviceResult::NotReached}},
-        OutcomeCase{"Stop", "",
-                    [](RecordingOperator& o, MemoryPort& p) {
-                      o.OnEvents = [&p](RecordingOperator& r) {
-                        if (p.Packets.size() >= 6) r.Stop = true;  // in 0x10's image
-                      };
-                    },
-                    RunResult::Stopped, {DeviceResult::Stopped, DeviceResult::NotReached}},
-        OutcomeCase{"LostPort", "",
-                    [](RecordingOperator&, MemoryPort& p) {
-                      p.OnPoll = [](MemoryPort& m) {
-                        if (m.Packets.size() >= 6) m.Gone = true;
-                      };
-                    },
-                    RunResult::Failed, {DeviceResult::Failed, DeviceResult::NotReached}}),
+    ::testing::Values(OutcomeCase{"Success", "", nullptr, RunResult::Succeeded, {DeviceResult::Ok, DeviceResult::Ok}},
+                      // 0x10 took its image, but the run ended before its write flash and reboot.
+                      OutcomeCase{"DeadSecondDevice",
+                                  "noboot@0x11",
+                                  nullptr,
+                                  RunResult::Failed,
+                                  {DeviceResult::Unfinished, DeviceResult::Failed}},
+                      OutcomeCase{"RefusedCommand",
+                                  "refuse:0x0E@0x10",
+                                  nullptr,
+                                  RunResult::Failed,
+                                  {DeviceResult::Failed, DeviceResult::NotReached}},
+                      OutcomeCase{"Stop",
+                                  "",
+                                  [](RecordingOperator& o, MemoryPort& p) {
+                                    o.OnEvents = [&p](RecordingOperator& r) {
+                                      if (p.Packets.size() >= 6) r.Stop = true;  // in 0x10's image
+                                    };
+                                  },
+                                  RunResult::Stopped,
+                                  {DeviceResult::Stopped, DeviceResult::NotReached}},
+                      OutcomeCase{"LostPort",
+                                  "",
+                                  [](RecordingOperator&, MemoryPort& p) {
+                                    p.OnPoll = [](MemoryPort& m) {
+                                      if (m.Packets.size() >= 6) m.Gone = true;
+                                    };
+                                  },
+                                  RunResult::Failed,
+                                  {DeviceResult::Failed, DeviceResult::NotReached}}),
     [](const ::testing::TestParamInfo<OutcomeCase>& p) { return std::string(p.param.Name); });
 
 // Junk instead of one step's answer, at every send of it: the run ends with that step's

@@ -25,7 +25,8 @@ TEST(StationTest, ExitCodeOfTheSlots) {
       {"no board at all", {End(SlotEndKind::Stopped, 0, 0)}, 0},
       {"a board failed on one slot", {End(SlotEndKind::Counted, 5, 0), End(SlotEndKind::Counted, 5, 1)}, 1},
       {"a failed board outweighs a stop in a board",
-       {End(SlotEndKind::StoppedInBoard, 0, 1), End(SlotEndKind::Stopped, 1, 0)}, 1},
+       {End(SlotEndKind::StoppedInBoard, 0, 1), End(SlotEndKind::Stopped, 1, 0)},
+       1},
       {"a port that failed", {End(SlotEndKind::PortFailed, 2, 0), End(SlotEndKind::StoppedInBoard, 1, 0)}, 4},
       {"the package refused at a board", {End(SlotEndKind::Refused, 0, 0), End(SlotEndKind::StoppedInBoard, 0, 0)}, 2},
       {"a board stopped half-way", {End(SlotEndKind::StoppedInBoard, 4, 0)}, 130},
@@ -50,8 +51,9 @@ TEST(StationTest, FailureTextNamesEachFailedDeviceElseTheRunsError) {
   boot.Step = "boot-check";
   boot.Error = "Device is not in boot mode!";
   end.Devices = {erase, unreached, boot};
-  EXPECT_EQ(BoardFailureText(end),
-            "0x11 flash erase (1B 00 6A): Erasing flash timeout!; 0x13 boot-mode check (08): Device is not in boot mode!");
+  EXPECT_EQ(
+      BoardFailureText(end),
+      "0x11 flash erase (1B 00 6A): Erasing flash timeout!; 0x13 boot-mode check (08): Device is not in boot mode!");
   end.Devices = {unreached};
   EXPECT_EQ(BoardFailureText(end), "Downloading failed for 2 of 3 devices!");
 }

@@ -10,8 +10,7 @@ void MemoryPort::Arrive(const std::vector<uint8_t>& bytes, int64_t afterPolls) {
   for (uint8_t b : bytes) incoming_.push_back({Polls + afterPolls, b});
 }
 
-std::vector<uint8_t> MemoryPort::AnswerFrame(const std::vector<uint8_t>& header,
-                                             const std::vector<uint8_t>& payload) {
+std::vector<uint8_t> MemoryPort::AnswerFrame(const std::vector<uint8_t>& header, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> frame{0xFF};
   frame.insert(frame.end(), header.begin(), header.end());
   frame.resize(5, 0x00);

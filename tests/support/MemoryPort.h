@@ -42,7 +42,7 @@ struct Write {
 // A packet as the device sees it, rebuilt from the payload frames written to the port.
 struct Packet {
   uint8_t ProtVer = 0, FamId = 0, RxAdd = 0, Fixed = 0;  // header bytes 1 to 4
-  std::vector<uint8_t> Data;                              // escape pairs undone
+  std::vector<uint8_t> Data;                             // escape pairs undone
   int Frames = 0;
   bool CrcOk = true;  // every frame's CRC byte was right
 };
@@ -79,19 +79,18 @@ class MemoryPort : public SerialPort {
   // Queues bytes that become readable afterPolls polls from now (0: at the next poll).
   void Arrive(const std::vector<uint8_t>& bytes, int64_t afterPolls = 0);
   // An answer frame: FF, the four header bytes, the payload length, the payload and its CRC.
-  static std::vector<uint8_t> AnswerFrame(const std::vector<uint8_t>& header,
-                                          const std::vector<uint8_t>& payload);
+  static std::vector<uint8_t> AnswerFrame(const std::vector<uint8_t>& header, const std::vector<uint8_t>& payload);
 
   // --- What happened ---
   std::vector<PortEvent> Events;
   std::vector<Write> Writes;
   std::vector<Packet> Packets;
-  int64_t Polls = 0;        // ReceiveBytes() calls
-  int64_t ElapsedMs = 0;    // virtual time spent in reads that timed out
+  int64_t Polls = 0;           // ReceiveBytes() calls
+  int64_t ElapsedMs = 0;       // virtual time spent in reads that timed out
   int64_t PendingQueries = 0;  // OutputPending() calls
-  int64_t Naps = 0;         // NapForOutput() calls
-  int64_t SystemReads = 0;  // reads that found bytes (a backend's read system calls)
-  int64_t LineRequests = 0;  // RTS or DTR requests that reached the port (its ioctls)
+  int64_t Naps = 0;            // NapForOutput() calls
+  int64_t SystemReads = 0;     // reads that found bytes (a backend's read system calls)
+  int64_t LineRequests = 0;    // RTS or DTR requests that reached the port (its ioctls)
   bool IsOpen = false;
   std::string OpenName;
   bool RtsOn = false;

@@ -170,8 +170,8 @@ inline std::vector<LogEntry> ReadLog(const std::filesystem::path& file) {
 class Simulator {
  public:
   // input: its standard input is a pipe of ours, for Send (--fixture's commands).
-  explicit Simulator(const std::vector<std::string>& args, const std::filesystem::path& outDir = {},
-                     size_t buses = 1, bool input = false)
+  explicit Simulator(const std::vector<std::string>& args, const std::filesystem::path& outDir = {}, size_t buses = 1,
+                     bool input = false)
       : outDir_(outDir) {
     std::vector<std::string> argv{KORVANE_DEVSIM};
     if (!outDir.empty()) argv.insert(argv.end(), {"--out", outDir.string()});
@@ -271,8 +271,8 @@ class Simulator {
  private:
   std::filesystem::path outDir_;
   std::unique_ptr<Child> child_;
-  std::string stdout_;    // stdout after the PORT line, read so far
-  size_t searched_ = 0;   // where the next WaitForLine looks
+  std::string stdout_;   // stdout after the PORT line, read so far
+  size_t searched_ = 0;  // where the next WaitForLine looks
   bool stopped_ = false;
   int code_ = -1;
 };

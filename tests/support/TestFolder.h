@@ -19,8 +19,8 @@ namespace korvane::test {
 // that tests run side by side (ctest -j, parameterised cases) never share one.
 inline std::filesystem::path TestFolder(const std::string& prefix) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = prefix + "-" + info->test_suite_name() + "-" + info->name() + "-" +
-                     std::to_string(KORVANE_TEST_PID());
+  std::string name =
+      prefix + "-" + info->test_suite_name() + "-" + info->name() + "-" + std::to_string(KORVANE_TEST_PID());
   for (char& c : name)
     if (c == '/') c = '_';  // parameterised tests
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / name;

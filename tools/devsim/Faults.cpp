@@ -25,8 +25,7 @@ bool Fail(std::string* error, const std::string& message) {
 }
 
 // A number within [low, high] into *out, or false with *error naming what was wanted.
-bool Number(std::string_view text, int64_t low, int64_t high, const char* what, int64_t* out,
-            std::string* error) {
+bool Number(std::string_view text, int64_t low, int64_t high, const char* what, int64_t* out, std::string* error) {
   auto n = ParseNumber(text);
   if (!n || *n < low || *n > high) {
     std::string message = std::string(what) + " must be a number from " + std::to_string(low) + " to " +
@@ -194,8 +193,7 @@ std::optional<Fault> ParseFault(std::string_view text, std::string* error) {
     const bool delay = kind == "delay";
     if (!arity(1, 2, delay ? "delay:MS[:N][@ADDR]" : "noise:COUNT[:N][@ADDR]")) return std::nullopt;
     fault.Kind = delay ? FaultKind::Delay : FaultKind::Noise;
-    if (!Number(parts[1], delay ? 0 : 1, delay ? 3600000 : 4096, delay ? "the delay" : "the noise count", &v,
-                error))
+    if (!Number(parts[1], delay ? 0 : 1, delay ? 3600000 : 4096, delay ? "the delay" : "the noise count", &v, error))
       return std::nullopt;
     if (delay)
       fault.Milliseconds = v;

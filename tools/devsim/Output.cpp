@@ -46,8 +46,8 @@ std::string LogLine(const LogEntry& e) {
   std::snprintf(address, sizeof address, "0x%02X", e.Address & 0xFF);
   std::string line = "{\"time_ms\":" + Milliseconds(e.TimeMs) + ",\"dir\":\"" + (e.Incoming ? "in" : "out") +
                      "\",\"addr\":" + (e.Address < 0 ? std::string("null") : Json(address)) +
-                     ",\"event\":" + Json(e.Event) + ",\"bytes\":" + Json(hex) +
-                     ",\"baud\":" + std::to_string(e.Baud) + ",\"wire_ms\":" + Milliseconds(e.WireMs);
+                     ",\"event\":" + Json(e.Event) + ",\"bytes\":" + Json(hex) + ",\"baud\":" + std::to_string(e.Baud) +
+                     ",\"wire_ms\":" + Milliseconds(e.WireMs);
   if (!e.Detail.empty()) line += ",\"detail\":" + Json(e.Detail);
   return line + "}";
 }

@@ -20,13 +20,9 @@ constexpr int kOversizePayload = 200;
 constexpr uint8_t kUnknownCommand = 0x01;
 constexpr uint8_t kBadOperands = 0x02;
 
-double WireMs(size_t bytes, int32_t baud) {
-  return baud > 0 ? static_cast<double>(bytes) * 10.0 * 1000.0 / baud : 0.0;
-}
+double WireMs(size_t bytes, int32_t baud) { return baud > 0 ? static_cast<double>(bytes) * 10.0 * 1000.0 / baud : 0.0; }
 
-bool IsErase(const std::vector<uint8_t>& d) {
-  return d.size() == 5 && d[0] == 0x1B && d[1] == 0x00 && d[2] == 0x6A;
-}
+bool IsErase(const std::vector<uint8_t>& d) { return d.size() == 5 && d[0] == 0x1B && d[1] == 0x00 && d[2] == 0x6A; }
 
 bool Applies(const Fault& f, const Device& d) { return !f.Address || *f.Address == d.Id.Address; }
 
@@ -185,8 +181,7 @@ std::vector<Reply> Bus::Receive(const uint8_t* bytes, size_t count, int32_t line
     e.Baud = lineBaud;
     e.WireMs = WireMs(count, lineBaud);
     e.Event = "garbled";
-    e.Detail = "sent at " + std::to_string(lineBaud) + " baud, devices listen at " +
-               std::to_string(listenBaud_);
+    e.Detail = "sent at " + std::to_string(lineBaud) + " baud, devices listen at " + std::to_string(listenBaud_);
     AddLog(std::move(e));
     return replies;
   }
@@ -310,15 +305,13 @@ void Bus::Take(uint8_t byte, int32_t baud, double nowMs, std::vector<Reply>& rep
       break;
     case ParseState::Data:
       frame_.push_back(byte);
-      if (frame_.size() == static_cast<size_t>((firstFrame_ ? 5 : 1) + frameLength_))
-        parse_ = ParseState::Crc;
+      if (frame_.size() == static_cast<size_t>((firstFrame_ ? 5 : 1) + frameLength_)) parse_ = ParseState::Crc;
       break;
     case ParseState::Crc:
       frame_.push_back(byte);
       EndFrame(baud, nowMs, replies);
       break;
-    case ParseState::Idle:
-      break;
+    case ParseState::Idle: break;
   }
 }
 
@@ -381,28 +374,26 @@ void Bus::Deliver(int32_t baud, double nowMs, std::vector<Reply>& replies) {
   }
   if (index == devices_.size()) {
     in.Event = "ignored";
-    in.Detail = "no device " + Hex2(header_[2]) + " of family " + Hex2(header_[1]) +
-                " and protocol " + Hex2(header_[0]);
+    in.Detail =
+        "no device " + Hex2(header_[2]) + " of family " + Hex2(header_[1]) + " and protocol " + Hex2(header_[0]);
     AddLog(std::move(in));
     return;
   }
   // What became of the packet is logged on its own entry, which Answer() completes.
   log_.push_back(std::move(in));
   const Device& device = devices_[index];
-  const bool programming =
-      boardMode_ && !device.Firmware && (device.ImagePacketsExpected > 0 || IsProgramming(data_));
+  const bool programming = boardMode_ && !device.Firmware && (device.ImagePacketsExpected > 0 || IsProgramming(data_));
   auto reply = Answer(devices_[index], states_[index], data_, baud, nowMs);
   if (programming) lastActivity_ = std::max({lastActivity_.value_or(nowMs), nowMs, reply ? reply->AtMs : nowMs});
   if (reply) replies.push_back(std::move(*reply));
 }
 
-std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::vector<uint8_t>& data,
-                                 int32_t baud, double nowMs) {
+std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::vector<uint8_t>& data, int32_t baud,
+                                 double nowMs) {
   LogEntry& in = log_.back();  // valid until the answer is logged, at the very end
   auto firstFault = [&](FaultKind kind, auto&& test) -> int {
     for (size_t i = 0; i < faults_.size(); ++i)
-      if (faults_[i].Kind == kind && Applies(faults_[i], device) && test(faults_[i], i))
-        return static_cast<int>(i);
+      if (faults_[i].Kind == kind && Applies(faults_[i], device) && test(faults_[i], i)) return static_cast<int>(i);
     return -1;
   };
   auto always = [](const Fault&, size_t) { return true; };
@@ -439,8 +430,7 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
   std::string refusal;
   if (int f = firstFault(FaultKind::Refuse,
                          [&](const Fault& x, size_t) {
-                           return image ? x.Command == kImagePackets
-                                        : !data.empty() && x.Command == data[0];
+                           return image ? x.Command == kImagePackets : !data.empty() && x.Command == data[0];
                          });
       f >= 0) {
     code = faults_[f].Code;
@@ -462,8 +452,7 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
         case 0x08:
         case 0x0E:
         case 0x0F:
-        case 0x01:
-          break;
+        case 0x01: break;
         case 0x05:
           if (data.size() == 2) newBaud = SpeedOfCode(data[1]);
           if (newBaud == 0) code = kBadOperands, refusal = "unknown speed code";
@@ -472,8 +461,7 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
           if (!erase && !(data.size() == 3 && data[1] == 0x00 && data[2] == 0xDD))
             code = kBadOperands, refusal = "unknown flash operation";
           break;
-        default:
-          code = kUnknownCommand, refusal = "unknown command";
+        default: code = kUnknownCommand, refusal = "unknown command";
       }
     }
   }
@@ -528,9 +516,9 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
     in.Detail = "answered with junk";
   } else {
     in.Event = refusal.empty() ? "spoilt" : "refused";
-    in.Detail = refusal.empty() ? (spoilt == FaultKind::BadCrc ? "answer with a wrong CRC"
-                                                               : "answer announcing 200 bytes")
-                                : refusal;
+    in.Detail = refusal.empty()
+                    ? (spoilt == FaultKind::BadCrc ? "answer with a wrong CRC" : "answer announcing 200 bytes")
+                    : refusal;
   }
 
   // The answer: FF, the device's own header, then the status answer or the spoilt variant.
@@ -556,8 +544,7 @@ std::optional<Reply> Bus::Answer(Device& device, DeviceState& state, const std::
     }
   }
 
-  std::vector<uint8_t> frame = {kStart, device.Id.ProtocolVersion, device.Id.FamilyId, device.Id.Address,
-                                kHeaderEnd};
+  std::vector<uint8_t> frame = {kStart, device.Id.ProtocolVersion, device.Id.FamilyId, device.Id.Address, kHeaderEnd};
   if (junk) {
     const Fault& f = faults_[static_cast<size_t>(spoiltBy)];
     for (int i = 0; i < f.Count; ++i) reply.Bytes.push_back(f.Bytes[static_cast<size_t>(i) % f.Bytes.size()]);
@@ -652,8 +639,7 @@ void Bus::AfterProgramming(Device& device, double atMs) {
   e.Address = device.Id.Address;
   e.Baud = startBaud_;
   e.Event = "reset";
-  e.Detail = "automatic reset after programming, back in the boot loader at " + std::to_string(startBaud_) +
-             " baud";
+  e.Detail = "automatic reset after programming, back in the boot loader at " + std::to_string(startBaud_) + " baud";
   FollowMovedDevices(e.Detail);
   AddLog(std::move(e));
 }

@@ -41,14 +41,14 @@ enum class FaultKind {
 // the same number and a repeated image packet is stored once).
 struct Fault {
   FaultKind Kind = FaultKind::Drop;
-  std::optional<uint8_t> Address;  // none: every device
-  int Packet = 0;                  // Drop, BadCrc, Oversize; Delay, Noise, Junk: 0 = every packet
-  int Times = 1;                   // Drop, BadCrc, Oversize: how many sends are spoilt
-  int Count = 0;                   // Noise, Junk: bytes; Mute: packets answered before silence
+  std::optional<uint8_t> Address;    // none: every device
+  int Packet = 0;                    // Drop, BadCrc, Oversize; Delay, Noise, Junk: 0 = every packet
+  int Times = 1;                     // Drop, BadCrc, Oversize: how many sends are spoilt
+  int Count = 0;                     // Noise, Junk: bytes; Mute: packets answered before silence
   std::vector<uint8_t> Bytes{0x00};  // Junk: the pattern, repeated to Count bytes
-  int64_t Milliseconds = 0;        // Delay
-  int Command = -1;                // Refuse: the command code, or kImagePackets
-  uint8_t Code = 0x01;             // Refuse: the status code sent back
+  int64_t Milliseconds = 0;          // Delay
+  int Command = -1;                  // Refuse: the command code, or kImagePackets
+  uint8_t Code = 0x01;               // Refuse: the status code sent back
 };
 inline constexpr int kImagePackets = 0x100;
 
@@ -73,14 +73,14 @@ std::optional<int64_t> ParseNumber(std::string_view text);
 
 // One packet or run of bytes, as the log file shows it.
 struct LogEntry {
-  double TimeMs = 0;         // when the last byte arrived (in) or left (out)
-  bool Incoming = true;      // in: from the program; out: a device's answer
-  int Address = -1;          // the device concerned; -1 when the bytes name none
+  double TimeMs = 0;           // when the last byte arrived (in) or left (out)
+  bool Incoming = true;        // in: from the program; out: a device's answer
+  int Address = -1;            // the device concerned; -1 when the bytes name none
   std::vector<uint8_t> Bytes;  // a taken packet: its decoded data; otherwise the raw bytes
-  int32_t Baud = 0;          // the line speed of the bytes
-  double WireMs = 0;         // what the raw bytes take on the wire: 10 bits each at Baud
-  std::string Event;         // what became of them (see the README of korvane-devsim)
-  std::string Detail;        // optional words on it
+  int32_t Baud = 0;            // the line speed of the bytes
+  double WireMs = 0;           // what the raw bytes take on the wire: 10 bits each at Baud
+  std::string Event;           // what became of them (see the README of korvane-devsim)
+  std::string Detail;          // optional words on it
 };
 
 // What one device holds after the traffic it took.
@@ -92,13 +92,13 @@ struct Device {
   int PacketsTaken = 0;
   int PacketsAnswered = 0;
   AutoReset Reset = AutoReset::Never;
-  int Passes = 1;           // programming passes it takes before it resets (a package may
-                            // send several to one address)
-  int ResetSteps = 0;       // images taken, or write-flash commands, since its last reset
-  bool Moved = false;       // it listens at a speed that a speed change set
+  int Passes = 1;      // programming passes it takes before it resets (a package may
+                       // send several to one address)
+  int ResetSteps = 0;  // images taken, or write-flash commands, since its last reset
+  bool Moved = false;  // it listens at a speed that a speed change set
   int Resets = 0;
-  bool Firmware = false;    // on a board, once programmed: its firmware runs and the boot
-                            // loader answers no more
+  bool Firmware = false;  // on a board, once programmed: its firmware runs and the boot
+                          // loader answers no more
 };
 
 // The devices of one bus as they were put into the fixture, and what they took there.
@@ -109,15 +109,15 @@ struct Board {
 
 // An answer to put on the line.
 struct Reply {
-  uint8_t Address = 0;        // the device that answers
+  uint8_t Address = 0;         // the device that answers
   std::vector<uint8_t> Bytes;  // noise (if any) followed by the answer frame
-  double AtMs = 0;            // when its last byte leaves the device
-  int32_t Baud = 0;           // the line speed it goes out at (the old one after a speed change)
+  double AtMs = 0;             // when its last byte leaves the device
+  int32_t Baud = 0;            // the line speed it goes out at (the old one after a speed change)
 };
 
 struct Timing {
-  double ThinkMs = 0;   // added before every answer
-  double EraseMs = 0;   // added before the answer to an erase
+  double ThinkMs = 0;     // added before every answer
+  double EraseMs = 0;     // added before the answer to an erase
   bool LineRate = false;  // answers also take their wire time (10 bit times a byte)
 };
 
@@ -207,8 +207,8 @@ class Bus {
   void FlushUnheard();
   void DropPacket(const std::string& why, double nowMs);
   void SetListenBaud(int32_t baud);
-  std::optional<Reply> Answer(Device& device, DeviceState& state, const std::vector<uint8_t>& data,
-                              int32_t baud, double nowMs);
+  std::optional<Reply> Answer(Device& device, DeviceState& state, const std::vector<uint8_t>& data, int32_t baud,
+                              double nowMs);
   void AddLog(LogEntry entry);
 
   // What every board is made of.
@@ -236,15 +236,15 @@ class Bus {
 
   // The packet being reassembled.
   ParseState parse_ = ParseState::Idle;
-  std::vector<uint8_t> raw_;     // every byte of the packet so far, as it came
-  std::vector<uint8_t> frame_;   // the current frame from its first CRC-covered byte
-  std::vector<uint8_t> data_;    // decoded data of the frames so far
+  std::vector<uint8_t> raw_;    // every byte of the packet so far, as it came
+  std::vector<uint8_t> frame_;  // the current frame from its first CRC-covered byte
+  std::vector<uint8_t> data_;   // decoded data of the frames so far
   uint8_t header_[4] = {};
   int frameLength_ = 0;
   bool more_ = false;
   bool firstFrame_ = true;
-  int frames_ = 0;               // frames of the packet so far
-  std::vector<uint8_t> junk_;    // bytes outside any packet
+  int frames_ = 0;             // frames of the packet so far
+  std::vector<uint8_t> junk_;  // bytes outside any packet
   // Bytes sent into an empty fixture, logged a frame at a time.
   std::vector<uint8_t> unheard_;
   double unheardAt_ = 0;

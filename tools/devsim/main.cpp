@@ -67,8 +67,8 @@ struct SpeedName {
   int32_t Baud;
 };
 constexpr SpeedName kSpeeds[] = {
-    {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
-    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+    {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},   {B4800, 4800},
+    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600}, {B115200, 115200},
     {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
 };
 
@@ -157,8 +157,8 @@ class Echo {
   // What was never written: lines dropped, and bytes still queued at the end.
   void Report() const {
     if (droppedLines_ > 0 || !queued_.empty())
-      std::fprintf(stderr, "korvane-devsim: --echo-log lost %zu lines and %zu bytes: nobody read them\n",
-                   droppedLines_, queued_.size());
+      std::fprintf(stderr, "korvane-devsim: --echo-log lost %zu lines and %zu bytes: nobody read them\n", droppedLines_,
+                   queued_.size());
   }
 
  private:
@@ -235,8 +235,7 @@ bool AddPackageDevices(const Options& o, std::vector<Planned>& devices, int32_t&
     const int64_t address = p.RX_ADD + static_cast<int64_t>(p.ADD_INCR) * i;
     if (address < 0 || address > 255) return Fail("the package's device addresses leave 0..255");
     // An address that comes again (ADD_INCR 0, or a wrap) is one device taking every pass.
-    auto same = std::find_if(devices.begin(), devices.end(),
-                             [&](const Planned& d) { return d.Id.Address == address; });
+    auto same = std::find_if(devices.begin(), devices.end(), [&](const Planned& d) { return d.Id.Address == address; });
     if (same != devices.end())
       ++same->Passes;
     else
@@ -253,13 +252,11 @@ bool AddPackageDevices(const Options& o, std::vector<Planned>& devices, int32_t&
 // A fault in the option syntax for the planned devices; none, with *error set, when the text
 // is no fault or names an address where no device is: a test of that fault would pass
 // without it.
-std::optional<Fault> CheckedFault(const std::string& text, const std::vector<Planned>& devices,
-                                  std::string* error) {
+std::optional<Fault> CheckedFault(const std::string& text, const std::vector<Planned>& devices, std::string* error) {
   auto fault = korvane::devsim::ParseFault(text, error);
   if (!fault) return std::nullopt;
-  if (fault->Address && std::none_of(devices.begin(), devices.end(), [&](const Planned& d) {
-        return d.Id.Address == *fault->Address;
-      })) {
+  if (fault->Address &&
+      std::none_of(devices.begin(), devices.end(), [&](const Planned& d) { return d.Id.Address == *fault->Address; })) {
     std::string present;
     char address[8];
     for (const auto& d : devices) {
@@ -337,8 +334,8 @@ bool BoardFaults(const Options& o, const std::vector<Planned>& devices, BoardFau
     const size_t colon = text.find(':');
     const std::string where = colon == std::string::npos ? std::string() : text.substr(0, colon);
     const size_t slash = where.find('/');
-    const auto bus = slash == std::string::npos ? std::optional<int64_t>(0)
-                                                : korvane::devsim::ParseNumber(where.substr(0, slash));
+    const auto bus =
+        slash == std::string::npos ? std::optional<int64_t>(0) : korvane::devsim::ParseNumber(where.substr(0, slash));
     const auto board = korvane::devsim::ParseNumber(slash == std::string::npos ? where : where.substr(slash + 1));
     if (where.empty() || !bus || !board)
       return Fail("--board-fault " + text +
@@ -568,8 +565,7 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& latene
     const size_t input = fixture.Input && fixture.Input->Open() ? polled : fds.size();
     if (input < fds.size()) fds[polled++] = {STDIN_FILENO, POLLIN, 0};
     const double waitMs = std::max(0.0, wakeAt - t - (exact ? kEarlyWakeMs : 0.0));
-    timespec timeout{static_cast<time_t>(waitMs / 1000),
-                     static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
+    timespec timeout{static_cast<time_t>(waitMs / 1000), static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
     // The only wait of the simulator: SIGINT and SIGTERM are let in here.
     const int ready = ppoll(fds.data(), polled, &timeout, &waitMask);
     if (ready <= 0) continue;
@@ -660,17 +656,17 @@ bool MakeLink(const std::string& link, const std::string& target) {
 int main(int argc, char** argv) {
   Options o;
   // The program names itself, however it was started (argv[0] may be a long build path).
-  CLI::App app{
-      "korvane-devsim " KORVANE_VERSION ": boot-loader devices on an RS-485 bus, played on\n"
-      "a pseudo-terminal, for trying korvane-cli, the window or a package without\n"
-      "hardware. Its first line is \"PORT <path>\" (one a bus). It serves until SIGINT or\n"
-      "SIGTERM, then writes the --out files and exits. It never waits for the program\n"
-      "under test: an answer that finds the line full is lost, and logged. SIGUSR1\n"
-      "power-cycles every device: each comes back idle in its boot loader at the\n"
-      "start speed, with the image bytes it had taken. With --fixture or --boards\n"
-      "it plays the fixture of a production line, into which boards (fresh sets of\n"
-      "the devices) are put and from which they are taken out.",
-      "korvane-devsim"};
+  CLI::App app{"korvane-devsim " KORVANE_VERSION
+               ": boot-loader devices on an RS-485 bus, played on\n"
+               "a pseudo-terminal, for trying korvane-cli, the window or a package without\n"
+               "hardware. Its first line is \"PORT <path>\" (one a bus). It serves until SIGINT or\n"
+               "SIGTERM, then writes the --out files and exits. It never waits for the program\n"
+               "under test: an answer that finds the line full is lost, and logged. SIGUSR1\n"
+               "power-cycles every device: each comes back idle in its boot loader at the\n"
+               "start speed, with the image bytes it had taken. With --fixture or --boards\n"
+               "it plays the fixture of a production line, into which boards (fresh sets of\n"
+               "the devices) are put and from which they are taken out.",
+               "korvane-devsim"};
   korvane::PlainHelp::Use(app, 24);
   app.set_help_flag("-h,--help", "Print this help and exit.");
   app.set_version_flag("-V,--version", "korvane-devsim " KORVANE_VERSION, "Print the version and exit.");
