@@ -210,7 +210,7 @@ case "$cmd" in
     ;;
   package)
     # The Debian package of what `cmake --install` lays down; lintian must find no error
-    # (the warnings it keeps are listed in README).
+    # (the warnings it keeps are listed in README, "Install").
     build
     rm -f "$BUILD_DIR"/korvane_*.deb
     (cd "$BUILD_DIR" && cpack -G DEB)
