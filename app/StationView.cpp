@@ -190,36 +190,12 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
 
   // Each board's report and traffic log, a pair in the records folder, as every run's.
   void OpenRecord() {
-    CloseRecord();
     if (folder_.isEmpty() || Board == nullptr) return;
     const std::lock_guard<std::mutex> lock(recordsMutex_);
-    QDir().mkpath(folder_);
-    const std::string folder = QFile::encodeName(folder_).toStdString();
-    PruneRunFiles(folder, keptRuns_ - 1);
-    const RunFilePair pair = NewRunFilePair(folder, Board->PortName, std::time(nullptr));
-    reportFile_ = std::make_unique<LineFile>(pair.Report);
-    logFile_ = std::make_unique<LineFile>(pair.Log);
-    if (reportFile_->Ok()) {
-      report_ = std::make_unique<RunReport>(*reportFile_, Board->PortName, "korvane");
-      Board->Record.Attach(*report_);
-    }
-    if (logFile_->Ok()) {
-      log_ = std::make_unique<TrafficLog>(*logFile_, Board->PortName, "korvane");
-      Board->Record.Attach(*log_);
-    }
+    record_.Open(Board->Record, QFile::encodeName(folder_).toStdString(), Board->PortName, "korvane", keptRuns_);
   }
-  void CloseRecord() {
-    if (Board != nullptr) {
-      if (report_) Board->Record.Detach(*report_);
-      if (log_) Board->Record.Detach(*log_);
-    }
-    report_.reset();
-    log_.reset();
-    reportFile_.reset();
-    logFile_.reset();
-  }
+  void CloseRecord() { record_.Close(); }
 
- private:
   StationTile* tile_;
   QString folder_;
   size_t keptRuns_;
@@ -231,10 +207,7 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
   Clock::time_point shownAt_{};
   QString address_;
   BoardProgress progress_;
-  std::unique_ptr<LineFile> reportFile_;
-  std::unique_ptr<LineFile> logFile_;
-  std::unique_ptr<RunReport> report_;
-  std::unique_ptr<TrafficLog> log_;
+  RecordedRun record_;
 };
 
 struct StationView::Slot {

@@ -583,36 +583,14 @@ void TForm1::ShowOutcome(RunResult result) {
 }
 
 void TForm1::OpenRecord() {
-  CloseRecord();
   lastReport_.clear();
   if (recordFolder_.isEmpty()) return;
-  QDir().mkpath(recordFolder_);
-  const std::string folder = QFile::encodeName(recordFolder_).toStdString();
-  // Room for this run's pair within the kept number.
-  PruneRunFiles(folder, kKeptRuns - 1);
-  const RunFilePair pair = NewRunFilePair(folder, Session.PortName, std::time(nullptr));
-  reportFile_ = std::make_unique<LineFile>(pair.Report);
-  logFile_ = std::make_unique<LineFile>(pair.Log);
-  // A record that cannot be written does not hold the run back: it is only missing.
-  if (reportFile_->Ok()) {
-    report_ = std::make_unique<RunReport>(*reportFile_, Session.PortName, "korvane");
-    Session.Record.Attach(*report_);
-    lastReport_ = QFile::decodeName(pair.Report.c_str());
-  }
-  if (logFile_->Ok()) {
-    log_ = std::make_unique<TrafficLog>(*logFile_, Session.PortName);
-    Session.Record.Attach(*log_);
-  }
+  const std::string report = record_.Open(Session.Record, QFile::encodeName(recordFolder_).toStdString(),
+                                          Session.PortName, "korvane", kKeptRuns);
+  lastReport_ = QFile::decodeName(report.c_str());
 }
 
-void TForm1::CloseRecord() {
-  if (report_) Session.Record.Detach(*report_);
-  if (log_) Session.Record.Detach(*log_);
-  report_.reset();
-  log_.reset();
-  reportFile_.reset();
-  logFile_.reset();
-}
+void TForm1::CloseRecord() { record_.Close(); }
 
 RunDetails* TForm1::Details() {
   if (details_ == nullptr) {

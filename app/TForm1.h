@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/Operator.h"
+#include "core/RunFiles.h"
 #include "core/RunSummary.h"
 #include "core/Session.h"
 #include "link/SerialPort.h"
@@ -185,10 +186,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   bool useSettings_ = false;
   QString recordFolder_;
   QString lastReport_;
-  std::unique_ptr<LineFile> reportFile_;
-  std::unique_ptr<LineFile> logFile_;
-  std::unique_ptr<RunReport> report_;
-  std::unique_ptr<TrafficLog> log_;
+  RecordedRun record_;
 
   QStringList lint_;
   RunDetails* details_ = nullptr;

@@ -5,10 +5,15 @@
 // member keeps the port's last standard output line.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,5 +83,42 @@ class Console {
   Row row_;
   size_t drawnLines_ = 0;
 };
+
+// Runs body(i) for every port i, each on a thread of its own, and draws the console's board
+// five times a second until every one has returned. A thread that cannot be started is
+// unstarted(i, why) on the caller's thread.
+template <typename State, typename Body, typename Unstarted>
+void RunEachPort(Console<State>& console, size_t ports, Body body, Unstarted unstarted) {
+  std::mutex doneMutex;
+  std::condition_variable doneSignal;
+  size_t done = 0;
+  const auto finished = [&] {
+    const std::lock_guard<std::mutex> lock(doneMutex);
+    ++done;
+    doneSignal.notify_all();
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(ports);
+  for (size_t i = 0; i < ports; ++i) {
+    try {
+      threads.emplace_back([&, i] {
+        body(i);
+        finished();
+      });
+    } catch (const std::system_error& e) {
+      unstarted(i, e);
+      finished();
+    }
+  }
+  std::unique_lock<std::mutex> lock(doneMutex);
+  while (done < ports) {
+    lock.unlock();
+    console.DrawBoard();
+    lock.lock();
+    doneSignal.wait_for(lock, std::chrono::milliseconds(200), [&] { return done == ports; });
+  }
+  lock.unlock();
+  for (std::thread& t : threads) t.join();
+}
 
 }  // namespace korvane::cli

@@ -380,39 +380,17 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
   style.Progress = !console.HasBoard();
 
   std::vector<PortRun> runs(ports.size());
-  std::mutex doneMutex;
-  std::condition_variable doneSignal;
-  size_t done = 0;
   const Clock::time_point start = Clock::now();
-  std::vector<std::thread> threads;
-  threads.reserve(ports.size());
-  for (size_t i = 0; i < ports.size(); ++i) {
-    auto body = [&, i] {
-      RunPortGuarded(console, i, ports[i], *package, options, style, files, runs[i]);
-      console.Update(i, [](PortState& s) { s.Finished = true; });
-      const std::lock_guard<std::mutex> lock(doneMutex);
-      ++done;
-      doneSignal.notify_all();
-    };
-    try {
-      threads.emplace_back(body);
-    } catch (const std::system_error& e) {
-      runs[i].Error = std::string("Unexpected error: ") + e.what() + "!";
-      console.Line(i, "Error: " + runs[i].Error);
-      const std::lock_guard<std::mutex> lock(doneMutex);
-      ++done;
-    }
-  }
-  {
-    std::unique_lock<std::mutex> lock(doneMutex);
-    while (done < ports.size()) {
-      lock.unlock();
-      console.DrawBoard();
-      lock.lock();
-      doneSignal.wait_for(lock, std::chrono::milliseconds(200), [&] { return done == ports.size(); });
-    }
-  }
-  for (std::thread& t : threads) t.join();
+  RunEachPort(
+      console, ports.size(),
+      [&](size_t i) {
+        RunPortGuarded(console, i, ports[i], *package, options, style, files, runs[i]);
+        console.Update(i, [](PortState& s) { s.Finished = true; });
+      },
+      [&](size_t i, const std::system_error& e) {
+        runs[i].Error = std::string("Unexpected error: ") + e.what() + "!";
+        console.Line(i, "Error: " + runs[i].Error);
+      });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   if (!options.Quiet) PrintSummary(console, ports, runs, seconds);

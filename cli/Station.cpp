@@ -222,42 +222,27 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
                   stderr, false);
 
   std::vector<SlotEnd> ends(ports.size());
-  std::mutex doneMutex;
-  std::condition_variable doneSignal;
-  size_t done = 0;
   const Clock::time_point start = Clock::now();
-  std::vector<std::thread> threads;
-  threads.reserve(ports.size());
-  for (size_t i = 0; i < ports.size(); ++i) {
-    auto body = [&, i] {
-      try {
-        ServeOneSlot(console, i, ports[i], *package, options, style, files, boardLines, ends[i]);
-      } catch (const std::exception& e) {
-        // What escapes a slot (memory, a library) ends that slot only.
-        ends[i].Kind = SlotEndKind::PortFailed;
-        ends[i].Error = std::string("Unexpected error: ") + e.what() + "!";
-        console.Line(i, "Error: " + ends[i].Error);
-      }
-      console.Update(i, [&](SlotState& s) {
-        s.Now = Phase::Ended;
-        s.Result = SlotEndName(ends[i].Kind);
-      });
-      const std::lock_guard<std::mutex> lock(doneMutex);
-      ++done;
-      doneSignal.notify_all();
-    };
-    threads.emplace_back(body);
-  }
-  {
-    std::unique_lock<std::mutex> lock(doneMutex);
-    while (done < ports.size()) {
-      lock.unlock();
-      console.DrawBoard();
-      lock.lock();
-      doneSignal.wait_for(lock, std::chrono::milliseconds(200), [&] { return done == ports.size(); });
-    }
-  }
-  for (std::thread& t : threads) t.join();
+  // What escapes a slot (memory, a library), or a slot that cannot start, ends that slot only.
+  const auto failed = [&](size_t i, const std::exception& e) {
+    ends[i].Kind = SlotEndKind::PortFailed;
+    ends[i].Error = std::string("Unexpected error: ") + e.what() + "!";
+    console.Line(i, "Error: " + ends[i].Error);
+  };
+  RunEachPort(
+      console, ports.size(),
+      [&](size_t i) {
+        try {
+          ServeOneSlot(console, i, ports[i], *package, options, style, files, boardLines, ends[i]);
+        } catch (const std::exception& e) {
+          failed(i, e);
+        }
+        console.Update(i, [&](SlotState& s) {
+          s.Now = Phase::Ended;
+          s.Result = SlotEndName(ends[i].Kind);
+        });
+      },
+      failed);
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 
   // Each slot's counters and the total, on standard output: they are the station's result.

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/RunHistory.h"
 #include "package/FileNames.h"
 #include "protocol/Frame.h"
 
@@ -398,6 +399,42 @@ void TrafficLog::OnTraffic(const Traffic& t) {
        t.Event == LinkEvent::Timeout || t.Event == LinkEvent::Skipped))
     line += ", " + t.Step;
   Write(line);
+}
+
+std::string RecordedRun::Open(RunRecord& record, const std::string& folder, const std::string& port,
+                              const std::string& program, size_t keep) {
+  Close();
+  std::error_code ec;
+  std::filesystem::create_directories(FileSystemPath(folder), ec);
+  // Room for this run's pair within the kept number.
+  PruneRunFiles(folder, keep > 0 ? keep - 1 : 0);
+  const RunFilePair pair = NewRunFilePair(folder, port, std::time(nullptr));
+  record_ = &record;
+  reportFile_ = std::make_unique<LineFile>(pair.Report);
+  logFile_ = std::make_unique<LineFile>(pair.Log);
+  std::string reportPath;
+  if (reportFile_->Ok()) {
+    report_ = std::make_unique<RunReport>(*reportFile_, port, program);
+    record.Attach(*report_);
+    reportPath = pair.Report;
+  }
+  if (logFile_->Ok()) {
+    log_ = std::make_unique<TrafficLog>(*logFile_, port, program);
+    record.Attach(*log_);
+  }
+  return reportPath;
+}
+
+void RecordedRun::Close() {
+  if (record_ != nullptr) {
+    if (report_) record_->Detach(*report_);
+    if (log_) record_->Detach(*log_);
+  }
+  record_ = nullptr;
+  report_.reset();
+  log_.reset();
+  reportFile_.reset();
+  logFile_.reset();
 }
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +82,32 @@ struct StationSlot {
 void WriteStationLine(LineFile& file, const std::string& program, const std::string& host,
                       const std::string& packagePath, const std::string& sha256, const std::vector<StationSlot>& slots,
                       int64_t milliseconds);
+
+// A run's report and traffic log as a pair of files in a records folder (named as RunHistory
+// names them), attached to a record while open: every run of the window, and each board of
+// its station.
+class RecordedRun {
+ public:
+  RecordedRun() = default;
+  RecordedRun(const RecordedRun&) = delete;
+  RecordedRun& operator=(const RecordedRun&) = delete;
+  ~RecordedRun() { Close(); }
+
+  // Creates folder (UTF-8) when needed, removes the oldest pairs so that keep remain with this
+  // one, and opens the pair of a run on port by program. A file that cannot be written does
+  // not hold the run back: it is only missing. Returns the report's path, empty when none.
+  std::string Open(RunRecord& record, const std::string& folder, const std::string& port, const std::string& program,
+                   size_t keep);
+  // Detaches and closes the files; harmless when none are open.
+  void Close();
+
+ private:
+  RunRecord* record_ = nullptr;
+  std::unique_ptr<LineFile> reportFile_;
+  std::unique_ptr<LineFile> logFile_;
+  std::unique_ptr<RunObserver> report_;
+  std::unique_ptr<RunObserver> log_;
+};
 
 // Takes the traffic log's lines instead of a LineFile: a front end that shows them as they come.
 class TrafficSink {
