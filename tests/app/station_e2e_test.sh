@@ -11,29 +11,8 @@ korvane=$1
 devsim=$2
 package=$3
 shots=$4
-source "$(dirname "$0")/../../tools/devsim-start.sh"
-
-work=$(mktemp -d)
+source "$(dirname "$0")/window-e2e-common.sh"
 mkdir -p "$shots"
-window_pid=""
-cleanup() {
-  [ -n "$window_pid" ] && kill "$window_pid" 2>/dev/null && wait "$window_pid" 2>/dev/null
-  devsim_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-runs=$work/data/korvane/runs
-fail() { echo "FAIL: $*"; exit 1; }
-wait_for() {
-  local seconds=$1
-  shift
-  for ((i = 0; i < seconds * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 title_is() { [ "$(xdotool search --name '^Korvane station' getwindowname 2>/dev/null | head -n 1)" = "$1" ]; }
 report_count() { [ "$(ls "$runs"/*.jsonl 2>/dev/null | wc -l)" -eq "$1" ]; }
 in_image() { grep -qs '"step":"erase","result":"ok"' "$runs"/*dev_pts_"$1".jsonl; }

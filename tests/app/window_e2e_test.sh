@@ -15,31 +15,7 @@ devsim=$2
 package=$3
 image=$4
 case_name=$5
-source "$(dirname "$0")/../../tools/devsim-start.sh"
-
-work=$(mktemp -d)
-window_pid=""
-cleanup() {
-  [ -n "$window_pid" ] && kill "$window_pid" 2>/dev/null && wait "$window_pid" 2>/dev/null
-  devsim_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# Settings and run records go to the test's own folders.
-export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-runs=$work/data/korvane/runs
-fail() { echo "FAIL: $*"; exit 1; }
-
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
-wait_for() {
-  local seconds=$1
-  shift
-  for ((i = 0; i < seconds * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/window-e2e-common.sh"
 reports() { ls "$runs"/*.jsonl 2>/dev/null | sort; }
 report_count() { [ "$(reports | wc -l)" -eq "$1" ]; }
 ended() { [ -f "$1" ] && [ "$(tail -n 1 "$1" | jq -r .type)" = end ]; }
