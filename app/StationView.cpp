@@ -154,8 +154,7 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
                          .arg(passed ? seconds : failure));
     });
   }
-  void WaitingForRemoval(const BoardEnd& end) override {
-    (void)end;
+  void WaitingForRemoval(const BoardEnd&) override {
     Post(
         [](StationTile* tile) { tile->Detail->setText(tile->LastResult() + QStringLiteral(" - take the board out")); });
   }

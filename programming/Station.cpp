@@ -42,6 +42,8 @@ class WaitSink : public LinkSink {
   // A device's boot loader answered the last look: with a good answer, or a refusal (it heard
   // the command, whatever it made of it). An adapter's echo is no answer.
   bool Answered() const { return last_ == Answer::Good || last_ == Answer::Refusal; }
+  // The port went away during the last look (an adapter pulled out).
+  bool PortGone() const { return last_ == Answer::PortGone; }
   void Forget() { last_ = Answer::None; }
   const std::string& OpenError() const { return openError_; }
 
@@ -70,16 +72,23 @@ class Looks {
 
   // Opens the port (or sets its speed); false with Error() set when it cannot be.
   bool At(int32_t speed) {
+    speed_ = speed;
     Bus485Connect(bus_, session_.PortName, speed);
     if (session_.SerialPort.LastErrorCode() == kSerialOk) return true;
-    error_ = "Error in COM port! @" + std::to_string(speed) + ": " +
-             PortReason(session_.PortName, session_.SerialPort.LastFault(), session_.SerialPort.LastFaultText(), speed);
+    return PortFailed();
+  }
+  // Notes why the port failed and closes it; false.
+  bool PortFailed() {
+    error_ = "Error in COM port! @" + std::to_string(speed_) + ": " +
+             PortReason(session_.PortName, session_.SerialPort.LastFault(), session_.SerialPort.LastFaultText(),
+                        speed_);
     Close();
     return false;
   }
   void Close() { Bus485Disconnect(bus_); }
 
-  // Sends command to the device at address and tells whether its boot loader answered. With
+  // Sends command to the device at address and tells whether its boot loader answered (a port
+  // that went away meanwhile is Lost()). With
   // pace, an answered look lasts the plan's answer wait all the same, so that a board that
   // stays is not asked more than ten times a second; a board that has come in is served at
   // once.
@@ -91,6 +100,8 @@ class Looks {
     if (answered && pace) SleepUntil(begin + std::chrono::milliseconds(plan_.AskWaitMs));
     return answered;
   }
+  // The last look found the port gone: a slot must not look into a dead port for ever.
+  bool Lost() const { return sink_.PortGone(); }
 
   // Sleeps until then, in short naps so that a stop is seen at once.
   void SleepUntil(Clock::time_point then) {
@@ -115,6 +126,7 @@ class Looks {
           Close();
           return true;
         }
+        if (Lost()) return PortFailed();
       }
       SleepUntil(round + std::chrono::milliseconds(plan_.ArrivalPeriodMs));
     }
@@ -143,6 +155,8 @@ class Looks {
           if (Ask(address, probe, true)) {
             lastAnswer = Clock::now();
             silent = 0;
+          } else if (Lost()) {
+            return PortFailed();
           } else {
             ++silent;
           }
@@ -165,6 +179,7 @@ class Looks {
   Bus bus_;
   MessageFormat format_;
   std::vector<uint8_t> devices_;
+  int32_t speed_ = 0;
   std::string error_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "programming/Station.h"
+#include "support/MemoryPort.h"
+#include "support/RecordingOperator.h"
 
 namespace korvane {
 namespace {
@@ -62,6 +64,36 @@ TEST(StationTest, YieldIsOfTheBoardsCounted) {
   EXPECT_DOUBLE_EQ(YieldPercent({0, 0}), 100.0);
   EXPECT_DOUBLE_EQ(YieldPercent({2, 1}), 200.0 / 3);
   EXPECT_DOUBLE_EQ(YieldPercent({0, 4}), 0.0);
+}
+
+// An adapter pulled out while the slot looks into an empty fixture ends the slot with the
+// port's reason; it is not asked for a board for ever. The looks take no time on the clock.
+TEST(StationTest, AnAdapterPulledOutWhileWaitingEndsTheSlot) {
+  test::RecordingOperator op;
+  test::MemoryPort port;
+  Session session(op, port);
+  session.PortName = "COM7";
+  session.PackageParams.RX_ADD = 0x10;
+  session.PackageParams.NUM_DEV = 2;
+  session.PackageParams.ADD_INCR = 1;
+  session.PackageParams.BYTE_x_PAYL = 125;
+  session.PackageParams.PAYL_x_PCK = 1;
+  port.OnPacket = [](test::MemoryPort& p, const test::Packet&) {
+    if (p.Packets.size() == 3) p.Gone = true;  // nobody answers; the third look finds no port
+  };
+  class FrontEnd : public StationFrontEnd {
+   public:
+    // A bound, so that a slot that never notices the loss ends the test as stopped.
+    bool StationStopped() override { return ++asked > 10000; }
+    int asked = 0;
+  } frontEnd;
+  SlotPlan plan;
+  plan.ArrivalPeriodMs = 0;
+  const SlotEnd end = ServeSlot(session, frontEnd, plan, {});
+  EXPECT_EQ(end.Kind, SlotEndKind::PortFailed);
+  EXPECT_NE(end.Error.find("Error in COM port!"), std::string::npos) << end.Error;
+  EXPECT_EQ(port.Packets.size(), 3u);
+  EXPECT_EQ(end.Count.Boards(), 0);
 }
 
 }  // namespace
