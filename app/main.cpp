@@ -10,11 +10,20 @@
 
 #include "app/StationView.h"
 #include "app/TForm1.h"
+#include "programming/RunResult.h"
 
 namespace {
 
 // korvane-cli's code for wrong usage.
-constexpr int kWrongUsage = 3;
+constexpr int kWrongUsage = static_cast<int>(korvane::RunResult::WrongChoice);
+
+// A line a code of korvane-cli's table, in its few words.
+QString ExitCodeBriefs() {
+  QString text;
+  for (const korvane::ExitCodeRow& row : korvane::kExitCodes)
+    text += QStringLiteral("  %1 %2\n").arg(static_cast<int>(row.Result), -4).arg(QString::fromUtf8(row.Brief));
+  return text;
+}
 
 int Refuse(const QString& text) {
   std::fprintf(stderr, "korvane: %s\nTry 'korvane --help' for more information.\n", qPrintable(text));
@@ -88,10 +97,9 @@ int main(int argc, char** argv) {
                      "\n"
                      "Every run leaves its report (JSON Lines) and traffic log, as korvane-cli's\n"
                      "--report and --log, in the folder runs/ of the user's data folder; the last\n"
-                     "500 runs are kept. With --start --exit the exit code is korvane-cli's:\n"
-                     "0 ok, 1 the download failed, 2 package refused, 3 wrong usage or port\n"
-                     "name, 4 the port could not be opened, 130 stopped.\n"
-                     "\n"
+                     "500 runs are kept. With --start --exit the exit code is korvane-cli's:\n") +
+      ExitCodeBriefs() +
+      QStringLiteral("\n"
                      "--station opens a production station on PACKAGE, each --port a fixture\n"
                      "(--port may be given up to 32 times): boards are put in, programmed, and\n"
                      "taken out, one after the other, each slot with its counters. Stop ends it;\n"

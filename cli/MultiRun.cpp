@@ -239,7 +239,7 @@ int CombinedExitCode(const std::vector<PortOutcome>& outcomes) {
       std::all_of(outcomes.begin(), outcomes.end(), [](PortOutcome o) { return o == PortOutcome::Ok; }))
     return static_cast<int>(RunResult::Succeeded);
   if (any(PortOutcome::Stopped)) return static_cast<int>(RunResult::Stopped);
-  if (any(PortOutcome::NotOpened)) return 4;
+  if (any(PortOutcome::NotOpened)) return static_cast<int>(RunResult::PortFailed);
   return static_cast<int>(RunResult::Failed);
 }
 

@@ -39,6 +39,19 @@ constexpr int kWrongUsage = static_cast<int>(RunResult::WrongChoice);
 
 int ExitCode(RunResult result) { return static_cast<int>(result); }
 
+// The footer's last section, from the table of exit codes.
+std::string ExitCodeHelp() {
+  std::string text = "\nExit codes:\n";
+  for (const ExitCodeRow& row : kExitCodes) {
+    std::string code = std::to_string(static_cast<int>(row.Result));
+    code.resize(5, ' ');
+    text += "  " + code + PlainHelp::Wrap(row.Meaning, PlainHelp::kWidth - 7, std::string(7, ' '));
+  }
+  for (const char* rule : {kSeveralPortsExit, kStationExit})
+    text += "  " + PlainHelp::Wrap(rule, PlainHelp::kWidth - 2, "  ");
+  return text;
+}
+
 void PrintParameters(std::FILE* out, const PackageParameters& p) {
   for (const auto& [key, value] : ParameterListing(p)) std::fprintf(out, "%s=%s\n", key.c_str(), value.c_str());
   std::fflush(out);
@@ -352,20 +365,7 @@ descriptor makes the run do silently: "PATH:LINE: warning: TEXT" (for a .zip,
 PATH(fw.ini):LINE; warnings on the package as a whole have no LINE), then the
 count ("1 warning", "3 warnings"). It exits 0 without warnings, 1 with
 warnings, 2 when the package is refused (with the errors of --check).
-
-Exit codes:
-  0    "Downloading OK" (or --check passed, --list-ports, --lint found nothing,
-       --probe found every device)
-  1    the download failed (a device or the line; with --keep-going, any
-       device), --lint found warnings, or --probe missed a device
-  2    the package was refused (no such file, reading, validation, limits,
-       no packets, no device, --strict and warnings)
-  3    wrong usage, "Wrong COM port", "Wrong device address" (--only), or a
-       --report or --log file that cannot be written
-  4    the serial port could not be opened or configured
-  130  stopped by SIGINT, SIGTERM or SIGHUP
-  With several ports: 0 when every port ended "Downloading OK", 130 when
-  stopped, else 4 when a port could not be opened, else 1.)";
+)";
 
 #ifdef _WIN32
 // The arguments as UTF-8, the encoding of every file name inside the program: the narrow
@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
                ": downloads a firmware package into the devices on an\n"
                "RS-485 bus through their boot loader, as the Korvane window does.",
                "korvane-cli"};
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + ExitCodeHelp());
   // CLI11 takes "/name" as an option on Windows: a package path such as /fw/pack.zip (the root
   // of the current drive) would be misread. The options are the "-" ones on every system.
   app.allow_windows_style_options(false);

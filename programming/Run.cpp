@@ -161,18 +161,6 @@ void UsePackage(Session& session, const CheckedPackage& package) {
   session.Signature = package.Signature;
 }
 
-const char* RunResultName(RunResult result) {
-  switch (result) {
-    case RunResult::Succeeded: return "ok";
-    case RunResult::Failed: return "failed";
-    case RunResult::Refused: return "refused";
-    case RunResult::WrongChoice: return "wrong-port";
-    case RunResult::PortFailed: return "port-failed";
-    case RunResult::Stopped: return "stopped";
-  }
-  return "failed";
-}
-
 RunResult FinishRun(Session& session, RunResult result) {
   // A device address that the package does not have is a wrong choice like a wrong port.
   const bool device = result == RunResult::WrongChoice && session.Record.Failure() == FailureKind::Choice;

@@ -5,18 +5,10 @@
 
 #include "core/Session.h"
 #include "programming/PackageSteps.h"
+#include "programming/RunResult.h"
 
 namespace korvane {
 
-// The outcome of a run; the values are korvane-cli's exit codes.
-enum class RunResult : int {
-  Succeeded = 0,    // "Downloading OK" was shown
-  Failed = 1,       // the download failed
-  Refused = 2,      // the package was refused: no such file, reading, validation or the run's limits
-  WrongChoice = 3,  // "Wrong COM port"
-  PortFailed = 4,   // the serial port could not be opened or configured
-  Stopped = 130,    // the operator asked to stop
-};
 
 // ChoosePackage, and the package steps below as RunResult, come from package/Package.h.
 
@@ -71,9 +63,5 @@ void UsePackage(Session& session, const CheckedPackage& package);
 
 // Ends the run's record with result (its end goes to the record's observers) and returns it.
 RunResult FinishRun(Session& session, RunResult result);
-
-// The result's word in the run's record: "ok", "failed", "refused", "wrong-port",
-// "port-failed", "stopped".
-const char* RunResultName(RunResult result);
 
 }  // namespace korvane

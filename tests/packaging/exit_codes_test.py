@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""korvane-cli's exit codes are written once, in its table; its --help is made from it. This
+holds the man page's EXIT STATUS and the user guide's table to the same codes and words, so
+that a change of the table without its documents (or the reverse) fails.
+    exit_codes_test.py KORVANE_CLI MAN_PAGE USER_GUIDE"""
+import re
+import subprocess
+import sys
+
+
+def words(text):
+    return " ".join(text.replace("`", "").split())
+
+
+def from_help(cli):
+    out = subprocess.run([cli, "--help"], check=True, capture_output=True, text=True).stdout
+    section = out.split("\nExit codes:\n", 1)[1]
+    codes, rules = {}, []
+    for line in section.splitlines():
+        match = re.match(r"^  (\d+) +(.*)$", line)
+        if match:
+            current = [match.group(1), match.group(2)]
+            codes[current[0]] = current
+        elif line.startswith("       "):
+            current[1] += " " + line.strip()
+        elif line.startswith("  "):
+            if line.startswith("  With"):
+                rules.append(line.strip())
+            else:
+                rules[-1] += " " + line.strip()
+    return {code: words(text) for code, (_, text) in codes.items()}, [words(r) for r in rules]
+
+
+def roff_line(line):
+    line = line.replace("\\-", "-").replace("\\(aq", "'")
+    if line.startswith(".B "):
+        return line[3:]
+    if line.startswith(".BR ") or line.startswith(".IR ") or line.startswith(".BI "):
+        return "".join(line[4:].split(" "))
+    return line
+
+
+def from_man(path):
+    text = open(path, encoding="utf-8").read()
+    section = text.split(".SH EXIT STATUS\n", 1)[1].split("\n.SH ", 1)[0]
+    codes, paragraphs = {}, []
+    for block in re.split(r"^\.(?:TP|PP)\n", section, flags=re.M):
+        lines = [roff_line(l) for l in block.splitlines() if l.strip()]
+        if not lines:
+            continue
+        if re.fullmatch(r"\d+", lines[0]):
+            codes[lines[0]] = words(" ".join(lines[1:]))
+        else:
+            paragraphs.append(words(" ".join(lines)))
+    return codes, paragraphs
+
+
+def from_guide(path):
+    text = open(path, encoding="utf-8").read()
+    codes = {}
+    for match in re.finditer(r"^\| (\d+) \| (.*) \|$", text, flags=re.M):
+        codes[match.group(1)] = words(match.group(2))
+    return codes, words(text)
+
+
+def main():
+    cli, man, guide = sys.argv[1:4]
+    help_codes, help_rules = from_help(cli)
+    failures = []
+    if sorted(help_codes) != ["0", "1", "130", "2", "3", "4"] or len(help_rules) != 2:
+        failures.append(f"--help's exit codes could not be read: {sorted(help_codes)}, {len(help_rules)} rules")
+    man_codes, man_paragraphs = from_man(man)
+    guide_codes, guide_text = from_guide(guide)
+    for name, codes in (("the man page", man_codes), ("the user guide", guide_codes)):
+        for code in sorted(set(help_codes) | set(codes)):
+            if help_codes.get(code) != codes.get(code):
+                failures.append(f"exit code {code}:\n  --help: {help_codes.get(code)}\n  {name}: {codes.get(code)}")
+    for rule in help_rules:
+        if rule not in man_paragraphs:
+            failures.append(f"the man page lacks the paragraph: {rule}")
+        if rule not in guide_text:
+            failures.append(f"the user guide lacks: {rule}")
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
