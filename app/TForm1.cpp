@@ -391,7 +391,7 @@ class TForm1::WindowFrontEnd : public RunFrontEnd {
     // A stop that came before "Downloading.." was sent: its text comes again after that one,
     // and nothing goes on the wire.
     if (form_.StopRequested()) {
-      SetErrorStatus(form_, Source::None, "User stopped process..");
+      ShowUserStopped(form_);
       return false;
     }
     form_.OnWindowThread([&form = form_, name = QString::fromStdString(form_.Session.PackageParams.DEV_ID)] {
@@ -639,12 +639,12 @@ void TForm1::ExitButtonClick() { close(); }
 bool TForm1::FormCloseQuery() {
   if (!InProgressFlag) return true;
   StopRequestedFlag = true;
-  SetErrorStatus(*this, Source::None, "User stopped process..");
+  ShowUserStopped(*this);
   // A text that the run's thread sent before the stop may still be on its way: the stop's
   // text is shown again after it.
   if (worker_ != nullptr)
     QMetaObject::invokeMethod(
-        this, [this] { ShowStatus(QStringLiteral("User stopped process.."), false); }, Qt::QueuedConnection);
+        this, [this] { ShowStatus(QString::fromUtf8(kUserStopped), false); }, Qt::QueuedConnection);
   // The worker owns the session's bars: only the control is set.
   ProgressBar2->setValue(ProgressBar2->minimum());
   ExitButton->setEnabled(false);

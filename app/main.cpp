@@ -10,7 +10,7 @@
 
 #include "app/StationView.h"
 #include "app/TForm1.h"
-#include "programming/RunResult.h"
+#include "core/RunResult.h"
 
 namespace {
 

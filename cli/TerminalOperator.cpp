@@ -134,15 +134,19 @@ std::string TerminalOperator::Rate(double perSecond) {
 void TerminalOperator::FlushStopped() {
   if (!stoppedPending_) return;
   stoppedPending_ = false;
-  PutStatusString("Process stopped", false, Source::None);
+  PutStatusString(kProcessStopped, false, Source::None);
+}
+
+void TerminalOperator::ShowProcessStopped() {
+  if (!running_) {
+    PutStatusString(kProcessStopped, false, Source::None);
+    return;
+  }
+  stoppedPending_ = true;
+  ProcessEvents();
 }
 
 void TerminalOperator::PutStatusString(const std::string& text, bool isError, Source source) {
-  if (!isError && text == "Process stopped" && running_) {
-    stoppedPending_ = true;
-    ProcessEvents();
-    return;
-  }
   // A further error of the chain brings its own "Process stopped"; anything else comes after.
   if (isError) stoppedPending_ = false;
   FlushStopped();
@@ -181,7 +185,7 @@ void TerminalOperator::ProcessEvents() {
   }
   // As the window's close query: every request shows the status again.
   stop_ = true;
-  SetErrorStatus(*this, Source::None, "User stopped process..");
+  ShowUserStopped(*this);
 }
 
 void TerminalOperator::Pause(int64_t milliseconds) {
@@ -307,7 +311,7 @@ void TerminalOperator::DeviceEnded(const DeviceEnd& device) {
 
 void TerminalOperator::RunEnded(const RunEnd& end) {
   if (!started_) return;
-  const bool stopped = end.Result == "stopped";
+  const bool stopped = end.ExitCode == static_cast<int>(RunResult::Stopped);
   for (const Device& d : devices_) {
     std::string text = AddressText(d.Address) + ": ";
     switch (d.End.Result) {

@@ -62,6 +62,8 @@ class TerminalOperator : public Operator, public RunObserver {
   bool InProgress() const override { return running_; }
   bool StopRequested() const override { return stop_; }
   void PutStatusString(const std::string& text, bool isError, Source source) override;
+  // Held back while a run goes on, and printed once after the last error of the chain.
+  void ShowProcessStopped() override;
   void ProcessEvents() override;
   void ShowProgress(Bar, const BarState&) override {}
   void SetAddressText(const std::string&) override {}

@@ -12,7 +12,7 @@ void SetErrorStatus(Operator& op, Source source, const std::string& message, con
   if (op.StopRequested()) return;
   op.PutStatusString(message, true, source);
   if (!message.empty() && !reason.empty()) op.ShowReason(reason);
-  if (op.InProgress() && runEnds) op.PutStatusString("Process stopped", false, Source::None);
+  if (op.InProgress() && runEnds) op.ShowProcessStopped();
 }
 
 void ProgressBar::Setup(int64_t min, int64_t max, int64_t position, int64_t step) {

@@ -18,6 +18,11 @@ enum class Source { None, ComPortList, FilenameEdit, VersionLabel };
 // ProgressBar1 follows the packets of one transfer, ProgressBar2 each answer wait.
 enum class Bar { ProgressBar1, ProgressBar2 };
 
+// The status texts that end a run; a front end tells them apart by these names, never by
+// comparing what it shows.
+inline constexpr char kProcessStopped[] = "Process stopped";  // after the error that ended a run
+inline constexpr char kUserStopped[] = "User stopped process..";  // each time a stop is asked for
+
 struct BarState {
   int64_t Min = 0;
   int64_t Max = 100;
@@ -38,6 +43,10 @@ class Operator {
   // empty text clears the error bar), shows it at once and lets pending events run.
   // Only SetErrorStatus calls it; source is passed along for front ends that show it.
   virtual void PutStatusString(const std::string& text, bool isError, Source source) = 0;
+
+  // The status kProcessStopped after the error that ends a run; a front end may hold it back
+  // until the run's last error has been shown.
+  virtual void ShowProcessStopped() { PutStatusString(kProcessStopped, false, Source::None); }
 
   // Lets the front end handle its pending events (repaints, Stop, the close box, signals).
   virtual void ProcessEvents() = 0;
@@ -68,6 +77,9 @@ class Operator {
 // stopped" follows it.
 void SetErrorStatus(Operator& op, Source source, const std::string& message, const std::string& reason = {},
                     bool runEnds = true);
+
+// The status kUserStopped, shown each time the operator asks to stop.
+inline void ShowUserStopped(Operator& op) { SetErrorStatus(op, Source::None, kUserStopped); }
 
 // The state of one progress bar, kept in the core so that every front end steps alike.
 class ProgressBar {

@@ -199,7 +199,7 @@ void RunRecord::Ended(int exitCode, const std::string& result) {
   }
   RunEnd end{exitCode, result, error_, reason_, MsSince(runStart_)};
   // A stopped run is finished by the next one, which finds the devices as this one left them.
-  if (result == "stopped" && end.Reason.empty())
+  if (exitCode == static_cast<int>(RunResult::Stopped) && end.Reason.empty())
     end.Reason = "Stopped: run again to finish; the next run takes each device up where this one left it.";
   for (RunObserver* o : observers_) o->RunEnded(end);
 }

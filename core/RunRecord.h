@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Operator.h"
+#include "core/RunResult.h"
 #include "link/LinkSink.h"
 #include "protocol/Commands.h"
 

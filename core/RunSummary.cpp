@@ -127,7 +127,7 @@ void RunSummary::RunEnded(const RunEnd& end) {
   const std::lock_guard<std::mutex> lock(mutex_);
   view_.Ended = true;
   view_.End = end;
-  const bool stopped = end.Result == "stopped";
+  const bool stopped = end.ExitCode == static_cast<int>(RunResult::Stopped);
   for (DeviceSummary& d : view_.Devices) {
     if (d.State == DeviceState::Waiting) {
       d.State = DeviceState::NotReached;

@@ -5,7 +5,7 @@
 
 #include "core/Session.h"
 #include "programming/PackageSteps.h"
-#include "programming/RunResult.h"
+#include "core/RunResult.h"
 
 namespace korvane {
 
