@@ -279,9 +279,30 @@ const char* PortFaultName(PortFault fault) {
   return "failed";
 }
 
+#ifdef _WIN32
+bool HasComPrefix(const std::string& name) {
+  return name.size() >= 3 && std::toupper(static_cast<unsigned char>(name[0])) == 'C' &&
+         std::toupper(static_cast<unsigned char>(name[1])) == 'O' &&
+         std::toupper(static_cast<unsigned char>(name[2])) == 'M';
+}
+
+// A port's device name without "\\.\"; empty when text is none. Only letters, digits, '_' and
+// '-' are taken, so the name cannot leave the device namespace. A name that begins with "COM"
+// in any case is a COM port's: it is left to the COMn rule.
+std::string WindowsDeviceName(const std::string& text) {
+  const std::string name = text.rfind("\\\\.\\", 0) == 0 ? text.substr(4) : text;
+  if (name.empty() || name.size() > 64 || !std::isalpha(static_cast<unsigned char>(name[0]))) return {};
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return {};
+  return HasComPrefix(name) ? std::string() : name;
+}
+#endif
+
 bool IsValidPortText(const std::string& text) {
 #ifndef _WIN32
   if (!text.empty() && text[0] == '/') return true;
+#else
+  if (!WindowsDeviceName(text).empty() || !PortDevicePath(text).empty()) return true;
 #endif
   const size_t com = text.find("COM");
   if (com == std::string::npos) return false;
@@ -292,9 +313,15 @@ bool IsValidPortText(const std::string& text) {
 std::string PortDevicePath(const std::string& name) {
 #ifndef _WIN32
   if (!name.empty() && name[0] == '/') return name;
-#endif
   if (name.compare(0, 3, "COM") != 0) return {};
   const std::string digits = name.substr(3);
+#else
+  if (const std::string device = WindowsDeviceName(name); !device.empty()) return "\\\\.\\" + device;
+  // COM ports in any case, and in the device namespace too: Windows names are not case-sensitive.
+  const std::string bare = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+  if (!HasComPrefix(bare)) return {};
+  const std::string digits = bare.substr(3);
+#endif
   int64_t number = 0;
   if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) || !ParseWholeNumber(digits, number) ||
       number < 1)

@@ -45,12 +45,15 @@ std::vector<PortInfo> ListOpenablePorts();
 const char* PortFaultName(PortFault fault);
 
 // The operator's port text names a port: "COM" and a whole number (the first "COM" removed,
-// case-sensitive), or on POSIX an absolute path. A path is no port on Windows.
+// case-sensitive); on POSIX also an absolute path; on Windows also a port's device name as a
+// driver registers it (a virtual-port driver's CNCA0: letters, digits, '_' and '-', beginning
+// with a letter), with or without "\\.\" before it. A path is no port on Windows.
 bool IsValidPortText(const std::string& text);
 
 // The device that a port name opens: "COM" and a number n of 1 or more names \\.\COMn on
-// Windows and /dev/ttyS<n-1> on POSIX, where an absolute path also names itself; empty for any
-// other name.
+// Windows and /dev/ttyS<n-1> on POSIX, where an absolute path also names itself; on Windows a
+// device name NAME opens \\.\NAME (a name beginning with "COM", in any case, only as COMn).
+// Empty for any other name.
 std::string PortDevicePath(const std::string& name);
 
 // The device node that a port name leads to, links resolved: /dev/serial/by-id/usb-... gives

@@ -61,7 +61,7 @@ class Win32SerialPort : public SerialPort {
     }
     const std::string path = PortDevicePath(name);
     if (path.empty()) {
-      Fail(PortFault::NotFound, name + ": not a COM port name (COM and a number, e.g. COM3)");
+      Fail(PortFault::NotFound, name + ": not a port name (COM and a number, e.g. COM3, or a port's device name)");
       return;
     }
     // A named mutex per port keeps out every other port object of Korvane, in this process or

@@ -70,12 +70,18 @@ RunResult ValidatePackage(Session& session) {
   return RunResult::Succeeded;
 }
 
+#ifdef _WIN32
+#define kOtherPortNames "or a port's device name (CNCA0)"
+#else
+#define kOtherPortNames "or the absolute path of a serial device (/dev/ttyUSB0)"
+#endif
+
 RunResult CheckPortText(Session& session) {
   if (!IsValidPortText(session.PortName)) {
     ReportError(session, Source::ComPortList, "Wrong COM port",
                 "\"" + session.PortName +
-                    "\" is not a port name: give COM and a number (COM3), or the absolute path of a "
-                    "serial device (/dev/ttyUSB0); the port list (korvane-cli --list-ports) shows the ports.");
+                    "\" is not a port name: give COM and a number (COM3), " kOtherPortNames
+                    "; the port list (korvane-cli --list-ports) shows the ports.");
     return RunResult::WrongChoice;
   }
   return RunResult::Succeeded;
