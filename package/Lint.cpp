@@ -62,18 +62,22 @@ class Linter {
       case LineReading::Outcome::Comment: {
         const std::string before = Kept(raw.substr(0, raw.find(';')));
         if (before.find('=') != std::string::npos)
-          Warn(number, "line ignored, so " + Quote(before) +
-                           " is not read: a \";\" anywhere drops the whole line; put the comment on a line of its own");
+          Warn(number, LintCode::LineIgnored, {},
+               "line ignored, so " + Quote(before) +
+                   " is not read: a \";\" anywhere drops the whole line; put the comment on a line of its own");
         return true;
       }
       case LineReading::Outcome::Section:
         if (trimmed.empty() || trimmed.front() != '[')
-          Warn(number, "line ignored: a \"[\" before a \"]\" makes it a section line");
+          Warn(number, LintCode::LineIgnored, {}, "line ignored: a \"[\" before a \"]\" makes it a section line");
         return true;
       case LineReading::Outcome::NoEquals:
-        if (!r.Text.empty() && trimmed.front() != '#') Warn(number, "line ignored: it has no \"=\"");
+        if (!r.Text.empty() && trimmed.front() != '#')
+          Warn(number, LintCode::LineIgnored, {}, "line ignored: it has no \"=\"");
         return true;
-      case LineReading::Outcome::SecondEquals: Warn(number, "line ignored: a second \"=\" in the value"); return true;
+      case LineReading::Outcome::SecondEquals:
+        Warn(number, LintCode::LineIgnored, {}, "line ignored: a second \"=\" in the value");
+        return true;
       case LineReading::Outcome::NoKey: NoKey(number, r); return true;
       case LineReading::Outcome::Stored: break;
     }
@@ -94,7 +98,9 @@ class Linter {
     const auto it = lines_.find(std::string(key));
     return it == lines_.end() ? 0 : it->second;
   }
-  void Warn(uint64_t line, std::string text) { warnings_.push_back({line, std::move(text)}); }
+  void Warn(uint64_t line, LintCode code, std::string key, std::string text) {
+    warnings_.push_back({line, code, std::move(key), std::move(text)});
+  }
 
  private:
   static std::string Kept(std::string_view s) {
@@ -125,16 +131,16 @@ class Linter {
   void NoKey(uint64_t number, const LineReading& r) {
     const std::string written = WrittenKey(r);
     if (written.empty()) {
-      Warn(number, "line ignored: no key before the \"=\"");
+      Warn(number, LintCode::LineIgnored, {}, "line ignored: no key before the \"=\"");
     } else if (!r.NotNumbers.empty()) {
       const std::string key = r.NotNumbers.front();
-      Warn(number,
+      Warn(number, LintCode::NotANumber, key,
            NotANumber(key, r.Value) + "; the line is ignored and " + key + " stays " + KeyValueText(params_, key));
     } else if (const std::string_view key = KeyInOtherCase(written); !key.empty()) {
-      Warn(number,
+      Warn(number, LintCode::UnknownKey, {},
            "unknown key " + Quote(written) + " (keys are written in capitals: " + std::string(key) + "); line ignored");
     } else {
-      Warn(number, "unknown key " + Quote(written) + "; line ignored");
+      Warn(number, LintCode::UnknownKey, {}, "unknown key " + Quote(written) + "; line ignored");
     }
   }
 
@@ -147,26 +153,31 @@ class Linter {
 
     if (written != key) {
       if (std::find(r.NotNumbers.begin(), r.NotNumbers.end(), written) != r.NotNumbers.end())
-        Warn(number, NotANumber(written, r.Value) + "; the line is read as " + key + "=" + r.Value + " instead");
+        Warn(number, LintCode::NotANumber, written,
+             NotANumber(written, r.Value) + "; the line is read as " + key + "=" + r.Value + " instead");
       else
-        Warn(number, Quote(written) + " is read as the key " + key +
-                         ": the first key name found anywhere in the line takes it");
+        Warn(
+            number, LintCode::KeyMisread, key,
+            Quote(written) + " is read as the key " + key + ": the first key name found anywhere in the line takes it");
     } else if (rawKey != written) {
-      Warn(number,
+      Warn(number, LintCode::KeyCharactersRemoved, key,
            Quote(rawKey) + " is read as the key " + key + ": every character but " + kKeptChars + " is removed");
     }
     if (rawValue != r.Value)
-      Warn(number, key + " is read as " + Quote(r.Value) + ", not " + Quote(rawValue) + ": every character but " +
-                       kKeptChars + " is removed");
+      Warn(number, LintCode::ValueCharactersRemoved, key,
+           key + " is read as " + Quote(r.Value) + ", not " + Quote(rawValue) + ": every character but " + kKeptChars +
+               " is removed");
     if (KindOfKey(key) == KeyKind::Flag && r.Value != "Y" && r.Value != "y" && r.Value != "N" && r.Value != "n")
-      Warn(number, key + ": " + Quote(r.Value) + " reads as N (only Y or y mean yes)");
+      Warn(number, LintCode::FlagReadsNo, key, key + ": " + Quote(r.Value) + " reads as N (only Y or y mean yes)");
 
     if (const uint64_t earlier = LineOf(key); earlier != 0)
-      Warn(number, key + " is given again (first on line " + std::to_string(earlier) + "); this line wins");
+      Warn(number, LintCode::KeyRepeated, key,
+           key + " is given again (first on line " + std::to_string(earlier) + "); this line wins");
 
     std::string error;
     if (!ApplyLine(params_, r, &error)) {
-      Warn(number, key + ": " + Quote(r.Value) + " is out of range: the package is refused (\"" + error + "\")");
+      Warn(number, LintCode::ValueOutOfRange, key,
+           key + ": " + Quote(r.Value) + " is out of range: the package is refused (\"" + error + "\")");
       return false;
     }
     lines_[key] = number;
@@ -177,23 +188,27 @@ class Linter {
   void PackageWide() {
     const PackageParameters& p = params_;
     const uint64_t numDevLine = LineOf("NUM_DEV");
-    if (!RuleOf("NUM_DEV").Holds(p)) {
-      Refused(numDevLine, RuleOf("NUM_DEV"));
+    if (!RuleOf(Bound::Devices).Holds(p)) {
+      Refused(numDevLine, RuleOf(Bound::Devices));
     } else if (p.NUM_DEV == 0) {
-      Warn(numDevLine, std::string(numDevLine ? "NUM_DEV is 0" : "NUM_DEV is not given") +
-                           ": no device to program: the run refuses the package (\"No device to program!\")");
+      Warn(numDevLine, LintCode::NoDevice, "NUM_DEV",
+           std::string(numDevLine ? "NUM_DEV is 0" : "NUM_DEV is not given") +
+               ": no device to program: the run refuses the package (\"No device to program!\")");
     } else {
       Devices(numDevLine);
     }
 
-    for (const char* key : {"BYTE_x_PAYL", "PAYL_x_PCK"})
-      if (const uint64_t line = LineOf(key); line != 0 && !RuleOf(key).Holds(p)) Refused(line, RuleOf(key));
-    if (const uint64_t line = LineOf("AUTO_RESET_TIME_OUT"); line != 0 && p.AUTO_RESET_TIME_OUT < 250)
-      Warn(line, "AUTO_RESET_TIME_OUT=" + std::to_string(p.AUTO_RESET_TIME_OUT) +
-                     " is raised to the floor of 250: the run waits 250 ms");
+    for (Bound bound : {Bound::BytesPerPayload, Bound::PayloadsPerPacket}) {
+      const ValueRule& rule = RuleOf(bound);
+      if (const uint64_t line = LineOf(rule.Key); line != 0 && !rule.Holds(p)) Refused(line, rule);
+    }
+    if (const uint64_t line = LineOf("AUTO_RESET_TIME_OUT"); line != 0 && p.AUTO_RESET_TIME_OUT < kResetWaitFloorMs)
+      Warn(line, LintCode::ResetTimeRaised, "AUTO_RESET_TIME_OUT",
+           "AUTO_RESET_TIME_OUT=" + std::to_string(p.AUTO_RESET_TIME_OUT) + " is raised to the floor of " +
+               std::to_string(kResetWaitFloorMs) + ": the run waits " + std::to_string(kResetWaitFloorMs) + " ms");
     if (p.SEND_WRITE_FLASH_COMM && p.WR_FLASH_TIME_OUT == 0) {
       const uint64_t given = LineOf("WR_FLASH_TIME_OUT");
-      Warn(given ? given : LineOf("SEND_WRITE_FLASH_COMM"),
+      Warn(given ? given : LineOf("SEND_WRITE_FLASH_COMM"), LintCode::WriteFlashTimeZero, "WR_FLASH_TIME_OUT",
            std::string(given ? "WR_FLASH_TIME_OUT=0" : "WR_FLASH_TIME_OUT is not given (0 ms)") +
                " with SEND_WRITE_FLASH_COMM=Y: no device can answer in 0 ms, so the run fails at the end of "
                "write flash (\"" +
@@ -205,8 +220,9 @@ class Linter {
 
   // A value outside its rule, which the run refuses.
   void Refused(uint64_t line, const ValueRule& rule) {
-    Warn(line, std::string(rule.Key) + "=" + std::to_string(rule.Value(params_)) + " is outside " + rule.Bound +
-                   ": the run refuses the package (\"" + rule.Message + "\")");
+    Warn(line, LintCode::ValueRefused, rule.Key,
+         std::string(rule.Key) + "=" + std::to_string(rule.Value(params_)) + " is outside " + rule.Bound +
+             ": the run refuses the package (\"" + rule.Message + "\")");
   }
 
   void Devices(uint64_t numDevLine) {
@@ -214,21 +230,23 @@ class Linter {
     const uint64_t incrLine = LineOf("ADD_INCR") ? LineOf("ADD_INCR") : numDevLine;
     for (int32_t d = 2; d <= p.NUM_DEV; ++d) {
       const int64_t address = DeviceAddress(p.RX_ADD, p.ADD_INCR, d);
-      if (address < 0 || address > 255) {
-        Warn(incrLine, "device " + std::to_string(d) + " would get the address " + std::to_string(address) +
-                           ", outside 0..255: the run refuses the package (\"" + refusals::kAddressOutOfRange + "\")");
+      if (!IsBusAddress(address)) {
+        Warn(incrLine, LintCode::AddressOutOfRange, "ADD_INCR",
+             "device " + std::to_string(d) + " would get the address " + std::to_string(address) +
+                 ", outside 0..255: the run refuses the package (\"" + refusals::kAddressOutOfRange + "\")");
         return;
       }
-      if (address >= 253) {
-        Warn(incrLine, "device " + std::to_string(d) + " gets the address " + Hex(address) +
-                           ", which RX_ADD may not have (253 is the broadcast address, 254 and 255 are reserved): "
-                           "the run sends to it all the same");
+      if (address >= kBroadcastAddress) {
+        Warn(incrLine, LintCode::ReservedAddress, "ADD_INCR",
+             "device " + std::to_string(d) + " gets the address " + Hex(address) + ", which RX_ADD may not have (" +
+                 kReservedAddresses + "): the run sends to it all the same");
         return;
       }
     }
     if (p.ADD_INCR == 0 && p.NUM_DEV > 1)
-      Warn(incrLine, "ADD_INCR=0: all " + std::to_string(p.NUM_DEV) + " devices have the address " + Hex(p.RX_ADD) +
-                         ", so the device there is programmed " + std::to_string(p.NUM_DEV) + " times");
+      Warn(incrLine, LintCode::SameAddress, "ADD_INCR",
+           "ADD_INCR=0: all " + std::to_string(p.NUM_DEV) + " devices have the address " + Hex(p.RX_ADD) +
+               ", so the device there is programmed " + std::to_string(p.NUM_DEV) + " times");
   }
 
   void Version(const std::string& name) {
@@ -238,9 +256,10 @@ class Linter {
     if (major * 256 + minor == version) return;
     const uint64_t line = std::max(LineOf("VERSION_0"), LineOf("VERSION_1"));
     const size_t slash = name.find_last_of("/\\");
-    Warn(line, "the package version is " + VersionText(version) + " (VERSION_0, VERSION_1), but the name " +
-                   Quote(slash == std::string::npos ? name : name.substr(slash + 1)) + " says " +
-                   std::to_string(major) + "." + std::to_string(minor) + ": the run downloads the image all the same");
+    Warn(line, LintCode::VersionInName, {},
+         "the package version is " + VersionText(version) + " (VERSION_0, VERSION_1), but the name " +
+             Quote(slash == std::string::npos ? name : name.substr(slash + 1)) + " says " + std::to_string(major) +
+             "." + std::to_string(minor) + ": the run downloads the image all the same");
   }
 
   const LintNames& names_;
@@ -306,27 +325,30 @@ Result<LintReport> LintPackage(const PackageFile& file, const std::string& binFi
   const ImageLookup image = LookUpImage(file, binFile);
   if (!image.Found && !image.NearNames.empty()) {
     if (file.IsIniFile)
-      linter.Warn(binLine, "BIN_FILE " + Quote(p.BIN_FILE) + " is not in the package's folder; only " +
-                               Quote(image.NearNames.front()) +
-                               " differs in letter case: the run refuses the package (\"" + refusals::kNoImageFile +
-                               "\")");
+      linter.Warn(binLine, LintCode::ImageNameCase, "BIN_FILE",
+                  "BIN_FILE " + Quote(p.BIN_FILE) + " is not in the package's folder; only " +
+                      Quote(image.NearNames.front()) + " differs in letter case: the run refuses the package (\"" +
+                      refusals::kNoImageFile + "\")");
     else
-      linter.Warn(binLine, "BIN_FILE " + Quote(p.BIN_FILE) + " names no entry at the top of the archive; " +
-                               Quote(image.NearNames.front()) +
-                               " lies in a folder and cannot be named: the run refuses the package "
-                               "(\"" +
-                               refusals::kNoPackets + "\")");
+      linter.Warn(binLine, LintCode::ImageInFolder, "BIN_FILE",
+                  "BIN_FILE " + Quote(p.BIN_FILE) + " names no entry at the top of the archive; " +
+                      Quote(image.NearNames.front()) +
+                      " lies in a folder and cannot be named: the run refuses the package "
+                      "(\"" +
+                      refusals::kNoPackets + "\")");
   }
-  const int64_t capacity =
-      RuleOf("BYTE_x_PAYL").Holds(p) && RuleOf("PAYL_x_PCK").Holds(p) ? p.BYTE_x_PAYL * p.PAYL_x_PCK : 0;
+  const int64_t capacity = RuleOf(Bound::BytesPerPayload).Holds(p) && RuleOf(Bound::PayloadsPerPacket).Holds(p)
+                               ? p.BYTE_x_PAYL * p.PAYL_x_PCK
+                               : 0;
   if (image.Found && capacity > 0) {
     const uint64_t packets = (image.Size + static_cast<uint64_t>(capacity) - 1) / static_cast<uint64_t>(capacity);
     if (packets > kMaxPacketCount)
-      linter.Warn(binLine, "the image (" + std::to_string(image.Size) + " bytes) needs at least " +
-                               std::to_string(packets) + " packets of " + std::to_string(capacity) +
-                               " bytes, more than the 65535 that the erase command can announce: the run refuses "
-                               "the package (\"" +
-                               refusals::kTooManyPackets + "\")");
+      linter.Warn(binLine, LintCode::TooManyPackets, "BIN_FILE",
+                  "the image (" + std::to_string(image.Size) + " bytes) needs at least " + std::to_string(packets) +
+                      " packets of " + std::to_string(capacity) +
+                      " bytes, more than the 65535 that the erase command can announce: the run refuses "
+                      "the package (\"" +
+                      refusals::kTooManyPackets + "\")");
   }
   report.Warnings = linter.Finish();
   return report;

@@ -12,6 +12,17 @@
 
 namespace korvane {
 
+// The addresses of the bus: a device's is 0..252; 253 is the broadcast address, 254 and 255
+// are reserved. Validation refuses RX_ADD and FAM_ID outside that, and the lint warns of a
+// device that ADD_INCR puts there.
+inline constexpr int64_t kBroadcastAddress = 253;
+inline constexpr int64_t kLastAddress = 255;
+inline constexpr const char* kReservedAddresses = "253 is the broadcast address, 254 and 255 are reserved";
+constexpr bool IsBusAddress(int64_t address) { return address >= 0 && address <= kLastAddress; }
+
+// The shortest wait after the reset that a run makes, whatever AUTO_RESET_TIME_OUT says.
+inline constexpr int64_t kResetWaitFloorMs = 250;
+
 // One bound that a run puts on a parameter: validation refuses a package outside it with
 // Message, and the lint warns of it on the key's line. The one table of these serves both.
 struct ValueRule {
@@ -26,8 +37,9 @@ struct ValueRule {
     return v >= Min && v <= Max;
   }
 };
-// The rule of key (BYTE_x_PAYL, PAYL_x_PCK, NUM_DEV).
-const ValueRule& RuleOf(std::string_view key);
+// The bounds, each a row of the table; a bound that has no row does not compile.
+enum class Bound { BytesPerPayload, PayloadsPerPacket, Devices, Count };
+const ValueRule& RuleOf(Bound bound);
 
 // Every parameter as KEY and value text, in the order of korvane-cli --check: the key
 // table's, each key before the keys whose names hold its name, and VERSION (the package

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,7 @@ PackageFailure Refusal(Concern on, const char* message, std::string key, std::st
   return failure;
 }
 
+// In the order of Bound.
 const ValueRule kValueRules[] = {
     {"BYTE_x_PAYL", 1, 125, "what a frame holds (1..125 bytes)", "Wrong bytes per payload!",
      [](const PackageParameters& p) { return p.BYTE_x_PAYL; }},
@@ -33,8 +35,10 @@ const ValueRule kValueRules[] = {
      [](const PackageParameters& p) { return int64_t{p.NUM_DEV}; }},
 };
 
-std::optional<PackageFailure> Broken(const char* key, const PackageParameters& p) {
-  const ValueRule& rule = RuleOf(key);
+static_assert(std::size(kValueRules) == static_cast<size_t>(Bound::Count), "one rule for every Bound");
+
+std::optional<PackageFailure> Broken(Bound bound, const PackageParameters& p) {
+  const ValueRule& rule = RuleOf(bound);
   if (rule.Holds(p)) return std::nullopt;
   return Refusal(Concern::File, rule.Message, rule.Key);
 }
@@ -43,12 +47,12 @@ std::optional<PackageFailure> Broken(const char* key, const PackageParameters& p
 std::optional<PackageFailure> FirstFailure(const PackageFile& file, const PackageParameters& p) {
   if (p.PROT_VER != 0) return Refusal(Concern::Version, "This version does not support new protocol!", "PROT_VER");
   if (p.WAIT_FW_CONF) return Refusal(Concern::Version, "This version does not support WAIT_FW_CONF!", "WAIT_FW_CONF");
-  if (p.RX_ADD >= 254 || p.FAM_ID >= 254)
-    return Refusal(Concern::File, "Wrong address and id values!", p.RX_ADD >= 254 ? "RX_ADD" : "FAM_ID");
-  if (p.RX_ADD == 253 || p.FAM_ID == 253)
-    return Refusal(Concern::File, "Address cannot be broadcast!", p.RX_ADD == 253 ? "RX_ADD" : "FAM_ID");
-  if (auto failure = Broken("BYTE_x_PAYL", p)) return failure;
-  if (auto failure = Broken("PAYL_x_PCK", p)) return failure;
+  if (p.RX_ADD > kBroadcastAddress || p.FAM_ID > kBroadcastAddress)
+    return Refusal(Concern::File, "Wrong address and id values!", p.RX_ADD > kBroadcastAddress ? "RX_ADD" : "FAM_ID");
+  if (p.RX_ADD == kBroadcastAddress || p.FAM_ID == kBroadcastAddress)
+    return Refusal(Concern::File, "Address cannot be broadcast!", p.RX_ADD == kBroadcastAddress ? "RX_ADD" : "FAM_ID");
+  if (auto failure = Broken(Bound::BytesPerPayload, p)) return failure;
+  if (auto failure = Broken(Bound::PayloadsPerPacket, p)) return failure;
   if (!IsSupportedSpeed(p.START_BAUD) || !IsSupportedSpeed(p.PROG_BAUD))
     return Refusal(Concern::File, "Wrong baud-rates!", !IsSupportedSpeed(p.START_BAUD) ? "START_BAUD" : "PROG_BAUD");
   if (file.IsIniFile && !IsRegularFile(ImagePath(file, p.BIN_FILE)))
@@ -65,7 +69,7 @@ std::string Accepted(std::string_view key) {
       speeds += (i == 0 ? "" : i + 1 == kLineSpeedCount ? " or " : ", ") + std::to_string(kLineSpeeds[i].BitsPerSecond);
     return "a speed that the boot loader knows: " + speeds + " bit/s";
   }
-  if (key == "RX_ADD" || key == "FAM_ID") return "0 to 252 (253 is the broadcast address, 254 and 255 are reserved)";
+  if (key == "RX_ADD" || key == "FAM_ID") return std::string("0 to 252 (") + kReservedAddresses + ")";
   if (key == "PROT_VER") return "0, the protocol that this version speaks";
   if (key == "WAIT_FW_CONF") return "N: this version does not wait for a firmware's confirmation";
   for (const ValueRule& rule : kValueRules)
@@ -103,15 +107,11 @@ PackageFailure Explained(PackageFailure failure, const PackageFile& file, const 
 
 }  // namespace
 
-const ValueRule& RuleOf(std::string_view key) {
-  for (const ValueRule& rule : kValueRules)
-    if (key == rule.Key) return rule;
-  throw std::logic_error("no value rule for " + std::string(key));
-}
+const ValueRule& RuleOf(Bound bound) { return kValueRules[static_cast<size_t>(bound)]; }
 
 Result<Done> CheckParameters(const PackageFile& file, PackageParameters& params) {
   if (std::optional<PackageFailure> failure = FirstFailure(file, params)) return Explained(*failure, file, params);
-  if (params.AUTO_RESET_TIME_OUT < 250) params.AUTO_RESET_TIME_OUT = 250;
+  if (params.AUTO_RESET_TIME_OUT < kResetWaitFloorMs) params.AUTO_RESET_TIME_OUT = kResetWaitFloorMs;
   return Done{};
 }
 
@@ -121,13 +121,13 @@ int64_t DeviceAddress(uint8_t base, int32_t increment, int32_t device) {
 
 Result<Done> CheckRunLimits(const PackageParameters& params) {
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-  if (auto failure = Broken("NUM_DEV", params)) return *failure;
+  if (auto failure = Broken(Bound::Devices, params)) return *failure;
   const char* fault = nullptr;
   const char* key = nullptr;
   if (params.NUM_DEV > 0) {
     // The addresses step evenly, so the first and the last bound them all.
     const int64_t last = DeviceAddress(params.RX_ADD, params.ADD_INCR, params.NUM_DEV);
-    if (last < 0 || last > 255) {
+    if (!IsBusAddress(last)) {
       fault = refusals::kAddressOutOfRange;
       key = "ADD_INCR";
     }

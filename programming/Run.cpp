@@ -20,14 +20,14 @@ namespace {
 // What escapes a download belongs to the port: reported there, and the port is closed.
 void ReportOnPort(Session& session) { ReportUnexpected(session, Source::ComPortList); }
 
-// Why NUM_DEV is 0: the lint's word on the key, with its line, or that it is missing.
+// Why NUM_DEV is 0: the lint's word on the key's value, with its line, or that it is missing.
 std::string NoDeviceReason(const Session& session) {
   for (const LintWarning& w : session.Warnings)
-    if (w.Line != 0 && w.Text.rfind("NUM_DEV", 0) == 0)
+    if (w.Line != 0 && w.Key == "NUM_DEV" && w.Code != LintCode::KeyMisread && w.Code != LintCode::KeyCharactersRemoved)
       return session.FileName + ":" + std::to_string(w.Line) + ": " + w.Text +
              ". Give the number of devices as NUM_DEV=<n> on a line of its own.";
   for (const LintWarning& w : session.Warnings)
-    if (w.Text.rfind("NUM_DEV is not given", 0) == 0)
+    if (w.Code == LintCode::NoDevice && w.Line == 0)
       return session.FileName +
              " has no NUM_DEV line, so the package addresses no device. Give the number "
              "of devices as NUM_DEV=<n>.";

@@ -17,6 +17,7 @@ namespace {
 
 struct Expected {
   uint64_t Line;
+  LintCode Code;
   const char* Text;  // a part of the warning's text
 };
 
@@ -35,6 +36,7 @@ void ExpectWarnings(const std::vector<LintWarning>& got, const std::vector<Expec
   }();
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].Line, expected[i].Line) << got[i].Text;
+    EXPECT_EQ(got[i].Code, expected[i].Code) << got[i].Text;
     EXPECT_NE(got[i].Text.find(expected[i].Text), std::string::npos)
         << "warning: " << got[i].Text << "\nexpected to hold: " << expected[i].Text;
   }
@@ -43,46 +45,53 @@ void ExpectWarnings(const std::vector<LintWarning>& got, const std::vector<Expec
 TEST(LintDescriptor, EachForgivenLineAtItsLineNumber) {
   const std::vector<LintCase> cases = {
       {"comments, sections and blank lines are silent", "; notes\n[Device]\n\n  \nNUM_DEV=1\n", {}},
-      {"no \"=\"", "NUM_DEV=1\nBIN_FILE fw.bin\n", {{2, "line ignored: it has no \"=\""}}},
-      {"a second \"=\"", "NUM_DEV=1\nDEV_ID=a=b\n", {{2, "line ignored: a second \"=\" in the value"}}},
-      {"an unknown key", "NUM_DEV=1\nFOO=1\n", {{2, "unknown key \"FOO\"; line ignored"}}},
+      {"no \"=\"", "NUM_DEV=1\nBIN_FILE fw.bin\n", {{2, LintCode::LineIgnored, "line ignored: it has no \"=\""}}},
+      {"a second \"=\"",
+       "NUM_DEV=1\nDEV_ID=a=b\n",
+       {{2, LintCode::LineIgnored, "line ignored: a second \"=\" in the value"}}},
+      {"an unknown key", "NUM_DEV=1\nFOO=1\n", {{2, LintCode::UnknownKey, "unknown key \"FOO\"; line ignored"}}},
       {"a key in small letters",
        "NUM_DEV=1\nbin_file=fw.bin\n",
-       {{2, "unknown key \"bin_file\" (keys are written in capitals: BIN_FILE); line ignored"}}},
+       {{2, LintCode::UnknownKey, "unknown key \"bin_file\" (keys are written in capitals: BIN_FILE); line ignored"}}},
       {"\"[\" before \"]\" in a value",
        "NUM_DEV=1\nBIN_FILE=fw[1].bin\n",
-       {{2, "line ignored: a \"[\" before a \"]\" makes it a section line"}}},
+       {{2, LintCode::LineIgnored, "line ignored: a \"[\" before a \"]\" makes it a section line"}}},
       {"a comment after the value",
        "NUM_DEV=1\nRX_ADD=16 ; first device\n",
-       {{2, "line ignored, so \"RX_ADD=16\" is not read: a \";\" anywhere drops the whole line"}}},
+       {{2, LintCode::LineIgnored,
+         "line ignored, so \"RX_ADD=16\" is not read: a \";\" anywhere drops the whole line"}}},
       {"a space inside a value",
        "NUM_DEV=1\nBIN_FILE=new fw.bin\n",
-       {{2, "BIN_FILE is read as \"newfw.bin\", not \"new fw.bin\""}}},
+       {{2, LintCode::ValueCharactersRemoved, "BIN_FILE is read as \"newfw.bin\", not \"new fw.bin\""}}},
       {"spaces around \"=\" are fine", "NUM_DEV = 1\nBIN_FILE = fw.bin \n", {}},
       {"a number only in part",
        "NUM_DEV=1\nSTART_BAUD=115200x\n",
-       {{2, "START_BAUD: \"115200x\" is not a number; the line is ignored and START_BAUD stays 0"}}},
+       {{2, LintCode::NotANumber,
+         "START_BAUD: \"115200x\" is not a number; the line is ignored and START_BAUD stays 0"}}},
       {"a key given twice",
        "NUM_DEV=1\nBIN_FILE=a.bin\nRX_ADD=1\nBIN_FILE=b.bin\n",
-       {{4, "BIN_FILE is given again (first on line 2); this line wins"}}},
+       {{4, LintCode::KeyRepeated, "BIN_FILE is given again (first on line 2); this line wins"}}},
       {"a flag that is not Y or N",
        "NUM_DEV=1\nAUTO_SW_RESET=yes\n",
-       {{2, "AUTO_SW_RESET: \"yes\" reads as N (only Y or y mean yes)"}}},
+       {{2, LintCode::FlagReadsNo, "AUTO_SW_RESET: \"yes\" reads as N (only Y or y mean yes)"}}},
       {"a \"#\" comment that is read",
        "NUM_DEV=1\n# COMPACT_LINE=Y\n# just a note\n",
-       {{2, "\"# COMPACT_LINE\" is read as the key COMPACT_LINE"}}},
-      {"a key name inside the value", "DEV_ID=BIN_FILE\nNUM_DEV=1\n", {{1, "\"DEV_ID\" is read as the key BIN_FILE"}}},
+       {{2, LintCode::KeyCharactersRemoved, "\"# COMPACT_LINE\" is read as the key COMPACT_LINE"}}},
+      {"a key name inside the value",
+       "DEV_ID=BIN_FILE\nNUM_DEV=1\n",
+       {{1, LintCode::KeyMisread, "\"DEV_ID\" is read as the key BIN_FILE"}}},
       {"a value that falls through to a shorter key",
        "NUM_DEV=1\nSYNC_TRIM_VAL=x1g\n",
-       {{2, "SYNC_TRIM_VAL: \"x1g\" is not a number; the line is read as SYNC_TRIM=x1g instead"},
-        {2, "SYNC_TRIM: \"x1g\" reads as N"}}},
+       {{2, LintCode::NotANumber, "SYNC_TRIM_VAL: \"x1g\" is not a number; the line is read as SYNC_TRIM=x1g instead"},
+        {2, LintCode::FlagReadsNo, "SYNC_TRIM: \"x1g\" reads as N"}}},
       {"a value out of range stops the reading there",
        "NUM_DEV=1\nRX_ADD=300\nFOO=1\n",
-       {{2, "RX_ADD: \"300\" is out of range: the package is refused (\"Value of RX_ADD is out of range!\")"}}},
+       {{2, LintCode::ValueOutOfRange,
+         "RX_ADD: \"300\" is out of range: the package is refused (\"Value of RX_ADD is out of range!\")"}}},
       {"CR line ends, and Ctrl-Z ends a .ini file",
        "NUM_DEV=1\rFOO=1\r\x1A"
        "BAR=1\r",
-       {{2, "unknown key \"FOO\""}}},
+       {{2, LintCode::UnknownKey, "unknown key \"FOO\""}}},
   };
   for (const LintCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -94,48 +103,60 @@ TEST(LintDescriptor, ValuesThatTheRunChangesOrRefuses) {
   const std::vector<LintCase> cases = {
       {"AUTO_RESET_TIME_OUT below the floor",
        "NUM_DEV=1\nAUTO_RESET_TIME_OUT=100\n",
-       {{2, "AUTO_RESET_TIME_OUT=100 is raised to the floor of 250: the run waits 250 ms"}}},
+       {{2, LintCode::ResetTimeRaised, "AUTO_RESET_TIME_OUT=100 is raised to the floor of 250: the run waits 250 ms"}}},
       {"AUTO_RESET_TIME_OUT at the floor", "NUM_DEV=1\nAUTO_RESET_TIME_OUT=250\n", {}},
       {"BYTE_x_PAYL above a frame",
        "NUM_DEV=1\nBYTE_x_PAYL=126\n",
-       {{2, "BYTE_x_PAYL=126 is outside what a frame holds (1..125 bytes): the run refuses the package"}}},
+       {{2, LintCode::ValueRefused,
+         "BYTE_x_PAYL=126 is outside what a frame holds (1..125 bytes): the run refuses the package"}}},
       {"BYTE_x_PAYL of a full frame", "NUM_DEV=1\nBYTE_x_PAYL=125\n", {}},
       {"PAYL_x_PCK above a packet",
        "NUM_DEV=1\nPAYL_x_PCK=31\n",
-       {{2, "PAYL_x_PCK=31 is outside what a packet holds (1..30 frames)"}}},
+       {{2, LintCode::ValueRefused, "PAYL_x_PCK=31 is outside what a packet holds (1..30 frames)"}}},
       {"a device at a reserved address",
        "RX_ADD=250\nNUM_DEV=3\nADD_INCR=4\n",
-       {{3, "device 2 gets the address 0xFE, which RX_ADD may not have"}}},
+       {{3, LintCode::ReservedAddress, "device 2 gets the address 0xFE, which RX_ADD may not have"}}},
       {"a device beyond 255",
        "RX_ADD=200\nNUM_DEV=3\nADD_INCR=40\n",
-       {{3, "device 3 would get the address 280, outside 0..255: the run refuses the package"}}},
+       {{3, LintCode::AddressOutOfRange,
+         "device 3 would get the address 280, outside 0..255: the run refuses the package"}}},
       {"a device below 0",
        "RX_ADD=10\nNUM_DEV=2\nADD_INCR=-11\n",
-       {{3, "device 2 would get the address -1, outside 0..255"}}},
+       {{3, LintCode::AddressOutOfRange, "device 2 would get the address -1, outside 0..255"}}},
       {"one address for all devices",
        "RX_ADD=16\nNUM_DEV=3\n",
-       {{2, "ADD_INCR=0: all 3 devices have the address 0x10, so the device there is programmed 3 times"}}},
-      {"NUM_DEV outside 0..255", "NUM_DEV=256\n", {{1, "NUM_DEV=256 is outside 0..255: the run refuses the package"}}},
+       {{2, LintCode::SameAddress,
+         "ADD_INCR=0: all 3 devices have the address 0x10, so the device there is programmed 3 times"}}},
+      {"NUM_DEV outside 0..255",
+       "NUM_DEV=256\n",
+       {{1, LintCode::ValueRefused, "NUM_DEV=256 is outside 0..255: the run refuses the package"}}},
       {"NUM_DEV 0",
        "BIN_FILE=fw.bin\nNUM_DEV=0\n",
-       {{2, "NUM_DEV is 0: no device to program: the run refuses the package (\"No device to program!\")"}}},
+       {{2, LintCode::NoDevice,
+         "NUM_DEV is 0: no device to program: the run refuses the package (\"No device to program!\")"}}},
       {"NUM_DEV missing",
        "BIN_FILE=fw.bin\n",
-       {{0, "NUM_DEV is not given: no device to program: the run refuses the package (\"No device to program!\")"}}},
+       {{0, LintCode::NoDevice,
+         "NUM_DEV is not given: no device to program: the run refuses the package (\"No device to program!\")"}}},
       {"a write-flash time-out of 0",
        "NUM_DEV=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=0\n",
-       {{3, "WR_FLASH_TIME_OUT=0 with SEND_WRITE_FLASH_COMM=Y: no device can answer in 0 ms"}}},
+       {{3, LintCode::WriteFlashTimeZero,
+         "WR_FLASH_TIME_OUT=0 with SEND_WRITE_FLASH_COMM=Y: no device can answer in 0 ms"}}},
       {"no write-flash time-out at all",
        "NUM_DEV=1\nSEND_WRITE_FLASH_COMM=Y\n",
-       {{2, "WR_FLASH_TIME_OUT is not given (0 ms) with SEND_WRITE_FLASH_COMM=Y"}}},
+       {{2, LintCode::WriteFlashTimeZero, "WR_FLASH_TIME_OUT is not given (0 ms) with SEND_WRITE_FLASH_COMM=Y"}}},
       {"a time-out of 0 without write flash", "NUM_DEV=1\nWR_FLASH_TIME_OUT=0\n", {}},
       {"a version other than the file name's",
        "NUM_DEV=1\nVERSION_0=1\nVERSION_1=3\n",
-       {{3, "the package version is 1.3 (VERSION_0, VERSION_1), but the name \"fw_1.2.ini\" says 1.2"}},
+       {{3, LintCode::VersionInName,
+         "the package version is 1.3 (VERSION_0, VERSION_1), but the name \"fw_1.2.ini\" says 1.2"}},
        "/fw/fw_1.2.ini"},
       {"the file name's version", "NUM_DEV=1\nVERSION_0=1\nVERSION_1=2\n", {}, "/fw/fw_1.2.ini"},
       {"a name without a version", "NUM_DEV=1\nVERSION_0=1\nVERSION_1=3\n", {}, "/fw/fw_final.ini"},
-      {"a version not given at all", "NUM_DEV=1\n", {{0, "the package version is 0.0"}}, "/fw/fw-v2.0.ini"},
+      {"a version not given at all",
+       "NUM_DEV=1\n",
+       {{0, LintCode::VersionInName, "the package version is 0.0"}},
+       "/fw/fw-v2.0.ini"},
   };
   for (const LintCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -147,8 +168,9 @@ TEST(LintDescriptor, AnArchivedDescriptorKeepsReadingPastCtrlZAndChecksItsEntryN
   // In an archive a byte 26 is only removed by the filter: "NUM_DEV=1\x1A" reads as NUM_DEV=1
   // and says so.
   ExpectWarnings(LintDescriptor("NUM_DEV=1\x1A\nVERSION_0=2\n", LintNames{"/fw/pack.zip", "fw_2.1.ini", false}),
-                 {{1, "NUM_DEV is read as \"1\", not \"1\x1A\""},
-                  {2, "the package version is 2.0 (VERSION_0, VERSION_1), but the name \"fw_2.1.ini\" says 2.1"}});
+                 {{1, LintCode::ValueCharactersRemoved, "NUM_DEV is read as \"1\", not \"1\x1A\""},
+                  {2, LintCode::VersionInName,
+                   "the package version is 2.0 (VERSION_0, VERSION_1), but the name \"fw_2.1.ini\" says 2.1"}});
 }
 
 class LintPackageTest : public ::testing::Test {
@@ -169,7 +191,7 @@ TEST_F(LintPackageTest, AnImageNameThatMatchesOnlyInOtherLetterCase) {
   const LintReport report = LintPackage(session);
   ASSERT_TRUE(report.Read);
   ExpectWarnings(report.Warnings,
-                 {{3,
+                 {{3, LintCode::ImageNameCase,
                    "BIN_FILE \"fw.bin\" is not in the package's folder; only \"Fw.Bin\" differs in letter case: "
                    "the run refuses the package (\"No binary file has found!\")"}});
   EXPECT_EQ(NamesDifferingInCase(dir.Path().string(), "fw.bin"), std::vector<std::string>{"Fw.Bin"});
@@ -182,7 +204,7 @@ TEST_F(LintPackageTest, AnArchivedImageInAFolderAndAnImageTooLargeForThePackets)
   LintReport report = LintPackage(session);
   ASSERT_TRUE(report.Read);
   EXPECT_EQ(report.DescriptorName, "fw.ini");
-  ExpectWarnings(report.Warnings, {{3,
+  ExpectWarnings(report.Warnings, {{3, LintCode::ImageInFolder,
                                     "BIN_FILE \"fw.bin\" names no entry at the top of the archive; "
                                     "\"img/fw.bin\" lies in a folder and cannot be named"}});
 
@@ -193,7 +215,7 @@ TEST_F(LintPackageTest, AnArchivedImageInAFolderAndAnImageTooLargeForThePackets)
            true);
   report = LintPackage(session);
   ASSERT_TRUE(report.Read);
-  ExpectWarnings(report.Warnings, {{3,
+  ExpectWarnings(report.Warnings, {{3, LintCode::TooManyPackets,
                                     "the image (65536 bytes) needs at least 65536 packets of 1 bytes, more than "
                                     "the 65535 that the erase command can announce"}});
   WriteZip(dir / "pack.zip",
