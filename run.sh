@@ -49,6 +49,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev               # libFuzzer and the sanitizers of ./run.sh fuzz
   strace jq                                 # ./run.sh bench: system calls, the simulator's log
   minisign                                  # the tests' keys and signatures of signed packages
+  python3-jsonschema                        # every report the tests make, checked against its schema
 )
 # Installing and the Debian package: the icon's sizes, checks of the desktop entry and the
 # man pages, the package with its library dependencies, its lint, and the screenshot of the

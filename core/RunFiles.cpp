@@ -171,6 +171,7 @@ void RunReport::RunStarted(const RunStart& start) {
   };
   Json line{{"type", "start"},
             {"time", UtcNow()},
+            {"schema_version", kReportSchemaVersion},
             {"port", port_},
             {"port_device", start.PortDevice},
             {"program", program_},

@@ -53,6 +53,10 @@ std::string UtcNow();
 // A time in UTC with microseconds: "2026-12-16T05:30:00.123456Z".
 std::string UtcMicros(std::chrono::system_clock::time_point time);
 
+// The version of the report's format, in every start line: raised when a reader must know of a
+// change. docs/report.schema.json describes the format; the tests hold every report to it.
+inline constexpr int kReportSchemaVersion = 1;
+
 // The run report: one JSON object a line for the run's start, each step of each device, each
 // image transfer and the run's end. program names the front end ("korvane-cli").
 class RunReport : public RunObserver {

@@ -268,6 +268,7 @@ TEST_F(PackageTest, TheDetailsAndTheRecordNameTheDeviceThatFailed) {
   EXPECT_TRUE(QFileInfo(report).fileName().endsWith("_" + QString::fromStdString(SafePortName(sim.Port)) + ".jsonl"))
       << report.toStdString();
   EXPECT_GT(QFileInfo(report.chopped(6) + ".log").size(), 0);
+  ExpectReportsKeepToTheSchema({report.toStdString()});
   QFile file(report);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QList<QByteArray> records = file.readAll().trimmed().split('\n');

@@ -46,6 +46,7 @@ for report in "$runs"/*.jsonl; do
 done
 grep -q '"result":"ok"' "$runs"/*"${first##*/}".jsonl || fail "the first slot's board is not recorded ok"
 grep -q '"type":"end".*"result":"failed"' "$runs"/*"${second##*/}".jsonl || fail "the second slot's board is not recorded failed"
+check_records
 
 # Stop, on the station's own button at the right of its first row.
 window=$(xdotool search --name '^Korvane station' | head -n 1)

@@ -16,6 +16,13 @@ trap cleanup EXIT
 export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 runs=$work/data/korvane/runs
 fail() { echo "FAIL: $*"; exit 1; }
+# Every line of the run records keeps to the report's schema.
+check_records() {
+  local tests
+  tests=$(dirname "${BASH_SOURCE[0]}")/..
+  python3 "$tests/support/check_report.py" "$tests/../docs/report.schema.json" "$runs"/*.jsonl ||
+    fail "the run records do not keep to the report's schema"
+}
 
 # wait_for SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
 wait_for() {

@@ -47,6 +47,7 @@ case "$case_name" in
     [ "$(head -n 1 "$report" | jq -r '[.type, .program] | join(" ")')" = "start korvane" ] ||
       fail "the record does not begin with the window's start: $(head -n 1 "$report")"
     [ -s "${report%.jsonl}.log" ] || fail "no traffic log beside the report"
+    check_records
     ;;
   failing)
     devsim_start "$devsim" "$work" --package "$package" --fault noboot@0x11 || exit 1

@@ -29,6 +29,7 @@ expected=(
   share/korvane/examples/demo.bin
   share/korvane/examples/demo.ini
   share/korvane/examples/demo.zip
+  share/korvane/report.schema.json
   share/man/man1/korvane-cli.1.gz
   share/man/man1/korvane-devsim.1.gz
   share/man/man5/korvane-files.5.gz

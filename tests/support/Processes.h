@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -47,11 +49,54 @@ bool ReadUntil(int fd, std::string& text, Clock::time_point deadline, Stop stop)
   return true;
 }
 
+// The files that a program's --report FILE (or --report=FILE) wrote; in a FILE with {port} or
+// {time}, those stand for any text. None for "-" or no --report.
+inline std::vector<std::filesystem::path> ReportFiles(const std::vector<std::string>& argv) {
+  std::string pattern;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i] == "--report" && i + 1 < argv.size()) pattern = argv[i + 1];
+    if (argv[i].rfind("--report=", 0) == 0) pattern = argv[i].substr(9);
+  }
+  if (pattern.empty() || pattern == "-") return {};
+  const std::filesystem::path path(pattern);
+  std::string name = path.filename().string();
+  if (name.find('{') == std::string::npos)
+    return std::filesystem::is_regular_file(path) ? std::vector{path} : std::vector<std::filesystem::path>{};
+  // Each {...} matches any text; the rest must match as it is.
+  std::vector<std::string> parts;
+  for (size_t from = 0;;) {
+    const size_t open = name.find('{', from);
+    parts.push_back(name.substr(from, open == std::string::npos ? std::string::npos : open - from));
+    if (open == std::string::npos) break;
+    from = name.find('}', open) + 1;
+  }
+  const auto matches = [&](const std::string& file) {
+    size_t at = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const size_t found = i == 0 ? (file.rfind(parts[0], 0) == 0 ? 0 : std::string::npos) : file.find(parts[i], at);
+      if (found == std::string::npos) return false;
+      at = found + parts[i].size();
+    }
+    return parts.back().empty() ||
+           (file.size() >= parts.back().size() &&
+            file.compare(file.size() - parts.back().size(), std::string::npos, parts.back()) == 0);
+  };
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.is_regular_file() && matches(entry.path().filename().string())) files.push_back(entry.path());
+  return files;
+}
+
+inline void ExpectReportsKeepToTheSchema(const std::vector<std::filesystem::path>& files);
+
 class Child {
  public:
   // Starts argv[0] with stdout (and stderr, unless errFd is given) on pipes of our own; with
-  // input, its stdin too (InFd).
-  explicit Child(const std::vector<std::string>& argv, int errFd = -1, bool input = false) {
+  // input, its stdin too (InFd). A --report FILE among argv is checked against the report's
+  // schema when the program has ended: every report a test makes is held to it.
+  explicit Child(const std::vector<std::string>& argv, int errFd = -1, bool input = false) : argv_(argv) {
     int out[2], err[2], in[2] = {-1, -1};
     if (pipe(out) != 0 || pipe(err) != 0 || (input && pipe(in) != 0)) return;
     pid_ = fork();
@@ -110,6 +155,7 @@ class Child {
       const pid_t done = waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        CheckReports();
         break;
       }
       if (Clock::now() > deadline) return -1;
@@ -132,6 +178,9 @@ class Child {
   std::string Err;
 
  private:
+  void CheckReports() const { ExpectReportsKeepToTheSchema(ReportFiles(argv_)); }
+
+  std::vector<std::string> argv_;
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
@@ -276,5 +325,19 @@ class Simulator {
   bool stopped_ = false;
   int code_ = -1;
 };
+
+// Each line of every file is a line of the report's schema (docs/report.schema.json).
+inline void ExpectReportsKeepToTheSchema(const std::vector<std::filesystem::path>& files) {
+#ifdef KORVANE_CHECK_REPORT
+  if (files.empty()) return;
+  std::vector<std::string> check{"/usr/bin/env", "python3", KORVANE_CHECK_REPORT, KORVANE_REPORT_SCHEMA};
+  for (const auto& file : files) check.push_back(file.string());
+  Child checker(check);
+  EXPECT_EQ(checker.Wait(std::chrono::seconds(60)), 0) << "a report does not keep to its schema:\n"
+                                                      << checker.Out << checker.Err;
+#else
+  (void)files;
+#endif
+}
 
 }  // namespace korvane::test
