@@ -175,6 +175,11 @@ void TerminalOperator::ShowReason(const std::string& reason) {
 
 void TerminalOperator::ShowWarning(const std::string& line) { Line(line); }
 
+std::string TerminalOperator::Words(Advice advice) const {
+  return advice == Advice::ListPorts ? "the port list (korvane-cli --list-ports) shows the ports"
+                                     : "run again with --resume";
+}
+
 void TerminalOperator::ProcessEvents() {
   const unsigned signals = stopSignals.load(std::memory_order_relaxed);
   if (signals == signalsSeen_) return;

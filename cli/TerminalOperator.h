@@ -70,6 +70,7 @@ class TerminalOperator : public Operator, public RunObserver {
   void Pause(int64_t milliseconds) override;
   void ShowReason(const std::string& reason) override;
   void ShowWarning(const std::string& line) override;
+  std::string Words(Advice advice) const override;
 
   // RunObserver
   void RunStarted(const RunStart& start) override;

@@ -18,9 +18,16 @@ enum class Source { None, ComPortList, FilenameEdit, VersionLabel };
 // ProgressBar1 follows the packets of one transfer, ProgressBar2 each answer wait.
 enum class Bar { ProgressBar1, ProgressBar2 };
 
+// Advice in a reason that each front end words in its own terms, so that none names an option
+// or a control it does not have.
+enum class Advice {
+  ListPorts,  // where the ports are listed
+  RunAgain,   // run again, to find devices that an earlier run left at PROG_BAUD
+};
+
 // The status texts that end a run; a front end tells them apart by these names, never by
 // comparing what it shows.
-inline constexpr char kProcessStopped[] = "Process stopped";  // after the error that ended a run
+inline constexpr char kProcessStopped[] = "Process stopped";      // after the error that ended a run
 inline constexpr char kUserStopped[] = "User stopped process..";  // each time a stop is asked for
 
 struct BarState {
@@ -68,6 +75,11 @@ class Operator {
   // One warning of the lint on the chosen package, before anything is sent
   // ("PATH:LINE: warning: TEXT").
   virtual void ShowWarning(const std::string& /*line*/) {}
+
+  // The words of advice in this front end: by default its port list and another run.
+  virtual std::string Words(Advice advice) const {
+    return advice == Advice::ListPorts ? "the port list shows the ports" : "run again";
+  }
 };
 
 // Shows a status text (source None) or an error text. Errors are dropped once a stop has

@@ -327,21 +327,18 @@ bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
   return false;
 }
 
-std::string PortReason(const std::string& portName, PortFault fault, const std::string& text, int32_t speed) {
+std::string PortReason(const std::string& portName, PortFault fault, const std::string& text, int32_t speed,
+                       const std::string& listPorts) {
   std::string reason =
       text.empty() ? portName + ": could not be opened or set to " + std::to_string(speed) + " bit/s" : text;
   switch (fault) {
     case PortFault::NotFound:
-      reason +=
-          ". Check that the adapter is plugged in and the port's name; the port list (korvane-cli --list-ports) shows "
-          "the ports.";
+      reason += ". Check that the adapter is plugged in and the port's name; " + listPorts + ".";
       break;
     case PortFault::NoPermission: reason += "."; break;
     case PortFault::Busy: reason += ". Close the other program, or choose another port."; break;
     case PortFault::NotSerial:
-      reason +=
-          ". Give the serial port's device (COMn or an absolute path such as /dev/ttyUSB0); "
-          "the port list (korvane-cli --list-ports) shows the ports.";
+      reason += ". Give the serial port's device (COMn or an absolute path such as /dev/ttyUSB0); " + listPorts + ".";
       break;
     case PortFault::Other:
     case PortFault::None: reason += ". Check the adapter, or choose another port."; break;

@@ -23,7 +23,9 @@ void Bus485Transmit(Bus& bus, const uint8_t* bytes, int32_t count);
 bool Bus485Receive(Bus& bus, int32_t answerTimeout);
 
 // Why a port could not be opened or set to speed, and what to do: the system's text (or a
-// plain one) and advice for the fault.
-std::string PortReason(const std::string& portName, PortFault fault, const std::string& text, int32_t speed);
+// plain one) and advice for the fault; listPorts is the front end's words for where the
+// ports are listed.
+std::string PortReason(const std::string& portName, PortFault fault, const std::string& text, int32_t speed,
+                       const std::string& listPorts);
 
 }  // namespace korvane

@@ -57,7 +57,8 @@ bool ChangeBaudRate(Session& session, bool toProgramming, uint8_t address) {
   // Devices that a stopped or failed run left at PROG_BAUD do not hear the first change.
   const std::string advice = toProgramming ? "Devices left at " + std::to_string(params.PROG_BAUD) +
                                                  " bit/s (PROG_BAUD) by a stopped or failed run answer only at that "
-                                                 "speed: run again with --resume, or power-cycle them."
+                                                 "speed: " +
+                                                 session.Op.Words(Advice::RunAgain) + ", or power-cycle them."
                                            : std::string();
   if (!SendRetryMsg(session, address, command.data(), static_cast<int32_t>(command.size()), step.RetrySeconds,
                     FailureText(step, speed), advice)) {
@@ -75,7 +76,8 @@ bool ConnectToCom(Session& session, int32_t speed) {
   if (port.LastErrorCode() != kSerialOk) {
     session.Record.NoteFailure(FailureKind::Port);
     ReportError(session, Source::ComPortList, "Error in COM port! @" + std::to_string(speed),
-                PortReason(session.PortName, port.LastFault(), port.LastFaultText(), speed));
+                PortReason(session.PortName, port.LastFault(), port.LastFaultText(), speed,
+                           session.Op.Words(Advice::ListPorts)));
     Bus485Disconnect(session.Bus);
     return false;
   }

@@ -79,9 +79,8 @@ RunResult ValidatePackage(Session& session) {
 RunResult CheckPortText(Session& session) {
   if (!IsValidPortText(session.PortName)) {
     ReportError(session, Source::ComPortList, "Wrong COM port",
-                "\"" + session.PortName +
-                    "\" is not a port name: give COM and a number (COM3), " kOtherPortNames
-                    "; the port list (korvane-cli --list-ports) shows the ports.");
+                "\"" + session.PortName + "\" is not a port name: give COM and a number (COM3), " kOtherPortNames "; " +
+                    session.Op.Words(Advice::ListPorts) + ".");
     return RunResult::WrongChoice;
   }
   return RunResult::Succeeded;

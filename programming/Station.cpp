@@ -79,9 +79,9 @@ class Looks {
   }
   // Notes why the port failed and closes it; false.
   bool PortFailed() {
-    error_ =
-        "Error in COM port! @" + std::to_string(speed_) + ": " +
-        PortReason(session_.PortName, session_.SerialPort.LastFault(), session_.SerialPort.LastFaultText(), speed_);
+    error_ = "Error in COM port! @" + std::to_string(speed_) + ": " +
+             PortReason(session_.PortName, session_.SerialPort.LastFault(), session_.SerialPort.LastFaultText(), speed_,
+                        session_.Op.Words(Advice::ListPorts));
     Close();
     return false;
   }

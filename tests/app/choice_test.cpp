@@ -50,6 +50,11 @@ TEST_F(WindowTest, OnlyAPortAndAPackageThatWorkedAreRemembered) {
   form->ComPortList->setEditText(QStringLiteral("ttyUSB0"));
   ClickStart();
   EXPECT_EQ(form->ErrorBar->PanelText(1), QStringLiteral("Wrong COM port"));
+  // Its reason points at the window's own port list, not at korvane-cli's options.
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(form->ErrorBar->toolTip().contains(QStringLiteral("the port list shows the ports")))
+      << form->ErrorBar->toolTip().toStdString();
+  EXPECT_FALSE(form->ErrorBar->toolTip().contains(QStringLiteral("--"))) << form->ErrorBar->toolTip().toStdString();
   EXPECT_EQ(remembered("port"), QStringLiteral("/dev/ttyUSB1"));
   // A package that is not there: refused, and not kept either.
   form->ComPortList->setEditText(QStringLiteral("/dev/ttyUSB2"));

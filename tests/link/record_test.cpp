@@ -83,7 +83,7 @@ TEST_F(AnswerRecordTest, TheFirstSpeedChangeWithoutAnswerPointsAtResume) {
   EXPECT_EQ(session.Record.Reason(),
             "0x10, speed change to PROG_BAUD (05): no answer in 12 tries. Check that the device is powered, "
             "wired to the bus and in its boot loader. Devices left at 115200 bit/s (PROG_BAUD) by a stopped "
-            "or failed run answer only at that speed: run again with --resume, or power-cycle them.");
+            "or failed run answer only at that speed: run again, or power-cycle them.");
 }
 
 TEST(TrafficLogTest, ReadsAFrame) {
