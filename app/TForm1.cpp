@@ -302,7 +302,7 @@ void TForm1::ShowReason(const std::string& reason) {
 void TForm1::ProcessEvents() {}
 
 void TForm1::ShowProgress(Bar bar, const BarState& state) {
-  const int index = bar == Bar::ProgressBar1 ? 0 : 1;
+  const int index = bar == Bar::Packets ? 0 : 1;
   if (QThread::currentThread() != thread()) {
     // A bar moves every few milliseconds: only its latest state is shown, by one queued call
     // for however many changes came since the last one.
@@ -354,9 +354,9 @@ void TForm1::ShowBars(bool now) {
     barsQueued_ = false;
   }
   ShowProgressTitle();
-  if (changed[0]) ShowProgress(Bar::ProgressBar1, states[0]);
+  if (changed[0]) ShowProgress(Bar::Packets, states[0]);
   // A stop puts the answer wait's bar at its start, and there it stays.
-  if (changed[1] && !StopRequestedFlag) ShowProgress(Bar::ProgressBar2, states[1]);
+  if (changed[1] && !StopRequestedFlag) ShowProgress(Bar::Answer, states[1]);
 }
 
 void TForm1::SetAddressText(const std::string& text) {
@@ -435,7 +435,7 @@ void TForm1::StartButtonClick() {
         lint_ << (w.Line == 0 ? QString() : QStringLiteral("line %1: ").arg(w.Line)) + QString::fromStdString(w.Text);
     }
   } catch (...) {
-    SetErrorStatus(*this, Source::FilenameEdit, DescribeException().toStdString());
+    SetErrorStatus(*this, Source::Package, DescribeException().toStdString());
     checked = RunResult::Refused;
   }
   if (checked != RunResult::Succeeded) {
@@ -456,7 +456,7 @@ void TForm1::StartButtonClick() {
       result = DriveRun(Session, frontEnd, false);
     } catch (...) {
       // Nothing may leave the thread; the window must come back so that it can still be closed.
-      SetErrorStatus(*this, Source::ComPortList, DescribeException().toStdString());
+      SetErrorStatus(*this, Source::Port, DescribeException().toStdString());
       try {
         Bus485Disconnect(Session.Bus);
         FinishRun(Session, result);
@@ -782,7 +782,7 @@ void TForm1::ComPortListExit() {
   if (ComPortList->currentText().isEmpty()) ComPortList->setEditText(kPortPrompt);
 }
 
-void TForm1::ComPortListSelect() { SetErrorStatus(*this, Source::ComPortList, ""); }
+void TForm1::ComPortListSelect() { SetErrorStatus(*this, Source::Port, ""); }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   const bool portBox = watched == ComPortList || watched == ComPortList->lineEdit();

@@ -12,11 +12,12 @@
 
 namespace korvane {
 
-// The control that an error concerns. None marks a plain status text.
-enum class Source { None, ComPortList, FilenameEdit, VersionLabel };
+// What an error concerns: the port, the package, or the package's version against the
+// devices'; each front end shows it at its own control. None marks a plain status text.
+enum class Source { None, Port, Package, Version };
 
-// ProgressBar1 follows the packets of one transfer, ProgressBar2 each answer wait.
-enum class Bar { ProgressBar1, ProgressBar2 };
+// The two progress bars: the packets of one transfer, and each wait for an answer.
+enum class Bar { Packets, Answer };
 
 // Advice in a reason that each front end words in its own terms, so that none names an option
 // or a control it does not have.

@@ -18,11 +18,11 @@ std::string FallbackReason(const Session& session, Source source) {
   std::error_code ec;
   const std::string file = Utf8Text(std::filesystem::absolute(FileSystemPath(session.FileName), ec));
   switch (source) {
-    case Source::FilenameEdit:
+    case Source::Package:
       return "The package " + file + " cannot be used as it is: correct it, or ask its maker for a corrected package.";
-    case Source::VersionLabel:
+    case Source::Version:
       return "The package " + file + " needs a newer version of this program than " KORVANE_VERSION ".";
-    case Source::ComPortList: return record.InStep() ? record.DeviceReason() : std::string();
+    case Source::Port: return record.InStep() ? record.DeviceReason() : std::string();
     case Source::None: break;
   }
   return {};

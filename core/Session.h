@@ -50,10 +50,10 @@ struct Session {
   korvane::SerialPort& SerialPort;
 
   PackageParameters PackageParams;
-  std::string FileName;    // the chosen package file (the text of FilenameEdit)
+  std::string FileName;    // the chosen package file, as given
   bool IsIniFile = false;  // the chosen file is a descriptor
   bool IsZipFile = false;  // the chosen file is an archive
-  std::string PortName;    // the chosen port (the text of ComPortList)
+  std::string PortName;    // the chosen port, as given
   uint16_t PacketCount = 0;
   uint64_t ImageBytes = 0;  // the size of the image that PacketCount was counted on
   // The devices already listen at PROG_BAUD (left there by a stopped or failed run): the
@@ -93,8 +93,8 @@ struct Session {
   // The facts of the run, for the reason lines, the report and the traffic log.
   RunRecord Record;
 
-  korvane::ProgressBar ProgressBar1{Op, Bar::ProgressBar1};
-  korvane::ProgressBar ProgressBar2{Op, Bar::ProgressBar2};
+  korvane::ProgressBar ProgressBar1{Op, Bar::Packets};
+  korvane::ProgressBar ProgressBar2{Op, Bar::Answer};
 
   // The link over SerialPort, reporting into this session.
   SessionLinkSink Sink{Op, Record, ProgressBar2};

@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RequireGoodAnswer(received[0]);
     FUZZ_REQUIRE(std::search(consumed.begin(), consumed.end(), received[0].begin(), received[0].end()) !=
                  consumed.end());
-    FUZZ_REQUIRE(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position == 0);
+    FUZZ_REQUIRE(op.Bars[static_cast<int>(Bar::Answer)].Position == 0);
     if (sendMsg) {
       FUZZ_REQUIRE(!port.Packets.empty());
       const test::Packet& sent = port.Packets.back();

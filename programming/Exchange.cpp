@@ -40,7 +40,7 @@ bool SendRetryMsg(Session& session, uint8_t address, const uint8_t* data, int32_
   if (!answered) {
     std::string reason = session.Record.DeviceReason();
     if (!advice.empty()) reason += " " + advice;
-    ReportError(session, Source::ComPortList, errorText, reason);
+    ReportError(session, Source::Port, errorText, reason);
     return false;
   }
   return true;
@@ -75,7 +75,7 @@ bool ConnectToCom(Session& session, int32_t speed) {
   SerialPort& port = session.SerialPort;
   if (port.LastErrorCode() != kSerialOk) {
     session.Record.NoteFailure(FailureKind::Port);
-    ReportError(session, Source::ComPortList, "Error in COM port! @" + std::to_string(speed),
+    ReportError(session, Source::Port, "Error in COM port! @" + std::to_string(speed),
                 PortReason(session.PortName, port.LastFault(), port.LastFaultText(), speed,
                            session.Op.Words(Advice::ListPorts)));
     Bus485Disconnect(session.Bus);

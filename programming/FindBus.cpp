@@ -166,7 +166,7 @@ bool FindBus(Session& session, const std::vector<uint8_t>& chosen, bool& maybeHa
                               ? "Only the adapter's echo of the commands came back (it hears its own frames, "
                                 "which is no fault): no device of the package answered, "
                               : "No device of the package answered, ";
-  ReportError(session, Source::ComPortList, "Changing baud rate to " + std::to_string(params.PROG_BAUD) + " failed!",
+  ReportError(session, Source::Port, "Changing baud rate to " + std::to_string(params.PROG_BAUD) + " failed!",
               who + speeds +
                   ". Check that the devices are powered and wired to the bus, and that "
                   "they are in their boot loader: a device that has already rebooted into its firmware "

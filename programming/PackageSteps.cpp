@@ -3,7 +3,7 @@
 namespace korvane {
 namespace {
 
-Source SourceOf(Concern concern) { return concern == Concern::Version ? Source::VersionLabel : Source::FilenameEdit; }
+Source SourceOf(Concern concern) { return concern == Concern::Version ? Source::Version : Source::Package; }
 
 // Reports a failed result's failure; true for a good one.
 template <class T>
@@ -15,7 +15,7 @@ bool Reported(Session& session, const Result<T>& result) {
 // False after reporting the refusal that the package's signature met, if it met one.
 bool SignatureStands(Session& session) {
   if (session.Signature.State != SignatureState::Refused) return true;
-  ReportError(session, Source::FilenameEdit, session.Signature.Failure, session.Signature.Reason);
+  ReportError(session, Source::Package, session.Signature.Failure, session.Signature.Reason);
   return false;
 }
 
@@ -39,7 +39,7 @@ void ChoosePackage(Session& session, const std::string& fileName) {
   session.IsZipFile = chosen && chosen.Value().IsZipFile;
   session.IsIniFile = chosen && chosen.Value().IsIniFile;
   if (chosen)
-    ReportError(session, Source::FilenameEdit, "");
+    ReportError(session, Source::Package, "");
   else
     ReportPackageFailure(session, chosen.Failure());
 }
@@ -48,7 +48,7 @@ bool ReadChosenPackage(Session& session) {
   try {
     return Reported(session, ReadPackageFile(ChosenFile(session), session.PackageParams));
   } catch (...) {
-    ReportUnexpected(session, Source::FilenameEdit);
+    ReportUnexpected(session, Source::Package);
     return false;
   }
 }
@@ -63,7 +63,7 @@ bool ValidateChosenPackage(Session& session) {
   try {
     return CheckParameters(session) && CheckRunLimits(session);
   } catch (...) {
-    ReportUnexpected(session, Source::FilenameEdit);
+    ReportUnexpected(session, Source::Package);
     return false;
   }
 }
@@ -99,7 +99,7 @@ bool CheckSignature(Session& session) {
         return signature;
       });
   } catch (...) {
-    ReportUnexpected(session, Source::FilenameEdit);
+    ReportUnexpected(session, Source::Package);
     return false;
   }
   return SignatureStands(session);
@@ -110,7 +110,7 @@ bool AwaitSignature(Session& session) {
     try {
       session.Signature = session.SignatureCheck.get();
     } catch (...) {
-      ReportUnexpected(session, Source::FilenameEdit);
+      ReportUnexpected(session, Source::Package);
       return false;
     }
   }

@@ -22,7 +22,7 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 bool Stopped(const Session& session) { return session.Op.StopRequested(); }
 
-void ReportOnPort(Session& session, const char* text) { ReportError(session, Source::ComPortList, text); }
+void ReportOnPort(Session& session, const char* text) { ReportError(session, Source::Port, text); }
 
 // The one cutting of the image, for counting and sending alike, a packet at a time, so that
 // a whole image and one that streams in are cut the same way. Gives up before a packet
@@ -64,7 +64,7 @@ class Cutter {
       if (!countOnly_) session_.Record.NoteRepeats(allowed - 1);
       session_.Record.NoteStepDetail("packet " + std::to_string(packets_ + 1) + " of " +
                                      std::to_string(session_.PacketCount));
-      ReportError(session_, Source::ComPortList, "Timeout repeated packets!", session_.Record.DeviceReason(allowed));
+      ReportError(session_, Source::Port, "Timeout repeated packets!", session_.Record.DeviceReason(allowed));
       return End(0);
     }
     ++packets_;
@@ -369,7 +369,7 @@ bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vec
 uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint8_t address) {
   const uint64_t packets = Cut(session, image, countOnly, kMaxPacketCount, address);
   if (packets > kMaxPacketCount) {
-    ReportError(session, Source::FilenameEdit, refusals::kTooManyPackets);
+    ReportError(session, Source::Package, refusals::kTooManyPackets);
     return 0;
   }
   return static_cast<uint16_t>(packets);
@@ -396,11 +396,11 @@ bool CountImagePackets(Session& session) {
                                        session.PackageParams.BIN_FILE + ", or an empty one."
                                  : "The image " + ImagePath(session) + " is empty.";
     }
-    ReportError(session, Source::FilenameEdit, refusals::kNoPackets, reason);
+    ReportError(session, Source::Package, refusals::kNoPackets, reason);
     return false;
   }
   if (packets > kMaxPacketCount) {
-    ReportError(session, Source::FilenameEdit, refusals::kTooManyPackets);
+    ReportError(session, Source::Package, refusals::kTooManyPackets);
     return false;
   }
   session.PacketCount = static_cast<uint16_t>(packets);
@@ -459,7 +459,7 @@ bool Programming(Session& session) {
       reason += (reason.empty() ? "" : "; ") + AddressText(devices[i]) + " " + DeviceResultName(result);
     }
     if (missed == 0) reason = "the run ended before its last step";
-    ReportError(session, Source::ComPortList,
+    ReportError(session, Source::Port,
                 "Downloading failed for " + std::to_string(missed) + " of " + std::to_string(devices.size()) +
                     (devices.size() == 1 ? " device!" : " devices!"),
                 "Not programmed: " + reason + ".");

@@ -18,7 +18,7 @@ namespace korvane {
 namespace {
 
 // What escapes a download belongs to the port: reported there, and the port is closed.
-void ReportOnPort(Session& session) { ReportUnexpected(session, Source::ComPortList); }
+void ReportOnPort(Session& session) { ReportUnexpected(session, Source::Port); }
 
 // Why NUM_DEV is 0: the lint's word on the key's value, with its line, or that it is missing.
 std::string NoDeviceReason(const Session& session) {
@@ -56,12 +56,12 @@ RunResult ValidatePackage(Session& session) {
   if (!ValidateChosenPackage(session)) return RunResult::Refused;
   if (session.PackageParams.NUM_DEV == 0) {
     // A run into no device would end "Downloading OK" with nothing programmed.
-    ReportError(session, Source::FilenameEdit, "No device to program!", NoDeviceReason(session));
+    ReportError(session, Source::Package, "No device to program!", NoDeviceReason(session));
     return RunResult::Refused;
   }
   if (session.Strict && !session.Warnings.empty()) {
     const size_t n = session.Warnings.size();
-    ReportError(session, Source::FilenameEdit, "Package has lint warnings!",
+    ReportError(session, Source::Package, "Package has lint warnings!",
                 std::to_string(n) + (n == 1 ? " warning" : " warnings") + " on " + session.FileName +
                     " (shown above; korvane-cli --lint lists them): --strict refuses a package with any "
                     "warning. Mend its descriptor, or run without --strict.");
@@ -78,7 +78,7 @@ RunResult ValidatePackage(Session& session) {
 
 RunResult CheckPortText(Session& session) {
   if (!IsValidPortText(session.PortName)) {
-    ReportError(session, Source::ComPortList, "Wrong COM port",
+    ReportError(session, Source::Port, "Wrong COM port",
                 "\"" + session.PortName + "\" is not a port name: give COM and a number (COM3), " kOtherPortNames "; " +
                     session.Op.Words(Advice::ListPorts) + ".");
     return RunResult::WrongChoice;
@@ -106,7 +106,7 @@ RunResult CheckDeviceChoice(Session& session) {
   std::string known;
   for (uint8_t address : devices) known += (known.empty() ? "" : ", ") + AddressText(address);
   session.Record.NoteFailure(FailureKind::Choice);
-  ReportError(session, Source::ComPortList, "Wrong device address",
+  ReportError(session, Source::Port, "Wrong device address",
               missing + (missing.find(',') == std::string::npos ? " is" : " are") +
                   " not among the package's devices: " + (known.empty() ? "it has none" : known) + ".");
   return RunResult::WrongChoice;

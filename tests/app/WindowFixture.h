@@ -41,7 +41,7 @@ class WindowTest : public testing::Test {
     return {form->ErrorBar->PanelText(0), form->ErrorBar->PanelText(1), form->StatusBar->PanelText(0),
             form->StatusBar->PanelText(1)};
   }
-  void ShowError(const std::string& text) { SetErrorStatus(*form, Source::FilenameEdit, text); }
+  void ShowError(const std::string& text) { SetErrorStatus(*form, Source::Package, text); }
 
   // Clicks Start and lets the window's events run until the run has ended (the download
   // goes on its own thread; a refused start ends at once).

@@ -280,7 +280,7 @@ TEST_F(WindowTest, ThePortPromptGivesWayToAClickAndComesBackWhenLeftEmpty) {
 
 TEST_F(WindowTest, PickingAPortClearsTheErrorBar) {
   form->ComPortList->addItem("COM1");
-  SetErrorStatus(*form, Source::ComPortList, "Wrong COM port");
+  SetErrorStatus(*form, Source::Port, "Wrong COM port");
   SetErrorStatus(*form, Source::None, "Process stopped");
   form->ComPortList->setCurrentIndex(0);
   emit form->ComPortList->activated(0);

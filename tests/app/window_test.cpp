@@ -213,24 +213,24 @@ TEST_F(WindowTest, ReportsFollowTheRunFlags) {
       {"error without a run",
        false,
        false,
-       Source::ComPortList,
+       Source::Port,
        "Wrong COM port",
        {"Error", "Wrong COM port", "Status", "Downloading.."}},
       {"error during a run",
        true,
        false,
-       Source::ComPortList,
+       Source::Port,
        "Timeout!",
        {"Error", "Timeout!", "Status", "Process stopped"}},
-      {"error after a stop", true, true, Source::ComPortList, "Timeout!", {"Error", "Old", "Status", "Downloading.."}},
+      {"error after a stop", true, true, Source::Port, "Timeout!", {"Error", "Old", "Status", "Downloading.."}},
       {"status after a stop",
        true,
        true,
        Source::None,
        "User stopped process..",
        {"Error", "Old", "Status", "User stopped process.."}},
-      {"empty error without a run", false, false, Source::FilenameEdit, "", {"", "", "Status", "Downloading.."}},
-      {"empty error during a run", true, false, Source::ComPortList, "", {"", "", "Status", "Process stopped"}},
+      {"empty error without a run", false, false, Source::Package, "", {"", "", "Status", "Downloading.."}},
+      {"empty error during a run", true, false, Source::Port, "", {"", "", "Status", "Process stopped"}},
       {"status without a run",
        false,
        false,
@@ -242,7 +242,7 @@ TEST_F(WindowTest, ReportsFollowTheRunFlags) {
     SCOPED_TRACE(c.name);
     form->InProgressFlag = false;
     form->StopRequestedFlag = false;
-    SetErrorStatus(*form, Source::FilenameEdit, "Old");
+    SetErrorStatus(*form, Source::Package, "Old");
     SetErrorStatus(*form, Source::None, "Downloading..");
     form->InProgressFlag = c.inProgress;
     form->StopRequestedFlag = c.stopRequested;
@@ -261,10 +261,10 @@ TEST_F(WindowTest, ReportsFromTheRunsThreadReachTheControlsInOrder) {
   std::thread run([this] {
     SetErrorStatus(*form, Source::None, "Downloading..");
     form->SetAddressText("0x10");
-    form->ShowProgress(Bar::ProgressBar1, {0, 99, 40, 1});
-    form->ShowProgress(Bar::ProgressBar1, {0, 99, 60, 1});
-    form->ShowProgress(Bar::ProgressBar2, {0, 40, 25, 1});
-    SetErrorStatus(*form, Source::ComPortList, "Timeout!", "0x10, image transfer: no answer in 10 tries.");
+    form->ShowProgress(Bar::Packets, {0, 99, 40, 1});
+    form->ShowProgress(Bar::Packets, {0, 99, 60, 1});
+    form->ShowProgress(Bar::Answer, {0, 40, 25, 1});
+    SetErrorStatus(*form, Source::Port, "Timeout!", "0x10, image transfer: no answer in 10 tries.");
   });
   run.join();
   // Nothing is drawn from the run's thread: the window shows it when its loop runs.
@@ -284,9 +284,9 @@ TEST_F(WindowTest, ReportsFromTheRunsThreadReachTheControlsInOrder) {
   EXPECT_EQ(form->ProgressBar2->value(), 0);
   EXPECT_EQ(form->StatusBar->PanelText(1), "User stopped process..");
   std::thread late([this] {
-    form->ShowProgress(Bar::ProgressBar2, {0, 40, 30, 1});
+    form->ShowProgress(Bar::Answer, {0, 40, 30, 1});
     // The stop drops the error reports that follow, not the status texts.
-    SetErrorStatus(*form, Source::ComPortList, "Timeout!");
+    SetErrorStatus(*form, Source::Port, "Timeout!");
   });
   late.join();
   // The bars are drawn at most every 40 ms: past that, the late state is taken (and dropped).
@@ -326,7 +326,7 @@ TEST_F(WindowTest, ProgressBarsFollowTheCoresBarState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state.Max);
-    form->ShowProgress(Bar::ProgressBar1, c.state);
+    form->ShowProgress(Bar::Packets, c.state);
     EXPECT_EQ(form->ProgressBar1->minimum(), c.minimum);
     EXPECT_EQ(form->ProgressBar1->maximum(), c.maximum);
     EXPECT_EQ(form->ProgressBar1->value(), c.value);
@@ -336,7 +336,7 @@ TEST_F(WindowTest, ProgressBarsFollowTheCoresBarState) {
 TEST_F(WindowTest, RestoreItemsClearsTheRunsDisplaysOnly) {
   form->DeviceName->setText("KV");
   form->AddressEdit->setText("0x10");
-  SetErrorStatus(*form, Source::ComPortList, "Timeout!");
+  SetErrorStatus(*form, Source::Port, "Timeout!");
   SetErrorStatus(*form, Source::None, "Process stopped");
   form->Session.ProgressBar1.Setup(0, 9, 9, 1);
   form->Session.ProgressBar2.Setup(0, 40, 17, 1);

@@ -19,18 +19,18 @@ TEST(SetErrorStatus, StatusIsShownWhateverTheFlags) {
 
 TEST(SetErrorStatus, ErrorOutsideARunLeavesTheStatusAlone) {
   RecordingOperator op;
-  SetErrorStatus(op, Source::ComPortList, "Wrong COM port");
+  SetErrorStatus(op, Source::Port, "Wrong COM port");
   ASSERT_EQ(op.Reports.size(), 1u);
-  EXPECT_EQ(op.Reports[0], (Report{"Wrong COM port", true, Source::ComPortList}));
+  EXPECT_EQ(op.Reports[0], (Report{"Wrong COM port", true, Source::Port}));
   EXPECT_EQ(op.EventRounds, 1);
 }
 
 TEST(SetErrorStatus, ErrorDuringARunAddsProcessStopped) {
   RecordingOperator op;
   op.Running = true;
-  SetErrorStatus(op, Source::FilenameEdit, "");
+  SetErrorStatus(op, Source::Package, "");
   ASSERT_EQ(op.Reports.size(), 2u);
-  EXPECT_EQ(op.Reports[0], (Report{"", true, Source::FilenameEdit}));
+  EXPECT_EQ(op.Reports[0], (Report{"", true, Source::Package}));
   EXPECT_EQ(op.Reports[1], (Report{"Process stopped", false, Source::None}));
 }
 
@@ -38,14 +38,14 @@ TEST(SetErrorStatus, ErrorAfterAStopChangesNothing) {
   RecordingOperator op;
   op.Running = true;
   op.Stop = true;
-  SetErrorStatus(op, Source::ComPortList, "Erasing flash timeout!");
+  SetErrorStatus(op, Source::Port, "Erasing flash timeout!");
   EXPECT_TRUE(op.Reports.empty());
   EXPECT_EQ(op.EventRounds, 0);
 }
 
 TEST(ProgressBar, StepStopsAtTheMaximum) {
   RecordingOperator op;
-  ProgressBar bar(op, Bar::ProgressBar1);
+  ProgressBar bar(op, Bar::Packets);
   bar.Setup(0, 1, 0, 1);
   bar.StepIt();
   bar.StepIt();

@@ -25,7 +25,7 @@ TEST_F(Bus485ReceiveTest, PollCountFollowsTheTimeoutTruncatedTowardsZero) {
     EXPECT_FALSE(Bus485Receive(session.Bus, c.Timeout));
     EXPECT_EQ(port.Polls, c.Polls);
     EXPECT_EQ(port.ElapsedMs, c.Polls * 5) << "each poll waits one 5 ms slice";
-    const BarState& bar = op.Bars[static_cast<int>(Bar::ProgressBar2)];
+    const BarState& bar = op.Bars[static_cast<int>(Bar::Answer)];
     EXPECT_EQ(bar.Min, 0);
     EXPECT_EQ(bar.Max, c.Timeout);
     EXPECT_EQ(bar.Step, 5);
@@ -48,7 +48,7 @@ TEST_F(Bus485ReceiveTest, GoodStatusAnswerEndsTheWaitAtItsLastByte) {
   EXPECT_TRUE(Bus485Receive(session.Bus, 1000));
   EXPECT_EQ(port.Polls, 9);
   EXPECT_EQ(port.Unread(), 1u);
-  EXPECT_EQ(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position, 0);
+  EXPECT_EQ(op.Bars[static_cast<int>(Bar::Answer)].Position, 0);
 }
 
 struct FrameCase {
@@ -221,7 +221,7 @@ TEST_F(Bus485ReceiveTest, SignalDuringTheEraseWaitEndsItAtThatPoll) {
   EXPECT_FALSE(Bus485Receive(session.Bus, 20000));
   EXPECT_EQ(port.Polls, 41);
   EXPECT_EQ(port.ElapsedMs, 200) << "forty polls timed out; the interrupted one took no time";
-  EXPECT_EQ(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position, 205);
+  EXPECT_EQ(op.Bars[static_cast<int>(Bar::Answer)].Position, 205);
 }
 
 TEST_F(Bus485ReceiveTest, LengthByteBeyondTheBufferIsNoAnswer) {
@@ -273,7 +273,7 @@ TEST_F(Bus485ReceiveTest, StopRequestEndsTheWaitAtThatPoll) {
   port.Arrive(kStatusOk, 5);
   EXPECT_FALSE(Bus485Receive(session.Bus, 20000));
   EXPECT_EQ(port.Polls, 3);
-  EXPECT_EQ(op.Bars[static_cast<int>(Bar::ProgressBar2)].Position, 15) << "the bar stays where it was";
+  EXPECT_EQ(op.Bars[static_cast<int>(Bar::Answer)].Position, 15) << "the bar stays where it was";
 }
 
 TEST_F(Bus485ReceiveTest, VanishedPortEndsTheWaitAtOnce) {
@@ -396,7 +396,7 @@ TEST_F(Bus485Test, ConnectToComReportsAPortThatDoesNotOpen) {
   port.AbsentNames = {"COM7"};
   session.PortName = "COM7";
   EXPECT_FALSE(ConnectToCom(session, 57600));
-  EXPECT_EQ(op.Reports, (std::vector<Report>{{"Error in COM port! @57600", true, Source::ComPortList}}));
+  EXPECT_EQ(op.Reports, (std::vector<Report>{{"Error in COM port! @57600", true, Source::Port}}));
   EXPECT_FALSE(port.IsOpen);
   EXPECT_EQ(port.Events.back().What, PortEvent::Close);
 }

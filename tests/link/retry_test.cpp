@@ -13,7 +13,7 @@ const Bytes kCheck{0x01};
 TEST_F(SendRetryMsgTest, ZeroSecondsMakesNoTryAndReports) {
   EXPECT_FALSE(SendRetryMsg(session, session.PackageParams.RX_ADD, kCheck.data(), 1, 0, "Device not in boot mode!"));
   EXPECT_TRUE(port.Writes.empty());
-  EXPECT_EQ(op.Reports, (std::vector<Report>{{"Device not in boot mode!", true, Source::ComPortList}}));
+  EXPECT_EQ(op.Reports, (std::vector<Report>{{"Device not in boot mode!", true, Source::Port}}));
 }
 
 TEST_F(SendRetryMsgTest, NegativeSecondsFailLikeZero) {
@@ -26,8 +26,8 @@ TEST_F(SendRetryMsgTest, ThreeSecondsMakeTwelveTriesOf250Ms) {
   EXPECT_FALSE(SendRetryMsg(session, session.PackageParams.RX_ADD, kCheck.data(), 1, 3, "No answer"));
   EXPECT_EQ(port.Packets.size(), 12u);
   EXPECT_EQ(port.Polls, 12 * 51);
-  EXPECT_EQ(op.Bars[static_cast<int>(Bar::ProgressBar2)].Max, 250);
-  EXPECT_EQ(op.Reports, (std::vector<Report>{{"No answer", true, Source::ComPortList}}));
+  EXPECT_EQ(op.Bars[static_cast<int>(Bar::Answer)].Max, 250);
+  EXPECT_EQ(op.Reports, (std::vector<Report>{{"No answer", true, Source::Port}}));
 }
 
 TEST_F(SendRetryMsgTest, StopsTryingAtTheFirstGoodAnswer) {
@@ -119,7 +119,7 @@ TEST_F(ChangeBaudRateTest, StopAfterTheAnswerStillFails) {
   AnswerEveryPacket(kStatusOk);
   // Raised in the events handled once the answer is complete, past the wait's last stop test.
   op.OnEvents = [this](RecordingOperator& o) {
-    if (port.Polls == 9 && o.Bars[static_cast<int>(Bar::ProgressBar2)].Position == 0) o.Stop = true;
+    if (port.Polls == 9 && o.Bars[static_cast<int>(Bar::Answer)].Position == 0) o.Stop = true;
   };
   EXPECT_FALSE(ChangeBaudRate(session, true, session.PackageParams.RX_ADD));
   EXPECT_EQ(port.Speed(), 115200) << "the device answered and the port was switched";

@@ -40,7 +40,7 @@ TEST_F(EntryTest, ThePackageKindComesFromTheLowerCasedExtension) {
     EXPECT_EQ(session.FileName, c.Name);
     EXPECT_EQ(session.IsZipFile, c.Zip);
     EXPECT_EQ(session.IsIniFile, c.Ini);
-    EXPECT_EQ(op.Reports.back(), (Report{c.Error, true, Source::FilenameEdit}));
+    EXPECT_EQ(op.Reports.back(), (Report{c.Error, true, Source::Package}));
   }
 }
 
@@ -49,7 +49,7 @@ TEST_F(EntryTest, AMissingFileIsRefusedBeforeAnythingIsRead) {
   op.Reports.clear();
   EXPECT_FALSE(ReadChosenPackage(session));
   ASSERT_EQ(op.Reports.size(), 1u);
-  EXPECT_EQ(op.Reports[0], (Report{"Select a correct file", true, Source::FilenameEdit}));
+  EXPECT_EQ(op.Reports[0], (Report{"Select a correct file", true, Source::Package}));
 }
 
 TEST_F(EntryTest, ValidationEndsWithTheLimitsOfTheRun) {

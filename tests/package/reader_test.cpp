@@ -51,7 +51,7 @@ class PackageReaderTest : public ::testing::Test {
     ASSERT_EQ(op.Reports.size(), 1u) << message;
     EXPECT_EQ(op.Reports[0].Text, message);
     EXPECT_TRUE(op.Reports[0].IsError);
-    EXPECT_EQ(op.Reports[0].From, Source::FilenameEdit);
+    EXPECT_EQ(op.Reports[0].From, Source::Package);
   }
 
   test::RecordingOperator op;

@@ -44,7 +44,7 @@ struct CheckCase {
   const char* What;
   std::function<void(PackageParameters&)> Change;
   const char* Message;  // nullptr: passes
-  Source On = Source::FilenameEdit;
+  Source On = Source::Package;
 };
 
 TEST_F(CheckParametersTest, ChecksInOrder) {
@@ -52,15 +52,15 @@ TEST_F(CheckParametersTest, ChecksInOrder) {
   const std::vector<CheckCase> cases = {
       {"all good", [](PackageParameters&) {}, nullptr},
       {"no PROT_VER", [](PackageParameters& p) { p.PROT_VER = 255; }, "This version does not support new protocol!",
-       Source::VersionLabel},
+       Source::Version},
       {"PROT_VER 1 and WAIT_FW_CONF",
        [](PackageParameters& p) {
          p.PROT_VER = 1;
          p.WAIT_FW_CONF = true;
        },
-       "This version does not support new protocol!", Source::VersionLabel},
+       "This version does not support new protocol!", Source::Version},
       {"WAIT_FW_CONF", [](PackageParameters& p) { p.WAIT_FW_CONF = true; },
-       "This version does not support WAIT_FW_CONF!", Source::VersionLabel},
+       "This version does not support WAIT_FW_CONF!", Source::Version},
       {"RX_ADD 254", [](PackageParameters& p) { p.RX_ADD = 254; }, "Wrong address and id values!"},
       {"RX_ADD 255", [](PackageParameters& p) { p.RX_ADD = 255; }, "Wrong address and id values!"},
       {"FAM_ID 254", [](PackageParameters& p) { p.FAM_ID = 254; }, "Wrong address and id values!"},
@@ -154,7 +154,7 @@ TEST_F(CheckParametersTest, IniPackageNeedsItsImageFile) {
       EXPECT_TRUE(op.Reports.empty()) << c.BinFile;
     } else {
       ASSERT_FALSE(op.Reports.empty()) << c.BinFile;
-      EXPECT_EQ(op.Reports.front(), (test::Report{"No binary file has found!", true, Source::FilenameEdit}))
+      EXPECT_EQ(op.Reports.front(), (test::Report{"No binary file has found!", true, Source::Package}))
           << c.BinFile;
     }
   }

@@ -150,7 +150,7 @@ TEST_P(FailureTest, EndsTheRunWithItsTextOnThePortList) {
   EXPECT_EQ(Run("SYNC_TRIM=Y\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=300\nAUTO_SW_RESET=N\n", Plain(10)),
             RunResult::Failed);
   ASSERT_GE(op.Reports.size(), 2u);
-  EXPECT_EQ(op.Reports[op.Reports.size() - 2], (Report{f.Text, true, Source::ComPortList}));
+  EXPECT_EQ(op.Reports[op.Reports.size() - 2], (Report{f.Text, true, Source::Port}));
   EXPECT_EQ(op.Reports.back(), (Report{"Process stopped", false, Source::None}));
   EXPECT_FALSE(Reported("Downloading OK"));
   // Nothing follows the failing packet and its own repeats.
@@ -232,7 +232,7 @@ TEST_F(SequenceTest, AStopAfterAGoodAnswerEndsTheRunBeforeTheNextPacket) {
     // own stop test: only the sequence's stop test can end the run there.
     op.OnEvents = [this, &c, &roundsAtStop](RecordingOperator& o) {
       if (!o.Stop && port.Packets.size() == c.Answered && port.Unread() == 0 &&
-          o.Bars[static_cast<int>(Bar::ProgressBar2)].Position == 0) {
+          o.Bars[static_cast<int>(Bar::Answer)].Position == 0) {
         o.Stop = true;
         roundsAtStop = o.EventRounds;
       }
@@ -274,7 +274,7 @@ class WaitTest : public ProgrammingTest {
       if (waits.size() < p.Packets.size()) {
         const Bytes& data = p.Packets.back().Data;
         waits.push_back({Bytes(data.begin(), data.begin() + std::min<size_t>(data.size(), 5)),
-                         op.Bars[static_cast<int>(Bar::ProgressBar2)].Max, 0});
+                         op.Bars[static_cast<int>(Bar::Answer)].Max, 0});
       }
       ++waits.back().Polls;
     };
@@ -363,7 +363,7 @@ TEST_F(SequenceTest, TheLimitsRefuseAPackageBeforeThePortOpens) {
     const RunResult result = Load(c.Lines, Plain(10));
     if (c.Text) {
       EXPECT_EQ(result, RunResult::Refused);
-      EXPECT_EQ(op.Reports.back(), (Report{c.Text, true, Source::FilenameEdit}));
+      EXPECT_EQ(op.Reports.back(), (Report{c.Text, true, Source::Package}));
       // Programming guards itself the same way when called without the checks.
       op.Running = true;
       EXPECT_FALSE(Programming(session));

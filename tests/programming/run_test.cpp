@@ -23,11 +23,11 @@ TEST_F(RunTest, AWrongPortOrFileIsRefusedBeforeAnythingIsRead) {
   const Case cases[] = {
       {"Select port..",
        (dir / "fw.ini").string(),
-       {"Wrong COM port", true, Source::ComPortList},
+       {"Wrong COM port", true, Source::Port},
        RunResult::WrongChoice},
-      {"com3", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::ComPortList}, RunResult::WrongChoice},
-      {"COM3", "Select file..", {"Select a correct file", true, Source::FilenameEdit}, RunResult::Refused},
-      {"COM3", dir.string(), {"Select a correct file", true, Source::FilenameEdit}, RunResult::Refused},
+      {"com3", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::Port}, RunResult::WrongChoice},
+      {"COM3", "Select file..", {"Select a correct file", true, Source::Package}, RunResult::Refused},
+      {"COM3", dir.string(), {"Select a correct file", true, Source::Package}, RunResult::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Port + (" " + c.File));

@@ -65,7 +65,7 @@ TEST_F(TransferTest, OneByteIsOnePacket) {
 TEST_F(TransferTest, AnEmptyImageFileEndsTheRunBeforeThePortOpens) {
   EXPECT_EQ(Run("", Bytes{}), RunResult::Refused);
   EXPECT_EQ(op.LastError(), "Extraction of packets failed!");
-  EXPECT_EQ(op.Reports.front(), (Report{"Extraction of packets failed!", true, Source::FilenameEdit}));
+  EXPECT_EQ(op.Reports.front(), (Report{"Extraction of packets failed!", true, Source::Package}));
   EXPECT_FALSE(Opened());
   EXPECT_EQ(session.PacketCount, 0);
 }
@@ -75,9 +75,9 @@ TEST_F(TransferTest, AByteThatNeverFitsFailsTheCountOnlyPass) {
   image[3] = 0xFE;
   EXPECT_EQ(Run("BYTE_x_PAYL=1\n", image), RunResult::Refused);
   const std::vector<Report> expected{
-      {"Timeout repeated packets!", true, Source::ComPortList},
+      {"Timeout repeated packets!", true, Source::Port},
       {"Process stopped", false, Source::None},
-      {"Extraction of packets failed!", true, Source::FilenameEdit},
+      {"Extraction of packets failed!", true, Source::Package},
       {"Process stopped", false, Source::None},
   };
   EXPECT_EQ(op.Reports, expected);
@@ -142,7 +142,7 @@ TEST_F(TransferTest, AStopAfterAnAnsweredPacketEndsTheTransferWithZero) {
     // own stop test.
     op.OnEvents = [this, answered](RecordingOperator& o) {
       if (port.Packets.size() == answered && port.Unread() == 0 &&
-          o.Bars[static_cast<int>(Bar::ProgressBar2)].Position == 0)
+          o.Bars[static_cast<int>(Bar::Answer)].Position == 0)
         o.Stop = true;
     };
     EXPECT_EQ(AnalyzeFile(session, image, false, session.PackageParams.RX_ADD), 0);
