@@ -335,7 +335,7 @@ bool StationView::Start() {
   // The package is read, validated and counted once, on the window's thread, before any port
   // opens; a refusal stays in the header.
   CheckOperator check;
-  const std::unique_ptr<SerialPort> none = CreateSystemSerialPort();
+  const std::unique_ptr<SerialPort> none = CreateNoPort();
   Session session(check, *none);
   session.Trust = LoadTrustedKeys();
   ChoosePackage(session, QFile::encodeName(package_).toStdString());

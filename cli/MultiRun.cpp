@@ -319,7 +319,7 @@ std::optional<CheckedPackage> PreparePorts(const std::vector<std::string>& ports
   // Every port text first: a wrong one refuses the run before anything is read or sent.
   bool wrongPort = false;
   for (size_t i = 0; i < ports.size(); ++i) {
-    const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+    const std::unique_ptr<SerialPort> port = CreateNoPort();
     TerminalOperator op(stdout, stderr, style);
     const std::string name = ports[i];
     const auto to = [&](std::FILE* file) {
@@ -342,7 +342,7 @@ std::optional<CheckedPackage> PreparePorts(const std::vector<std::string>& ports
 
   // The package is read, validated and counted once; its lines name no port, and each
   // port's report records a refusal.
-  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  const std::unique_ptr<SerialPort> port = CreateNoPort();
   TerminalOperator op(stdout, stderr, style);
   Session session(op, *port);
   session.Record.Attach(op);

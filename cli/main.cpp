@@ -185,7 +185,7 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
 }
 
 int Check(const std::string& package, const DownloadOptions& options) {
-  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  const std::unique_ptr<SerialPort> port = CreateNoPort();
   TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(options.Quiet));
   Session session(op, *port);
   session.Strict = options.Strict;
@@ -218,7 +218,7 @@ int Check(const std::string& package, const DownloadOptions& options) {
 // Reads the package as a run would, then says compiler-style what its descriptor makes the
 // run do silently. Refusals print as in --check; the warnings and their count come last.
 int Lint(const std::string& package, bool quiet) {
-  const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
+  const std::unique_ptr<SerialPort> port = CreateNoPort();
   TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(quiet));
   Session session(op, *port);
   ChoosePackage(session, package);

@@ -87,4 +87,8 @@ class SerialPort {
 // The serial port of this platform.
 std::unique_ptr<SerialPort> CreateSystemSerialPort();
 
+// A port that opens nothing, for work that sends nothing (reading and checking a package):
+// every open fails, and nothing is ever sent or read.
+std::unique_ptr<SerialPort> CreateNoPort();
+
 }  // namespace korvane
