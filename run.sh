@@ -222,9 +222,9 @@ case "$cmd" in
   windows)
     # The Windows build: libraries and Qt from Debian sources (built once into the cache), the
     # core, korvane.exe, korvane-cli.exe and the unit tests with MinGW-w64; the tests run under
-    # Wine, the window is compared with the Linux one, then downloads through Wine COM ports
-    # into korvane-devsim of the Linux build; last the zip and the installer, which is
-    # installed and uninstalled under Wine.
+    # Wine, the window is compared with the Linux one; then the zip and the installer, the
+    # zip's programs download through Wine COM ports into korvane-devsim of the Linux build,
+    # and the installer is installed and uninstalled under Wine.
     install_missing
     install_missing "${WINDOWS_PACKAGES[@]}"
     export KORVANE_WINDOWS_CACHE=${KORVANE_WINDOWS_CACHE:-$HOME/.cache/korvane-windows}
@@ -251,9 +251,6 @@ case "$cmd" in
     phase_start
     tools/windows/window-check.sh "$BUILD_DIR" "$WINDOWS_DIR"
     phase_end "window check"
-    phase_start
-    tools/windows/e2e.sh "$BUILD_DIR" "$WINDOWS_DIR"
-    phase_end "downloads"
     version=$(sed -n 's/^project(Korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
     rm -f "$WINDOWS_DIR"/korvane-*-win64.zip "$WINDOWS_DIR"/korvane-*-setup.exe
     # strip, run once for each package, stamps the programs with the time unless told a time:
@@ -262,6 +259,9 @@ case "$cmd" in
     phase_start
     (cd "$WINDOWS_DIR" && cpack >/dev/null)
     phase_end "packages"
+    phase_start
+    tools/windows/e2e.sh "$BUILD_DIR" "$WINDOWS_DIR" "$WINDOWS_DIR/korvane-$version-win64.zip"
+    phase_end "downloads"
     phase_start
     tools/windows/installer-check.sh "$WINDOWS_DIR/korvane-$version-setup.exe" "$WINDOWS_DIR/korvane-$version-win64.zip"
     phase_end "installer check"

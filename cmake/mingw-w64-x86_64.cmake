@@ -35,9 +35,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# One self-contained .exe: the C and C++ run-time and winpthread are linked in, so a
-# technician's machine needs no MinGW DLL beside the program.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The C++ run-time (libstdc++, libgcc, winpthread) is the compiler's DLLs, one for the programs
+# and the Qt they load; the packages carry them beside the programs, and tools/windows/wine-run
+# finds them here for the build's own programs. Code that nothing calls (of CLI11, libzip,
+# libsodium) is left out of the programs.
+set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
 
 # Windows programs built here run under Wine: test discovery, the demo image's generator and
 # CTest all go through it. tools/windows/wine-run sets up a quiet, headless Wine.

@@ -25,7 +25,7 @@ TEST_F(RunTest, AWrongPortOrFileIsRefusedBeforeAnythingIsRead) {
        (dir / "fw.ini").string(),
        {"Wrong COM port", true, Source::Port},
        RunResult::WrongChoice},
-      {"com3", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::Port}, RunResult::WrongChoice},
+      {"COM 3", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::Port}, RunResult::WrongChoice},
       {"COM3", "Select file..", {"Select a correct file", true, Source::Package}, RunResult::Refused},
       {"COM3", dir.string(), {"Select a correct file", true, Source::Package}, RunResult::Refused},
   };

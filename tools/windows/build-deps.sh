@@ -98,23 +98,23 @@ if ! stamp_ok gtest "$GTEST_VERSION"; then
   stamp gtest "$GTEST_VERSION"
 fi
 
-# Qt for the window: static, so that korvane.exe is one self-contained program like
-# korvane-cli.exe, with the one C++ run-time (libstdc++, libgcc and winpthread linked in
-# statically) that the toolchain gives every program. Host tools (moc, rcc, uic) are the build
-# machine's own Qt of the same version. Only what the window uses is built: no network, SQL,
-# D-Bus, XML, printing, OpenGL or Vulkan, and Qt's bundled copies of the libraries it needs
-# (zlib, libpng, PCRE2, HarfBuzz, FreeType, double-conversion, BLAKE2), so nothing is taken
-# from the MinGW sysroot by chance. direct2d stays on, as in every Windows Qt: Qt's DirectWrite
-# font database is built only with it, and the Windows platform plugin refers to that database
-# whenever DirectWrite 3 is there; direct2d1_1 off leaves out the separate Direct2D platform
-# plugin, which nothing here loads. OpenGL is left out as configure's -no-opengl does
-# (INPUT_opengl=no): the feature switched off alone leaves Qt's dynamic OpenGL loader on, and
-# the Windows platform plugin then does not compile.
+# Qt for the window: shared, as Qt's own Windows builds are, so that its DLLs ship beside
+# korvane.exe under the LGPL and a user may replace them. Qt, korvane.exe and korvane-cli.exe
+# share one C++ run-time, the MinGW-w64 DLLs (libstdc++, libgcc, winpthread). Host tools (moc,
+# rcc, uic) are the build machine's own Qt of the same version. Only what the window uses is
+# built: no network, SQL, D-Bus, XML, printing, concurrency, OpenGL or Vulkan, and Qt's bundled
+# copies of the libraries it needs (zlib, libpng, PCRE2, HarfBuzz, FreeType, double-conversion,
+# BLAKE2), so nothing is taken from the MinGW sysroot by chance. direct2d stays on, as in every
+# Windows Qt: Qt's DirectWrite font database is built only with it, and the Windows platform
+# plugin refers to that database whenever DirectWrite 3 is there; direct2d1_1 off leaves out the
+# separate Direct2D platform plugin, which nothing here loads. OpenGL is left out as
+# configure's -no-opengl does (INPUT_opengl=no): the feature switched off alone leaves Qt's
+# dynamic OpenGL loader on, and the Windows platform plugin then does not compile.
 QT_OPTIONS=(
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DFEATURE_static_runtime=ON
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DFEATURE_static_runtime=OFF
   -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
   -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_testlib=OFF -DFEATURE_dbus=OFF
-  -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF
+  -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF
   -DFEATURE_zstd=OFF -DFEATURE_icu=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF
   -DFEATURE_qmake=OFF -DFEATURE_androiddeployqt=OFF -DFEATURE_tabletevent=OFF
   -DFEATURE_direct2d1_1=OFF
@@ -143,7 +143,7 @@ if [ ! -f "$qt_prefix/.stamp" ] || [ "$(cat "$qt_prefix/.stamp")" != "$qt_stamp"
     "${launcher[@]}" "${QT_OPTIONS[@]}" >"$work/qt-configure.log" 2>&1 ||
     { cat "$work/qt-configure.log" >&2; exit 1; }
   cmake --build "$work/qt-build" -j"$jobs" >"$work/qt.log" 2>&1 || { tail -n 100 "$work/qt.log" >&2; exit 1; }
-  cmake --install "$work/qt-build" >/dev/null
+  cmake --install "$work/qt-build" --strip >/dev/null
   echo "$qt_stamp" >"$qt_prefix/.stamp"
   echo "Qt built in $((SECONDS - qt_start)) s"
 fi

@@ -1,31 +1,37 @@
 #!/usr/bin/env bash
-# The end-to-end check of the Windows build under Wine:
-#   tools/windows/e2e.sh LINUX_BUILD WINDOWS_BUILD
-# korvane-devsim of the Linux build offers the demo package's two devices on its
-# pseudo-terminal; a Wine prefix of its own, in a temporary folder, maps COM5 to that
-# pseudo-terminal (dosdevices/com5); korvane-cli.exe refuses an edited copy of demo.zip signed
-# with a release key (minisign) that it trusts, then downloads the signed demo.zip through
-# COM5, showing its signer. It passes when the program exits 0 with "Status: Downloading OK"
-# as its last line and both
-# devices hold the package's image byte for byte. Then win32_port_tests.exe checks the serial
-# backend on the same port. Last the window, korvane.exe, makes the same download on Xvfb as
-# a station starts it (`korvane.exe demo.zip --port COM7 --start --exit`) into a fresh
-# simulator on COM7, listed in the registry as a serial port the way a driver lists it; it
-# passes when the window closes by itself with exit code 0 and both devices hold the image.
+# The end-to-end check of the Windows build under Wine, from its zip:
+#   tools/windows/e2e.sh LINUX_BUILD WINDOWS_BUILD ZIP
+# ZIP is unpacked into a fresh folder, and its programs run from there with nothing else (no
+# DLL of the build machine: wine-run --bare), as from a USB stick. korvane-devsim of the Linux
+# build offers the demo package's two devices on its pseudo-terminal; a Wine prefix of its
+# own, in a temporary folder, maps COM12 to that pseudo-terminal (dosdevices/com12: a port
+# above COM9 opens only as \\.\COM12); korvane-cli.exe refuses an edited copy of demo.zip
+# signed with a release key (minisign) that it trusts, then downloads the signed demo.zip
+# through COM12, showing its signer. It passes when the program exits 0 with "Status:
+# Downloading OK" as its last line and both devices hold the package's image byte for byte.
+# Then win32_port_tests.exe checks the serial backend on the same port. Last the window,
+# korvane.exe, makes the same download on Xvfb as a station starts it (`korvane.exe demo.zip
+# --port COM12 --start --exit`) into a fresh simulator on COM12, listed in the registry as a
+# serial port the way a driver lists it; it passes when the window closes by itself with exit
+# code 0 and both devices hold the image. Every DLL in the zip must have been loaded by one of
+# the two programs, and none from outside the folder but Windows' own.
 set -euo pipefail
 # A command that fails without a word of its own is still named.
 trap 'echo "e2e.sh: line $LINENO failed with exit code $?" >&2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 linux=$(cd "${1:?usage: e2e.sh LINUX_BUILD WINDOWS_BUILD}" && pwd)
-windows=$(cd "${2:?usage: e2e.sh LINUX_BUILD WINDOWS_BUILD}" && pwd)
-
-package="$windows/examples/demo.zip"
-image="$windows/examples/demo.bin"
-cli="$windows/cli/korvane-cli.exe"
-window="$windows/app/korvane.exe"
-com=COM5
+windows=$(cd "${2:?usage: e2e.sh LINUX_BUILD WINDOWS_BUILD ZIP}" && pwd)
+zip=$(realpath "${3:?usage: e2e.sh LINUX_BUILD WINDOWS_BUILD ZIP}")
 
 work=$(mktemp -d)
+unzip -q "$zip" -d "$work/unpacked"
+app=$(find "$work/unpacked" -mindepth 1 -maxdepth 1 -type d)
+package="$app/examples/demo.zip"
+image="$windows/examples/demo.bin"
+cli="$app/korvane-cli.exe"
+window="$app/korvane.exe"
+com=COM12
+
 source "$here/../devsim-start.sh"
 source "$here/wine-prefix.sh"
 cleanup() {
@@ -50,7 +56,7 @@ minisign -S -s "$work/release.key" -m "$work/demo.zip" -t "demo for Windows" >/d
 cp "$work/demo.zip" "$work/edited.zip" && cp "$work/demo.zip.minisig" "$work/edited.zip.minisig"
 printf 'X' >>"$work/edited.zip"
 edited=0
-(cd "$work" && "$here/wine-run" "$cli" --check --trust release.pub edited.zip >"$work/edited.raw" 2>"$work/edited.err") ||
+(cd "$work" && "$here/wine-run" --bare "$cli" --check --trust release.pub edited.zip >"$work/edited.raw" 2>"$work/edited.err") ||
   edited=$?
 if [ "$edited" -ne 2 ] || ! grep -q "Package signature is not valid!" "$work/edited.raw"; then
   echo "korvane-cli.exe took an edited signed package (exit code $edited)" >&2
@@ -60,8 +66,8 @@ fi
 echo "korvane-cli.exe --check --trust release.pub edited.zip: Package signature is not valid! (exit code 2)"
 # Its standard error (no progress bar off a terminal) also takes what the prefix's
 # wineserver prints when it is ended.
-(cd "$work" && "$here/wine-run" "$cli" --port "$com" --trust release.pub demo.zip >"$work/cli.raw" 2>"$work/cli.err") ||
-  status=$?
+(cd "$work" && WINEDEBUG=+loaddll "$here/wine-run" --bare "$cli" --port "$com" --trust release.pub demo.zip \
+  >"$work/cli.raw" 2>"$work/cli.err") || status=$?
 tr -d '\r' <"$work/cli.raw" | tee "$work/cli.out"
 if ! grep -q 'signed by key [0-9A-F]* (verified): "demo for Windows"' "$work/cli.err"; then
   echo "korvane-cli.exe did not show the package's verified signer" >&2
@@ -95,7 +101,6 @@ devsim_check_images "$work/out" "$image" 0x10 0x11 || exit 1
 # The window. Windows lists a port (and so the window offers it) only when a driver has put it
 # under HARDWARE\DEVICEMAP\SERIALCOMM; that key lives only as long as the prefix's wineserver,
 # which is therefore kept running until the end.
-com=COM7
 mkdir "$work/window"
 devsim_start "$linux/tools/korvane-devsim" "$work/window" --package "$package" --out "$work/window/out" || exit 1
 ln -sfn "$devsim_port" "$WINEPREFIX/dosdevices/${com,,}"
@@ -109,8 +114,8 @@ listed=no
 for _ in $(seq 40); do
   wineserver -w || true
   if wineserver -p 2>/dev/null &&
-    "$here/wine-run" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v 'KorvaneTest7' /t REG_SZ /d "$com" /f >/dev/null &&
-    "$here/wine-run" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v 'KorvaneTest7' >/dev/null 2>&1; then
+    "$here/wine-run" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v 'KorvaneTest12' /t REG_SZ /d "$com" /f >/dev/null &&
+    "$here/wine-run" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v 'KorvaneTest12' >/dev/null 2>&1; then
     listed=yes
     break
   fi
@@ -118,11 +123,18 @@ for _ in $(seq 40); do
   sleep 0.5
 done
 [ "$listed" = yes ] || { echo "$com could not be listed under HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM" >&2; exit 1; }
+# The port list sorts by number: COM2 before COM10 before COM12, whatever the registry's order.
+for n in 10 2; do
+  "$here/wine-run" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "KorvaneTest$n" /t REG_SZ /d "COM$n" /f >/dev/null
+done
+order=$("$here/wine-run" --bare "$cli" --list-ports | tr -d '\r' | cut -f1 | grep -xE 'COM(2|10|12)' | tr '\n' ' ')
+[ "$order" = "COM2 COM10 COM12 " ] || { echo "korvane-cli.exe --list-ports lists '$order'" >&2; exit 1; }
+echo "korvane-cli.exe --list-ports: $order(in that order)"
 echo "Simulated devices 0x10 and 0x11 on $devsim_port, which Wine offers as $com"
 echo "\$ korvane.exe demo.zip --port $com --start --exit"
 status=0
-(cd "$work" && timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" \
-  "$here/wine-run" --display "$window" demo.zip --port "$com" --start --exit \
+(cd "$work" && WINEDEBUG=+loaddll timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" \
+  "$here/wine-run" --display --bare "$window" demo.zip --port "$com" --start --exit \
   >"$work/window.out" 2>"$work/window.err") || status=$?
 devsim_stop
 if [ "$status" -ne 0 ]; then
@@ -132,3 +144,29 @@ if [ "$status" -ne 0 ]; then
 fi
 echo "korvane.exe closed by itself with exit code 0"
 devsim_check_images "$work/window/out" "$image" 0x10 0x11 || exit 1
+
+# The DLLs: Wine's loaddll channel names every module a program loaded, with its path.
+loaded() { tr -d '\r' <"$1" | sed -n 's/.*Loaded L"\([^"]*\)".*/\1/p' | tr '\\' / | tr -s / | sort -u; }
+{ loaded "$work/cli.err"; loaded "$work/window.err"; } | sort -u >"$work/loaded.list"
+folder=$("$here/wine-run" winepath -w "$app" 2>/dev/null | tr -d '\r' | tr '\\' / | tr -s /)
+outside=$(grep -viF "$folder/" "$work/loaded.list" | grep -viE '^C:/windows/' || true)
+[ -z "$outside" ] || { echo "DLLs loaded from outside the unpacked zip and Windows:" >&2; echo "$outside" >&2; exit 1; }
+unused=""
+while read -r dll; do
+  grep -qixF "$folder/$dll" "$work/loaded.list" || unused+=" $dll"
+done < <(cd "$app" && find . -iname '*.dll' | sed 's|^\./||' | sort)
+[ -z "$unused" ] || { echo "DLLs in the zip that neither program loaded:$unused" >&2; exit 1; }
+# And what they import: every DLL that a program or a DLL of the zip names lies beside the
+# programs or is one of Windows' own. One that the MinGW-w64 tree or the libraries built here
+# hold (zlib1.dll, say) is none of Windows', whatever Wine offers in its place.
+cache=${KORVANE_WINDOWS_CACHE:-$HOME/.cache/korvane-windows}
+foreign=""
+while read -r file; do
+  for dll in $(x86_64-w64-mingw32-objdump -p "$app/$file" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+    [ -n "$(find "$app" -maxdepth 1 -iname "$dll")" ] && continue
+    [ -z "$(find /usr/x86_64-w64-mingw32 /usr/lib/gcc/x86_64-w64-mingw32 "$cache/qt" "$cache/prefix" -iname "$dll" 2>/dev/null | head -n 1)" ] ||
+      foreign+=" $file imports $dll;"
+  done
+done < <(cd "$app" && find . -iname '*.exe' -o -iname '*.dll' | sed 's|^\./||')
+[ -z "$foreign" ] || { echo "The zip lacks DLLs that Windows does not have:$foreign" >&2; exit 1; }
+echo "Every DLL of the zip was loaded from its folder: $(cd "$app" && find . -iname '*.dll' | sed 's|^\./||' | sort | tr '\n' ' ')"

@@ -103,10 +103,10 @@ check_install() {
   echo "Uninstall entry ($root): Korvane, $(uninstall_value DisplayVersion), $uninstall_string"
 
   # The installed command line runs, from the installed files alone.
-  version=$("$here/wine-run" "$folder\\korvane-cli.exe" --version | tr -d '\r')
+  version=$("$here/wine-run" --bare "$folder\\korvane-cli.exe" --version | tr -d '\r')
   echo "Installed korvane-cli.exe --version: $version"
   [ -n "$version" ] || fail "The installed korvane-cli.exe printed no version"
-  packets=$("$here/wine-run" "$folder\\korvane-cli.exe" --check "$folder\\examples\\demo.zip" |
+  packets=$("$here/wine-run" --bare "$folder\\korvane-cli.exe" --check "$folder\\examples\\demo.zip" |
     tr -d '\r' | grep '^PACKETS=') || fail "The installed korvane-cli.exe does not pass --check of the installed example"
   echo "Installed korvane-cli.exe --check examples\\demo.zip: $packets"
 
