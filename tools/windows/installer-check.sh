@@ -6,7 +6,9 @@
 # AppData\Local\Programs\Korvane) must hold exactly the files of ZIP (the same install rules
 # make both) and the uninstaller, with the Start-menu entry of the window and the uninstall
 # entry that Windows lists in "Apps" (HKLM, or HKCU); the installed korvane-cli.exe must run;
-# then Uninstall.exe /S must take all of it away again, leaving the user's settings.
+# then Uninstall.exe /S must take all of it away again, leaving the user's settings. Last, the
+# interactive installer's page that asks for the kind of install is drawn on Xvfb into
+# installer-mode.png beside SETUP.EXE, to be looked at.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 setup=$(realpath "${1:?usage: installer-check.sh SETUP.EXE ZIP}")
@@ -122,3 +124,17 @@ check_install() {
 
 check_install AllUsers
 check_install CurrentUser
+
+# The interactive installer: Welcome, the licence, then the page that asks for the kind of
+# install (Enter is Next, then I Agree).
+shot="$(dirname "$setup")/installer-mode.png"
+rm -f "$shot"
+xvfb-run -a -s "-screen 0 800x600x24" bash -c '
+  "$1" --display "$2" &
+  for _ in $(seq 120); do xdotool search --name "Korvane Setup" >/dev/null 2>&1 && break; sleep 0.5; done
+  sleep 2
+  xdotool key Return; sleep 2; xdotool key Return; sleep 2
+  xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$3"
+  wineserver -k' _ "$here/wine-run" "$setup" "$shot" || true
+[ -s "$shot" ] || fail "No picture of the installer's page for the kind of install"
+echo "The installer's page for the kind of install: $shot"
