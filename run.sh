@@ -29,6 +29,7 @@ JOBS=${JOBS:-2}
 # Debian 12 packages, and why each is there. ./run.sh demo installs only the first list.
 DEMO_PACKAGES=(
   build-essential cmake pkg-config ccache   # compiler and build
+  ninja-build                               # the build's scheduler: a program's own files compile before its libraries are linked
   libzip-dev                                # reading .zip packages
   libserialport-dev                         # listing serial ports (Linux; Windows lists them through Win32)
   libcli11-dev                              # command-line options of korvane-cli and korvane-devsim
@@ -86,12 +87,21 @@ install_missing() {
   fi
 }
 
+# configure_build [CMAKE OPTION...]: the build folder, with Ninja. A folder that another
+# generator made is started afresh (CMake cannot change a folder's generator).
+configure_build() {
+  if [ -f "$BUILD_DIR/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$BUILD_DIR/CMakeCache.txt"; then
+    echo "$BUILD_DIR was made by another generator than Ninja: building it afresh" >&2
+    rm -rf "${BUILD_DIR:?}"/*
+  fi
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
 # Everything: the programs, the window, the tests, the man pages and the rest (a build folder
 # that ./run.sh demo configured for its programs alone gets them all back).
 build() {
   install_missing
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVANE_BUILD_GUI=ON -DKORVANE_BUILD_TESTS=ON -DKORVANE_PACKAGING=ON "$@" >/dev/null
+  configure_build -DKORVANE_BUILD_GUI=ON -DKORVANE_BUILD_TESTS=ON -DKORVANE_PACKAGING=ON "$@"
   cmake --build "$BUILD_DIR" -j"$JOBS"
 }
 
@@ -121,8 +131,7 @@ case "$cmd" in
     # Only what the demo runs: korvane-cli, korvane-devsim and the example package.
     install_missing "${DEMO_PACKAGES[@]}"
     t0=$EPOCHREALTIME
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DKORVANE_BUILD_GUI=OFF -DKORVANE_BUILD_TESTS=OFF -DKORVANE_PACKAGING=OFF >/dev/null
+    configure_build -DKORVANE_BUILD_GUI=OFF -DKORVANE_BUILD_TESTS=OFF -DKORVANE_PACKAGING=OFF
     configure_time=$(seconds_since "$t0")
     t0=$EPOCHREALTIME
     cmake --build "$BUILD_DIR" -j"$JOBS" --target demo_programs
@@ -242,7 +251,7 @@ case "$cmd" in
       -DKORVANE_BUILD_GUI=ON -DKORVANE_WINDOWS_DEPS="$KORVANE_WINDOWS_CACHE/prefix" \
       -DKORVANE_WINDOWS_QT="$KORVANE_WINDOWS_CACHE/qt" >/dev/null
     cmake --build "$WINDOWS_DIR" -j"$JOBS"
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    configure_build
     cmake --build "$BUILD_DIR" -j"$JOBS" --target korvane-devsim korvane-screenshot
     phase_end "build"
     phase_start

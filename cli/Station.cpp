@@ -60,12 +60,6 @@ std::string Counters(const SlotCount& count) {
   return text;
 }
 
-std::string Seconds(int64_t milliseconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(milliseconds) / 1000.0);
-  return text;
-}
-
 std::string Row(const std::string& port, const SlotState& s) {
   std::string what;
   switch (s.Now) {
@@ -161,9 +155,10 @@ class SlotFrontEnd : public StationFrontEnd {
     });
   }
   void BoardEnded(const BoardEnd& end, const SlotCount& count) override {
-    const std::string result = "board " + std::to_string(end.Number) + ": " +
-                               (end.Passed() ? "PASS in " + Seconds(end.Milliseconds)
-                                             : "FAIL in " + Seconds(end.Milliseconds) + ": " + BoardFailureText(end));
+    const std::string result =
+        "board " + std::to_string(end.Number) + ": " +
+        (end.Passed() ? "PASS in " + TerminalOperator::Seconds(end.Milliseconds)
+                      : "FAIL in " + TerminalOperator::Seconds(end.Milliseconds) + ": " + BoardFailureText(end));
     console_.Update(slot_, [&](SlotState& s) {
       s.Now = end.Passed() ? Phase::Passed : Phase::Failed;
       s.Result = result;
@@ -255,7 +250,7 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
     console.Plain(line, stdout);
   }
   console.Plain("Station: " + std::to_string(total.Boards()) + (total.Boards() == 1 ? " board, " : " boards, ") +
-                    Counters(total) + ", " + Seconds(ms),
+                    Counters(total) + ", " + TerminalOperator::Seconds(ms),
                 stdout);
 
   // The station's own line closes each report file, with the slots that wrote to it.

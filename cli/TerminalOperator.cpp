@@ -40,13 +40,13 @@ BOOL WINAPI NoteConsoleStop(DWORD event) {
 
 constexpr int kNarrowest = 40;
 
-std::string Seconds(int64_t milliseconds) {
+}  // namespace
+
+std::string TerminalOperator::Seconds(int64_t milliseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(milliseconds) / 1000);
   return text;
 }
-
-}  // namespace
 
 void InstallStopSignals() {
 #ifdef _WIN32

@@ -85,6 +85,8 @@ class TerminalOperator : public Operator, public RunObserver {
 
   // A rate as the progress shows it: "850 B/s", "12.3 kB/s".
   static std::string Rate(double bytesPerSecond);
+  // A time as the lines show it: "3.2 s".
+  static std::string Seconds(int64_t milliseconds);
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -1,5 +1,5 @@
 // How a run ends, and korvane-cli's exit codes: one row a code. korvane-cli's --help and the
-// window's are made from these rows; tests/packaging/exit_codes_test.py holds the man pages and
+// window's are made from these rows; tests/packaging/docs_test.py holds the man pages and
 // the user guide to the same words.
 #pragma once
 

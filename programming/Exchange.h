@@ -14,6 +14,9 @@ namespace korvane {
 // The package's format of every packet.
 MessageFormat FormatOf(const PackageParameters& params);
 
+// The operator asked to stop the run.
+inline bool Stopped(const Session& session) { return session.Op.StopRequested(); }
+
 // SendMsg on the session's bus in the package's format.
 int32_t SendToDevice(Session& session, uint8_t address, const uint8_t* data, int32_t count, bool countOnly,
                      int32_t answerTimeout);

@@ -16,8 +16,6 @@ constexpr int32_t kTryTimeout = 250;
 // As many tries as a retried exchange makes in its 3 s.
 constexpr int kTries = 12;
 
-bool Stopped(const Session& session) { return session.Op.StopRequested(); }
-
 std::vector<uint8_t> SpeedChangeTo(int32_t speed) {
   return CommandBytes(StepOf(Step::SpeedChange), {GetBaudSymbol(speed)});
 }

@@ -20,8 +20,6 @@ namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-bool Stopped(const Session& session) { return session.Op.StopRequested(); }
-
 void ReportOnPort(Session& session, const char* text) { ReportError(session, Source::Port, text); }
 
 // The one cutting of the image, for counting and sending alike, a packet at a time, so that

@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
-"""korvane-cli's exit codes are written once, in its table; its --help is made from it. This
-holds the man page's EXIT STATUS and the user guide's table to the same codes and words, so
-that a change of the table without its documents (or the reverse) fails.
-    exit_codes_test.py KORVANE_CLI MAN_PAGE USER_GUIDE"""
+"""Facts written once in the code or the repository, held against the documents that describe
+them, so that a change of one without the other fails:
+    docs_test.py exit-codes KORVANE_CLI MAN_PAGE USER_GUIDE
+        korvane-cli's exit codes, as its --help makes them from their table, are those of
+        its man page's EXIT STATUS and of the user guide's table, word for word;
+    docs_test.py report SCHEMA MAN_PAGE USER_GUIDE
+        every line type and field of the run report's JSON Schema is named in korvane-files(5)
+        and in the user guide, as a word of its own, and both point to the schema file."""
+import json
 import re
 import subprocess
 import sys
@@ -63,8 +68,7 @@ def from_guide(path):
     return codes, words(text)
 
 
-def main():
-    cli, man, guide = sys.argv[1:4]
+def exit_codes(cli, man, guide):
     help_codes, help_rules = from_help(cli)
     failures = []
     if sorted(help_codes) != ["0", "1", "130", "2", "3", "4"] or len(help_rules) != 2:
@@ -80,6 +84,30 @@ def main():
             failures.append(f"the man page lacks the paragraph: {rule}")
         if rule not in guide_text:
             failures.append(f"the user guide lacks: {rule}")
+    return failures
+
+
+def report_fields(schema_path, man, guide):
+    schema = json.load(open(schema_path, encoding="utf-8"))
+    fields = {}
+    for kind in ("start", "step", "image", "device", "end", "station"):
+        definition = schema["$defs"][kind]
+        fields[kind] = sorted(definition["properties"])
+    failures = []
+    for name, path in (("the man page", man), ("the user guide", guide)):
+        text = open(path, encoding="utf-8").read().replace("\\-", "-").replace("\\_", "_")
+        if "report.schema.json" not in text:
+            failures.append(f"{name} does not name report.schema.json")
+        for kind, names in fields.items():
+            for field in [kind] + names:
+                if not re.search(r"(?<![\w-])" + re.escape(field) + r"(?![\w-])", text):
+                    failures.append(f"{name} does not name the {kind} line's field {field}")
+    return failures
+
+
+def main():
+    check = {"exit-codes": exit_codes, "report": report_fields}[sys.argv[1]]
+    failures = check(*sys.argv[2:5])
     for failure in failures:
         print(failure)
     return 1 if failures else 0
