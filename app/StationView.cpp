@@ -337,7 +337,7 @@ bool StationView::Start() {
   CheckOperator check;
   const std::unique_ptr<SerialPort> none = CreateNoPort();
   Session session(check, *none);
-  session.Trust = LoadTrustedKeys();
+  session.Options.Trust = LoadTrustedKeys();
   ChoosePackage(session, QFile::encodeName(package_).toStdString());
   CheckedPackage package;
   if ((!session.IsIniFile && !session.IsZipFile) || CheckPackageOnce(session, &package) != RunResult::Succeeded) {
@@ -347,7 +347,7 @@ bool StationView::Start() {
     exitCode_ = static_cast<int>(RunResult::Refused);
     return false;
   }
-  const TrustStore trust = session.Trust;
+  const TrustStore trust = session.Options.Trust;
   stopRequested_ = false;
   for (size_t i = 0; i < tiles_.size(); ++i) {
     auto slot = std::make_unique<Slot>();
@@ -360,7 +360,7 @@ bool StationView::Start() {
       Session board(worker, *serial);
       board.PortName = port;
       UsePackage(board, package);
-      board.Trust = trust;
+      board.Options.Trust = trust;
       board.Record.Attach(worker);
       worker.Board = &board;
       try {

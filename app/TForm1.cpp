@@ -417,7 +417,7 @@ void TForm1::StartButtonClick() {
   Session.PortName = ComPortList->currentText().toStdString();
   // The keys of the packages that this station trusts, as korvane-cli reads them: a key placed
   // in a folder counts from the next Start on.
-  Session.Trust = LoadTrustedKeys();
+  Session.Options.Trust = LoadTrustedKeys();
   setWindowTitle(QStringLiteral("Korvane"));
   StatusBar->SetNote(QString());
   progressText_.clear();

@@ -292,12 +292,8 @@ PortRecorders::PortRecorders(Session& session, const RunFiles& files, size_t ind
 void TakePackage(Session& session, const std::string& port, const CheckedPackage& package,
                  const MultiOptions& options) {
   session.PortName = port;
-  session.Resume = options.Resume;
+  session.Options = options.Run;
   UsePackage(session, package);
-  session.Trust = options.Trust;
-  session.AllowUnsigned = options.AllowUnsigned;
-  session.KeepGoing = options.KeepGoing;
-  session.OnlyDevices = options.Only;
   session.StartWall = options.StartWall;
   session.StartSteady = options.StartSteady;
 }
@@ -353,10 +349,7 @@ std::optional<CheckedPackage> PreparePorts(const std::vector<std::string>& ports
       session.Record.Attach(*reports.back());
     }
   ChoosePackage(session, packageFile);
-  session.Strict = options.Strict;
-  session.Trust = options.Trust;
-  session.AllowUnsigned = options.AllowUnsigned;
-  session.OnlyDevices = options.Only;
+  session.Options = options.Run;
   CheckedPackage package;
   RunResult result = CheckPackageOnce(session, &package);
   if (result == RunResult::Succeeded) {

@@ -46,18 +46,13 @@ std::string PortFileName(const std::string& pattern, const std::string& port);
 std::unique_ptr<LineFile> OpenRunFile(const std::string& path, bool append, const char* what);
 
 struct MultiOptions {
-  bool Resume = false;
+  RunOptions Run;  // what the run itself takes (--resume, --keep-going, --only, --strict, the keys)
   bool Quiet = false;
-  bool Strict = false;  // a package with lint warnings is refused
   std::string Report;   // the run report's file (may hold {port}), empty for none
   std::string Log;      // the traffic log's file (may hold {port}), empty for none
   bool Append = false;  // add to the report and log files instead of replacing them
   // The bus on standard error as it happens: 1, a line an exchange; 2, the traffic log's lines.
   int Verbose = 0;
-  bool KeepGoing = false;      // a failing device does not stop the others on its bus
-  std::vector<uint8_t> Only;   // the package's devices to serve; empty for all
-  TrustStore Trust;            // the keys of the packages this station trusts
-  bool AllowUnsigned = false;  // a package with no signature runs where keys are trusted
   // When the run began: {time} in the file names, and the traffic log's first line.
   std::chrono::system_clock::time_point StartWall{};
   std::chrono::steady_clock::time_point StartSteady{};

@@ -80,14 +80,9 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   TerminalOperator op(stdout, stderr, style);
   Session session(op, *port);
   session.PortName = portName;
-  session.Resume = options.Resume;
-  session.KeepGoing = options.KeepGoing;
-  session.OnlyDevices = options.Only;
+  session.Options = options.Run;
   session.StartWall = options.StartWall;
   session.StartSteady = options.StartSteady;
-  session.Strict = options.Strict;
-  session.Trust = options.Trust;
-  session.AllowUnsigned = options.AllowUnsigned;
   session.Record.Attach(op);
   TrafficLines trafficLines(op);
   TrafficLog shownTraffic(trafficLines, portName);
@@ -135,9 +130,7 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
   TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(options.Quiet));
   Session session(op, *port);
   session.PortName = portName;
-  session.Strict = options.Strict;
-  session.Trust = options.Trust;
-  session.AllowUnsigned = options.AllowUnsigned;
+  session.Options = options.Run;
   ChoosePackage(session, package);
   const RunResult checked = CheckAndRead(session);
   if (checked != RunResult::Succeeded) return ExitCode(checked);
@@ -188,9 +181,7 @@ int Check(const std::string& package, const DownloadOptions& options) {
   const std::unique_ptr<SerialPort> port = CreateNoPort();
   TerminalOperator op(stdout, stderr, ErrStyle::ForStderr(options.Quiet));
   Session session(op, *port);
-  session.Strict = options.Strict;
-  session.Trust = options.Trust;
-  session.AllowUnsigned = options.AllowUnsigned;
+  session.Options = options.Run;
   ChoosePackage(session, package);
 
   RunResult result = ReadPackage(session);
@@ -203,7 +194,7 @@ int Check(const std::string& package, const DownloadOptions& options) {
   // The signature, where there is one or keys are trusted: how it stands, by whom, and what
   // its signer said of the package.
   const PackageSignature& signature = session.Signature;
-  if (signature.State != SignatureState::Unsigned || session.Trust.Checks()) {
+  if (signature.State != SignatureState::Unsigned || session.Options.Trust.Checks()) {
     const char* state = signature.State == SignatureState::Verified      ? "verified"
                         : signature.State == SignatureState::NotVerified ? "not verified (no key is trusted here)"
                                                                          : "none (allowed by --allow-unsigned)";
@@ -437,7 +428,7 @@ int main(int argc, char** argv) {
   CLI::Option* allOption =
       app.add_flag("--all", all, "With --list-ports: every port the system reports, with its state.");
   CLI::Option* resumeOption =
-      app.add_flag("--resume", options.Resume,
+      app.add_flag("--resume", options.Run.Resume,
                    "With --port: look for the devices at PROG_BAUD first, where a stopped or killed run "
                    "left them, then at START_BAUD.");
   CLI::Option* reportOption =
@@ -449,7 +440,7 @@ int main(int argc, char** argv) {
       app.add_flag("--rs485-kernel", options.KernelRs485,
                    "With --port: the UART's driver turns the bus direction (the kernel's RS-485 mode).");
   CLI::Option* quietOption = app.add_flag("-q,--quiet", options.Quiet, "Print nothing on standard error.");
-  CLI::Option* keepGoingOption = app.add_flag("--keep-going", options.KeepGoing,
+  CLI::Option* keepGoingOption = app.add_flag("--keep-going", options.Run.KeepGoing,
                                               "With --port: a device that fails does not stop the others on its bus.");
   std::vector<std::string> only;
   CLI::Option* onlyOption = app.add_option("--only", only,
@@ -462,7 +453,8 @@ int main(int argc, char** argv) {
       "With --port: print the bus on standard error as it happens, a line an exchange; -vv: every frame, in hex.");
   CLI::Option* appendOption =
       app.add_flag("--append", options.Append, "Add to the files of --report and --log instead of replacing them.");
-  CLI::Option* strictOption = app.add_flag("--strict", options.Strict, "Refuse a package that has any lint warning.");
+  CLI::Option* strictOption =
+      app.add_flag("--strict", options.Run.Strict, "Refuse a package that has any lint warning.");
   CLI::Option* probeOption =
       app.add_flag("--probe", probe,
                    "With one --port: tell which devices of PACKAGE answer, and at which speed; erase and "
@@ -474,7 +466,7 @@ int main(int argc, char** argv) {
                                  ->option_text("FILE")
                                  ->allow_extra_args(false);
   CLI::Option* unsignedOption = app.add_flag(
-      "--allow-unsigned", options.AllowUnsigned,
+      "--allow-unsigned", options.Run.AllowUnsigned,
       "Run a package that has no signature although keys are trusted (said in the banner and the report).");
   bool station = false;
   CLI::Option* stationOption =
@@ -520,8 +512,9 @@ int main(int argc, char** argv) {
       const std::optional<std::vector<uint8_t>> addresses = ParseDeviceList(text, &error);
       if (!addresses) throw CLI::ValidationError("--only", error);
       for (uint8_t address : *addresses)
-        if (std::find(options.Only.begin(), options.Only.end(), address) == options.Only.end())
-          options.Only.push_back(address);
+        if (std::find(options.Run.OnlyDevices.begin(), options.Run.OnlyDevices.end(), address) ==
+            options.Run.OnlyDevices.end())
+          options.Run.OnlyDevices.push_back(address);
     }
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
@@ -531,11 +524,11 @@ int main(int argc, char** argv) {
   // The station's trusted keys, and those given for this run: a key given that is none is a
   // mistake of the command line.
   if (!listPorts && !lint) {
-    options.Trust = korvane::LoadTrustedKeys();
+    options.Run.Trust = korvane::LoadTrustedKeys();
     for (const std::string& file : trustFiles) {
-      if (korvane::AddKeyFile(options.Trust, file)) continue;
+      if (korvane::AddKeyFile(options.Run.Trust, file)) continue;
       std::fprintf(stderr, "korvane-cli: --trust: %s is not a minisign public key\n",
-                   options.Trust.Unreadable.back().c_str());
+                   options.Run.Trust.Unreadable.back().c_str());
       return kWrongUsage;
     }
   }

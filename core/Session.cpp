@@ -38,7 +38,7 @@ void ReportError(Session& session, Source source, const std::string& message, co
   const std::string why = reason.empty() ? FallbackReason(session, source) : reason;
   if (!session.Op.StopRequested()) session.Record.NoteError(message, why);
   // A device's failure in a run that keeps going does not end the run.
-  const bool runEnds = !(session.KeepGoing && session.Record.ServingDevice());
+  const bool runEnds = !(session.Options.KeepGoing && session.Record.ServingDevice());
   SetErrorStatus(session.Op, source, message, why, runEnds);
 }
 

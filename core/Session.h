@@ -41,6 +41,25 @@ class SessionLinkSink : public LinkSink {
   ProgressBar& bar_;
 };
 
+// What the operator asked of a run beside the package and the port: set once by the front end
+// (korvane-cli's options, the window's defaults), read by the run.
+struct RunOptions {
+  // The devices already listen at PROG_BAUD (left there by a stopped or failed run): the
+  // search for them begins there.
+  bool Resume = false;
+  // A device that fails does not end the run: the others are still served, and the closing
+  // commands go to every device that has not failed.
+  bool KeepGoing = false;
+  // The package's devices to serve, by address; empty for all of them.
+  std::vector<uint8_t> OnlyDevices;
+  // A package with any lint warning is refused (for production lines).
+  bool Strict = false;
+  // The keys of the packages that this station trusts: with any, a package must be signed by
+  // one of them. AllowUnsigned lets a package without any signature run all the same.
+  TrustStore Trust;
+  bool AllowUnsigned = false;
+};
+
 struct Session {
   Session(Operator& op, SerialPort& port) : Op(op), SerialPort(port) {}
   Session(const Session&) = delete;
@@ -48,6 +67,7 @@ struct Session {
 
   Operator& Op;
   korvane::SerialPort& SerialPort;
+  RunOptions Options;
 
   PackageParameters PackageParams;
   std::string FileName;    // the chosen package file, as given
@@ -56,14 +76,6 @@ struct Session {
   std::string PortName;    // the chosen port, as given
   uint16_t PacketCount = 0;
   uint64_t ImageBytes = 0;  // the size of the image that PacketCount was counted on
-  // The devices already listen at PROG_BAUD (left there by a stopped or failed run): the
-  // port opens at PROG_BAUD and the first speed change is skipped.
-  bool Resume = false;
-  // A device that fails does not end the run: the others are still served, and the closing
-  // commands go to every device that has not failed.
-  bool KeepGoing = false;
-  // The package's devices to serve, by address; empty for all of them.
-  std::vector<uint8_t> OnlyDevices;
   // The SHA-256 of the package file, once known (a run over several ports hashes it once).
   std::string PackageSha256;
   // When the front end began the run (the time in its files' names); unset: when the
@@ -75,16 +87,10 @@ struct Session {
   int BoardNumber = 0;
   std::string StationHost;
   std::string PortStableName;
-  // A package with any lint warning is refused (for production lines).
-  bool Strict = false;
   // The lint's findings on the chosen package, as read for the run (each also shown through
   // Operator::ShowWarning, as the lint prints it).
   std::vector<LintWarning> Warnings;
 
-  // The keys of the packages that this station trusts: with any, a package must be signed by
-  // one of them. AllowUnsigned lets a package without any signature run all the same.
-  TrustStore Trust;
-  bool AllowUnsigned = false;
   // What the check of the chosen package's signature found, and its verification of the files
   // while it runs beside the package's reading (see AwaitSignature).
   PackageSignature Signature;

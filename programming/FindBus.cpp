@@ -114,7 +114,7 @@ bool FindBus(Session& session, const std::vector<uint8_t>& chosen, bool& maybeHa
   const std::vector<uint8_t> devices = chosen.empty() ? std::vector<uint8_t>{params.RX_ADD} : chosen;
   // With one speed nothing tells where an interrupted run left the devices: --resume asks
   // each first, a plain run goes straight to the boot check.
-  maybeHalfWay = session.Resume;
+  maybeHalfWay = session.Options.Resume;
   if (params.PROG_BAUD == params.START_BAUD) return ConnectToCom(session, params.START_BAUD) && !Stopped(session);
   maybeHalfWay = true;
 
@@ -124,7 +124,7 @@ bool FindBus(Session& session, const std::vector<uint8_t>& chosen, bool& maybeHa
   // makes tries (more where the devices are more): a device left at PROG_BAUD is found after
   // a try at START_BAUD instead of after all twelve. --resume begins at PROG_BAUD.
   RunRecord& record = session.Record;
-  if (!session.Resume) {
+  if (!session.Options.Resume) {
     if (!ConnectToCom(session, params.START_BAUD) || Stopped(session)) return false;
     maybeHalfWay = false;
     if (TrySpeedUp(session, devices, kTries)) return true;

@@ -22,7 +22,7 @@ DeviceState ProbeDevice(Session& session, uint8_t address, int32_t timeout);
 
 // Opens the port and finds the speed at which the package's devices listen. A plain run
 // tries the speed change at START_BAUD first and, when no device answers it, looks for them
-// at PROG_BAUD; a resumed run (session.Resume) looks at PROG_BAUD first and falls back to
+// at PROG_BAUD; a resumed run (session.Options.Resume) looks at PROG_BAUD first and falls back to
 // the speed change at START_BAUD. True with the port at PROG_BAUD; maybeHalfWay tells that
 // the devices were found there without a speed change, so any of them may be half-way
 // through an image (with equal speeds: only with --resume). False after a reported failure (a

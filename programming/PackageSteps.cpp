@@ -90,7 +90,7 @@ bool CheckSignature(Session& session) {
   std::vector<std::string> files{session.FileName};
   if (session.IsIniFile) files.push_back(ImagePath(session));
   try {
-    session.Signature = ReadPackageSignature(files, session.Trust, session.AllowUnsigned);
+    session.Signature = ReadPackageSignature(files, session.Options.Trust, session.Options.AllowUnsigned);
     // The files are read whole to be verified, as the packet count reads them: the two go side
     // by side, on two cores, and the run waits for the verdict before it sends anything.
     if (session.Signature.State == SignatureState::Pending)

@@ -223,7 +223,7 @@ void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
   start.PackageVersion = params.Version;
   start.StartBaud = params.START_BAUD;
   start.ProgBaud = params.PROG_BAUD;
-  start.Resume = session.Resume;
+  start.Resume = session.Options.Resume;
   start.ImageBytes = session.ImageBytes;
   start.PacketCount = session.PacketCount;
   start.Devices = devices;
@@ -236,7 +236,8 @@ void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
     case SignatureState::Unsigned:
     case SignatureState::Refused:
     case SignatureState::Pending:
-      start.Signature = session.Trust.Checks() && session.AllowUnsigned ? "allowed-unsigned" : "unsigned";
+      start.Signature =
+          session.Options.Trust.Checks() && session.Options.AllowUnsigned ? "allowed-unsigned" : "unsigned";
       break;
   }
   for (const SignedFile& file : signature.Files)
@@ -245,7 +246,7 @@ void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
       start.TrustedComment = file.TrustedComment;
       break;
     }
-  start.KeepGoing = session.KeepGoing;
+  start.KeepGoing = session.Options.KeepGoing;
   start.Board = session.BoardNumber;
   start.Host = session.StationHost;
   start.StableName = session.PortStableName;
@@ -257,7 +258,7 @@ void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
 // After a device's failure: true when the run goes on with the other devices (KeepGoing,
 // no stop, and the port still there); false when it ends here.
 bool GoesOn(const Session& session) {
-  return session.KeepGoing && !Stopped(session) && session.Record.LastAnswer() != Answer::PortGone &&
+  return session.Options.KeepGoing && !Stopped(session) && session.Record.LastAnswer() != Answer::PortGone &&
          session.Record.Failure() != FailureKind::Port;
 }
 
@@ -414,9 +415,10 @@ std::vector<uint8_t> PackageDevices(const PackageParameters& params) {
 
 std::vector<uint8_t> ChosenDevices(const Session& session) {
   std::vector<uint8_t> devices = PackageDevices(session.PackageParams);
-  if (session.OnlyDevices.empty()) return devices;
+  if (session.Options.OnlyDevices.empty()) return devices;
   const auto chosen = [&](uint8_t address) {
-    return std::find(session.OnlyDevices.begin(), session.OnlyDevices.end(), address) != session.OnlyDevices.end();
+    return std::find(session.Options.OnlyDevices.begin(), session.Options.OnlyDevices.end(), address) !=
+           session.Options.OnlyDevices.end();
   };
   devices.erase(std::remove_if(devices.begin(), devices.end(), [&](uint8_t a) { return !chosen(a); }), devices.end());
   return devices;
@@ -447,7 +449,7 @@ bool Programming(Session& session) {
   // With KeepGoing each device's failure was shown as it happened, and the run went on: its
   // end says how many devices did not take every step, and ends it as failed. A failure of
   // the whole bus (a speed change, the port) has ended it already.
-  if (session.KeepGoing && !Stopped(session) && (reachedEnd || endedInDevice)) {
+  if (session.Options.KeepGoing && !Stopped(session) && (reachedEnd || endedInDevice)) {
     std::string reason;
     size_t missed = 0;
     for (size_t i = 0; i < devices.size(); ++i) {

@@ -25,7 +25,7 @@ bool CountImagePackets(Session& session);
 std::vector<uint8_t> PackageDevices(const PackageParameters& params);
 
 // The devices that a run of session serves: the package's devices, narrowed to
-// session.OnlyDevices when it names any.
+// session.Options.OnlyDevices when it names any.
 std::vector<uint8_t> ChosenDevices(const Session& session);
 
 // One whole download; true only after "Downloading OK" was shown. Without KeepGoing it ends

@@ -59,7 +59,7 @@ RunResult ValidatePackage(Session& session) {
     ReportError(session, Source::Package, "No device to program!", NoDeviceReason(session));
     return RunResult::Refused;
   }
-  if (session.Strict && !session.Warnings.empty()) {
+  if (session.Options.Strict && !session.Warnings.empty()) {
     const size_t n = session.Warnings.size();
     ReportError(session, Source::Package, "Package has lint warnings!",
                 std::to_string(n) + (n == 1 ? " warning" : " warnings") + " on " + session.FileName +
@@ -99,7 +99,7 @@ RunResult CheckAndRead(Session& session) {
 RunResult CheckDeviceChoice(Session& session) {
   const std::vector<uint8_t> devices = PackageDevices(session.PackageParams);
   std::string missing;
-  for (uint8_t address : session.OnlyDevices)
+  for (uint8_t address : session.Options.OnlyDevices)
     if (std::find(devices.begin(), devices.end(), address) == devices.end())
       missing += (missing.empty() ? "" : ", ") + AddressText(address);
   if (missing.empty()) return RunResult::Succeeded;

@@ -9,7 +9,6 @@
 
 namespace korvane {
 
-
 // ChoosePackage, and the package steps below as RunResult, come from package/Package.h.
 
 // The checks before a run: the port text, the file, reading the package, validating it and
@@ -30,7 +29,7 @@ RunResult ReadPackage(Session& session);
 // Succeeded, or Refused after the reason has been reported.
 RunResult ValidatePackage(Session& session);
 
-// With session.OnlyDevices: every address it names is one of the package's devices (read and
+// With session.Options.OnlyDevices: every address it names is one of the package's devices (read and
 // validated already), or "Wrong device address" has been reported with the package's
 // addresses in its reason (WrongChoice). Nothing here opens the port.
 RunResult CheckDeviceChoice(Session& session);
@@ -54,7 +53,7 @@ struct CheckedPackage {
 };
 
 // Reads, validates and counts session's chosen package, awaits its signature's verdict and
-// checks session.OnlyDevices: Succeeded with *package set, else the reason has been reported.
+// checks session.Options.OnlyDevices: Succeeded with *package set, else the reason has been reported.
 // Nothing here opens the port.
 RunResult CheckPackageOnce(Session& session, CheckedPackage* package);
 

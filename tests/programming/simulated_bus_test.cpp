@@ -112,7 +112,7 @@ class EchoWithoutDevices : public SimulatedBusTest, public ::testing::WithParamI
 
 TEST_P(EchoWithoutDevices, NeverEndsOk) {
   echo = true;
-  session.Resume = GetParam().Resume;
+  session.Options.Resume = GetParam().Resume;
   EXPECT_EQ(Run(GetParam().Descriptor, Plain(3000)), RunResult::Failed);
   EXPECT_FALSE(Reported("Downloading OK"));
   EXPECT_NE(session.Record.Reason().find("echo"), std::string::npos) << session.Record.Reason();
@@ -169,7 +169,7 @@ class DeadFirstDevice : public SimulatedBusTest {
 };
 
 TEST_F(DeadFirstDevice, KeepGoingProgramsTheOthers) {
-  session.KeepGoing = true;
+  session.Options.KeepGoing = true;
   const Bytes image = Plain(1500);
   EXPECT_EQ(Run(kTwoDevices, image), RunResult::Failed);
   EXPECT_EQ(bus.FindDevice(0x11)->Image, image);
