@@ -338,7 +338,11 @@ std::string PortReason(const std::string& portName, PortFault fault, const std::
     case PortFault::NoPermission: reason += "."; break;
     case PortFault::Busy: reason += ". Close the other program, or choose another port."; break;
     case PortFault::NotSerial:
+#ifdef _WIN32
+      reason += ". Give the serial port's device (COMn or a port's device name such as CNCA0); " + listPorts + ".";
+#else
       reason += ". Give the serial port's device (COMn or an absolute path such as /dev/ttyUSB0); " + listPorts + ".";
+#endif
       break;
     case PortFault::Other:
     case PortFault::None: reason += ". Check the adapter, or choose another port."; break;

@@ -50,6 +50,14 @@ const char* PortFaultName(PortFault fault);
 // with a letter), with or without "\\.\" before it. A path is no port on Windows.
 bool IsValidPortText(const std::string& text);
 
+// The names that IsValidPortText takes, as advice says them.
+#ifdef _WIN32
+inline const std::string kPortNameForms = "COM and a number (COM3), or a port's device name (CNCA0)";
+#else
+inline const std::string kPortNameForms =
+    "COM and a number (COM3), or the absolute path of a serial device (/dev/ttyUSB0)";
+#endif
+
 // The device that a port name opens: "COM" and a number n of 1 or more names \\.\COMn on
 // Windows and /dev/ttyS<n-1> on POSIX, where an absolute path also names itself; on Windows a
 // device name NAME opens \\.\NAME (a name beginning with "COM", in any case, only as COMn).

@@ -70,16 +70,10 @@ RunResult ValidatePackage(Session& session) {
   return RunResult::Succeeded;
 }
 
-#ifdef _WIN32
-#define kOtherPortNames "or a port's device name (CNCA0)"
-#else
-#define kOtherPortNames "or the absolute path of a serial device (/dev/ttyUSB0)"
-#endif
-
 RunResult CheckPortText(Session& session) {
   if (!IsValidPortText(session.PortName)) {
     ReportError(session, Source::Port, "Wrong COM port",
-                "\"" + session.PortName + "\" is not a port name: give COM and a number (COM3), " kOtherPortNames "; " +
+                "\"" + session.PortName + "\" is not a port name: give " + kPortNameForms + "; " +
                     session.Op.Words(Advice::ListPorts) + ".");
     return RunResult::WrongChoice;
   }
