@@ -1,5 +1,6 @@
 // Package files made by the tests: a temporary folder, plain files, archives written with
-// libzip, and byte-level damage done to them afterwards.
+// libzip, and byte-level damage done to them afterwards; and the checks of the package's
+// results.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,20 +11,47 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "programming/PackageSteps.h"
+#include "package/Package.h"
+#include "package/Result.h"
 
 namespace korvane::test {
 
-// The descriptor read as a run reads it once the file check has passed, its failure
-// reported through the session as the run reports it.
-inline bool ReadDescriptorOf(Session& session) {
-  const Result<Done> read = ReadDescriptor(ChosenFile(session), session.PackageParams);
-  if (!read) ReportPackageFailure(session, read.Failure());
-  return read.Ok();
+// Passes for a good result; otherwise says what refused it.
+template <class T>
+::testing::AssertionResult Succeeded(const Result<T>& result) {
+  if (result) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "refused: \"" << result.Failure().Message << "\" (" << result.Failure().Reason
+                                       << ")";
+}
+
+// Passes for a failure with exactly this message that concerns on (the package file unless
+// told): the failure that the run reports, on the control that it concerns.
+template <class T>
+::testing::AssertionResult FailsWith(const Result<T>& result, const std::string& message, Concern on = Concern::File) {
+  if (result) return ::testing::AssertionFailure() << "succeeded; expected \"" << message << "\"";
+  const PackageFailure& failure = result.Failure();
+  if (failure.Message != message)
+    return ::testing::AssertionFailure() << "refused with \"" << failure.Message << "\"; expected \"" << message
+                                         << "\"";
+  if (failure.On != on)
+    return ::testing::AssertionFailure() << "\"" << message << "\" concerns the "
+                                         << (failure.On == Concern::Version ? "version" : "file");
+  return ::testing::AssertionSuccess();
+}
+
+// The image that LoadImage gives (nullopt where the package has none); a refusal fails the
+// test.
+inline std::optional<std::vector<uint8_t>> LoadedImage(const PackageFile& file, const std::string& binFile) {
+  Result<std::optional<std::vector<uint8_t>>> loaded = LoadImage(file, binFile);
+  EXPECT_TRUE(Succeeded(loaded));
+  if (!loaded) return std::nullopt;
+  return std::move(loaded.Value());
 }
 
 // A fresh folder, removed with everything in it when the test ends.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "package/Package.h"
-#include "programming/PackageSteps.h"
 
 namespace korvane {
 namespace {

@@ -6,18 +6,12 @@
 
 #include "PackageFiles.h"
 #include "package/Package.h"
-#include "programming/PackageSteps.h"
-#include "support/MemoryPort.h"
-#include "support/RecordingOperator.h"
 
 namespace korvane::test {
 namespace {
 
 class EntryTest : public ::testing::Test {
  protected:
-  RecordingOperator op;
-  MemoryPort port;
-  Session session{op, port};
   TempDir dir;
 };
 
@@ -36,50 +30,60 @@ TEST_F(EntryTest, ThePackageKindComesFromTheLowerCasedExtension) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    ChoosePackage(session, c.Name);
-    EXPECT_EQ(session.FileName, c.Name);
-    EXPECT_EQ(session.IsZipFile, c.Zip);
-    EXPECT_EQ(session.IsIniFile, c.Ini);
-    EXPECT_EQ(op.Reports.back(), (Report{c.Error, true, Source::Package}));
+    const Result<PackageFile> chosen = ChooseFile(c.Name);
+    if (*c.Error != '\0') {
+      EXPECT_TRUE(FailsWith(chosen, c.Error));
+      continue;
+    }
+    ASSERT_TRUE(Succeeded(chosen));
+    EXPECT_EQ(chosen.Value().FileName, c.Name);
+    EXPECT_EQ(chosen.Value().IsZipFile, c.Zip);
+    EXPECT_EQ(chosen.Value().IsIniFile, c.Ini);
   }
 }
 
 TEST_F(EntryTest, AMissingFileIsRefusedBeforeAnythingIsRead) {
-  ChoosePackage(session, dir / "none.zip");
-  op.Reports.clear();
-  EXPECT_FALSE(ReadChosenPackage(session));
-  ASSERT_EQ(op.Reports.size(), 1u);
-  EXPECT_EQ(op.Reports[0], (Report{"Select a correct file", true, Source::Package}));
+  const Result<PackageFile> file = ChooseFile(dir / "none.zip");
+  ASSERT_TRUE(Succeeded(file));
+  PackageParameters params;
+  EXPECT_TRUE(FailsWith(ReadPackageFile(file.Value(), params), "Select a correct file"));
 }
 
 TEST_F(EntryTest, ValidationEndsWithTheLimitsOfTheRun) {
   struct Case {
     const char* Lines;
-    const char* Error;  // empty: the package may run
+    const char* Invalid;     // CheckParameters' refusal, empty for none
+    const char* OutOfLimit;  // then CheckRunLimits' refusal; both empty: the package may run
   };
   const char* const base =
       "PROT_VER=0\nFAM_ID=1\nRX_ADD=16\nBYTE_x_PAYL=64\nPAYL_x_PCK=2\n"
       "START_BAUD=9600\nPROG_BAUD=9600\nBIN_FILE=fw.bin\n";
   const Case cases[] = {
-      {"NUM_DEV=2\nADD_INCR=1\n", ""},
-      {"NUM_DEV=300\n", "NUM_DEV is out of range 0..255!"},
-      {"NUM_DEV=3\nADD_INCR=120\n", "Device address is out of range 0..255!"},
-      {"NUM_DEV=1\nBYTE_x_PAYL=126\n", "Wrong bytes per payload!"},  // validation comes first
+      {"NUM_DEV=2\nADD_INCR=1\n", "", ""},
+      {"NUM_DEV=300\n", "", "NUM_DEV is out of range 0..255!"},
+      {"NUM_DEV=3\nADD_INCR=120\n", "", "Device address is out of range 0..255!"},
+      {"NUM_DEV=1\nBYTE_x_PAYL=126\n", "Wrong bytes per payload!", ""},
   };
   WriteFile(dir / "fw.bin", "image");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Lines);
     WriteFile(dir / "fw.ini", std::string(base) + c.Lines);
-    ChoosePackage(session, dir / "fw.ini");
-    ASSERT_TRUE(ReadChosenPackage(session));
-    op.Reports.clear();
-    const bool valid = ValidateChosenPackage(session);
-    EXPECT_EQ(valid, *c.Error == '\0');
-    if (*c.Error != '\0') {
-      ASSERT_EQ(op.Reports.size(), 1u);
-      EXPECT_EQ(op.Reports[0].Text, c.Error);
+    const Result<PackageFile> file = ChooseFile(dir / "fw.ini");
+    ASSERT_TRUE(Succeeded(file));
+    PackageParameters params;
+    ASSERT_TRUE(Succeeded(ReadPackageFile(file.Value(), params)));
+    const Result<Done> valid = CheckParameters(file.Value(), params);
+    if (*c.Invalid != '\0') {
+      EXPECT_TRUE(FailsWith(valid, c.Invalid));
+      continue;
+    }
+    // What validation leaves open, the limits of the run refuse.
+    ASSERT_TRUE(Succeeded(valid));
+    const Result<Done> limits = CheckRunLimits(params);
+    if (*c.OutOfLimit != '\0') {
+      EXPECT_TRUE(FailsWith(limits, c.OutOfLimit));
     } else {
-      EXPECT_TRUE(op.Reports.empty());
+      EXPECT_TRUE(Succeeded(limits));
     }
   }
 }

@@ -6,11 +6,8 @@
 
 #include "PackageFiles.h"
 #include "package/ImageFile.h"
-#include "programming/PackageSteps.h"
 #include "package/Lint.h"
 #include "package/Package.h"
-#include "support/MemoryPort.h"
-#include "support/RecordingOperator.h"
 
 namespace korvane::test {
 namespace {
@@ -175,9 +172,16 @@ TEST(LintDescriptor, AnArchivedDescriptorKeepsReadingPastCtrlZAndChecksItsEntryN
 
 class LintPackageTest : public ::testing::Test {
  protected:
-  RecordingOperator op;
-  MemoryPort port;
-  Session session{op, port};
+  // The package dir/name read as a run reads it, then linted with the image that it names.
+  Result<LintReport> Lint(const std::string& name) {
+    const Result<PackageFile> file = ChooseFile(dir / name);
+    if (!file) return file.Failure();
+    PackageParameters params;
+    const Result<Done> read = ReadPackageFile(file.Value(), params);
+    if (!read) return read.Failure();
+    return LintPackage(file.Value(), params.BIN_FILE);
+  }
+
   TempDir dir;
 };
 
@@ -187,10 +191,10 @@ TEST_F(LintPackageTest, AnImageNameThatMatchesOnlyInOtherLetterCase) {
 #endif
   WriteFile(dir / "Fw.Bin", "image");
   WriteFile(dir / "pack.ini", "PROT_VER=0\nNUM_DEV=1\nBIN_FILE=fw.bin\n");
-  ChoosePackage(session, dir / "pack.ini");
-  const LintReport report = LintPackage(session);
-  ASSERT_TRUE(report.Read);
-  ExpectWarnings(report.Warnings,
+  const Result<LintReport> report = Lint("pack.ini");
+  ASSERT_TRUE(Succeeded(report));
+  ASSERT_TRUE(report.Value().Read);
+  ExpectWarnings(report.Value().Warnings,
                  {{3, LintCode::ImageNameCase,
                    "BIN_FILE \"fw.bin\" is not in the package's folder; only \"Fw.Bin\" differs in letter case: "
                    "the run refuses the package (\"No binary file has found!\")"}});
@@ -200,40 +204,33 @@ TEST_F(LintPackageTest, AnImageNameThatMatchesOnlyInOtherLetterCase) {
 
 TEST_F(LintPackageTest, AnArchivedImageInAFolderAndAnImageTooLargeForThePackets) {
   WriteZip(dir / "pack.zip", {{"fw.ini", "PROT_VER=0\nNUM_DEV=1\nBIN_FILE=fw.bin\n"}, {"img/fw.bin", "x"}});
-  ChoosePackage(session, dir / "pack.zip");
-  LintReport report = LintPackage(session);
-  ASSERT_TRUE(report.Read);
-  EXPECT_EQ(report.DescriptorName, "fw.ini");
-  ExpectWarnings(report.Warnings, {{3, LintCode::ImageInFolder,
-                                    "BIN_FILE \"fw.bin\" names no entry at the top of the archive; "
-                                    "\"img/fw.bin\" lies in a folder and cannot be named"}});
+  Result<LintReport> report = Lint("pack.zip");
+  ASSERT_TRUE(Succeeded(report));
+  ASSERT_TRUE(report.Value().Read);
+  EXPECT_EQ(report.Value().DescriptorName, "fw.ini");
+  ExpectWarnings(report.Value().Warnings, {{3, LintCode::ImageInFolder,
+                                            "BIN_FILE \"fw.bin\" names no entry at the top of the archive; "
+                                            "\"img/fw.bin\" lies in a folder and cannot be named"}});
 
   // 65,536 bytes at one byte a packet: one packet too many.
   WriteZip(dir / "pack.zip",
            {{"fw.ini", "PROT_VER=0\nNUM_DEV=1\nBIN_FILE=fw.bin\nBYTE_x_PAYL=1\nPAYL_x_PCK=1\n"},
             {"fw.bin", std::string(65536, 'x')}},
            true);
-  report = LintPackage(session);
-  ASSERT_TRUE(report.Read);
-  ExpectWarnings(report.Warnings, {{3, LintCode::TooManyPackets,
-                                    "the image (65536 bytes) needs at least 65536 packets of 1 bytes, more than "
-                                    "the 65535 that the erase command can announce"}});
+  report = Lint("pack.zip");
+  ASSERT_TRUE(Succeeded(report));
+  ASSERT_TRUE(report.Value().Read);
+  ExpectWarnings(report.Value().Warnings,
+                 {{3, LintCode::TooManyPackets,
+                   "the image (65536 bytes) needs at least 65536 packets of 1 bytes, more than "
+                   "the 65535 that the erase command can announce"}});
   WriteZip(dir / "pack.zip",
            {{"fw.ini", "PROT_VER=0\nNUM_DEV=1\nBIN_FILE=fw.bin\nBYTE_x_PAYL=1\nPAYL_x_PCK=1\n"},
             {"fw.bin", std::string(65535, 'x')}},
            true);
-  EXPECT_TRUE(LintPackage(session).Warnings.empty());
-}
-
-TEST_F(LintPackageTest, ARefusedPackageIsNotLinted) {
-  WriteFile(dir / "pack.ini", "RX_ADD=300\nNUM_DEV=1\n");
-  ChoosePackage(session, dir / "pack.ini");
-  op.Reports.clear();
-  const LintReport report = LintPackage(session);
-  EXPECT_FALSE(report.Read);
-  EXPECT_TRUE(report.Warnings.empty());
-  ASSERT_EQ(op.Reports.size(), 1u);
-  EXPECT_EQ(op.Reports[0].Text, "Value of RX_ADD is out of range!");
+  report = Lint("pack.zip");
+  ASSERT_TRUE(Succeeded(report));
+  EXPECT_TRUE(report.Value().Warnings.empty());
 }
 
 }  // namespace

@@ -11,14 +11,14 @@
 
 #include "PackageFiles.h"
 #include "package/Package.h"
-#include "programming/PackageSteps.h"
-#include "support/MemoryPort.h"
-#include "support/RecordingOperator.h"
 
 namespace korvane {
 namespace {
 
+using test::FailsWith;
 using test::HeaderField;
+using test::LoadedImage;
+using test::Succeeded;
 using test::ZipEntry;
 
 const char kDescriptor[] =
@@ -34,29 +34,23 @@ class PackageReaderTest : public ::testing::Test {
  protected:
   // Chooses a package file as the window would.
   void Choose(const std::string& name, bool zip) {
-    session.FileName = dir / name;
-    session.IsZipFile = zip;
-    session.IsIniFile = !zip;
+    file.FileName = dir / name;
+    file.IsZipFile = zip;
+    file.IsIniFile = !zip;
   }
   void Ini(const std::string& text) {
     Choose("pack.ini", false);
-    test::WriteFile(session.FileName, text);
+    test::WriteFile(file.FileName, text);
   }
   void Zip(const std::vector<ZipEntry>& entries, bool deflate = false) {
     Choose("pack.zip", true);
-    test::WriteZip(session.FileName, entries, deflate);
+    test::WriteZip(file.FileName, entries, deflate);
   }
-  // The one error that the reading reported, on the file name.
-  void ExpectError(const std::string& message) {
-    ASSERT_EQ(op.Reports.size(), 1u) << message;
-    EXPECT_EQ(op.Reports[0].Text, message);
-    EXPECT_TRUE(op.Reports[0].IsError);
-    EXPECT_EQ(op.Reports[0].From, Source::Package);
-  }
+  // The descriptor read as a run reads it once the file check has passed.
+  Result<Done> Read() { return ReadDescriptor(file, params); }
 
-  test::RecordingOperator op;
-  test::MemoryPort port;
-  Session session{op, port};
+  PackageFile file;
+  PackageParameters params;
   test::TempDir dir;
 };
 
@@ -77,24 +71,23 @@ TEST_F(PackageReaderTest, NamesOutsideAsciiAreFoundOnEverySystem) {
   const std::string image("\x01\xFE\x02", 3);
 
   // A .ini package with its image beside it.
-  session.FileName = folder + "/paquete-\xC3\xB1.ini";
-  session.IsIniFile = true;
-  session.IsZipFile = false;
-  write(session.FileName, kDescriptor);
+  file.FileName = folder + "/paquete-\xC3\xB1.ini";
+  file.IsIniFile = true;
+  file.IsZipFile = false;
+  write(file.FileName, kDescriptor);
   write(folder + "/FW.BIN", image);
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(session.PackageParams.RX_ADD, 5);
-  EXPECT_EQ(LoadImage(session), Bytes(image));
+  ASSERT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(params.RX_ADD, 5);
+  EXPECT_EQ(LoadedImage(file, params.BIN_FILE), Bytes(image));
 
   // A .zip package.
-  session.FileName = folder + "/Archiv-\xC3\xA4.zip";
-  session.IsIniFile = false;
-  session.IsZipFile = true;
-  test::WriteZip(session.FileName, {{"pack.ini", kDescriptor}, {"FW.BIN", image}});
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(session.PackageParams.RX_ADD, 5);
-  EXPECT_EQ(LoadImage(session), Bytes(image));
-  EXPECT_TRUE(op.Reports.empty());
+  file.FileName = folder + "/Archiv-\xC3\xA4.zip";
+  file.IsIniFile = false;
+  file.IsZipFile = true;
+  test::WriteZip(file.FileName, {{"pack.ini", kDescriptor}, {"FW.BIN", image}});
+  ASSERT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(params.RX_ADD, 5);
+  EXPECT_EQ(LoadedImage(file, params.BIN_FILE), Bytes(image));
 }
 
 // --- .ini packages -------------------------------------------------------------------------
@@ -102,52 +95,50 @@ TEST_F(PackageReaderTest, NamesOutsideAsciiAreFoundOnEverySystem) {
 TEST_F(PackageReaderTest, IniLineEnds) {
   // CR LF, LF, CR alone, and a last line without its end.
   Ini("PROT_VER=0\r\nFAM_ID=1\nRX_ADD=2\rNUM_DEV=3\r\n\r\nADD_INCR=4");
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  const PackageParameters& p = session.PackageParams;
-  EXPECT_EQ(p.PROT_VER, 0);
-  EXPECT_EQ(p.FAM_ID, 1);
-  EXPECT_EQ(p.RX_ADD, 2);
-  EXPECT_EQ(p.NUM_DEV, 3);
-  EXPECT_EQ(p.ADD_INCR, 4);
-  EXPECT_TRUE(op.Reports.empty());
+  ASSERT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(params.PROT_VER, 0);
+  EXPECT_EQ(params.FAM_ID, 1);
+  EXPECT_EQ(params.RX_ADD, 2);
+  EXPECT_EQ(params.NUM_DEV, 3);
+  EXPECT_EQ(params.ADD_INCR, 4);
 }
 
 TEST_F(PackageReaderTest, IniCtrlZEndsTheText) {
   Ini("PROT_VER=0\nRX_ADD=5\x1A"
       "7\nFAM_ID=1\n");
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(session.PackageParams.RX_ADD, 5);  // the part of the line before Ctrl-Z counts
-  EXPECT_EQ(session.PackageParams.FAM_ID, 255);
+  ASSERT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(params.RX_ADD, 5);  // the part of the line before Ctrl-Z counts
+  EXPECT_EQ(params.FAM_ID, 255);
 }
 
 TEST_F(PackageReaderTest, IniByteOrderMarkAndOddBytes) {
   Ini("\xEF\xBB\xBF"
       "RX_ADD=5\n" +
       std::string(1, '\0') + "\xFF\x80\n\tFAM_ID = 0x10\n");
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(session.PackageParams.RX_ADD, 5);
-  EXPECT_EQ(session.PackageParams.FAM_ID, 16);
+  ASSERT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(params.RX_ADD, 5);
+  EXPECT_EQ(params.FAM_ID, 16);
 }
 
 TEST_F(PackageReaderTest, IniLongLineAcrossReadChunks) {
   Ini(std::string(200000, ' ') + "RX_ADD=9" + std::string(100000, '\t') + "\r\nFAM_ID=3");
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(session.PackageParams.RX_ADD, 9);
-  EXPECT_EQ(session.PackageParams.FAM_ID, 3);
+  ASSERT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(params.RX_ADD, 9);
+  EXPECT_EQ(params.FAM_ID, 3);
 }
 
 TEST_F(PackageReaderTest, ResetComesFirst) {
-  session.PackageParams.START_BAUD = 9600;
-  session.PackageParams.AUTO_SW_RESET = false;
+  params.START_BAUD = 9600;
+  params.AUTO_SW_RESET = false;
   Ini("RX_ADD=1\n");
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(session.PackageParams.START_BAUD, 0);
-  EXPECT_TRUE(session.PackageParams.AUTO_SW_RESET);
+  ASSERT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(params.START_BAUD, 0);
+  EXPECT_TRUE(params.AUTO_SW_RESET);
 
-  session.PackageParams.START_BAUD = 9600;
+  params.START_BAUD = 9600;
   Ini("; nothing\n");
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(session.PackageParams.START_BAUD, 0);
+  EXPECT_FALSE(Read());
+  EXPECT_EQ(params.START_BAUD, 0);
 }
 
 TEST_F(PackageReaderTest, NoParameters) {
@@ -165,41 +156,34 @@ TEST_F(PackageReaderTest, NoParameters) {
   };
   for (const Case& c : cases) {
     Ini(c.Text);
-    op.Reports.clear();
-    EXPECT_FALSE(test::ReadDescriptorOf(session)) << c.What;
-    ExpectError("File .INI does not contain parameters");
+    EXPECT_TRUE(FailsWith(Read(), "File .INI does not contain parameters")) << c.What;
   }
   // Neither kind chosen: no line is read at all.
-  session.IsIniFile = session.IsZipFile = false;
-  op.Reports.clear();
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectError("File .INI does not contain parameters");
+  file.IsIniFile = file.IsZipFile = false;
+  EXPECT_TRUE(FailsWith(Read(), "File .INI does not contain parameters"));
 }
 
 TEST_F(PackageReaderTest, IniOutOfRangeStopsTheReading) {
   Ini("PROT_VER=0\nRX_ADD=300\nFAM_ID=4\n");
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectError("Value of RX_ADD is out of range!");
-  EXPECT_EQ(session.PackageParams.PROT_VER, 0);
-  EXPECT_EQ(session.PackageParams.FAM_ID, 255);  // no line after it was read
+  EXPECT_TRUE(FailsWith(Read(), "Value of RX_ADD is out of range!"));
+  EXPECT_EQ(params.PROT_VER, 0);
+  EXPECT_EQ(params.FAM_ID, 255);  // no line after it was read
 }
 
 TEST_F(PackageReaderTest, IniThatIsAFolderCannotBeOpened) {
   Choose("pack.ini", false);
-  std::filesystem::create_directory(session.FileName);
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectError("File .INI cannot be opened!");
+  std::filesystem::create_directory(file.FileName);
+  EXPECT_TRUE(FailsWith(Read(), "File .INI cannot be opened!"));
 }
 
 // --- .zip packages: the descriptor -------------------------------------------------------------
 
 TEST_F(PackageReaderTest, ZipDescriptorIsRead) {
   Zip({{"readme.txt", "RX_ADD=1"}, {"cfg/fw.ini", kDescriptor}, {"FW.BIN", "\x01\x02"}}, true);
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(session.PackageParams.BIN_FILE, "FW.BIN");
-  EXPECT_EQ(session.PackageParams.PROT_VER, 0);
-  EXPECT_EQ(session.PackageParams.RX_ADD, 5);
-  EXPECT_TRUE(op.Reports.empty());
+  ASSERT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(params.BIN_FILE, "FW.BIN");
+  EXPECT_EQ(params.PROT_VER, 0);
+  EXPECT_EQ(params.RX_ADD, 5);
 }
 
 TEST_F(PackageReaderTest, ZipDescriptorChoice) {
@@ -226,13 +210,12 @@ TEST_F(PackageReaderTest, ZipDescriptorChoice) {
   };
   for (const Case& c : cases) {
     Zip(c.Entries);
-    op.Reports.clear();
-    const bool read = test::ReadDescriptorOf(session);
-    EXPECT_EQ(read, c.RxAdd >= 0) << c.What;
+    const Result<Done> read = Read();
     if (c.RxAdd >= 0) {
-      EXPECT_EQ(session.PackageParams.RX_ADD, c.RxAdd) << c.What;
+      EXPECT_TRUE(Succeeded(read)) << c.What;
+      EXPECT_EQ(params.RX_ADD, c.RxAdd) << c.What;
     } else {
-      ExpectError("File .INI does not contain parameters");
+      EXPECT_TRUE(FailsWith(read, "File .INI does not contain parameters")) << c.What;
     }
   }
   // Nothing was written beside the package.
@@ -241,21 +224,17 @@ TEST_F(PackageReaderTest, ZipDescriptorChoice) {
 
 TEST_F(PackageReaderTest, ZipWithoutDescriptor) {
   Zip({{"FW.INI", kDescriptor}, {"fw.bin", "x"}});
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectError("No .ini file has found inside .zip");
+  EXPECT_TRUE(FailsWith(Read(), "No .ini file has found inside .zip"));
 
   // An archive with no entry at all: its end record alone.
-  test::WriteFile(session.FileName, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-  op.Reports.clear();
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectError("No .ini file has found inside .zip");
+  test::WriteFile(file.FileName, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  EXPECT_TRUE(FailsWith(Read(), "No .ini file has found inside .zip"));
 }
 
 TEST_F(PackageReaderTest, ZipOutOfRangeStopsTheReading) {
   Zip({{"fw.ini", "PROT_VER=0\nVERSION_0=8388608\nRX_ADD=4\n"}});
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectError("Value of VERSION_0 is out of range!");
-  EXPECT_EQ(session.PackageParams.RX_ADD, 255);
+  EXPECT_TRUE(FailsWith(Read(), "Value of VERSION_0 is out of range!"));
+  EXPECT_EQ(params.RX_ADD, 255);
 }
 
 TEST_F(PackageReaderTest, NotAnArchive) {
@@ -264,32 +243,25 @@ TEST_F(PackageReaderTest, NotAnArchive) {
   };
   for (const std::string& bytes : contents) {
     Choose("pack.zip", true);
-    test::WriteFile(session.FileName, bytes);
-    op.Reports.clear();
-    EXPECT_FALSE(test::ReadDescriptorOf(session));
-    ExpectError("File .ZIP corrupted!");
-    op.Reports.clear();
-    EXPECT_EQ(LoadImage(session), std::nullopt);
-    ExpectError("File .ZIP corrupted!");
+    test::WriteFile(file.FileName, bytes);
+    EXPECT_TRUE(FailsWith(Read(), "File .ZIP corrupted!"));
+    EXPECT_TRUE(FailsWith(LoadImage(file, params.BIN_FILE), "File .ZIP corrupted!"));
   }
 }
 
 TEST_F(PackageReaderTest, TruncatedArchive) {
   Zip({{"fw.ini", kDescriptor}, {"FW.BIN", std::string(1000, 'a')}});
-  const std::string whole = test::ReadFile(session.FileName);
+  const std::string whole = test::ReadFile(file.FileName);
   for (size_t keep : {whole.size() / 2, whole.size() - 10}) {
-    test::WriteFile(session.FileName, whole.substr(0, keep));
-    op.Reports.clear();
-    EXPECT_FALSE(test::ReadDescriptorOf(session)) << keep;
-    ExpectError("File .ZIP corrupted!");
+    test::WriteFile(file.FileName, whole.substr(0, keep));
+    EXPECT_TRUE(FailsWith(Read(), "File .ZIP corrupted!")) << keep;
   }
 }
 
 TEST_F(PackageReaderTest, ZipThatIsAFolderCannotBeOpened) {
   Choose("pack.zip", true);
-  std::filesystem::create_directory(session.FileName);
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectError("File .ZIP cannot be opened!");
+  std::filesystem::create_directory(file.FileName);
+  EXPECT_TRUE(FailsWith(Read(), "File .ZIP cannot be opened!"));
 }
 
 TEST_F(PackageReaderTest, DamagedDescriptorEntry) {
@@ -304,41 +276,35 @@ TEST_F(PackageReaderTest, DamagedDescriptorEntry) {
   };
   for (const Case& c : cases) {
     Zip({{"fw.ini", kDescriptor}});
-    test::PatchEntry(session.FileName, "fw.ini", c.Field, c.Value);
-    op.Reports.clear();
-    EXPECT_FALSE(test::ReadDescriptorOf(session)) << c.What;
-    ExpectError("File .INI corrupted!");
+    test::PatchEntry(file.FileName, "fw.ini", c.Field, c.Value);
+    EXPECT_TRUE(FailsWith(Read(), "File .INI corrupted!")) << c.What;
   }
   // A damaged earlier copy fails the reading although the last copy is sound.
   Zip({{"fw.ini", kDescriptor}, {"FW.INI", kDescriptor}});
-  test::PatchEntry(session.FileName, "fw.ini", HeaderField::Crc, 0x12345678);
-  op.Reports.clear();
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectError("File .INI corrupted!");
+  test::PatchEntry(file.FileName, "fw.ini", HeaderField::Crc, 0x12345678);
+  EXPECT_TRUE(FailsWith(Read(), "File .INI corrupted!"));
 }
 
 // --- images ----------------------------------------------------------------------------------
 
 TEST_F(PackageReaderTest, IniImageBesideTheDescriptor) {
   Ini(kDescriptor);
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(LoadImage(session), std::nullopt);  // not there yet
-  EXPECT_TRUE(op.Reports.empty());
+  ASSERT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(LoadedImage(file, params.BIN_FILE), std::nullopt);  // not there yet, and no refusal
 
   test::WriteFile(dir / "FW.BIN", std::string("\xFF\x00\xFE", 3));
-  EXPECT_EQ(LoadImage(session), Bytes(std::string("\xFF\x00\xFE", 3)));
+  EXPECT_EQ(LoadedImage(file, params.BIN_FILE), Bytes(std::string("\xFF\x00\xFE", 3)));
   test::WriteFile(dir / "FW.BIN", "new");  // no cache: every loading reads afresh
-  EXPECT_EQ(LoadImage(session), Bytes("new"));
+  EXPECT_EQ(LoadedImage(file, params.BIN_FILE), Bytes("new"));
 
   test::WriteFile(dir / "FW.BIN", "");
-  EXPECT_EQ(LoadImage(session), std::vector<uint8_t>{});  // an empty image, not no image
+  EXPECT_EQ(LoadedImage(file, params.BIN_FILE), std::vector<uint8_t>{});  // an empty image, not no image
 
-  session.PackageParams.BIN_FILE = "";
-  EXPECT_EQ(LoadImage(session), std::nullopt);  // the folder itself
+  params.BIN_FILE = "";
+  EXPECT_EQ(LoadedImage(file, params.BIN_FILE), std::nullopt);  // the folder itself
   std::filesystem::create_directory(dir / "sub.bin");
-  session.PackageParams.BIN_FILE = "sub.bin";
-  EXPECT_EQ(LoadImage(session), std::nullopt);
-  EXPECT_TRUE(op.Reports.empty());
+  params.BIN_FILE = "sub.bin";
+  EXPECT_EQ(LoadedImage(file, params.BIN_FILE), std::nullopt);
 }
 
 // 65,535 packets of the largest packet, 125 x 30 bytes.
@@ -346,18 +312,16 @@ constexpr uint64_t kLargestImage = 245756250;
 
 TEST_F(PackageReaderTest, IniImageUpToTheLimitLoadsAndBeyondIsRefusedUnread) {
   Ini(kDescriptor);
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
+  ASSERT_TRUE(Succeeded(Read()));
   const std::string image = dir / "FW.BIN";
   test::WriteFile(image, "");
   std::filesystem::resize_file(image, kLargestImage);  // sparse: takes no disk space
-  const std::optional<std::vector<uint8_t>> loaded = LoadImage(session);
+  const std::optional<std::vector<uint8_t>> loaded = LoadedImage(file, params.BIN_FILE);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->size(), kLargestImage);
-  EXPECT_TRUE(op.Reports.empty());
 
   std::filesystem::resize_file(image, kLargestImage + 1);
-  EXPECT_EQ(LoadImage(session), std::nullopt);
-  ExpectError("File .BIN is too large!");
+  EXPECT_TRUE(FailsWith(LoadImage(file, params.BIN_FILE), "File .BIN is too large!"));
 }
 
 TEST_F(PackageReaderTest, ZipImageEntry) {
@@ -377,16 +341,15 @@ TEST_F(PackageReaderTest, ZipImageEntry) {
       {"bytes from 128 up beside it", {{"fw.ini", kDescriptor}, {"\xC0\xFF.bin", "x"}, {"FW.BIN", "y"}}, "y"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
     Zip(c.Entries, true);
-    session.PackageParams.BIN_FILE = "FW.BIN";
-    op.Reports.clear();
-    const auto image = LoadImage(session);
+    params.BIN_FILE = "FW.BIN";
+    const auto image = LoadedImage(file, params.BIN_FILE);  // a refusal fails the case
     if (c.Image) {
-      EXPECT_EQ(image, Bytes(*c.Image)) << c.What;
+      EXPECT_EQ(image, Bytes(*c.Image));
     } else {
-      EXPECT_EQ(image, std::nullopt) << c.What;
+      EXPECT_EQ(image, std::nullopt);
     }
-    EXPECT_TRUE(op.Reports.empty()) << c.What;
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
@@ -410,15 +373,13 @@ TEST_F(PackageReaderTest, DamagedImageEntry) {
   };
   for (const Case& c : cases) {
     Zip({{"fw.ini", kDescriptor}, {"FW.BIN", std::string(5000, 'z')}});
-    for (const Patch& p : c.Patches) test::PatchEntry(session.FileName, "FW.BIN", p.Field, p.Value);
-    session.PackageParams.BIN_FILE = "FW.BIN";
-    op.Reports.clear();
-    EXPECT_EQ(LoadImage(session), std::nullopt) << c.What;
-    ExpectError("File .BIN corrupted!");
+    for (const Patch& p : c.Patches) test::PatchEntry(file.FileName, "FW.BIN", p.Field, p.Value);
+    params.BIN_FILE = "FW.BIN";
+    const auto loaded = LoadImage(file, params.BIN_FILE);
+    EXPECT_TRUE(FailsWith(loaded, "File .BIN corrupted!")) << c.What;
     // The reason names the damaged entry, as unzip -t does.
-    EXPECT_NE(session.Record.Reason().find("The entry \"FW.BIN\" of the archive "), std::string::npos)
-        << c.What << ": " << session.Record.Reason();
-    session.Record.Reset(true);
+    const std::string reason = loaded ? "" : loaded.Failure().Reason;
+    EXPECT_NE(reason.find("The entry \"FW.BIN\" of the archive "), std::string::npos) << c.What << ": " << reason;
   }
 }
 
@@ -450,7 +411,7 @@ zip_int64_t Zeros(void* state, void* data, zip_uint64_t length, zip_source_cmd_t
 TEST_F(PackageReaderTest, ZipEntryTooLarge) {
   Choose("pack.zip", true);
   int error = 0;
-  zip_t* archive = zip_open(session.FileName.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open(file.FileName.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(archive, nullptr);
   uint64_t left = kLargestImage + 1;
   zip_source_t* source = zip_source_function(archive, Zeros, &left);
@@ -461,13 +422,10 @@ TEST_F(PackageReaderTest, ZipEntryTooLarge) {
   zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   ASSERT_EQ(zip_close(archive), 0);
 
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectError("File .INI is too large!");
+  EXPECT_TRUE(FailsWith(Read(), "File .INI is too large!"));
 
-  session.PackageParams.BIN_FILE = "fw.bin.ini";
-  op.Reports.clear();
-  EXPECT_EQ(LoadImage(session), std::nullopt);
-  ExpectError("File .BIN is too large!");
+  params.BIN_FILE = "fw.bin.ini";
+  EXPECT_TRUE(FailsWith(LoadImage(file, params.BIN_FILE), "File .BIN is too large!"));
 }
 
 }  // namespace

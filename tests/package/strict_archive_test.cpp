@@ -7,10 +7,7 @@
 
 #include "PackageFiles.h"
 #include "package/Archive.h"
-#include "programming/PackageSteps.h"
 #include "package/Package.h"
-#include "support/MemoryPort.h"
-#include "support/RecordingOperator.h"
 
 namespace korvane::test {
 namespace {
@@ -38,27 +35,23 @@ std::string Le32(uint32_t v) { return Le16(static_cast<uint16_t>(v & 0xFFFF)) + 
 class StrictArchiveTest : public ::testing::Test {
  protected:
   void Archive() {
-    session.FileName = dir / "pack.zip";
-    session.IsZipFile = true;
-    WriteZip(session.FileName, {{"fw.ini", kDescriptor}, {"fw.bin", "image bytes"}, {"notes.txt", "notes"}});
+    file.FileName = dir / "pack.zip";
+    file.IsZipFile = true;
+    WriteZip(file.FileName, {{"fw.ini", kDescriptor}, {"fw.bin", "image bytes"}, {"notes.txt", "notes"}});
   }
-  void ExpectOnlyError(const std::string& text) {
-    ASSERT_EQ(op.Reports.size(), 1u) << text;
-    EXPECT_EQ(op.Reports[0].Text, text);
-    EXPECT_TRUE(op.Reports[0].IsError);
-  }
+  // The descriptor read as a run reads it once the file check has passed.
+  Result<Done> Read() { return ReadDescriptor(file, params); }
 
-  RecordingOperator op;
-  MemoryPort port;
-  Session session{op, port};
+  PackageFile file;
+  PackageParameters params;
   TempDir dir;
 };
 
 TEST_F(StrictArchiveTest, ASoundArchiveIsReadWhole) {
   Archive();
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(LoadImage(session), std::vector<uint8_t>({'i', 'm', 'a', 'g', 'e', ' ', 'b', 'y', 't', 'e', 's'}));
-  EXPECT_TRUE(op.Reports.empty());
+  ASSERT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(LoadedImage(file, params.BIN_FILE),
+            std::vector<uint8_t>({'i', 'm', 'a', 'g', 'e', ' ', 'b', 'y', 't', 'e', 's'}));
 }
 
 // Offsets in a local header: flags 6, method 8, CRC-32 14, compressed size 18, size 22,
@@ -86,19 +79,16 @@ TEST_F(StrictArchiveTest, EachDamageRefusesThePackageWithTheEntrysText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     Archive();
-    PatchHeader(session.FileName, c.Entry, c.Central, c.At, c.Bytes);
-    op.Reports.clear();
-    EXPECT_FALSE(test::ReadDescriptorOf(session));
-    ExpectOnlyError(c.Error);
+    PatchHeader(file.FileName, c.Entry, c.Central, c.At, c.Bytes);
+    EXPECT_TRUE(FailsWith(Read(), c.Error));
   }
 }
 
 TEST_F(StrictArchiveTest, TheImageIsCheckedAgainWhenItIsLoaded) {
   Archive();
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  PatchHeader(session.FileName, "fw.bin", false, 0, "PK\x03\x05");  // damaged after the reading
-  EXPECT_EQ(LoadImage(session), std::nullopt);
-  ExpectOnlyError("File .BIN corrupted!");
+  ASSERT_TRUE(Succeeded(Read()));
+  PatchHeader(file.FileName, "fw.bin", false, 0, "PK\x03\x05");  // damaged after the reading
+  EXPECT_TRUE(FailsWith(LoadImage(file, params.BIN_FILE), "File .BIN corrupted!"));
 }
 
 // Sizes that agree in both headers but not with the data: the reading finds the end of the
@@ -106,15 +96,13 @@ TEST_F(StrictArchiveTest, TheImageIsCheckedAgainWhenItIsLoaded) {
 TEST_F(StrictArchiveTest, DataShorterOrLongerThanBothHeadersSay) {
   for (const uint32_t declared : {1000u, 5000u}) {
     SCOPED_TRACE(declared);
-    session.FileName = dir / "pack.zip";
-    session.IsZipFile = true;
-    WriteZip(session.FileName, {{"fw.ini", kDescriptor}, {"fw.bin", std::string(2000, 'x')}}, true);
-    PatchHeader(session.FileName, "fw.bin", false, 22, Le32(declared));
-    PatchHeader(session.FileName, "fw.bin", true, 24, Le32(declared));
-    ASSERT_TRUE(test::ReadDescriptorOf(session));
-    op.Reports.clear();
-    EXPECT_EQ(LoadImage(session), std::nullopt);
-    ExpectOnlyError("File .BIN corrupted!");
+    file.FileName = dir / "pack.zip";
+    file.IsZipFile = true;
+    WriteZip(file.FileName, {{"fw.ini", kDescriptor}, {"fw.bin", std::string(2000, 'x')}}, true);
+    PatchHeader(file.FileName, "fw.bin", false, 22, Le32(declared));
+    PatchHeader(file.FileName, "fw.bin", true, 24, Le32(declared));
+    ASSERT_TRUE(Succeeded(Read()));
+    EXPECT_TRUE(FailsWith(LoadImage(file, params.BIN_FILE), "File .BIN corrupted!"));
   }
 }
 
@@ -155,16 +143,13 @@ TEST_F(StrictArchiveTest, ADataDescriptorIsComparedWithTheDirectory) {
     EXPECT_EQ(entries[0].Directory.Size, 3u);
     EXPECT_EQ(entries[0].Damaged, c.Damaged);
 
-    session.FileName = path;
-    session.IsZipFile = true;
-    session.PackageParams.BIN_FILE = "FW.BIN";
-    op.Reports.clear();
+    file.FileName = path;
+    file.IsZipFile = true;
+    params.BIN_FILE = "FW.BIN";
     if (c.Damaged) {
-      EXPECT_EQ(LoadImage(session), std::nullopt);
-      ExpectOnlyError("File .BIN corrupted!");
+      EXPECT_TRUE(FailsWith(LoadImage(file, params.BIN_FILE), "File .BIN corrupted!"));
     } else {
-      EXPECT_EQ(LoadImage(session), std::vector<uint8_t>({'a', 'b', 'c'}));
-      EXPECT_TRUE(op.Reports.empty());
+      EXPECT_EQ(LoadedImage(file, params.BIN_FILE), std::vector<uint8_t>({'a', 'b', 'c'}));
     }
   }
 }
@@ -186,11 +171,9 @@ TEST_F(StrictArchiveTest, ADirectoryThatCannotBeWalkedIsACorruptedArchive) {
     WriteFile(path, c.Bytes);
     std::vector<archive::CheckedEntry> entries;
     EXPECT_FALSE(archive::CheckLocalHeaders(path, &entries));
-    session.FileName = path;
-    session.IsZipFile = true;
-    op.Reports.clear();
-    EXPECT_FALSE(test::ReadDescriptorOf(session));
-    ExpectOnlyError("File .ZIP corrupted!");
+    file.FileName = path;
+    file.IsZipFile = true;
+    EXPECT_TRUE(FailsWith(Read(), "File .ZIP corrupted!"));
   }
 }
 
@@ -198,13 +181,12 @@ TEST_F(StrictArchiveTest, ADirectoryThatCannotBeWalkedIsACorruptedArchive) {
 // and the comparison of the headers refuses it; the refused handle was left open, a leak
 // that the sanitizer build reports.
 TEST_F(StrictArchiveTest, AnArchiveThatOnlyLibzipAcceptsIsRefusedAndClosed) {
-  session.FileName = std::string(KORVANE_FUZZ_CORPUS) + "/package/leak-lax-open-refused-by-local-headers.zip";
-  session.IsZipFile = true;
+  file.FileName = std::string(KORVANE_FUZZ_CORPUS) + "/package/leak-lax-open-refused-by-local-headers.zip";
+  file.IsZipFile = true;
   archive::Archive opened;
-  EXPECT_EQ(archive::Open(session.FileName, &opened), archive::OpenResult::Corrupted);
+  EXPECT_EQ(archive::Open(file.FileName, &opened), archive::OpenResult::Corrupted);
   EXPECT_FALSE(opened.Zip);
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectOnlyError("File .ZIP corrupted!");
+  EXPECT_TRUE(FailsWith(Read(), "File .ZIP corrupted!"));
 }
 
 // --- the descriptor's size limit: 1 MiB -------------------------------------------------------
@@ -215,40 +197,33 @@ TEST_F(StrictArchiveTest, ADescriptorBeyondOneMebibyteIsRefusedUnread) {
   atLimit += std::string(1024 * 1024 - atLimit.size() - line.size(), ' ') + line;
   ASSERT_EQ(atLimit.size(), 1048576u);
 
-  session.FileName = dir / "pack.ini";
-  session.IsIniFile = true;
-  WriteFile(session.FileName, atLimit);
-  EXPECT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(session.PackageParams.NUM_DEV, 1);
-  WriteFile(session.FileName, atLimit + "\n");
-  op.Reports.clear();
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectOnlyError("File .INI is too large!");
+  file.FileName = dir / "pack.ini";
+  file.IsIniFile = true;
+  WriteFile(file.FileName, atLimit);
+  EXPECT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(params.NUM_DEV, 1);
+  WriteFile(file.FileName, atLimit + "\n");
+  EXPECT_TRUE(FailsWith(Read(), "File .INI is too large!"));
 
-  session.IsIniFile = false;
-  session.FileName = dir / "pack.zip";
-  session.IsZipFile = true;
-  WriteZip(session.FileName, {{"fw.ini", atLimit}}, true);
-  op.Reports.clear();
-  EXPECT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_TRUE(op.Reports.empty());
-  WriteZip(session.FileName, {{"fw.ini", atLimit + "\n"}}, true);  // a few hundred bytes, deflated
-  EXPECT_LT(ReadFile(session.FileName).size(), 4000u);
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectOnlyError("File .INI is too large!");
+  file.IsIniFile = false;
+  file.FileName = dir / "pack.zip";
+  file.IsZipFile = true;
+  WriteZip(file.FileName, {{"fw.ini", atLimit}}, true);
+  EXPECT_TRUE(Succeeded(Read()));
+  WriteZip(file.FileName, {{"fw.ini", atLimit + "\n"}}, true);  // a few hundred bytes, deflated
+  EXPECT_LT(ReadFile(file.FileName).size(), 4000u);
+  EXPECT_TRUE(FailsWith(Read(), "File .INI is too large!"));
 }
 
 TEST_F(StrictArchiveTest, AnEarlierEntryOfTheDescriptorsNameIsCheckedButNotRead) {
-  session.FileName = dir / "pack.zip";
-  session.IsZipFile = true;
+  file.FileName = dir / "pack.zip";
+  file.IsZipFile = true;
   // The first fw.ini would refuse the package ("Value of RX_ADD is out of range!") if it were read.
-  WriteZip(session.FileName, {{"fw.ini", "RX_ADD=300\n"}, {"FW.INI", "RX_ADD=7\nPROT_VER=0\n"}});
-  ASSERT_TRUE(test::ReadDescriptorOf(session));
-  EXPECT_EQ(session.PackageParams.RX_ADD, 7);
-  PatchHeader(session.FileName, "fw.ini", false, 14, Le32(1));
-  op.Reports.clear();
-  EXPECT_FALSE(test::ReadDescriptorOf(session));
-  ExpectOnlyError("File .INI corrupted!");
+  WriteZip(file.FileName, {{"fw.ini", "RX_ADD=300\n"}, {"FW.INI", "RX_ADD=7\nPROT_VER=0\n"}});
+  ASSERT_TRUE(Succeeded(Read()));
+  EXPECT_EQ(params.RX_ADD, 7);
+  PatchHeader(file.FileName, "fw.ini", false, 14, Le32(1));
+  EXPECT_TRUE(FailsWith(Read(), "File .INI corrupted!"));
 }
 
 }  // namespace

@@ -7,60 +7,55 @@
 
 #include "PackageFiles.h"
 #include "package/Package.h"
-#include "programming/PackageSteps.h"
-#include "support/MemoryPort.h"
-#include "support/RecordingOperator.h"
 
 namespace korvane {
 namespace {
 
-using test::RecordingOperator;
-using test::Report;
+using test::FailsWith;
+using test::Succeeded;
 
 class CheckParametersTest : public ::testing::Test {
  protected:
   CheckParametersTest() {
     // An archive package that passes every check.
-    session.IsZipFile = true;
-    session.FileName = dir / "pack.zip";
-    PackageParameters& p = session.PackageParams;
-    p.PROT_VER = 0;
-    p.FAM_ID = 1;
-    p.RX_ADD = 2;
-    p.BYTE_x_PAYL = 125;
-    p.PAYL_x_PCK = 30;
-    p.START_BAUD = 115200;
-    p.PROG_BAUD = 230400;
-    p.BIN_FILE = "fw.bin";
+    file.IsZipFile = true;
+    file.FileName = dir / "pack.zip";
+    params.PROT_VER = 0;
+    params.FAM_ID = 1;
+    params.RX_ADD = 2;
+    params.BYTE_x_PAYL = 125;
+    params.PAYL_x_PCK = 30;
+    params.START_BAUD = 115200;
+    params.PROG_BAUD = 230400;
+    params.BIN_FILE = "fw.bin";
   }
 
-  RecordingOperator op;
-  test::MemoryPort port;
-  Session session{op, port};
   test::TempDir dir;
+  PackageFile file;
+  PackageParameters params;
 };
 
 struct CheckCase {
   const char* What;
   std::function<void(PackageParameters&)> Change;
   const char* Message;  // nullptr: passes
-  Source On = Source::Package;
+  Concern On = Concern::File;
 };
 
 TEST_F(CheckParametersTest, ChecksInOrder) {
-  const PackageParameters good = session.PackageParams;
+  const PackageParameters good = params;
   const std::vector<CheckCase> cases = {
       {"all good", [](PackageParameters&) {}, nullptr},
       {"no PROT_VER", [](PackageParameters& p) { p.PROT_VER = 255; }, "This version does not support new protocol!",
-       Source::Version},
+       Concern::Version},
       {"PROT_VER 1 and WAIT_FW_CONF",
        [](PackageParameters& p) {
          p.PROT_VER = 1;
          p.WAIT_FW_CONF = true;
        },
-       "This version does not support new protocol!", Source::Version},
+       "This version does not support new protocol!", Concern::Version},
       {"WAIT_FW_CONF", [](PackageParameters& p) { p.WAIT_FW_CONF = true; },
-       "This version does not support WAIT_FW_CONF!", Source::Version},
+       "This version does not support WAIT_FW_CONF!", Concern::Version},
       {"RX_ADD 254", [](PackageParameters& p) { p.RX_ADD = 254; }, "Wrong address and id values!"},
       {"RX_ADD 255", [](PackageParameters& p) { p.RX_ADD = 255; }, "Wrong address and id values!"},
       {"FAM_ID 254", [](PackageParameters& p) { p.FAM_ID = 254; }, "Wrong address and id values!"},
@@ -99,17 +94,13 @@ TEST_F(CheckParametersTest, ChecksInOrder) {
       {"archive whose BIN_FILE names no entry", [](PackageParameters& p) { p.BIN_FILE = "none.bin"; }, nullptr},
   };
   for (const CheckCase& c : cases) {
-    session.PackageParams = good;
-    c.Change(session.PackageParams);
-    op.Reports.clear();
-    const bool passed = CheckParameters(session);
+    params = good;
+    c.Change(params);
+    const Result<Done> checked = CheckParameters(file, params);
     if (c.Message == nullptr) {
-      EXPECT_TRUE(passed) << c.What;
-      EXPECT_TRUE(op.Reports.empty()) << c.What;
+      EXPECT_TRUE(Succeeded(checked)) << c.What;
     } else {
-      EXPECT_FALSE(passed) << c.What;
-      ASSERT_EQ(op.Reports.size(), 1u) << c.What;
-      EXPECT_EQ(op.Reports[0], (Report{c.Message, true, c.On})) << c.What;
+      EXPECT_TRUE(FailsWith(checked, c.Message, c.On)) << c.What;
     }
   }
 }
@@ -117,22 +108,22 @@ TEST_F(CheckParametersTest, ChecksInOrder) {
 TEST_F(CheckParametersTest, AutoResetTimeOutFloor) {
   const std::vector<std::pair<int64_t, int64_t>> cases = {{0, 250}, {100, 250}, {-7, 250}, {250, 250}, {1000, 1000}};
   for (const auto& [given, expected] : cases) {
-    session.PackageParams.AUTO_RESET_TIME_OUT = given;
-    ASSERT_TRUE(CheckParameters(session));
-    EXPECT_EQ(session.PackageParams.AUTO_RESET_TIME_OUT, expected) << given;
+    params.AUTO_RESET_TIME_OUT = given;
+    ASSERT_TRUE(Succeeded(CheckParameters(file, params)));
+    EXPECT_EQ(params.AUTO_RESET_TIME_OUT, expected) << given;
   }
   // A failed validation leaves the set alone.
-  session.PackageParams.AUTO_RESET_TIME_OUT = 100;
-  session.PackageParams.PROG_BAUD = 300;
-  EXPECT_FALSE(CheckParameters(session));
-  EXPECT_EQ(session.PackageParams.AUTO_RESET_TIME_OUT, 100);
+  params.AUTO_RESET_TIME_OUT = 100;
+  params.PROG_BAUD = 300;
+  EXPECT_FALSE(CheckParameters(file, params));
+  EXPECT_EQ(params.AUTO_RESET_TIME_OUT, 100);
 }
 
 TEST_F(CheckParametersTest, IniPackageNeedsItsImageFile) {
-  session.IsZipFile = false;
-  session.IsIniFile = true;
-  session.FileName = dir / "pack.ini";
-  test::WriteFile(session.FileName, "PROT_VER=0\n");
+  file.IsZipFile = false;
+  file.IsIniFile = true;
+  file.FileName = dir / "pack.ini";
+  test::WriteFile(file.FileName, "PROT_VER=0\n");
   std::filesystem::create_directory(dir / "folder.bin");
   test::WriteFile(dir / "empty.bin", "");
 
@@ -147,24 +138,19 @@ TEST_F(CheckParametersTest, IniPackageNeedsItsImageFile) {
       {"..", false},         {"empty.bin", true},  // a file of length 0 exists
   };
   for (const ImageCase& c : cases) {
-    session.PackageParams.BIN_FILE = c.BinFile;
-    op.Reports.clear();
-    EXPECT_EQ(CheckParameters(session), c.Passes) << c.BinFile;
+    params.BIN_FILE = c.BinFile;
+    const Result<Done> checked = CheckParameters(file, params);
     if (c.Passes) {
-      EXPECT_TRUE(op.Reports.empty()) << c.BinFile;
+      EXPECT_TRUE(Succeeded(checked)) << c.BinFile;
     } else {
-      ASSERT_FALSE(op.Reports.empty()) << c.BinFile;
-      EXPECT_EQ(op.Reports.front(), (test::Report{"No binary file has found!", true, Source::Package}))
-          << c.BinFile;
+      EXPECT_TRUE(FailsWith(checked, "No binary file has found!")) << c.BinFile;
     }
   }
 
   // The other checks come first.
-  session.PackageParams.BIN_FILE = "fw.bin";
-  session.PackageParams.START_BAUD = 1;
-  op.Reports.clear();
-  EXPECT_FALSE(CheckParameters(session));
-  EXPECT_EQ(op.LastError(), "Wrong baud-rates!");
+  params.BIN_FILE = "fw.bin";
+  params.START_BAUD = 1;
+  EXPECT_TRUE(FailsWith(CheckParameters(file, params), "Wrong baud-rates!"));
 }
 
 TEST(GetPath, FolderWithItsFinalSeparator) {

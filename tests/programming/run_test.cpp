@@ -1,5 +1,6 @@
 // The steps around the download: the checks before a run, and a run that ends by a stop or
-// an exception. (The package choice is tested with the package.)
+// an exception. (The package's choice, reading and refusals are tested with the package; here,
+// what the session makes of them.)
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -42,10 +43,55 @@ TEST_F(RunTest, AWrongPortOrFileIsRefusedBeforeAnythingIsRead) {
   EXPECT_TRUE(port.Events.empty());
 }
 
+// A refusal is reported on the control that it concerns: this program's version, or the
+// package. Validation comes before the limits of the run.
 TEST_F(RunTest, ARefusedPackageIsRefused) {
-  EXPECT_EQ(Load("PROT_VER=1\n", Plain(10)), RunResult::Refused);
-  EXPECT_EQ(op.LastError(), "This version does not support new protocol!");
+  struct Case {
+    const char* Lines;
+    Report Expected;
+  };
+  const Case cases[] = {
+      {"PROT_VER=1\n", {"This version does not support new protocol!", true, Source::Version}},
+      {"NUM_DEV=300\nPAYL_x_PCK=31\n", {"Wrong payloads per packet!", true, Source::Package}},
+      {"NUM_DEV=2\nADD_INCR=250\n", {"Device address is out of range 0..255!", true, Source::Package}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Lines);
+    EXPECT_EQ(Load(c.Lines, Plain(10)), RunResult::Refused);
+    EXPECT_EQ(op.Reports.back(), c.Expected);
+  }
   EXPECT_TRUE(port.Events.empty());
+}
+
+// The session takes the chosen file's kind and clears the error bar; a name of another kind
+// stays chosen with neither, and its extension is reported on the package.
+TEST_F(RunTest, AChosenFileGivesItsKindOrItsExtensionIsReported) {
+  ChoosePackage(session, "/fw/Pack.Zip");
+  PackageFile chosen = ChosenFile(session);
+  EXPECT_EQ(chosen.FileName, "/fw/Pack.Zip");
+  EXPECT_TRUE(chosen.IsZipFile);
+  EXPECT_FALSE(chosen.IsIniFile);
+  EXPECT_EQ(op.Reports.back(), (Report{"", true, Source::Package}));
+
+  ChoosePackage(session, "/fw/pack.txt");
+  chosen = ChosenFile(session);
+  EXPECT_EQ(chosen.FileName, "/fw/pack.txt");
+  EXPECT_FALSE(chosen.IsZipFile);
+  EXPECT_FALSE(chosen.IsIniFile);
+  EXPECT_EQ(op.Reports.back(), (Report{"Extension of file is not correct!", true, Source::Package}));
+}
+
+// The session's lint reads the package as a run does first: a package that the reading
+// refuses is reported and not linted.
+TEST_F(RunTest, ARefusedPackageIsNotLinted) {
+  std::ofstream(dir / "fw.ini") << "RX_ADD=300\nNUM_DEV=1\n";
+  ChoosePackage(session, (dir / "fw.ini").string());
+  op.Reports.clear();
+  const LintReport report = LintPackage(session);
+  EXPECT_FALSE(report.Read);
+  EXPECT_TRUE(report.Warnings.empty());
+  ASSERT_EQ(op.Reports.size(), 1u);
+  EXPECT_EQ(op.Reports[0], (Report{"Value of RX_ADD is out of range!", true, Source::Package}));
 }
 
 TEST_F(RunTest, AnExceptionIsReportedAndThePortIsClosedAllTheSame) {
