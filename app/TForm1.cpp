@@ -118,7 +118,7 @@ void TForm1::FormCreate() {
 
   // During a run the worker reads the session; Start takes the choices over again.
   connect(FilenameEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (!runActive_) Session.FileName = QFile::encodeName(text).toStdString();
+    if (!runActive_) Session.Package.FileName = QFile::encodeName(text).toStdString();
   });
   connect(ComPortList, &QComboBox::editTextChanged, this, [this](const QString& text) {
     if (!runActive_) Session.PortName = text.toStdString();
@@ -128,7 +128,7 @@ void TForm1::FormCreate() {
   Browse->setText(QStringLiteral(". . ."));
   FilenameEdit->setText(kFilePrompt);
   ComPortList->setEditText(kPortPrompt);
-  Session.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
+  Session.Package.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
   Session.PortName = ComPortList->currentText().toStdString();
   StopButton->setToolTip(QStringLiteral("You can stop process by clicking on this button"));
 
@@ -394,7 +394,7 @@ class TForm1::WindowFrontEnd : public RunFrontEnd {
       ShowUserStopped(form_);
       return false;
     }
-    form_.OnWindowThread([&form = form_, name = QString::fromStdString(form_.Session.PackageParams.DEV_ID)] {
+    form_.OnWindowThread([&form = form_, name = QString::fromStdString(form_.Session.Package.Params.DEV_ID)] {
       form.PageControl1->setCurrentWidget(form.TabSheet2);
       form.DeviceName->setText(name);
     });
@@ -413,7 +413,7 @@ void TForm1::StartButtonClick() {
   ErrorBar->SetMarker(false);
   Summary.Clear();
   lint_.clear();
-  Session.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
+  Session.Package.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
   Session.PortName = ComPortList->currentText().toStdString();
   // The keys of the packages that this station trusts, as korvane-cli reads them: a key placed
   // in a folder counts from the next Start on.
@@ -717,8 +717,8 @@ void TForm1::ChooseFile(const QString& path, bool isIni, bool isZip) {
   FilenameEdit->setText(path);
   // The end of a long path is the part worth seeing.
   FilenameEdit->setCursorPosition(static_cast<int>(path.size()));
-  Session.IsIniFile = isIni;
-  Session.IsZipFile = isZip;
+  Session.Package.IsIniFile = isIni;
+  Session.Package.IsZipFile = isZip;
 }
 
 void TForm1::LoadSettings() {

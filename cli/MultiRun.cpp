@@ -293,7 +293,7 @@ void TakePackage(Session& session, const std::string& port, const CheckedPackage
                  const MultiOptions& options) {
   session.PortName = port;
   session.Options = options.Run;
-  UsePackage(session, package);
+  session.Package = package;
   session.StartWall = options.StartWall;
   session.StartSteady = options.StartSteady;
 }
@@ -350,14 +350,13 @@ std::optional<CheckedPackage> PreparePorts(const std::vector<std::string>& ports
     }
   ChoosePackage(session, packageFile);
   session.Options = options.Run;
-  CheckedPackage package;
-  RunResult result = CheckPackageOnce(session, &package);
+  RunResult result = CheckPackageOnce(session);
   if (result == RunResult::Succeeded) {
     op.ProcessEvents();
     if (op.SignalledOutsideRun()) result = RunResult::Stopped;
   }
   if (result != RunResult::Succeeded) return fail(FinishRun(session, result));
-  return package;
+  return session.Package;
 }
 
 int RunOnPorts(const std::vector<std::string>& ports, const std::string& packageFile, const MultiOptions& options) {

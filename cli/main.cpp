@@ -144,7 +144,7 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
   op.SetRunning(false);
   if (op.StopRequested()) return ExitCode(RunResult::Stopped);
   if (session.Record.Failure() == FailureKind::Port) return ExitCode(RunResult::PortFailed);
-  const PackageParameters& params = session.PackageParams;
+  const PackageParameters& params = session.Package.Params;
   bool all = true;
   for (const DeviceFound& d : found) {
     std::string text = AddressText(d.Address) + ": ";
@@ -186,14 +186,14 @@ int Check(const std::string& package, const DownloadOptions& options) {
 
   RunResult result = ReadPackage(session);
   if (result != RunResult::Succeeded) return ExitCode(result);
-  PrintParameters(stdout, session.PackageParams);
+  PrintParameters(stdout, session.Package.Params);
   result = ValidatePackage(session);
   if (result != RunResult::Succeeded) return ExitCode(result);
   if (!CountImagePackets(session) || !AwaitSignature(session)) return ExitCode(RunResult::Refused);
-  std::printf("PACKETS=%u\n", static_cast<unsigned>(session.PacketCount));
+  std::printf("PACKETS=%u\n", static_cast<unsigned>(session.Package.PacketCount));
   // The signature, where there is one or keys are trusted: how it stands, by whom, and what
   // its signer said of the package.
-  const PackageSignature& signature = session.Signature;
+  const PackageSignature& signature = session.Package.Signature;
   if (signature.State != SignatureState::Unsigned || session.Options.Trust.Checks()) {
     const char* state = signature.State == SignatureState::Verified      ? "verified"
                         : signature.State == SignatureState::NotVerified ? "not verified (no key is trusted here)"

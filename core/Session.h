@@ -12,8 +12,7 @@
 #include "core/Operator.h"
 #include "core/RunRecord.h"
 #include "link/LinkSink.h"
-#include "package/LintWarning.h"
-#include "package/PackageParams.h"
+#include "package/CheckedPackage.h"
 #include "package/Signature.h"
 
 namespace korvane {
@@ -69,15 +68,9 @@ struct Session {
   korvane::SerialPort& SerialPort;
   RunOptions Options;
 
-  PackageParameters PackageParams;
-  std::string FileName;    // the chosen package file, as given
-  bool IsIniFile = false;  // the chosen file is a descriptor
-  bool IsZipFile = false;  // the chosen file is an archive
-  std::string PortName;    // the chosen port, as given
-  uint16_t PacketCount = 0;
-  uint64_t ImageBytes = 0;  // the size of the image that PacketCount was counted on
-  // The SHA-256 of the package file, once known (a run over several ports hashes it once).
-  std::string PackageSha256;
+  // The chosen package, and what its checks have found so far.
+  CheckedPackage Package;
+  std::string PortName;  // the chosen port, as given
   // When the front end began the run (the time in its files' names); unset: when the
   // sequence starts. The traffic log counts from here.
   std::chrono::system_clock::time_point StartWall{};
@@ -87,13 +80,8 @@ struct Session {
   int BoardNumber = 0;
   std::string StationHost;
   std::string PortStableName;
-  // The lint's findings on the chosen package, as read for the run (each also shown through
-  // Operator::ShowWarning, as the lint prints it).
-  std::vector<LintWarning> Warnings;
-
-  // What the check of the chosen package's signature found, and its verification of the files
-  // while it runs beside the package's reading (see AwaitSignature).
-  PackageSignature Signature;
+  // The verification of the package's files while it runs beside the package's reading (see
+  // AwaitSignature).
   std::future<PackageSignature> SignatureCheck;
 
   // The facts of the run, for the reason lines, the report and the traffic log.

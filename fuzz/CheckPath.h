@@ -23,7 +23,7 @@ inline void CheckPackageFile(const std::string& path) {
   test::MemoryPort port;
   Session session(op, port);
   ChoosePackage(session, path);
-  FUZZ_REQUIRE(session.IsIniFile || session.IsZipFile);
+  FUZZ_REQUIRE(session.Package.IsIniFile || session.Package.IsZipFile);
 
   RunResult result = ReadPackage(session);
   if (result == RunResult::Succeeded) result = ValidatePackage(session);
@@ -31,7 +31,7 @@ inline void CheckPackageFile(const std::string& path) {
   if (result != RunResult::Succeeded) {
     FUZZ_REQUIRE(result == RunResult::Refused);
     FUZZ_REQUIRE(AnyError(op));
-    FUZZ_REQUIRE(session.PacketCount == 0);
+    FUZZ_REQUIRE(session.Package.PacketCount == 0);
     return;
   }
   FUZZ_REQUIRE(!AnyError(op));
@@ -40,7 +40,7 @@ inline void CheckPackageFile(const std::string& path) {
   FUZZ_REQUIRE(!ReportedError(op, "Unexpected error"));
   FUZZ_REQUIRE(port.Writes.empty() && !port.IsOpen);
   if (!counted) {
-    FUZZ_REQUIRE(session.PacketCount == 0);
+    FUZZ_REQUIRE(session.Package.PacketCount == 0);
     FUZZ_REQUIRE(AnyError(op));
     return;
   }
@@ -48,13 +48,13 @@ inline void CheckPackageFile(const std::string& path) {
   // BIN_FILE names (fw.bin, or another file such as the descriptor itself).
   const auto image = LoadImage(session);
   FUZZ_REQUIRE(image.has_value());
-  const PackageParameters& p = session.PackageParams;
+  const PackageParameters& p = session.Package.Params;
   // Validation bounds both factors, so the product is small and positive.
   const uint64_t capacity = static_cast<uint64_t>(p.BYTE_x_PAYL) * static_cast<uint64_t>(p.PAYL_x_PCK);
   FUZZ_REQUIRE(capacity > 0);
-  FUZZ_REQUIRE(session.PacketCount >= 1);
-  FUZZ_REQUIRE(session.PacketCount <= image->size());
-  FUZZ_REQUIRE(session.PacketCount >= (image->size() + capacity - 1) / capacity);
+  FUZZ_REQUIRE(session.Package.PacketCount >= 1);
+  FUZZ_REQUIRE(session.Package.PacketCount <= image->size());
+  FUZZ_REQUIRE(session.Package.PacketCount >= (image->size() + capacity - 1) / capacity);
 }
 
 }  // namespace korvane::fuzz

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   test::RecordingOperator op;
   test::MemoryPort port;
   Session session(op, port);
-  PackageParameters& p = session.PackageParams;
+  PackageParameters& p = session.Package.Params;
   p.PROT_VER = 0x00;
   p.FAM_ID = 0x01;
   p.RX_ADD = 0x10;

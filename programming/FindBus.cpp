@@ -26,7 +26,7 @@ std::vector<uint8_t> SpeedChangeTo(int32_t speed) {
 // (dead, or not there) must not hide the others: the tries go to each device in turn. When
 // none is answered the step is left open: the search that follows takes it over.
 bool TrySpeedUp(Session& session, const std::vector<uint8_t>& devices, int tries) {
-  const PackageParameters& params = session.PackageParams;
+  const PackageParameters& params = session.Package.Params;
   const std::vector<uint8_t> command = SpeedChangeTo(params.PROG_BAUD);
   RunRecord& record = session.Record;
   record.BeginStep(devices.front(), steps::kSpeedChange);
@@ -50,7 +50,7 @@ DeviceState ProbeDevice(Session& session, uint8_t address, int32_t timeout) {
 }
 
 std::vector<DeviceFound> ProbeBus(Session& session) {
-  PackageParameters& params = session.PackageParams;
+  PackageParameters& params = session.Package.Params;
   const uint8_t base = params.RX_ADD;
   std::vector<DeviceFound> found;
   for (int32_t i = 1; i <= params.NUM_DEV; ++i)
@@ -110,7 +110,7 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
 }
 
 bool FindBus(Session& session, const std::vector<uint8_t>& chosen, bool& maybeHalfWay) {
-  PackageParameters& params = session.PackageParams;
+  PackageParameters& params = session.Package.Params;
   const std::vector<uint8_t> devices = chosen.empty() ? std::vector<uint8_t>{params.RX_ADD} : chosen;
   // With one speed nothing tells where an interrupted run left the devices: --resume asks
   // each first, a plain run goes straight to the boot check.

@@ -14,20 +14,12 @@ bool Reported(Session& session, const Result<T>& result) {
 
 // False after reporting the refusal that the package's signature met, if it met one.
 bool SignatureStands(Session& session) {
-  if (session.Signature.State != SignatureState::Refused) return true;
-  ReportError(session, Source::Package, session.Signature.Failure, session.Signature.Reason);
+  if (session.Package.Signature.State != SignatureState::Refused) return true;
+  ReportError(session, Source::Package, session.Package.Signature.Failure, session.Package.Signature.Reason);
   return false;
 }
 
 }  // namespace
-
-PackageFile ChosenFile(const Session& session) {
-  PackageFile file;
-  file.FileName = session.FileName;
-  file.IsIniFile = session.IsIniFile;
-  file.IsZipFile = session.IsZipFile;
-  return file;
-}
 
 void ReportPackageFailure(Session& session, const PackageFailure& failure) {
   ReportError(session, SourceOf(failure.On), failure.Message, failure.Reason);
@@ -35,9 +27,10 @@ void ReportPackageFailure(Session& session, const PackageFailure& failure) {
 
 void ChoosePackage(Session& session, const std::string& fileName) {
   const Result<PackageFile> chosen = ChooseFile(fileName);
-  session.FileName = fileName;
-  session.IsZipFile = chosen && chosen.Value().IsZipFile;
-  session.IsIniFile = chosen && chosen.Value().IsIniFile;
+  session.Package = CheckedPackage{};
+  session.Package.FileName = fileName;
+  session.Package.IsZipFile = chosen && chosen.Value().IsZipFile;
+  session.Package.IsIniFile = chosen && chosen.Value().IsIniFile;
   if (chosen)
     ReportError(session, Source::Package, "");
   else
@@ -46,7 +39,7 @@ void ChoosePackage(Session& session, const std::string& fileName) {
 
 bool ReadChosenPackage(Session& session) {
   try {
-    return Reported(session, ReadPackageFile(ChosenFile(session), session.PackageParams));
+    return Reported(session, ReadPackageFile(session.Package, session.Package.Params));
   } catch (...) {
     ReportUnexpected(session, Source::Package);
     return false;
@@ -54,10 +47,10 @@ bool ReadChosenPackage(Session& session) {
 }
 
 bool CheckParameters(Session& session) {
-  return Reported(session, korvane::CheckParameters(ChosenFile(session), session.PackageParams));
+  return Reported(session, korvane::CheckParameters(session.Package, session.Package.Params));
 }
 
-bool CheckRunLimits(Session& session) { return Reported(session, korvane::CheckRunLimits(session.PackageParams)); }
+bool CheckRunLimits(Session& session) { return Reported(session, korvane::CheckRunLimits(session.Package.Params)); }
 
 bool ValidateChosenPackage(Session& session) {
   try {
@@ -70,31 +63,31 @@ bool ValidateChosenPackage(Session& session) {
 
 std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink) {
   const Result<std::optional<uint64_t>> read =
-      korvane::ReadImage(ChosenFile(session), session.PackageParams.BIN_FILE, sink);
+      korvane::ReadImage(session.Package, session.Package.Params.BIN_FILE, sink);
   if (!Reported(session, read)) return std::nullopt;
   return read.Value();
 }
 
 std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
   Result<std::optional<std::vector<uint8_t>>> loaded =
-      korvane::LoadImage(ChosenFile(session), session.PackageParams.BIN_FILE);
+      korvane::LoadImage(session.Package, session.Package.Params.BIN_FILE);
   if (!Reported(session, loaded)) return std::nullopt;
   return std::move(loaded.Value());
 }
 
 std::string ImagePath(const Session& session) {
-  return korvane::ImagePath(ChosenFile(session), session.PackageParams.BIN_FILE);
+  return korvane::ImagePath(session.Package, session.Package.Params.BIN_FILE);
 }
 
 bool CheckSignature(Session& session) {
-  std::vector<std::string> files{session.FileName};
-  if (session.IsIniFile) files.push_back(ImagePath(session));
+  std::vector<std::string> files{session.Package.FileName};
+  if (session.Package.IsIniFile) files.push_back(ImagePath(session));
   try {
-    session.Signature = ReadPackageSignature(files, session.Options.Trust, session.Options.AllowUnsigned);
+    session.Package.Signature = ReadPackageSignature(files, session.Options.Trust, session.Options.AllowUnsigned);
     // The files are read whole to be verified, as the packet count reads them: the two go side
     // by side, on two cores, and the run waits for the verdict before it sends anything.
-    if (session.Signature.State == SignatureState::Pending)
-      session.SignatureCheck = std::async(std::launch::async, [signature = session.Signature]() mutable {
+    if (session.Package.Signature.State == SignatureState::Pending)
+      session.SignatureCheck = std::async(std::launch::async, [signature = session.Package.Signature]() mutable {
         VerifyPackageSignature(signature);
         return signature;
       });
@@ -108,7 +101,7 @@ bool CheckSignature(Session& session) {
 bool AwaitSignature(Session& session) {
   if (session.SignatureCheck.valid()) {
     try {
-      session.Signature = session.SignatureCheck.get();
+      session.Package.Signature = session.SignatureCheck.get();
     } catch (...) {
       ReportUnexpected(session, Source::Package);
       return false;
@@ -119,7 +112,7 @@ bool AwaitSignature(Session& session) {
 
 LintReport LintPackage(Session& session) {
   if (!ReadChosenPackage(session)) return {};
-  const Result<LintReport> linted = korvane::LintPackage(ChosenFile(session), session.PackageParams.BIN_FILE);
+  const Result<LintReport> linted = korvane::LintPackage(session.Package, session.Package.Params.BIN_FILE);
   if (!Reported(session, linted)) return {};
   return linted.Value();
 }

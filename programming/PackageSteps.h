@@ -14,9 +14,6 @@
 
 namespace korvane {
 
-// The session's chosen file.
-PackageFile ChosenFile(const Session& session);
-
 // Reports a package's failure on the control it concerns, with its reason.
 void ReportPackageFailure(Session& session, const PackageFailure& failure);
 
@@ -26,7 +23,7 @@ void ReportPackageFailure(Session& session, const PackageFailure& failure);
 void ChoosePackage(Session& session, const std::string& fileName);
 
 // The file check ("Select a correct file") and the reading of the descriptor into
-// session.PackageParams; false after reporting why not. What escapes (out of memory) is
+// session.Package.Params; false after reporting why not. What escapes (out of memory) is
 // reported as an unexpected error on the file name.
 bool ReadChosenPackage(Session& session);
 
@@ -36,7 +33,7 @@ bool ValidateChosenPackage(Session& session);
 bool CheckParameters(Session& session);
 bool CheckRunLimits(Session& session);
 
-// The chosen package's image (session.PackageParams.BIN_FILE), as the package reads it;
+// The chosen package's image (session.Package.Params.BIN_FILE), as the package reads it;
 // nullopt where the package gives none, and after reporting a failure.
 std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink);
 std::optional<std::vector<uint8_t>> LoadImage(Session& session);
@@ -44,7 +41,7 @@ std::string ImagePath(const Session& session);
 
 // The chosen package's files against their signatures and the session's trusted keys, once
 // its descriptor has been read (a .ini package's image is signed too): false after reporting
-// "Package is not signed!" or "Package signature is not valid!". session.Signature holds what
+// "Package is not signed!" or "Package signature is not valid!". session.Package.Signature holds what
 // was found. The files themselves are verified on a thread of their own meanwhile: the run
 // takes the verdict with AwaitSignature before anything is sent.
 bool CheckSignature(Session& session);
@@ -53,7 +50,7 @@ bool CheckSignature(Session& session);
 bool AwaitSignature(Session& session);
 
 // Reads the chosen package as a run would (refusals reported), then lints it. Leaves
-// session.PackageParams as the run reads them.
+// session.Package.Params as the run reads them.
 LintReport LintPackage(Session& session);
 
 }  // namespace korvane

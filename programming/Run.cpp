@@ -22,16 +22,16 @@ void ReportOnPort(Session& session) { ReportUnexpected(session, Source::Port); }
 
 // Why NUM_DEV is 0: the lint's word on the key's value, with its line, or that it is missing.
 std::string NoDeviceReason(const Session& session) {
-  for (const LintWarning& w : session.Warnings)
+  for (const LintWarning& w : session.Package.Warnings)
     if (w.Line != 0 && w.Key == "NUM_DEV" && w.Code != LintCode::KeyMisread && w.Code != LintCode::KeyCharactersRemoved)
-      return session.FileName + ":" + std::to_string(w.Line) + ": " + w.Text +
+      return session.Package.FileName + ":" + std::to_string(w.Line) + ": " + w.Text +
              ". Give the number of devices as NUM_DEV=<n> on a line of its own.";
-  for (const LintWarning& w : session.Warnings)
+  for (const LintWarning& w : session.Package.Warnings)
     if (w.Code == LintCode::NoDevice && w.Line == 0)
-      return session.FileName +
+      return session.Package.FileName +
              " has no NUM_DEV line, so the package addresses no device. Give the number "
              "of devices as NUM_DEV=<n>.";
-  return session.FileName +
+  return session.Package.FileName +
          ": NUM_DEV is 0, so the package addresses no device. Give the number of "
          "devices as NUM_DEV=<n>.";
 }
@@ -39,14 +39,17 @@ std::string NoDeviceReason(const Session& session) {
 }  // namespace
 
 RunResult ReadPackage(Session& session) {
-  session.Warnings.clear();
+  // What an earlier reading found goes with it: the file may have changed since.
+  const PackageFile chosen = session.Package;
+  session.Package = CheckedPackage{};
+  static_cast<PackageFile&>(session.Package) = chosen;
   if (!ReadChosenPackage(session)) return RunResult::Refused;
   // What the descriptor makes the run do silently is said before anything is sent.
   const LintReport lint = LintPackage(session);
   if (!lint.Read) return RunResult::Refused;
-  session.Warnings = lint.Warnings;
+  session.Package.Warnings = lint.Warnings;
   for (const LintWarning& warning : lint.Warnings)
-    session.Op.ShowWarning(LintWarningLine(session.FileName, lint.DescriptorName, warning));
+    session.Op.ShowWarning(LintWarningLine(session.Package.FileName, lint.DescriptorName, warning));
   // A package that the station's keys do not vouch for is refused before anything is sent.
   if (!CheckSignature(session)) return RunResult::Refused;
   return RunResult::Succeeded;
@@ -54,15 +57,15 @@ RunResult ReadPackage(Session& session) {
 
 RunResult ValidatePackage(Session& session) {
   if (!ValidateChosenPackage(session)) return RunResult::Refused;
-  if (session.PackageParams.NUM_DEV == 0) {
+  if (session.Package.Params.NUM_DEV == 0) {
     // A run into no device would end "Downloading OK" with nothing programmed.
     ReportError(session, Source::Package, "No device to program!", NoDeviceReason(session));
     return RunResult::Refused;
   }
-  if (session.Options.Strict && !session.Warnings.empty()) {
-    const size_t n = session.Warnings.size();
+  if (session.Options.Strict && !session.Package.Warnings.empty()) {
+    const size_t n = session.Package.Warnings.size();
     ReportError(session, Source::Package, "Package has lint warnings!",
-                std::to_string(n) + (n == 1 ? " warning" : " warnings") + " on " + session.FileName +
+                std::to_string(n) + (n == 1 ? " warning" : " warnings") + " on " + session.Package.FileName +
                     " (shown above; korvane-cli --lint lists them): --strict refuses a package with any "
                     "warning. Mend its descriptor, or run without --strict.");
     return RunResult::Refused;
@@ -91,7 +94,7 @@ RunResult CheckAndRead(Session& session) {
 }
 
 RunResult CheckDeviceChoice(Session& session) {
-  const std::vector<uint8_t> devices = PackageDevices(session.PackageParams);
+  const std::vector<uint8_t> devices = PackageDevices(session.Package.Params);
   std::string missing;
   for (uint8_t address : session.Options.OnlyDevices)
     if (std::find(devices.begin(), devices.end(), address) == devices.end())
@@ -111,7 +114,7 @@ RunResult Download(Session& session) {
   try {
     if (Programming(session)) {
       result = RunResult::Succeeded;
-    } else if (session.PacketCount == 0) {
+    } else if (session.Package.PacketCount == 0) {
       result = RunResult::Refused;
     } else if (session.Record.Failure() == FailureKind::Port) {
       result = RunResult::PortFailed;
@@ -131,33 +134,14 @@ RunResult Download(Session& session) {
   return result;
 }
 
-RunResult CheckPackageOnce(Session& session, CheckedPackage* package) {
+RunResult CheckPackageOnce(Session& session) {
   RunResult result = ReadPackage(session);
   if (result == RunResult::Succeeded) result = ValidatePackage(session);
   if (result == RunResult::Succeeded && (!CountImagePackets(session) || !AwaitSignature(session)))
     result = RunResult::Refused;
   if (result == RunResult::Succeeded) result = CheckDeviceChoice(session);
-  if (result != RunResult::Succeeded) return result;
-  *package = {session.PackageParams,
-              session.FileName,
-              session.IsIniFile,
-              session.IsZipFile,
-              session.PacketCount,
-              session.ImageBytes,
-              FileSha256(session.FileName),
-              session.Signature};
+  if (result == RunResult::Succeeded) session.Package.Sha256 = FileSha256(session.Package.FileName);
   return result;
-}
-
-void UsePackage(Session& session, const CheckedPackage& package) {
-  session.FileName = package.FileName;
-  session.IsIniFile = package.IsIniFile;
-  session.IsZipFile = package.IsZipFile;
-  session.PackageParams = package.Params;
-  session.PacketCount = package.PacketCount;
-  session.ImageBytes = package.ImageBytes;
-  session.PackageSha256 = package.Sha256;
-  session.Signature = package.Signature;
 }
 
 RunResult FinishRun(Session& session, RunResult result) {

@@ -39,26 +39,11 @@ RunResult CheckDeviceChoice(Session& session);
 // the image was refused before the port was opened (PacketCount 0).
 RunResult Download(Session& session);
 
-// A package read, validated and counted once, its signature and the choice of its devices
-// checked, for the sessions of several ports (korvane-cli on several ports, a station).
-struct CheckedPackage {
-  PackageParameters Params;
-  std::string FileName;
-  bool IsIniFile = false;
-  bool IsZipFile = false;
-  uint16_t PacketCount = 0;
-  uint64_t ImageBytes = 0;
-  std::string Sha256;
-  PackageSignature Signature;
-};
-
-// Reads, validates and counts session's chosen package, awaits its signature's verdict and
-// checks session.Options.OnlyDevices: Succeeded with *package set, else the reason has been reported.
-// Nothing here opens the port.
-RunResult CheckPackageOnce(Session& session, CheckedPackage* package);
-
-// Gives session the checked package, as if it had read it itself.
-void UsePackage(Session& session, const CheckedPackage& package);
+// Reads, validates and counts session's chosen package, awaits its signature's verdict, hashes
+// it and checks session.Options.OnlyDevices, for the sessions of several ports (korvane-cli on
+// several ports, a station), each of which then takes session.Package as it is. Succeeded, or
+// the reason has been reported. Nothing here opens the port.
+RunResult CheckPackageOnce(Session& session);
 
 // Ends the run's record with result (its end goes to the record's observers) and returns it.
 RunResult FinishRun(Session& session, RunResult result);

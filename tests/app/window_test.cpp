@@ -40,9 +40,9 @@ TEST_F(WindowTest, StartsIdleOnPageMainWithPromptsAndEmptyBars) {
 
   EXPECT_FALSE(form->InProgressFlag);
   EXPECT_FALSE(form->StopRequestedFlag);
-  EXPECT_FALSE(form->Session.IsIniFile);
-  EXPECT_FALSE(form->Session.IsZipFile);
-  EXPECT_EQ(form->Session.FileName, "Select file..");
+  EXPECT_FALSE(form->Session.Package.IsIniFile);
+  EXPECT_FALSE(form->Session.Package.IsZipFile);
+  EXPECT_EQ(form->Session.Package.FileName, "Select file..");
   EXPECT_EQ(form->Session.PortName, "Select port..");
 
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", ""}));
@@ -216,12 +216,7 @@ TEST_F(WindowTest, ReportsFollowTheRunFlags) {
        Source::Port,
        "Wrong COM port",
        {"Error", "Wrong COM port", "Status", "Downloading.."}},
-      {"error during a run",
-       true,
-       false,
-       Source::Port,
-       "Timeout!",
-       {"Error", "Timeout!", "Status", "Process stopped"}},
+      {"error during a run", true, false, Source::Port, "Timeout!", {"Error", "Timeout!", "Status", "Process stopped"}},
       {"error after a stop", true, true, Source::Port, "Timeout!", {"Error", "Old", "Status", "Downloading.."}},
       {"status after a stop",
        true,

@@ -22,7 +22,7 @@ inline const Bytes kStatusRefused{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x01
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PackageParameters& p = session.PackageParams;
+    PackageParameters& p = session.Package.Params;
     p.PROT_VER = 0x00;
     p.FAM_ID = 0x01;
     p.RX_ADD = 0x10;

@@ -22,10 +22,7 @@ TEST_F(RunTest, AWrongPortOrFileIsRefusedBeforeAnythingIsRead) {
     RunResult Result;
   };
   const Case cases[] = {
-      {"Select port..",
-       (dir / "fw.ini").string(),
-       {"Wrong COM port", true, Source::Port},
-       RunResult::WrongChoice},
+      {"Select port..", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::Port}, RunResult::WrongChoice},
       {"COM 3", (dir / "fw.ini").string(), {"Wrong COM port", true, Source::Port}, RunResult::WrongChoice},
       {"COM3", "Select file..", {"Select a correct file", true, Source::Package}, RunResult::Refused},
       {"COM3", dir.string(), {"Select a correct file", true, Source::Package}, RunResult::Refused},
@@ -33,12 +30,12 @@ TEST_F(RunTest, AWrongPortOrFileIsRefusedBeforeAnythingIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Port + (" " + c.File));
     session.PortName = c.Port;
-    session.FileName = c.File;
-    session.IsIniFile = true;
-    session.PackageParams = PackageParameters{};
+    session.Package.FileName = c.File;
+    session.Package.IsIniFile = true;
+    session.Package.Params = PackageParameters{};
     EXPECT_EQ(CheckAndRead(session), c.Result);
     EXPECT_EQ(op.Reports.back(), c.Expected);
-    EXPECT_EQ(session.PackageParams.RX_ADD, 255) << "nothing was read";
+    EXPECT_EQ(session.Package.Params.RX_ADD, 255) << "nothing was read";
   }
   EXPECT_TRUE(port.Events.empty());
 }
@@ -67,14 +64,13 @@ TEST_F(RunTest, ARefusedPackageIsRefused) {
 // stays chosen with neither, and its extension is reported on the package.
 TEST_F(RunTest, AChosenFileGivesItsKindOrItsExtensionIsReported) {
   ChoosePackage(session, "/fw/Pack.Zip");
-  PackageFile chosen = ChosenFile(session);
+  const PackageFile& chosen = session.Package;
   EXPECT_EQ(chosen.FileName, "/fw/Pack.Zip");
   EXPECT_TRUE(chosen.IsZipFile);
   EXPECT_FALSE(chosen.IsIniFile);
   EXPECT_EQ(op.Reports.back(), (Report{"", true, Source::Package}));
 
   ChoosePackage(session, "/fw/pack.txt");
-  chosen = ChosenFile(session);
   EXPECT_EQ(chosen.FileName, "/fw/pack.txt");
   EXPECT_FALSE(chosen.IsZipFile);
   EXPECT_FALSE(chosen.IsIniFile);
@@ -120,6 +116,30 @@ TEST_F(RunTest, AStopBetweenStepsEndsTheRunAsStopped) {
   EXPECT_EQ(Sent().back(), (std::pair<uint8_t, Bytes>{0x10, {0x08}}));
   EXPECT_EQ(op.LastError(), "");
   EXPECT_FALSE(port.IsOpen);
+}
+
+// The window runs the chosen file again and again; it may be replaced in between (a new build
+// copied over the old one), and each run's record must name the file it sent.
+TEST_F(RunTest, EachRunRecordsThePackageAsItIsWhenItStarts) {
+  struct Starts : RunObserver {
+    std::vector<RunStart> Seen;
+    void RunStarted(const RunStart& start) override { Seen.push_back(start); }
+  } starts;
+  session.Record.Attach(starts);
+  EXPECT_EQ(Run("", Plain(10)), RunResult::Succeeded);
+  std::ofstream(dir / "fw.ini", std::ios::app) << "; the second build\n";
+  std::ofstream(dir / "fw.bin", std::ios::binary) << std::string(20, '\x5A');
+  op.Reports.clear();
+  ASSERT_EQ(CheckAndRead(session), RunResult::Succeeded) << op.LastError();
+  EXPECT_EQ(Download(session), RunResult::Succeeded);
+  session.Record.Detach(starts);
+
+  ASSERT_EQ(starts.Seen.size(), 2u);
+  EXPECT_EQ(starts.Seen[0].PackageSha256.size(), 64u);
+  EXPECT_EQ(starts.Seen[1].PackageSha256.size(), 64u);
+  EXPECT_NE(starts.Seen[1].PackageSha256, starts.Seen[0].PackageSha256);
+  EXPECT_EQ(starts.Seen[0].ImageBytes, 10u);
+  EXPECT_EQ(starts.Seen[1].ImageBytes, 20u);
 }
 
 }  // namespace

@@ -73,11 +73,11 @@ TEST(StationTest, AnAdapterPulledOutWhileWaitingEndsTheSlot) {
   test::MemoryPort port;
   Session session(op, port);
   session.PortName = "COM7";
-  session.PackageParams.RX_ADD = 0x10;
-  session.PackageParams.NUM_DEV = 2;
-  session.PackageParams.ADD_INCR = 1;
-  session.PackageParams.BYTE_x_PAYL = 125;
-  session.PackageParams.PAYL_x_PCK = 1;
+  session.Package.Params.RX_ADD = 0x10;
+  session.Package.Params.NUM_DEV = 2;
+  session.Package.Params.ADD_INCR = 1;
+  session.Package.Params.BYTE_x_PAYL = 125;
+  session.Package.Params.PAYL_x_PCK = 1;
   port.OnPacket = [](test::MemoryPort& p, const test::Packet&) {
     if (p.Packets.size() == 3) p.Gone = true;  // nobody answers; the third look finds no port
   };

@@ -18,18 +18,18 @@ std::vector<Bytes> ImagePackets(const MemoryPort& port, size_t fromPacket) {
 
 TEST_F(TransferTest, ThousandBytesTakeTwoPacketsAndTheBarIsFullAfterTheFirst) {
   ASSERT_EQ(Load("", Plain(1000)), RunResult::Succeeded);
-  EXPECT_EQ(ScanProgFile(session, true, session.PackageParams.RX_ADD), 2);
+  EXPECT_EQ(ScanProgFile(session, true, session.Package.Params.RX_ADD), 2);
   EXPECT_TRUE(port.Writes.empty()) << "counting sends nothing";
   EXPECT_TRUE(op.Reports.empty());
 
-  session.PacketCount = 2;
+  session.Package.PacketCount = 2;
   port.OpenPort("COM7");
   int64_t positionAtSecond = -1;
   Answers = [&](const Packet&, int) {
     if (port.Packets.size() == 2) positionAtSecond = op.Bars[0].Position;
     return true;
   };
-  EXPECT_EQ(ScanProgFile(session, false, session.PackageParams.RX_ADD), 2);
+  EXPECT_EQ(ScanProgFile(session, false, session.Package.Params.RX_ADD), 2);
   const Bytes image = Plain(1000);
   ASSERT_EQ(port.Packets.size(), 2u);
   EXPECT_EQ(port.Packets[0].Data, Bytes(image.begin(), image.begin() + 500));
@@ -46,11 +46,11 @@ TEST_F(TransferTest, AnEscapedFirstByteLeavesTheLastByteForASecondPacket) {
   for (uint8_t& b : image) b = static_cast<uint8_t>(1 + b % 200);
   image[0] = 0xFF;
   ASSERT_EQ(Load("", image), RunResult::Succeeded);
-  EXPECT_EQ(ScanProgFile(session, true, session.PackageParams.RX_ADD), 2);
+  EXPECT_EQ(ScanProgFile(session, true, session.Package.Params.RX_ADD), 2);
 
-  session.PacketCount = 2;
+  session.Package.PacketCount = 2;
   port.OpenPort("COM7");
-  EXPECT_EQ(ScanProgFile(session, false, session.PackageParams.RX_ADD), 2);
+  EXPECT_EQ(ScanProgFile(session, false, session.Package.Params.RX_ADD), 2);
   ASSERT_EQ(port.Packets.size(), 2u);
   EXPECT_EQ(port.Packets[0].Data, Bytes(image.begin(), image.begin() + 499));
   EXPECT_EQ(port.Packets[0].Frames, 4);
@@ -59,7 +59,7 @@ TEST_F(TransferTest, AnEscapedFirstByteLeavesTheLastByteForASecondPacket) {
 
 TEST_F(TransferTest, OneByteIsOnePacket) {
   ASSERT_EQ(Load("", Bytes{0x42}), RunResult::Succeeded);
-  EXPECT_EQ(ScanProgFile(session, true, session.PackageParams.RX_ADD), 1);
+  EXPECT_EQ(ScanProgFile(session, true, session.Package.Params.RX_ADD), 1);
 }
 
 TEST_F(TransferTest, AnEmptyImageFileEndsTheRunBeforeThePortOpens) {
@@ -67,7 +67,7 @@ TEST_F(TransferTest, AnEmptyImageFileEndsTheRunBeforeThePortOpens) {
   EXPECT_EQ(op.LastError(), "Extraction of packets failed!");
   EXPECT_EQ(op.Reports.front(), (Report{"Extraction of packets failed!", true, Source::Package}));
   EXPECT_FALSE(Opened());
-  EXPECT_EQ(session.PacketCount, 0);
+  EXPECT_EQ(session.Package.PacketCount, 0);
 }
 
 TEST_F(TransferTest, AByteThatNeverFitsFailsTheCountOnlyPass) {
@@ -129,7 +129,7 @@ TEST_F(TransferTest, AStopWhileAPacketWaitsEndsTheTransferQuietly) {
 TEST_F(TransferTest, AStopAfterAnAnsweredPacketEndsTheTransferWithZero) {
   const Bytes image = Plain(1000);
   ASSERT_EQ(Load("", image), RunResult::Succeeded);
-  session.PacketCount = 2;
+  session.Package.PacketCount = 2;
   // After the first of two packets: the second is not sent. After the last: the count is
   // not given either.
   for (size_t answered : {size_t{1}, size_t{2}}) {
@@ -141,11 +141,10 @@ TEST_F(TransferTest, AStopAfterAnAnsweredPacketEndsTheTransferWithZero) {
     // Raised in the events once the answer is complete (bar 2 back at 0), past the wait's
     // own stop test.
     op.OnEvents = [this, answered](RecordingOperator& o) {
-      if (port.Packets.size() == answered && port.Unread() == 0 &&
-          o.Bars[static_cast<int>(Bar::Answer)].Position == 0)
+      if (port.Packets.size() == answered && port.Unread() == 0 && o.Bars[static_cast<int>(Bar::Answer)].Position == 0)
         o.Stop = true;
     };
-    EXPECT_EQ(AnalyzeFile(session, image, false, session.PackageParams.RX_ADD), 0);
+    EXPECT_EQ(AnalyzeFile(session, image, false, session.Package.Params.RX_ADD), 0);
     EXPECT_TRUE(op.Stop);
     EXPECT_EQ(port.Packets.size(), answered);
     EXPECT_TRUE(op.Reports.empty());
@@ -164,21 +163,22 @@ TEST_F(TransferTest, CountingAcrossReadBlocks) {
   for (const auto& c : cases) {
     ASSERT_EQ(Load("BYTE_x_PAYL=125\nPAYL_x_PCK=30\n", Bytes(size, c.Byte)), RunResult::Succeeded);
     EXPECT_TRUE(CountImagePackets(session));
-    EXPECT_EQ(session.PacketCount, c.Packets) << int(c.Byte);
-    EXPECT_EQ(session.ImageBytes, size);
+    EXPECT_EQ(session.Package.PacketCount, c.Packets) << int(c.Byte);
+    EXPECT_EQ(session.Package.ImageBytes, size);
   }
 }
 
 TEST_F(TransferTest, TheCountRunsWideAndRefusesAnImageBeyond65535Packets) {
   ASSERT_EQ(Load("BYTE_x_PAYL=1\nPAYL_x_PCK=1\n", Plain(65535)), RunResult::Succeeded);
   EXPECT_TRUE(CountImagePackets(session));
-  EXPECT_EQ(session.PacketCount, 65535);
+  EXPECT_EQ(session.Package.PacketCount, 65535);
 
   EXPECT_EQ(Run("BYTE_x_PAYL=1\nPAYL_x_PCK=1\n", Plain(65536)), RunResult::Refused);
   EXPECT_EQ(op.LastError(), "Image needs more than 65535 packets!");
-  EXPECT_EQ(session.PacketCount, 0);
+  EXPECT_EQ(session.Package.PacketCount, 0);
   EXPECT_FALSE(Opened());
-  EXPECT_EQ(ScanProgFile(session, true, session.PackageParams.RX_ADD), 0) << "the 16-bit count must not wrap to 0 or 1";
+  EXPECT_EQ(ScanProgFile(session, true, session.Package.Params.RX_ADD), 0)
+      << "the 16-bit count must not wrap to 0 or 1";
 }
 
 }  // namespace
