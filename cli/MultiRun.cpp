@@ -139,7 +139,7 @@ void RunOnePort(PortConsole& console, size_t index, const std::string& name, con
   PortRecorders recorders(session, files, index, &op, options.Verbose);
 
   TerminalFrontEnd frontEnd(op);
-  const RunResult result = DriveRun(session, frontEnd, false);
+  const RunResult result = DriveRun(session, frontEnd, false, options.Start);
   run.Outcome = Outcome(result);
   run.Error = session.Record.Error();
 }
@@ -294,8 +294,6 @@ void TakePackage(Session& session, const std::string& port, const CheckedPackage
   session.PortName = port;
   session.Options = options.Run;
   session.Package = package;
-  session.StartWall = options.StartWall;
-  session.StartSteady = options.StartSteady;
 }
 
 std::optional<CheckedPackage> PreparePorts(const std::vector<std::string>& ports, const std::string& packageFile,

@@ -53,9 +53,9 @@ struct MultiOptions {
   bool Append = false;  // add to the report and log files instead of replacing them
   // The bus on standard error as it happens: 1, a line an exchange; 2, the traffic log's lines.
   int Verbose = 0;
-  // When the run began: {time} in the file names, and the traffic log's first line.
-  std::chrono::system_clock::time_point StartWall{};
-  std::chrono::steady_clock::time_point StartSteady{};
+  // When the run began ({time} in the file names, and the traffic log's first line): the
+  // context of every port's run.
+  RunContext Start;
 };
 
 // The --report and --log files: one for all ports, or one per port with {port}; a port

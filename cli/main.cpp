@@ -81,8 +81,6 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   Session session(op, *port);
   session.PortName = portName;
   session.Options = options.Run;
-  session.StartWall = options.StartWall;
-  session.StartSteady = options.StartSteady;
   session.Record.Attach(op);
   TrafficLines trafficLines(op);
   TrafficLog shownTraffic(trafficLines, portName);
@@ -118,7 +116,7 @@ int RunDownload(const std::string& portName, const std::string& package, const D
     const std::string& name_;
     bool quiet_;
   } frontEnd(op, *port, portName, options.Quiet);
-  return ExitCode(DriveRun(session, frontEnd, true));
+  return ExitCode(DriveRun(session, frontEnd, true, options.Start));
 }
 
 // Asks each device of the package whether its boot loader answers, and at which speed,
@@ -534,10 +532,10 @@ int main(int argc, char** argv) {
   }
 
   // {time} in a file's name: the run's start, the same for every port.
-  options.StartWall = std::chrono::system_clock::now();
-  options.StartSteady = std::chrono::steady_clock::now();
-  options.Report = korvane::TimeFileName(options.Report, options.StartWall);
-  options.Log = korvane::TimeFileName(options.Log, options.StartWall);
+  options.Start.StartWall = std::chrono::system_clock::now();
+  options.Start.StartSteady = std::chrono::steady_clock::now();
+  options.Report = korvane::TimeFileName(options.Report, options.Start.StartWall);
+  options.Log = korvane::TimeFileName(options.Log, options.Start.StartWall);
 
   if (listPorts) return ListPorts(all);
   if (check) return Check(package, options);

@@ -59,6 +59,20 @@ struct RunOptions {
   bool AllowUnsigned = false;
 };
 
+// What a front end tells of one run beside its session, given with that run alone (DriveRun), so
+// that nothing of it is left over for the next.
+struct RunContext {
+  // When the front end began the run (the time in its files' names); unset: when the
+  // sequence starts. The traffic log counts from here.
+  std::chrono::system_clock::time_point StartWall{};
+  std::chrono::steady_clock::time_point StartSteady{};
+  // A production station's board: its number on the slot (0 outside a station), the
+  // station's host name and the slot's port under a name that survives a replug.
+  int BoardNumber = 0;
+  std::string StationHost;
+  std::string PortStableName;
+};
+
 struct Session {
   Session(Operator& op, SerialPort& port) : Op(op), SerialPort(port) {}
   Session(const Session&) = delete;
@@ -71,15 +85,6 @@ struct Session {
   // The chosen package, and what its checks have found so far.
   CheckedPackage Package;
   std::string PortName;  // the chosen port, as given
-  // When the front end began the run (the time in its files' names); unset: when the
-  // sequence starts. The traffic log counts from here.
-  std::chrono::system_clock::time_point StartWall{};
-  std::chrono::steady_clock::time_point StartSteady{};
-  // A production station's board: its number on the slot (0 outside a station), the
-  // station's host name and the slot's port under a name that survives a replug.
-  int BoardNumber = 0;
-  std::string StationHost;
-  std::string PortStableName;
   // The verification of the package's files while it runs beside the package's reading (see
   // AwaitSignature).
   std::future<PackageSignature> SignatureCheck;

@@ -213,7 +213,7 @@ bool SettleHalfWayImage(Session& session, uint8_t address) {
 }
 
 // What the run is about to do, for the record's observers.
-void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
+void RecordStart(Session& session, const RunContext& context, const std::vector<uint8_t>& devices) {
   const PackageParameters& params = session.Package.Params;
   if (session.Package.Sha256.empty()) session.Package.Sha256 = FileSha256(session.Package.FileName);
   RunStart start;
@@ -247,11 +247,11 @@ void RecordStart(Session& session, const std::vector<uint8_t>& devices) {
       break;
     }
   start.KeepGoing = session.Options.KeepGoing;
-  start.Board = session.BoardNumber;
-  start.Host = session.StationHost;
-  start.StableName = session.PortStableName;
-  start.Time = session.StartWall;
-  start.Steady = session.StartSteady;
+  start.Board = context.BoardNumber;
+  start.Host = context.StationHost;
+  start.StableName = context.PortStableName;
+  start.Time = context.StartWall;
+  start.Steady = context.StartSteady;
   session.Record.Started(start);
 }
 
@@ -424,7 +424,7 @@ std::vector<uint8_t> ChosenDevices(const Session& session) {
   return devices;
 }
 
-bool Programming(Session& session) {
+bool Programming(Session& session, const RunContext& context) {
   session.Package.PacketCount = 0;
   session.Record.Reset(false);
   if (!CheckRunLimits(session)) return false;
@@ -436,7 +436,7 @@ bool Programming(Session& session) {
     return false;
   }
   const std::vector<uint8_t> devices = ChosenDevices(session);
-  RecordStart(session, devices);
+  RecordStart(session, context, devices);
 
   std::vector<bool> failed(devices.size(), false);
   bool endedInDevice = false;

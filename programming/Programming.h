@@ -32,6 +32,6 @@ std::vector<uint8_t> ChosenDevices(const Session& session);
 // at the first failure; with it, a device that fails is left out of the later passes, the
 // others are served to the end, and the run ends with an error naming how many failed. A
 // package beyond CheckRunLimits or CountImagePackets is refused before the port opens, with PacketCount 0.
-bool Programming(Session& session);
+bool Programming(Session& session, const RunContext& context = {});
 
 }  // namespace korvane

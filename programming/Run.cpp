@@ -109,10 +109,10 @@ RunResult CheckDeviceChoice(Session& session) {
   return RunResult::WrongChoice;
 }
 
-RunResult Download(Session& session) {
+RunResult Download(Session& session, const RunContext& context) {
   RunResult result = RunResult::Failed;
   try {
-    if (Programming(session)) {
+    if (Programming(session, context)) {
       result = RunResult::Succeeded;
     } else if (session.Package.PacketCount == 0) {
       result = RunResult::Refused;

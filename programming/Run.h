@@ -37,7 +37,7 @@ RunResult CheckDeviceChoice(Session& session);
 // The download itself (the caller has set its InProgress flag): Programming, then the port
 // closed whatever happened. An exception that escapes is reported as an error. Refused when
 // the image was refused before the port was opened (PacketCount 0).
-RunResult Download(Session& session);
+RunResult Download(Session& session, const RunContext& context = {});
 
 // Reads, validates and counts session's chosen package, awaits its signature's verdict, hashes
 // it and checks session.Options.OnlyDevices, for the sessions of several ports (korvane-cli on

@@ -4,7 +4,7 @@
 
 namespace korvane {
 
-RunResult DriveRun(Session& session, RunFrontEnd& frontEnd, bool checkPackage) {
+RunResult DriveRun(Session& session, RunFrontEnd& frontEnd, bool checkPackage, const RunContext& context) {
   if (checkPackage) {
     const RunResult checked = CheckAndRead(session);
     if (checked != RunResult::Succeeded) return FinishRun(session, checked);
@@ -14,7 +14,7 @@ RunResult DriveRun(Session& session, RunFrontEnd& frontEnd, bool checkPackage) {
   session.Op.ProcessEvents();
   if (!frontEnd.MayStart()) return FinishRun(session, RunResult::Stopped);
   frontEnd.Running(true);
-  const RunResult result = Download(session);
+  const RunResult result = Download(session, context);
   frontEnd.Running(false);
   frontEnd.AfterDownload();
   return FinishRun(session, result);

@@ -23,8 +23,8 @@ class RunFrontEnd {
 };
 
 // The one run of every front end: CheckAndRead when checkPackage (a session that holds a
-// package checked before leaves it false), "Downloading..", the download, and FinishRun,
-// which every way out passes. Returns the run's result.
-RunResult DriveRun(Session& session, RunFrontEnd& frontEnd, bool checkPackage);
+// package checked before leaves it false), "Downloading..", the download with context, and
+// FinishRun, which every way out passes. Returns the run's result.
+RunResult DriveRun(Session& session, RunFrontEnd& frontEnd, bool checkPackage, const RunContext& context = {});
 
 }  // namespace korvane

@@ -261,8 +261,10 @@ int StationExitCode(const std::vector<SlotEnd>& slots) {
 
 SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan, const StationFacts& facts) {
   SlotEnd slot;
-  session.StationHost = facts.Host;
-  session.PortStableName = facts.StableName;
+  // Each board's record counts from its own start.
+  RunContext context;
+  context.StationHost = facts.Host;
+  context.PortStableName = facts.StableName;
   int number = 0;
   Looks looks(session, frontEnd, plan);
   while (true) {
@@ -273,14 +275,11 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
     BoardEnd end;
     end.Number = ++number;
     frontEnd.BoardFound(end.Number);
-    session.BoardNumber = end.Number;
-    // Each board's record counts from its own start.
-    session.StartWall = {};
-    session.StartSteady = {};
+    context.BoardNumber = end.Number;
     session.Record.Reset(true);
     BoardCollector collector(end);
     session.Record.Attach(collector);
-    end.Result = DriveRun(session, frontEnd, false);
+    end.Result = DriveRun(session, frontEnd, false, context);
     session.Record.Detach(collector);
 
     switch (end.Result) {
