@@ -10,6 +10,7 @@
 
 #include "app/StationView.h"
 #include "app/TForm1.h"
+#include "core/CommandLine.h"
 #include "core/RunResult.h"
 
 namespace {
@@ -30,12 +31,20 @@ int Refuse(const QString& text) {
   return kWrongUsage;
 }
 
+// An option of the table as QCommandLineParser names it: its long name without the dashes.
+QString Key(korvane::Option id) {
+  const std::string_view name = korvane::LongName(korvane::OptionOf(id)).substr(2);
+  return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
 // The program's own options: a "--" option that is none of them is refused before any
 // display is asked for.
 bool IsOwnLongOption(const std::string& argument) {
   const std::string name = argument.substr(0, argument.find('='));
-  for (const char* own : {"--help", "--help-all", "--version", "--port", "--start", "--exit", "--station"})
+  for (const char* own : {"--help", "--help-all", "--version"})
     if (name == own) return true;
+  for (const korvane::OptionRow& row : korvane::kOptions)
+    if (korvane::Offers(row, korvane::Program::Window) && name == korvane::LongName(row)) return true;
   return false;
 }
 
@@ -107,18 +116,18 @@ int main(int argc, char** argv) {
                      "failed, 1 a board failed)."));
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption version = parser.addVersionOption();
-  const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
-                                QStringLiteral("The port to choose (with --station, each fixture's port)."),
-                                QStringLiteral("PORT"));
-  const QCommandLineOption start(QStringLiteral("start"),
-                                 QStringLiteral("Start the run at once (needs PACKAGE and --port)."));
-  const QCommandLineOption exit(QStringLiteral("exit"), QStringLiteral("With --start: close when the run ends."));
-  const QCommandLineOption station(QStringLiteral("station"),
-                                   QStringLiteral("A production station on PACKAGE and every --port."));
-  parser.addOptions({port, start, exit, station});
-  parser.addPositionalArgument(QStringLiteral("package"),
-                               QStringLiteral("The package to open: a .zip, or a .ini with its image\nbeside it."),
-                               QStringLiteral("[PACKAGE]"));
+  for (const korvane::OptionRow& row : korvane::kOptions) {
+    if (!korvane::Offers(row, korvane::Program::Window)) continue;
+    QStringList names;
+    for (const std::string& spelt : korvane::OptionNames(row))
+      names << QString::fromStdString(spelt.substr(spelt.find_first_not_of('-')));
+    QCommandLineOption option(names, QString::fromUtf8(row.WindowHelp));
+    if (row.ValueName != nullptr) option.setValueName(QString::fromUtf8(row.ValueName));
+    parser.addOption(option);
+  }
+  const QString packageName = QString::fromUtf8(korvane::kPackage.Name);
+  parser.addPositionalArgument(packageName.toLower(), QString::fromUtf8(korvane::kPackage.WindowHelp),
+                               QStringLiteral("[%1]").arg(packageName));
   // With help or version asked, Qt's own options (-platform ...) are still among the arguments.
   if (!parser.parse(QCoreApplication::arguments()) && !(textOnly && (parser.isSet(help) || parser.isSet(version))))
     return Refuse(parser.errorText());
@@ -127,27 +136,29 @@ int main(int argc, char** argv) {
   if (textOnly) return 0;
   const QStringList packages = parser.positionalArguments();
   if (packages.size() > 1) return Refuse(QStringLiteral("one PACKAGE at most"));
-  if (parser.isSet(start) && (packages.isEmpty() || !parser.isSet(port)))
-    return Refuse(QStringLiteral("--start needs a PACKAGE and --port"));
-  if (parser.isSet(exit) && !parser.isSet(start)) return Refuse(QStringLiteral("--exit needs --start"));
-  if (parser.isSet(station) && (packages.isEmpty() || !parser.isSet(port)))
-    return Refuse(QStringLiteral("--station needs a PACKAGE and --port"));
-  if (parser.isSet(station) && parser.isSet(start))
-    return Refuse(QStringLiteral("--station starts at once: no --start"));
-  if (parser.values(port).size() > 32) return Refuse(QStringLiteral("--port: at most 32 ports at once"));
-  if (parser.values(port).size() > 1 && !parser.isSet(station))
-    return Refuse(QStringLiteral("several --port need --station"));
+  using korvane::Option;
+  const auto isSet = [&parser](Option id) { return parser.isSet(Key(id)); };
+  korvane::OptionSet given;
+  for (const korvane::OptionRow& row : korvane::kOptions)
+    if (korvane::Offers(row, korvane::Program::Window) && isSet(row.Id)) given.Add(row.Id);
+  const std::string broken = korvane::BrokenRelation(korvane::Program::Window, given, !packages.isEmpty());
+  if (!broken.empty()) return Refuse(QString::fromStdString(broken));
+  // The values, read where they are used.
+  const QStringList ports = parser.values(Key(Option::Port));
+  const bool station = isSet(Option::Station);
+  if (ports.size() > 32) return Refuse(QStringLiteral("--port: at most 32 ports at once"));
+  if (ports.size() > 1 && !station) return Refuse(QStringLiteral("several --port need --station"));
 
   korvane::TForm1 Form1;
   Form1.SetRecordFolder(
       QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)).filePath(QStringLiteral("runs")));
   Form1.LoadSettings();
   if (!packages.isEmpty()) Form1.OpenPackageArgument(packages.first());
-  if (parser.isSet(port)) Form1.ComPortList->setEditText(parser.value(port));
-  if (parser.isSet(station)) {
+  if (!ports.isEmpty()) Form1.ComPortList->setEditText(ports.last());
+  if (station) {
     // The station alone: the main window stays hidden. A refused package shows in the view
     // until it is closed (exit code 2).
-    korvane::StationView* view = Form1.OpenStation(Form1.FilenameEdit->text(), parser.values(port));
+    korvane::StationView* view = Form1.OpenStation(Form1.FilenameEdit->text(), ports);
     int code = view->ExitCode();
     QApplication::setQuitOnLastWindowClosed(false);
     QObject::connect(view, &korvane::StationView::Ended, application.get(), [&code](int exitCode) { code = exitCode; });
@@ -155,8 +166,8 @@ int main(int argc, char** argv) {
     return QApplication::exec();
   }
   Form1.show();
-  if (parser.isSet(exit))
+  if (isSet(Option::Exit))
     QObject::connect(&Form1, &korvane::TForm1::RunEnded, application.get(), [](int code) { QApplication::exit(code); });
-  if (parser.isSet(start)) QTimer::singleShot(0, &Form1, [&Form1] { Form1.StartButtonClick(); });
+  if (isSet(Option::Start)) QTimer::singleShot(0, &Form1, [&Form1] { Form1.StartButtonClick(); });
   return QApplication::exec();
 }

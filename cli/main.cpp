@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "cli/MultiRun.h"
 #include "cli/Station.h"
 #include "cli/TerminalOperator.h"
+#include "core/CommandLine.h"
 #include "core/RunFiles.h"
 #include "core/Session.h"
 #include "core/TrustedKeys.h"
@@ -356,6 +358,67 @@ count ("1 warning", "3 warnings"). It exits 0 without warnings, 1 with
 warnings, 2 when the package is refused (with the errors of --check).
 )";
 
+// korvane-cli's rows of the option table as CLI11 options, in the table's order, each bound
+// to a value of its kind; then PACKAGE; then the rows' needs and excludes between them.
+// CLI11 says what a command line breaks ("--x requires --y", "--x excludes --y").
+class CliOptions {
+ public:
+  explicit CliOptions(CLI::App& app) {
+    for (const OptionRow& row : kOptions) {
+      if (!Offers(row, Program::Cli)) continue;
+      const size_t i = Index(row.Id);
+      CLI::Option* option = nullptr;
+      switch (row.Kind) {
+        case OptionKind::Flag: option = app.add_flag(row.Names, flags_[i], row.CliHelp); break;
+        case OptionKind::Counted: option = app.add_flag(row.Names, numbers_[i], row.CliHelp); break;
+        case OptionKind::Value: option = app.add_option(row.Names, values_[i], row.CliHelp); break;
+        case OptionKind::Values:
+          // "-p A B" is a port and a package, not two ports.
+          option = app.add_option(row.Names, lists_[i], row.CliHelp)->allow_extra_args(false);
+          break;
+        case OptionKind::PositiveNumber:
+          option = app.add_option(row.Names, numbers_[i], row.CliHelp)->check(CLI::PositiveNumber);
+          break;
+      }
+      // The layout shows this in place of CLI11's type names.
+      if (row.ValueName != nullptr) option->option_text(row.ValueName);
+      options_[i] = option;
+    }
+    packageOption_ = app.add_option(kPackage.Name, package_, kPackage.CliHelp);
+    // Said in words by the descriptions; the layout leaves CLI11's own tags out.
+    for (const OptionRow& row : kOptions) {
+      CLI::Option* option = options_[Index(row.Id)];
+      if (option == nullptr) continue;
+      for (const OptionRow& other : kOptions) {
+        CLI::Option* otherOption = options_[Index(other.Id)];
+        if (otherOption == nullptr) continue;
+        if (row.Needs.Has(other.Id)) option->needs(otherOption);
+        if (row.Excludes.Has(other.Id)) option->excludes(otherOption);
+      }
+      if (row.Package == PackageUse::Refused) option->excludes(packageOption_);
+    }
+  }
+  CliOptions(const CliOptions&) = delete;
+  CliOptions& operator=(const CliOptions&) = delete;
+
+  bool Given(Option id) const { return options_[Index(id)]->count() > 0; }
+  bool Flag(Option id) const { return flags_[Index(id)]; }
+  int Number(Option id) const { return numbers_[Index(id)]; }
+  const std::string& Value(Option id) const { return values_[Index(id)]; }
+  const std::vector<std::string>& Values(Option id) const { return lists_[Index(id)]; }
+  bool PackageGiven() const { return packageOption_->count() > 0; }
+  const std::string& Package() const { return package_; }
+
+ private:
+  std::array<CLI::Option*, kOptionCount> options_{};  // nullptr: not korvane-cli's
+  std::array<bool, kOptionCount> flags_{};
+  std::array<int, kOptionCount> numbers_{};
+  std::array<std::string, kOptionCount> values_;
+  std::array<std::vector<std::string>, kOptionCount> lists_;
+  CLI::Option* packageOption_ = nullptr;
+  std::string package_;
+};
+
 #ifdef _WIN32
 // The arguments as UTF-8, the encoding of every file name inside the program: the narrow
 // argv of a Windows program holds them in the ANSI code page, where a package name with
@@ -392,6 +455,7 @@ int main(int argc, char** argv) {
   }
 #endif
   using namespace korvane::cli;
+  using korvane::Option;
   // The program names itself, however it was started (argv[0] may be a long build path).
   KeepStandardStreams();
   CLI::App app{"korvane-cli " KORVANE_VERSION
@@ -406,106 +470,24 @@ int main(int argc, char** argv) {
   app.set_help_flag("-h,--help", "Print this help and exit.");
   app.set_version_flag("-V,--version", "korvane-cli " KORVANE_VERSION, "Print the version and exit.");
 
-  std::vector<std::string> ports;
-  std::string package;
-  bool check = false;
-  bool listPorts = false;
-  bool lint = false;
-  bool all = false;
-  bool probe = false;
+  CliOptions parsed(app);
+  // The values, read where they are used.
+  const std::vector<std::string>& ports = parsed.Values(Option::Port);
+  const std::string& package = parsed.Package();
   DownloadOptions options;
-  CLI::Option* portOption = app.add_option("-p,--port", ports,
-                                           "Download PACKAGE through PORT: COM and a number, or a device path such as "
-                                           "/dev/ttyUSB0. Give it up to 32 times to program several buses at once.")
-                                ->option_text("PORT")
-                                ->allow_extra_args(false);
-  CLI::Option* checkOption =
-      app.add_flag("--check", check, "Read and validate PACKAGE and count its packets; send nothing.");
-  CLI::Option* lintOption = app.add_flag("--lint", lint, "Warn of what PACKAGE's descriptor makes a run do silently.");
-  CLI::Option* listOption = app.add_flag("--list-ports", listPorts, "List the serial ports that can be opened now.");
-  CLI::Option* allOption =
-      app.add_flag("--all", all, "With --list-ports: every port the system reports, with its state.");
-  CLI::Option* resumeOption =
-      app.add_flag("--resume", options.Run.Resume,
-                   "With --port: look for the devices at PROG_BAUD first, where a stopped or killed run "
-                   "left them, then at START_BAUD.");
-  CLI::Option* reportOption =
-      app.add_option("--report", options.Report, "With --port: write the run's record to FILE (JSON Lines).")
-          ->option_text("FILE");
-  CLI::Option* logOption =
-      app.add_option("--log", options.Log, "With --port: write the bus traffic to FILE.")->option_text("FILE");
-  CLI::Option* rs485Option =
-      app.add_flag("--rs485-kernel", options.KernelRs485,
-                   "With --port: the UART's driver turns the bus direction (the kernel's RS-485 mode).");
-  CLI::Option* quietOption = app.add_flag("-q,--quiet", options.Quiet, "Print nothing on standard error.");
-  CLI::Option* keepGoingOption = app.add_flag("--keep-going", options.Run.KeepGoing,
-                                              "With --port: a device that fails does not stop the others on its bus.");
-  std::vector<std::string> only;
-  CLI::Option* onlyOption = app.add_option("--only", only,
-                                           "With --port: program only these of the package's devices, such as 0x11 "
-                                           "or 0x10,0x12-0x14.")
-                                ->option_text("ADDR[,ADDR...]")
-                                ->allow_extra_args(false);
-  CLI::Option* verboseOption = app.add_flag(
-      "-v,--verbose", options.Verbose,
-      "With --port: print the bus on standard error as it happens, a line an exchange; -vv: every frame, in hex.");
-  CLI::Option* appendOption =
-      app.add_flag("--append", options.Append, "Add to the files of --report and --log instead of replacing them.");
-  CLI::Option* strictOption =
-      app.add_flag("--strict", options.Run.Strict, "Refuse a package that has any lint warning.");
-  CLI::Option* probeOption =
-      app.add_flag("--probe", probe,
-                   "With one --port: tell which devices of PACKAGE answer, and at which speed; erase and "
-                   "write nothing.");
-  std::vector<std::string> trustFiles;
-  CLI::Option* trustOption = app.add_option("--trust", trustFiles,
-                                            "Also trust the minisign public key of FILE for this run, beside those of "
-                                            "/etc/korvane/trusted-keys and ~/.config/korvane/trusted-keys.")
-                                 ->option_text("FILE")
-                                 ->allow_extra_args(false);
-  CLI::Option* unsignedOption = app.add_flag(
-      "--allow-unsigned", options.Run.AllowUnsigned,
-      "Run a package that has no signature although keys are trusted (said in the banner and the report).");
-  bool station = false;
-  CLI::Option* stationOption =
-      app.add_flag("--station", station,
-                   "A production station: each --port is a fixture where boards are put in, programmed "
-                   "and taken out, one after the other, and counted, until Ctrl-C.");
-  CLI::Option* countOption =
-      app.add_option("--count", options.Count, "With --station: end once N boards have passed on each port.")
-          ->option_text("N")
-          ->check(CLI::PositiveNumber);
-  CLI::Option* packageOption = app.add_option("PACKAGE", package, "A .zip, or a .ini with its image file beside it.");
-  // Said in words by the descriptions above; the layout leaves CLI11's own tags out.
-  portOption->excludes(checkOption)->excludes(listOption);
-  checkOption->excludes(listOption);
-  lintOption->excludes(portOption)->excludes(checkOption)->excludes(listOption);
-  listOption->excludes(packageOption);
-  allOption->needs(listOption);
-  for (CLI::Option* option : {resumeOption, reportOption, logOption, rs485Option, keepGoingOption, onlyOption,
-                              verboseOption, appendOption, probeOption})
-    option->needs(portOption);
-  verboseOption->excludes(quietOption);
-  // A probe asks every device of the package and sends no download: these shape a download.
-  probeOption->excludes(resumeOption)->excludes(reportOption)->excludes(logOption);
-  probeOption->excludes(keepGoingOption)->excludes(onlyOption)->excludes(verboseOption)->excludes(appendOption);
-  strictOption->excludes(listOption)->excludes(lintOption);
-  for (CLI::Option* option : {trustOption, unsignedOption}) option->excludes(listOption)->excludes(lintOption);
-  // Every board of a station is new: there is no run to take up.
-  stationOption->needs(portOption)->excludes(probeOption)->excludes(resumeOption)->excludes(rs485Option);
-  countOption->needs(stationOption);
-
   try {
     app.parse(argc, argv);
-    if (portOption->count() + checkOption->count() + listOption->count() + lintOption->count() == 0)
+    if (!parsed.Given(Option::Port) && !parsed.Given(Option::Check) && !parsed.Given(Option::ListPorts) &&
+        !parsed.Given(Option::Lint))
       throw CLI::ValidationError("one of --port, --check, --lint or --list-ports is required");
-    if (!listPorts && packageOption->count() == 0) throw CLI::RequiredError("PACKAGE");
-    if (probe && ports.size() > 1) throw CLI::ValidationError("--probe", "takes one --port");
+    // Every mode but --list-ports reads PACKAGE (PackageUse says why this is no row's).
+    if (!parsed.Flag(Option::ListPorts) && !parsed.PackageGiven()) throw CLI::RequiredError("PACKAGE");
+    if (parsed.Flag(Option::Probe) && ports.size() > 1) throw CLI::ValidationError("--probe", "takes one --port");
     if (ports.size() > kMaxPorts)
       throw CLI::ValidationError("--port", "at most " + std::to_string(kMaxPorts) + " ports at once");
-    if (appendOption->count() > 0 && options.Report.empty() && options.Log.empty())
+    if (parsed.Given(Option::Append) && parsed.Value(Option::Report).empty() && parsed.Value(Option::Log).empty())
       throw CLI::ValidationError("--append", "needs --report or --log");
-    for (const std::string& text : only) {
+    for (const std::string& text : parsed.Values(Option::Only)) {
       std::string error;
       const std::optional<std::vector<uint8_t>> addresses = ParseDeviceList(text, &error);
       if (!addresses) throw CLI::ValidationError("--only", error);
@@ -518,12 +500,25 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kWrongUsage;
   }
+  const bool listPorts = parsed.Flag(Option::ListPorts);
+  const bool lint = parsed.Flag(Option::Lint);
+  options.Run.Resume = parsed.Flag(Option::Resume);
+  options.Run.KeepGoing = parsed.Flag(Option::KeepGoing);
+  options.Run.Strict = parsed.Flag(Option::Strict);
+  options.Run.AllowUnsigned = parsed.Flag(Option::AllowUnsigned);
+  options.Report = parsed.Value(Option::Report);
+  options.Log = parsed.Value(Option::Log);
+  options.Append = parsed.Flag(Option::Append);
+  options.KernelRs485 = parsed.Flag(Option::Rs485Kernel);
+  options.Quiet = parsed.Flag(Option::Quiet);
+  options.Verbose = parsed.Number(Option::Verbose);
+  options.Count = parsed.Number(Option::BoardCount);
 
   // The station's trusted keys, and those given for this run: a key given that is none is a
   // mistake of the command line.
   if (!listPorts && !lint) {
     options.Run.Trust = korvane::LoadTrustedKeys();
-    for (const std::string& file : trustFiles) {
+    for (const std::string& file : parsed.Values(Option::Trust)) {
       if (korvane::AddKeyFile(options.Run.Trust, file)) continue;
       std::fprintf(stderr, "korvane-cli: --trust: %s is not a minisign public key\n",
                    options.Run.Trust.Unreadable.back().c_str());
@@ -537,11 +532,11 @@ int main(int argc, char** argv) {
   options.Report = korvane::TimeFileName(options.Report, options.Start.StartWall);
   options.Log = korvane::TimeFileName(options.Log, options.Start.StartWall);
 
-  if (listPorts) return ListPorts(all);
-  if (check) return Check(package, options);
-  if (probe) return Probe(ports.front(), package, options);
+  if (listPorts) return ListPorts(parsed.Flag(Option::All));
+  if (parsed.Flag(Option::Check)) return Check(package, options);
+  if (parsed.Flag(Option::Probe)) return Probe(ports.front(), package, options);
   if (lint) return Lint(package, options.Quiet);
-  if (station) return RunStation(ports, package, options);
+  if (parsed.Flag(Option::Station)) return RunStation(ports, package, options);
   if (ports.size() > 1) {
     return RunOnPorts(ports, package, options);
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window's command line: --version and --help print and exit 0 without a window (and
-# without a display), the help within 80 columns; wrong usage (an unknown option, --start without a package or a
-# port, --exit without --start) is refused with korvane-cli's exit code 3 and the reason on
+# without a display), the help within 80 columns; wrong usage (an
+# unknown option, --start or --station without a package or a port, --exit without --start,
+# --station with --start) is refused with korvane-cli's exit code 3 and the reason on
 # standard error.
 #   window_args_test.sh KORVANE VERSION
 set -uo pipefail
@@ -47,6 +48,8 @@ done <<'CASES'
 fw.zip --start|--start needs a PACKAGE and --port
 --port /dev/ttyUSB0 --start|--start needs a PACKAGE and --port
 fw.zip --port /dev/ttyUSB0 --exit|--exit needs --start
+--port /dev/ttyUSB0 --station|--station needs a PACKAGE and --port
+fw.zip --port /dev/ttyUSB0 --station --start|--station excludes --start
 a.zip b.zip|one PACKAGE at most
 CASES
 
