@@ -129,9 +129,12 @@ int main(int argc, char** argv) {
   parser.addPositionalArgument(packageName.toLower(), QString::fromUtf8(korvane::kPackage.WindowHelp),
                                QStringLiteral("[%1]").arg(packageName));
   // With help or version asked, Qt's own options (-platform ...) are still among the arguments.
-  if (!parser.parse(QCoreApplication::arguments()) && !(textOnly && (parser.isSet(help) || parser.isSet(version))))
-    return Refuse(parser.errorText());
-  if (parser.isSet(help)) parser.showHelp(0);
+  const bool parsed = parser.parse(QCoreApplication::arguments());
+  // --help-all, which Qt adds beside --help, shows the same help: without a display there are
+  // no platform options to add to it.
+  const bool helpAsked = parser.isSet(help) || parser.isSet(QStringLiteral("help-all"));
+  if (!parsed && !(textOnly && (helpAsked || parser.isSet(version)))) return Refuse(parser.errorText());
+  if (helpAsked) parser.showHelp(0);
   if (parser.isSet(version)) parser.showVersion();
   if (textOnly) return 0;
   const QStringList packages = parser.positionalArguments();

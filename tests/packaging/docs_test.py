@@ -6,7 +6,11 @@ them, so that a change of one without the other fails:
         its man page's EXIT STATUS and of the user guide's table, word for word;
     docs_test.py report SCHEMA MAN_PAGE USER_GUIDE
         every line type and field of the run report's JSON Schema is named in korvane-files(5)
-        and in the user guide, as a word of its own, and both point to the schema file."""
+        and in the user guide, as a word of its own, and both point to the schema file;
+    docs_test.py options PROGRAM MAN_PAGE [PROGRAM MAN_PAGE ...]
+        every option that the program's --help lists is in its man page's OPTIONS, and the
+        man page lists no option that the program lacks (the window's --help needs a Qt
+        platform, such as QT_QPA_PLATFORM=offscreen)."""
 import json
 import re
 import subprocess
@@ -105,9 +109,51 @@ def report_fields(schema_path, man, guide):
     return failures
 
 
+OPTION_NAME = r"(?<![\w-])--?[A-Za-z0-9?][\w-]*"
+
+
+def help_options(program):
+    """The names of every option under "Options:" in the program's --help: "-p", "--port"."""
+    out = subprocess.run([program, "--help"], check=True, capture_output=True, text=True).stdout
+    section = out.split("\nOptions:\n", 1)[1].split("\n\n", 1)[0]
+    names = set()
+    for line in section.splitlines():
+        # An option's line begins with its names; its description follows after two spaces
+        # or on the lines below, indented further.
+        if re.match(r"^  -", line):
+            names.update(re.findall(OPTION_NAME, re.split(r" {2,}", line.strip(), maxsplit=1)[0]))
+    return names
+
+
+def man_options(path):
+    """The names of every option tagged in the man page's OPTIONS (.TP or .TQ, then the tag)."""
+    text = open(path, encoding="utf-8").read()
+    section = text.split(".SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0]
+    names = set()
+    lines = section.splitlines()
+    for previous, tag in zip(lines, lines[1:]):
+        if previous in (".TP", ".TQ"):
+            tag = re.sub(r"\\f[BIRP]", "", tag.replace("\\-", "-"))
+            names.update(re.findall(OPTION_NAME, re.sub(r"^\.[A-Z]+ ", "", tag)))
+    return names
+
+
+def options(*pairs):
+    failures = []
+    for program, man in zip(pairs[::2], pairs[1::2]):
+        shown, described = help_options(program), man_options(man)
+        if not shown:
+            failures.append(f"{program} --help lists no option that could be read")
+        for name in sorted(shown - described):
+            failures.append(f"{program} --help lists {name}, which the OPTIONS of {man} lack")
+        for name in sorted(described - shown):
+            failures.append(f"the OPTIONS of {man} list {name}, which {program} --help does not")
+    return failures
+
+
 def main():
-    check = {"exit-codes": exit_codes, "report": report_fields}[sys.argv[1]]
-    failures = check(*sys.argv[2:5])
+    check = {"exit-codes": exit_codes, "report": report_fields, "options": options}[sys.argv[1]]
+    failures = check(*sys.argv[2:])
     for failure in failures:
         print(failure)
     return 1 if failures else 0

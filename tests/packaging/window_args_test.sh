@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The window's command line: --version and --help print and exit 0 without a window (and
-# without a display), the help within 80 columns; wrong usage (an
+# The window's command line: --version and --help (and Qt's --help-all) print and exit 0
+# without a window (and without a display), the help within 80 columns; wrong usage (an
 # unknown option, --start or --station without a package or a port, --exit without --start,
 # --station with --start) is refused with korvane-cli's exit code 3 and the reason on
 # standard error.
@@ -35,6 +35,12 @@ grep -q -- "--version" <<<"$out" || fail "--help does not list --version"
 wide=$(awk 'length($0) > 80' <<<"$out")
 [ -z "$wide" ] || fail "--help is wider than 80 columns: $wide"
 grep -q -- "--start" <<<"$out" || fail "--help does not list --start"
+
+# --help-all, which Qt adds beside --help, prints the same help.
+all=$("$korvane" --help-all 2>/dev/null)
+code=$?
+[ "$code" -eq 0 ] || fail "--help-all exited $code"
+[ "$all" = "$out" ] || fail "--help-all printed another help: $all"
 
 while IFS='|' read -r arguments named; do
   # shellcheck disable=SC2086
