@@ -382,6 +382,8 @@ class CliOptions {
       }
       // The layout shows this in place of CLI11's type names.
       if (row.ValueName != nullptr) option->option_text(row.ValueName);
+      // A flag takes no value: "--check=false" would count as given and mean not given.
+      else option->disable_flag_override();
       options_[i] = option;
     }
     packageOption_ = app.add_option(kPackage.Name, package_, kPackage.CliHelp);

@@ -332,6 +332,10 @@ TEST_F(CliTest, RefusalsAndWrongUsageHaveTheirExitCodes) {
       {{}, "", 3, ""},
       {{"--check", "PKG", "--list-ports"}, "", 3, ""},
       {{"--port", "COM3", "--check", "PKG"}, "", 3, ""},
+      // A flag takes no value, not even the one that would unset it.
+      {{"--check=false", "PKG"}, "", 3, ""},
+      {{"--list-ports=0"}, "", 3, ""},
+      {{"--port", "COM3", "--verbose=2", "PKG"}, "", 3, ""},
       {{"--port", "com3", "PKG"}, "", 3, "Error: Wrong COM port"},
       {{"--port", "COM3", (std::filesystem::path("no") / "such.ini").string()}, "", 2, "Error: Select a correct file"},
       {{"--check", (std::filesystem::path("no") / "such.ini").string()}, "", 2, "Error: Select a correct file"},
