@@ -379,8 +379,8 @@ void TForm1::RestoreItems() {
   ErrorBar->SetPanelText(0, QString());
   ErrorBar->SetPanelText(1, QString());
   StatusBar->SetPanelText(1, QString());
-  Session.ProgressBar1.SetPosition(0);
-  Session.ProgressBar2.SetPosition(0);
+  Session.PacketsBar.SetPosition(0);
+  Session.AnswerBar.SetPosition(0);
 }
 
 // The window's part in the run driver, called on the worker thread.

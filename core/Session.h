@@ -1,6 +1,7 @@
-// What the window holds for the core: the operator's choices, the parameter set, the
-// serial port and the progress bars. The window, the command line and the tests each
-// own one Session for as long as they live.
+// What a front end holds for the core while it lives: its operator and serial port, the run
+// options, the chosen package (CheckedPackage), and the record, progress bars and bus through
+// which a run reports. What belongs to one run alone is its RunContext, given with the run.
+// The window, the command line and the tests each own one Session for as long as they live.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,7 @@ namespace korvane {
 class SerialPort;
 
 // The session's side of the link: what the link sees goes into the record, its answer waits
-// onto ProgressBar2, and its waits let the operator's events run.
+// onto the answer bar, and its waits let the operator's events run.
 class SessionLinkSink : public LinkSink {
  public:
   SessionLinkSink(Operator& op, RunRecord& record, ProgressBar& bar) : op_(op), record_(record), bar_(bar) {}
@@ -92,11 +93,11 @@ struct Session {
   // The facts of the run, for the reason lines, the report and the traffic log.
   RunRecord Record;
 
-  korvane::ProgressBar ProgressBar1{Op, Bar::Packets};
-  korvane::ProgressBar ProgressBar2{Op, Bar::Answer};
+  korvane::ProgressBar PacketsBar{Op, Bar::Packets};
+  korvane::ProgressBar AnswerBar{Op, Bar::Answer};
 
   // The link over SerialPort, reporting into this session.
-  SessionLinkSink Sink{Op, Record, ProgressBar2};
+  SessionLinkSink Sink{Op, Record, AnswerBar};
   korvane::Bus Bus{SerialPort, Sink};
 };
 

@@ -34,7 +34,7 @@ class Cutter {
     capacity_ = static_cast<uint64_t>(std::min(
         std::clamp<int64_t>(params.BYTE_x_PAYL, 0, kInt32Max) * std::clamp<int64_t>(params.PAYL_x_PCK, 0, kInt32Max),
         kInt32Max));
-    if (!countOnly) session.ProgressBar1.Setup(0, int64_t{session.Package.PacketCount} - 1, 0, 1);
+    if (!countOnly) session.PacketsBar.Setup(0, int64_t{session.Package.PacketCount} - 1, 0, 1);
     session.Op.ProcessEvents();
   }
 
@@ -68,7 +68,7 @@ class Cutter {
     ++packets_;
     if (!countOnly_) {
       session_.Record.NotePacket(static_cast<uint64_t>(placed), allowed - attempts);
-      session_.ProgressBar1.StepIt();
+      session_.PacketsBar.StepIt();
     }
     session_.Op.ProcessEvents();
     return static_cast<uint64_t>(placed);

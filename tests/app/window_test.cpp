@@ -333,8 +333,8 @@ TEST_F(WindowTest, RestoreItemsClearsTheRunsDisplaysOnly) {
   form->AddressEdit->setText("0x10");
   SetErrorStatus(*form, Source::Port, "Timeout!");
   SetErrorStatus(*form, Source::None, "Process stopped");
-  form->Session.ProgressBar1.Setup(0, 9, 9, 1);
-  form->Session.ProgressBar2.Setup(0, 40, 17, 1);
+  form->Session.PacketsBar.Setup(0, 9, 9, 1);
+  form->Session.AnswerBar.Setup(0, 40, 17, 1);
   form->PageControl1->setCurrentWidget(form->TabSheet2);
 
   form->RestoreItems();
