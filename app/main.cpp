@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
   // The values, read where they are used.
   const QStringList ports = parser.values(Key(Option::Port));
   const bool station = isSet(Option::Station);
-  if (ports.size() > 32) return Refuse(QStringLiteral("--port: at most 32 ports at once"));
+  if (ports.size() > static_cast<qsizetype>(korvane::kMaxPorts))
+    return Refuse(QStringLiteral("--port: at most %1 ports at once").arg(korvane::kMaxPorts));
   if (ports.size() > 1 && !station) return Refuse(QStringLiteral("several --port need --station"));
 
   korvane::TForm1 Form1;

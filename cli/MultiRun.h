@@ -21,9 +21,6 @@
 
 namespace korvane::cli {
 
-// The most ports one run takes.
-inline constexpr size_t kMaxPorts = 32;
-
 // The first port name (as given) that names the same device as an earlier one, or empty.
 // Two names are one device when they open the same path (COM1 and /dev/ttyS0), or when the
 // paths lead to the same file (a symbolic link such as /dev/serial/by-id/...).

@@ -485,8 +485,8 @@ int main(int argc, char** argv) {
     // Every mode but --list-ports reads PACKAGE (PackageUse says why this is no row's).
     if (!parsed.Flag(Option::ListPorts) && !parsed.PackageGiven()) throw CLI::RequiredError("PACKAGE");
     if (parsed.Flag(Option::Probe) && ports.size() > 1) throw CLI::ValidationError("--probe", "takes one --port");
-    if (ports.size() > kMaxPorts)
-      throw CLI::ValidationError("--port", "at most " + std::to_string(kMaxPorts) + " ports at once");
+    if (ports.size() > korvane::kMaxPorts)
+      throw CLI::ValidationError("--port", "at most " + std::to_string(korvane::kMaxPorts) + " ports at once");
     if (parsed.Given(Option::Append) && parsed.Value(Option::Report).empty() && parsed.Value(Option::Log).empty())
       throw CLI::ValidationError("--append", "needs --report or --log");
     for (const std::string& text : parsed.Values(Option::Only)) {

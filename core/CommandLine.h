@@ -15,6 +15,9 @@
 
 namespace korvane {
 
+// The most ports that one run or station takes, in either program (--port's help says it).
+inline constexpr size_t kMaxPorts = 32;
+
 // In the order of both programs' --help, each skipping the rows it does not offer.
 enum class Option {
   Port,
