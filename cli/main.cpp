@@ -380,10 +380,13 @@ class CliOptions {
           option = app.add_option(row.Names, numbers_[i], row.CliHelp)->check(CLI::PositiveNumber);
           break;
       }
-      // The layout shows this in place of CLI11's type names.
-      if (row.ValueName != nullptr) option->option_text(row.ValueName);
-      // A flag takes no value: "--check=false" would count as given and mean not given.
-      else option->disable_flag_override();
+      if (row.ValueName != nullptr) {
+        // The layout shows this in place of CLI11's type names.
+        option->option_text(row.ValueName);
+      } else {
+        // A flag takes no value: "--check=false" would count as given and mean not given.
+        option->disable_flag_override();
+      }
       options_[i] = option;
     }
     packageOption_ = app.add_option(kPackage.Name, package_, kPackage.CliHelp);
