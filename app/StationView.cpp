@@ -339,14 +339,14 @@ bool StationView::Start() {
   Session session(check, *none);
   session.Options.Trust = LoadTrustedKeys();
   ChoosePackage(session, QFile::encodeName(package_).toStdString());
-  if ((!session.Package.IsIniFile && !session.Package.IsZipFile) || CheckPackageOnce(session) != RunResult::Succeeded) {
+  if ((!session.Chosen.IsIniFile && !session.Chosen.IsZipFile) || CheckPackageOnce(session) != RunResult::Succeeded) {
     header_->setText(QStringLiteral("Package refused: %1").arg(QString::fromStdString(check.Error)));
     header_->setToolTip(QString::fromStdString(check.Reason));
     stop_->setText(QStringLiteral("Close"));
     exitCode_ = static_cast<int>(RunResult::Refused);
     return false;
   }
-  const CheckedPackage package = session.Package;
+  const std::shared_ptr<const CheckedPackage> package = session.Package;
   const TrustStore trust = session.Options.Trust;
   stopRequested_ = false;
   for (size_t i = 0; i < tiles_.size(); ++i) {
@@ -359,6 +359,7 @@ bool StationView::Start() {
       const std::unique_ptr<SerialPort> serial = CreateSystemSerialPort();
       Session board(worker, *serial);
       board.PortName = port;
+      board.Chosen = static_cast<const PackageFile&>(*package);
       board.Package = package;
       board.Options.Trust = trust;
       board.Record.Attach(worker);

@@ -118,7 +118,7 @@ void TForm1::FormCreate() {
 
   // During a run the worker reads the session; Start takes the choices over again.
   connect(FilenameEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (!runActive_) Session.Package.FileName = QFile::encodeName(text).toStdString();
+    if (!runActive_) Session.Chosen.FileName = QFile::encodeName(text).toStdString();
   });
   connect(ComPortList, &QComboBox::editTextChanged, this, [this](const QString& text) {
     if (!runActive_) Session.PortName = text.toStdString();
@@ -128,7 +128,7 @@ void TForm1::FormCreate() {
   Browse->setText(QStringLiteral(". . ."));
   FilenameEdit->setText(kFilePrompt);
   ComPortList->setEditText(kPortPrompt);
-  Session.Package.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
+  Session.Chosen.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
   Session.PortName = ComPortList->currentText().toStdString();
   StopButton->setToolTip(QStringLiteral("You can stop process by clicking on this button"));
 
@@ -387,6 +387,15 @@ void TForm1::RestoreItems() {
 class TForm1::WindowFrontEnd : public RunFrontEnd {
  public:
   explicit WindowFrontEnd(TForm1& form) : form_(form) {}
+  void BeforeDownload() override {
+    // What the descriptor makes the run do silently, for the details view: the checked
+    // package's own findings.
+    QStringList lint;
+    for (const LintWarning& w : form_.Session.Package->Warnings)
+      lint << (w.Line == 0 ? QString() : QStringLiteral("line %1: ").arg(w.Line)) + QString::fromStdString(w.Text);
+    form_.OnWindowThread([&form = form_, lint] { form.lint_ = lint; });
+  }
+  void Running(bool running) override { form_.InProgressFlag = running; }
   bool MayStart() override {
     // A stop that came before "Downloading.." was sent: its text comes again after that one,
     // and nothing goes on the wire.
@@ -394,7 +403,7 @@ class TForm1::WindowFrontEnd : public RunFrontEnd {
       ShowUserStopped(form_);
       return false;
     }
-    form_.OnWindowThread([&form = form_, name = QString::fromStdString(form_.Session.Package.Params.DEV_ID)] {
+    form_.OnWindowThread([&form = form_, name = QString::fromStdString(form_.Session.Package->Params.DEV_ID)] {
       form.PageControl1->setCurrentWidget(form.TabSheet2);
       form.DeviceName->setText(name);
     });
@@ -413,7 +422,7 @@ void TForm1::StartButtonClick() {
   ErrorBar->SetMarker(false);
   Summary.Clear();
   lint_.clear();
-  Session.Package.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
+  Session.Chosen.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
   Session.PortName = ComPortList->currentText().toStdString();
   // The keys of the packages that this station trusts, as korvane-cli reads them: a key placed
   // in a folder counts from the next Start on.
@@ -424,36 +433,14 @@ void TForm1::StartButtonClick() {
   imageDevice_ = kBus;
   OpenRecord();
   RefreshDetails();
-  // The checks and the reading stay on the window's thread: they are quick, and a close
-  // request meanwhile waits until the run has begun and then stops it.
-  RunResult checked = RunResult::Failed;
-  try {
-    checked = CheckAndRead(Session);
-    if (checked == RunResult::Succeeded) {
-      // What the descriptor makes the run do silently, for the details view.
-      for (const LintWarning& w : LintPackage(Session).Warnings)
-        lint_ << (w.Line == 0 ? QString() : QStringLiteral("line %1: ").arg(w.Line)) + QString::fromStdString(w.Text);
-    }
-  } catch (...) {
-    SetErrorStatus(*this, Source::Package, DescribeException().toStdString());
-    checked = RunResult::Refused;
-  }
-  if (checked != RunResult::Succeeded) {
-    try {
-      FinishRun(Session, checked);
-    } catch (...) {
-    }
-    RunFinished(checked);
-    return;
-  }
-  // Set before the worker starts: a close request from now on becomes a stop request and
-  // the port stays in place for the run.
-  InProgressFlag = true;
+  // The package is read and checked on the worker, by the same run as korvane-cli's: reading
+  // and hashing a large image takes a moment, and the window stays responsive meanwhile. A
+  // close request from now on becomes a stop request; the download sets InProgressFlag.
   worker_ = QThread::create([this] {
     WindowFrontEnd frontEnd(*this);
     RunResult result = RunResult::Failed;
     try {
-      result = DriveRun(Session, frontEnd, false);
+      result = DriveRun(Session, frontEnd, true);
     } catch (...) {
       // Nothing may leave the thread; the window must come back so that it can still be closed.
       SetErrorStatus(*this, Source::Port, DescribeException().toStdString());
@@ -637,7 +624,9 @@ void TForm1::StopButtonClick() { close(); }
 void TForm1::ExitButtonClick() { close(); }
 
 bool TForm1::FormCloseQuery() {
-  if (!InProgressFlag) return true;
+  // While the package is checked, as while it downloads, the worker holds the session: a
+  // close request becomes a stop.
+  if (!InProgressFlag && !runActive_) return true;
   StopRequestedFlag = true;
   ShowUserStopped(*this);
   // A text that the run's thread sent before the stop may still be on its way: the stop's
@@ -699,8 +688,8 @@ void TForm1::OpenPackageArgument(const QString& argument) {
 }
 
 void TForm1::FormDropFiles(const QStringList& fileNames) {
-  // The run reads the choice it started with until it ends.
-  if (InProgressFlag) return;
+  // The run reads the choice it started with until it ends, its check included.
+  if (runActive_ || InProgressFlag) return;
   for (const QString& name : fileNames) {
     if (name.contains(QLatin1String(".zip"))) {
       ChooseFile(name, false, true);
@@ -717,8 +706,8 @@ void TForm1::ChooseFile(const QString& path, bool isIni, bool isZip) {
   FilenameEdit->setText(path);
   // The end of a long path is the part worth seeing.
   FilenameEdit->setCursorPosition(static_cast<int>(path.size()));
-  Session.Package.IsIniFile = isIni;
-  Session.Package.IsZipFile = isZip;
+  Session.Chosen.IsIniFile = isIni;
+  Session.Chosen.IsZipFile = isZip;
 }
 
 void TForm1::LoadSettings() {
@@ -740,7 +729,7 @@ void TForm1::SaveSettings(bool package, bool port) const {
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
-  if (!InProgressFlag && event->mimeData()->hasUrls())
+  if (!runActive_ && !InProgressFlag && event->mimeData()->hasUrls())
     event->acceptProposedAction();
   else
     event->ignore();

@@ -129,7 +129,7 @@ PortOutcome Outcome(RunResult result) {
   }
 }
 
-void RunOnePort(PortConsole& console, size_t index, const std::string& name, const CheckedPackage& package,
+void RunOnePort(PortConsole& console, size_t index, const std::string& name, const std::shared_ptr<const CheckedPackage>& package,
                 const MultiOptions& options, ErrStyle style, const RunFiles& files, PortRun& run) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   PortOperator op(console, index, style);
@@ -145,7 +145,7 @@ void RunOnePort(PortConsole& console, size_t index, const std::string& name, con
 }
 
 // Anything that escapes a port's run (memory, a library) fails that port only.
-void RunPortGuarded(PortConsole& console, size_t index, const std::string& name, const CheckedPackage& package,
+void RunPortGuarded(PortConsole& console, size_t index, const std::string& name, const std::shared_ptr<const CheckedPackage>& package,
                     const MultiOptions& options, ErrStyle style, const RunFiles& files, PortRun& run) {
   const Clock::time_point start = Clock::now();
   try {
@@ -289,19 +289,20 @@ PortRecorders::PortRecorders(Session& session, const RunFiles& files, size_t ind
   }
 }
 
-void TakePackage(Session& session, const std::string& port, const CheckedPackage& package,
+void TakePackage(Session& session, const std::string& port, const std::shared_ptr<const CheckedPackage>& package,
                  const MultiOptions& options) {
   session.PortName = port;
   session.Options = options.Run;
+  session.Chosen = static_cast<const PackageFile&>(*package);
   session.Package = package;
 }
 
-std::optional<CheckedPackage> PreparePorts(const std::vector<std::string>& ports, const std::string& packageFile,
+std::shared_ptr<const CheckedPackage> PreparePorts(const std::vector<std::string>& ports, const std::string& packageFile,
                                            const MultiOptions& options, RunFiles& files, ErrStyle style,
                                            int* exitCode) {
   const auto fail = [&](RunResult result) {
     *exitCode = static_cast<int>(result);
-    return std::nullopt;
+    return std::shared_ptr<const CheckedPackage>();
   };
   const std::string repeated = RepeatedPort(ports);
   if (!repeated.empty()) {
@@ -362,7 +363,7 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
   RunFiles files;
   ErrStyle style = ErrStyle::ForStderr(options.Quiet);
   int refused = 0;
-  const std::optional<CheckedPackage> package = PreparePorts(ports, packageFile, options, files, style, &refused);
+  const std::shared_ptr<const CheckedPackage> package = PreparePorts(ports, packageFile, options, files, style, &refused);
   if (!package) return refused;
   // With -v the traffic runs down stderr: no board to redraw over it.
   PortConsole console(ports, style.Terminal && !style.Quiet && !options.Verbose ? stderr : nullptr, BoardLine);
@@ -374,7 +375,7 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
   RunEachPort(
       console, ports.size(),
       [&](size_t i) {
-        RunPortGuarded(console, i, ports[i], *package, options, style, files, runs[i]);
+        RunPortGuarded(console, i, ports[i], package, options, style, files, runs[i]);
         console.Update(i, [](PortState& s) { s.Finished = true; });
       },
       [&](size_t i, const std::system_error& e) {

@@ -88,11 +88,11 @@ struct PortRecorders {
 // checks every port text, then reads, validates and counts the package once (its lines name
 // no port; each port's report records a refusal). nullopt with *exitCode once the reason has
 // been said.
-std::optional<CheckedPackage> PreparePorts(const std::vector<std::string>& ports, const std::string& packageFile,
+std::shared_ptr<const CheckedPackage> PreparePorts(const std::vector<std::string>& ports, const std::string& packageFile,
                                            const MultiOptions& options, RunFiles& files, ErrStyle style, int* exitCode);
 
 // A port's session, set up for a run of the checked package with the options.
-void TakePackage(Session& session, const std::string& port, const CheckedPackage& package, const MultiOptions& options);
+void TakePackage(Session& session, const std::string& port, const std::shared_ptr<const CheckedPackage>& package, const MultiOptions& options);
 
 // Downloads package through every port at once: every line on stdout and stderr starts
 // with "[PORT] ", a board of progress lines on stderr when it is a terminal, and a summary

@@ -182,7 +182,7 @@ class SlotFrontEnd : public StationFrontEnd {
   bool reasons_;
 };
 
-void ServeOneSlot(SlotConsole& console, size_t index, const std::string& name, const CheckedPackage& package,
+void ServeOneSlot(SlotConsole& console, size_t index, const std::string& name, const std::shared_ptr<const CheckedPackage>& package,
                   const StationOptions& options, ErrStyle style, const RunFiles& files, bool boardLines, SlotEnd& end) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   SlotOperator op(console, index, style, options.Verbose > 0);
@@ -203,7 +203,7 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
   RunFiles files;
   ErrStyle style = ErrStyle::ForStderr(options.Quiet);
   int refused = 0;
-  const std::optional<CheckedPackage> package = PreparePorts(ports, packageFile, options, files, style, &refused);
+  const std::shared_ptr<const CheckedPackage> package = PreparePorts(ports, packageFile, options, files, style, &refused);
   if (!package) return refused;
   // A terminal shows the table of the slots in place of the boards' lines (unless standard
   // output goes elsewhere, where they are kept); -v runs the traffic down standard error.
@@ -228,7 +228,7 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
       console, ports.size(),
       [&](size_t i) {
         try {
-          ServeOneSlot(console, i, ports[i], *package, options, style, files, boardLines, ends[i]);
+          ServeOneSlot(console, i, ports[i], package, options, style, files, boardLines, ends[i]);
         } catch (const std::exception& e) {
           failed(i, e);
         }

@@ -134,7 +134,6 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
   ChoosePackage(session, package);
   const RunResult checked = CheckAndRead(session);
   if (checked != RunResult::Succeeded) return ExitCode(checked);
-  if (!AwaitSignature(session)) return ExitCode(RunResult::Refused);
   op.ProcessEvents();
   if (op.SignalledOutsideRun()) return ExitCode(RunResult::Stopped);
 
@@ -144,7 +143,7 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
   op.SetRunning(false);
   if (op.StopRequested()) return ExitCode(RunResult::Stopped);
   if (session.Record.Failure() == FailureKind::Port) return ExitCode(RunResult::PortFailed);
-  const PackageParameters& params = session.Package.Params;
+  const PackageParameters& params = session.Package->Params;
   bool all = true;
   for (const DeviceFound& d : found) {
     std::string text = AddressText(d.Address) + ": ";
@@ -184,16 +183,15 @@ int Check(const std::string& package, const DownloadOptions& options) {
   session.Options = options.Run;
   ChoosePackage(session, package);
 
-  RunResult result = ReadPackage(session);
+  // The parameters as the run takes them, also of a package that a later check refused.
+  const RunResult result = CheckPackageOnce(session, [](const PackageCheck& check) {
+    if (check.Reached >= CheckStep::Read) PrintParameters(stdout, check.Package.Params);
+  });
   if (result != RunResult::Succeeded) return ExitCode(result);
-  PrintParameters(stdout, session.Package.Params);
-  result = ValidatePackage(session);
-  if (result != RunResult::Succeeded) return ExitCode(result);
-  if (!CountImagePackets(session) || !AwaitSignature(session)) return ExitCode(RunResult::Refused);
-  std::printf("PACKETS=%u\n", static_cast<unsigned>(session.Package.PacketCount));
+  std::printf("PACKETS=%u\n", static_cast<unsigned>(session.Package->PacketCount));
   // The signature, where there is one or keys are trusted: how it stands, by whom, and what
   // its signer said of the package.
-  const PackageSignature& signature = session.Package.Signature;
+  const PackageSignature& signature = session.Package->Signature;
   if (signature.State != SignatureState::Unsigned || session.Options.Trust.Checks()) {
     const char* state = signature.State == SignatureState::Verified      ? "verified"
                         : signature.State == SignatureState::NotVerified ? "not verified (no key is trusted here)"
@@ -214,19 +212,25 @@ int Lint(const std::string& package, bool quiet) {
   Session session(op, *port);
   ChoosePackage(session, package);
 
-  const LintReport report = LintPackage(session);
-  if (!report.Read) return ExitCode(RunResult::Refused);
-  const bool refused = !ValidateChosenPackage(session) || !CountImagePackets(session);
-  for (const LintWarning& w : report.Warnings)
-    std::printf("%s\n", LintWarningLine(package, report.DescriptorName, w).c_str());
+  // The check of a run, without its keys: the warnings come from the same reading.
+  const PackageCheck check = CheckPackage(session.Chosen, TrustStore{}, false);
+  if (check.Reached < CheckStep::Linted) {
+    if (check.Failure) ReportPackageFailure(session, *check.Failure);
+    return ExitCode(RunResult::Refused);
+  }
+  const std::vector<LintWarning>& warnings = check.Package.Warnings;
+  const bool refused = !check.Ok();
+  if (refused) ReportPackageFailure(session, *check.Failure);
+  for (const LintWarning& w : warnings)
+    std::printf("%s\n", LintWarningLine(package, check.Package.DescriptorName, w).c_str());
   // A package that a run refuses is not one with some warnings: it says so in place of the count.
   if (refused) {
     std::printf("refused: %s\n", session.Record.Error().c_str());
     return ExitCode(RunResult::Refused);
   }
-  const size_t count = report.Warnings.size();
+  const size_t count = warnings.size();
   std::printf("%zu %s\n", count, count == 1 ? "warning" : "warnings");
-  return report.Warnings.empty() ? 0 : 1;
+  return warnings.empty() ? 0 : 1;
 }
 
 // One port a line, its fields tab-separated; the stable names, space-separated, come last.

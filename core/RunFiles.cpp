@@ -2,9 +2,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <bcrypt.h>
-#else
-#include <openssl/evp.h>
 #endif
 
 #include <cerrno>
@@ -90,54 +87,6 @@ std::string TimeFileName(const std::string& pattern, std::chrono::system_clock::
   return name;
 }
 
-#ifdef _WIN32
-// Windows' own SHA-256 (CNG): OpenSSL is no Windows system library.
-std::string FileSha256(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), std::fclose);
-  if (!file) return {};
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return {};
-  std::unique_ptr<void, void (*)(void*)> algorithmCloser(algorithm,
-                                                         [](void* a) { BCryptCloseAlgorithmProvider(a, 0); });
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) return {};
-  std::unique_ptr<void, void (*)(void*)> hashCloser(hash, [](void* h) { BCryptDestroyHash(h); });
-  std::vector<unsigned char> chunk(1 << 16);
-  for (;;) {
-    const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (n > 0 && !BCRYPT_SUCCESS(BCryptHashData(hash, chunk.data(), static_cast<ULONG>(n), 0))) return {};
-    if (n < chunk.size()) break;
-  }
-  if (std::ferror(file.get())) return {};
-  unsigned char digest[32];
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0))) return {};
-  std::string text = Hex(digest, sizeof digest);
-  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-#else
-std::string FileSha256(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), std::fclose);
-  if (!file) return {};
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
-  std::vector<unsigned char> chunk(1 << 16);
-  for (;;) {
-    const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (n > 0 && EVP_DigestUpdate(context.get(), chunk.data(), n) != 1) return {};
-    if (n < chunk.size()) break;
-  }
-  if (std::ferror(file.get())) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
-  std::string text = Hex(digest, length);
-  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-#endif
 
 namespace {
 // ISO 8601 in UTC with `digits` of the second's fraction (3 or 6).
@@ -178,6 +127,7 @@ void RunReport::RunStarted(const RunStart& start) {
             {"version", KORVANE_VERSION},
             {"package", FullPath(start.PackagePath)},
             {"sha256", start.PackageSha256},
+            {"image_sha256", start.ImageSha256},
             {"signature", start.Signature},
             {"signer", start.Signer},
             {"trusted_comment", start.TrustedComment},
@@ -284,8 +234,9 @@ void TrafficLog::RunStarted(const RunStart& start) {
   // The times of the lines that follow count from here.
   start_ = start.Steady;
   const std::string sha = start.PackageSha256.empty() ? "unknown" : start.PackageSha256;
+  const std::string image = start.ImageSha256.empty() ? "unknown" : start.ImageSha256;
   Write("# " + UtcMicros(start.Time) + "  START  " + port_ + "  " + program_ + " " KORVANE_VERSION ", package " +
-        FullPath(start.PackagePath) + ", sha256 " + sha);
+        FullPath(start.PackagePath) + ", sha256 " + sha + ", image sha256 " + image);
 }
 
 std::string TrafficLog::ReadFrame(FrameKind kind, const uint8_t* b, size_t count) {

@@ -45,9 +45,6 @@ class LineFile {
 // "{time}" replaced by the start in UTC, "20261216T173655Z".
 std::string TimeFileName(const std::string& pattern, std::chrono::system_clock::time_point start);
 
-// The SHA-256 of a file as 64 lower-case hex digits; empty when it cannot be read.
-std::string FileSha256(const std::string& path);
-
 // The current time in UTC as "2026-12-16T05:30:00.123Z".
 std::string UtcNow();
 // A time in UTC with microseconds: "2026-12-16T05:30:00.123456Z".

@@ -37,7 +37,8 @@ struct RunStart {
   uint32_t PacketCount = 0;
   std::vector<uint8_t> Devices;         // the devices this run serves, in the order served
   std::vector<uint8_t> PackageDevices;  // every device of the package (Devices, or more with a choice)
-  std::string PackageSha256;            // of the package file, empty when it cannot be read
+  std::string PackageSha256;            // of the package file as it was read
+  std::string ImageSha256;              // of the image's bytes: what every device is sent
   // The package's signature: "verified" (by a trusted key), "not-verified" (signed, but no key
   // is trusted here), "unsigned", or "allowed-unsigned" (unsigned where keys are trusted, run
   // by the engineer's choice); the signing key's id and the signature's trusted comment.

@@ -16,7 +16,7 @@ std::string FallbackReason(const Session& session, Source source) {
   const RunRecord& record = session.Record;
   if (!record.Reason().empty()) return record.Reason();  // a consequence of the first error
   std::error_code ec;
-  const std::string file = Utf8Text(std::filesystem::absolute(FileSystemPath(session.Package.FileName), ec));
+  const std::string file = Utf8Text(std::filesystem::absolute(FileSystemPath(session.Chosen.FileName), ec));
   switch (source) {
     case Source::Package:
       return "The package " + file + " cannot be used as it is: correct it, or ask its maker for a corrected package.";

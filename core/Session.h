@@ -1,11 +1,11 @@
 // What a front end holds for the core while it lives: its operator and serial port, the run
-// options, the chosen package (CheckedPackage), and the record, progress bars and bus through
-// which a run reports. What belongs to one run alone is its RunContext, given with the run.
+// options, the chosen package file and the package checked from it (CheckedPackage), and the
+// record, progress bars and bus through which a run reports. What belongs to one run alone is its RunContext, given with the run.
 // The window, the command line and the tests each own one Session for as long as they live.
 #pragma once
 
 #include <chrono>
-#include <future>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -83,12 +83,11 @@ struct Session {
   korvane::SerialPort& SerialPort;
   RunOptions Options;
 
-  // The chosen package, and what its checks have found so far.
-  CheckedPackage Package;
+  // The chosen package file, and the package that its last check made of it: read once, never
+  // changed, shared with the other ports and slots that run it (null until a check passed).
+  PackageFile Chosen;
+  std::shared_ptr<const CheckedPackage> Package;
   std::string PortName;  // the chosen port, as given
-  // The verification of the package's files while it runs beside the package's reading (see
-  // AwaitSignature).
-  std::future<PackageSignature> SignatureCheck;
 
   // The facts of the run, for the reason lines, the report and the traffic log.
   RunRecord Record;

@@ -7,6 +7,7 @@
 
 #include "FuzzSupport.h"
 #include "core/Session.h"
+#include "package/Digest.h"
 #include "package/Package.h"
 #include "programming/PackageSteps.h"
 #include "programming/Programming.h"
@@ -15,46 +16,40 @@
 
 namespace korvane::fuzz {
 
-// Every refusal shows an error and leaves no packet count; nothing escapes as an unexpected
-// error; counting sends nothing; a count that passes lies between the image size divided by
-// the largest packet and the image size.
+// Every refusal shows an error and leaves no package to run; nothing escapes as an unexpected
+// error; the check sends nothing; a package that passes holds its image, whose size and hash
+// are those of the bytes held, and a count between the image size divided by the largest
+// packet and the image size.
 inline void CheckPackageFile(const std::string& path) {
   test::RecordingOperator op;
   test::MemoryPort port;
   Session session(op, port);
   ChoosePackage(session, path);
-  FUZZ_REQUIRE(session.Package.IsIniFile || session.Package.IsZipFile);
+  FUZZ_REQUIRE(session.Chosen.IsIniFile || session.Chosen.IsZipFile);
 
-  RunResult result = ReadPackage(session);
-  if (result == RunResult::Succeeded) result = ValidatePackage(session);
+  PackageCheck found;
+  const RunResult result = CheckPackageOnce(session, [&found](const PackageCheck& check) { found = check; });
   FUZZ_REQUIRE(!ReportedError(op, "Unexpected error"));
+  FUZZ_REQUIRE(port.Writes.empty() && !port.IsOpen);
   if (result != RunResult::Succeeded) {
     FUZZ_REQUIRE(result == RunResult::Refused);
     FUZZ_REQUIRE(AnyError(op));
-    FUZZ_REQUIRE(session.Package.PacketCount == 0);
+    FUZZ_REQUIRE(session.Package == nullptr && !found.Ok());
     return;
   }
   FUZZ_REQUIRE(!AnyError(op));
-
-  const bool counted = CountImagePackets(session);
-  FUZZ_REQUIRE(!ReportedError(op, "Unexpected error"));
-  FUZZ_REQUIRE(port.Writes.empty() && !port.IsOpen);
-  if (!counted) {
-    FUZZ_REQUIRE(session.Package.PacketCount == 0);
-    FUZZ_REQUIRE(AnyError(op));
-    return;
-  }
-  // The image that was cut, loaded once more as the transfer would load it: whatever
-  // BIN_FILE names (fw.bin, or another file such as the descriptor itself).
-  const auto image = LoadImage(session);
-  FUZZ_REQUIRE(image.has_value());
-  const PackageParameters& p = session.Package.Params;
+  const CheckedPackage& package = *session.Package;
+  FUZZ_REQUIRE(package.Image != nullptr);
+  const std::vector<uint8_t>& image = *package.Image;
+  FUZZ_REQUIRE(package.ImageBytes == image.size());
+  FUZZ_REQUIRE(package.ImageSha256 == Sha256Hex(image));
+  const PackageParameters& p = package.Params;
   // Validation bounds both factors, so the product is small and positive.
   const uint64_t capacity = static_cast<uint64_t>(p.BYTE_x_PAYL) * static_cast<uint64_t>(p.PAYL_x_PCK);
   FUZZ_REQUIRE(capacity > 0);
-  FUZZ_REQUIRE(session.Package.PacketCount >= 1);
-  FUZZ_REQUIRE(session.Package.PacketCount <= image->size());
-  FUZZ_REQUIRE(session.Package.PacketCount >= (image->size() + capacity - 1) / capacity);
+  FUZZ_REQUIRE(package.PacketCount >= 1);
+  FUZZ_REQUIRE(package.PacketCount <= image.size());
+  FUZZ_REQUIRE(package.PacketCount >= (image.size() + capacity - 1) / capacity);
 }
 
 }  // namespace korvane::fuzz

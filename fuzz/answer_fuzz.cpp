@@ -16,6 +16,7 @@
 // packet that was answered carried exactly the bytes SendMsg says it took.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -70,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   test::RecordingOperator op;
   test::MemoryPort port;
   Session session(op, port);
-  PackageParameters& p = session.Package.Params;
+  const auto package = std::make_shared<CheckedPackage>();
+  session.Package = package;
+  PackageParameters& p = package->Params;
   p.PROT_VER = 0x00;
   p.FAM_ID = 0x01;
   p.RX_ADD = 0x10;

@@ -18,7 +18,7 @@
 #include "FuzzSupport.h"
 #include "core/Session.h"
 #include "package/Lint.h"
-#include "programming/PackageSteps.h"
+#include "programming/Run.h"
 #include "package/Package.h"
 #include "support/MemoryPort.h"
 
@@ -90,10 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     test::MemoryPort port;
     Session session(op, port);
     ChoosePackage(session, ini);
-    const LintReport report = LintPackage(session);
+    PackageCheck found;
+    CheckPackageOnce(session, [&found](const PackageCheck& check) { found = check; });
     FUZZ_REQUIRE(!fuzz::ReportedError(op, "Unexpected error"));
-    FUZZ_REQUIRE(report.Read || fuzz::AnyError(op));
-    for (const LintWarning& w : report.Warnings) FUZZ_REQUIRE(!w.Text.empty());
+    FUZZ_REQUIRE(found.Reached >= CheckStep::Linted || fuzz::AnyError(op));
+    for (const LintWarning& w : found.Package.Warnings) FUZZ_REQUIRE(!w.Text.empty());
     FUZZ_REQUIRE(port.Writes.empty() && !port.IsOpen);
   }
   return 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "package/FileNames.h"
 
@@ -27,31 +29,21 @@ uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8
 uint32_t Get32(const uint8_t* p) { return Get16(p) | static_cast<uint32_t>(Get16(p + 2)) << 16; }
 uint64_t Get64(const uint8_t* p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Positioned reads of the whole file; every read must deliver all its bytes.
+// Positioned reads of the archive's bytes; every read must deliver all its bytes.
 class Reader {
  public:
-  explicit Reader(const std::string& path) : file_(OpenFile(path, "rb")) {
-    if (file_ && std::fseek(file_.get(), 0, SEEK_END) == 0) {
-      const long end = std::ftell(file_.get());
-      if (end >= 0) size_ = static_cast<uint64_t>(end);
-    }
-  }
-  bool IsOpen() const { return file_ != nullptr; }
-  uint64_t Size() const { return size_; }
-  bool Read(uint64_t offset, size_t count, std::vector<uint8_t>* out) {
-    out->resize(count);
-    if (offset > size_ || count > size_ - offset) return false;
-    if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
-    return std::fread(out->data(), 1, count, file_.get()) == count;
+  explicit Reader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  uint64_t Size() const { return bytes_.size(); }
+  bool Read(uint64_t offset, size_t count, std::vector<uint8_t>* out) const {
+    out->clear();
+    if (offset > bytes_.size() || count > bytes_.size() - offset) return false;
+    out->assign(bytes_.begin() + static_cast<std::ptrdiff_t>(offset),
+                bytes_.begin() + static_cast<std::ptrdiff_t>(offset + count));
+    return true;
   }
 
  private:
-  std::unique_ptr<std::FILE, FileCloser> file_;
-  uint64_t size_ = 0;
+  const std::vector<uint8_t>& bytes_;
 };
 
 // The ZIP64 extended-information field among `extra`, or nullptr; *size gets its length.
@@ -167,10 +159,9 @@ bool LocalHeaderAgrees(Reader& file, const DirectoryEntry& d, uint64_t directory
 
 }  // namespace
 
-bool CheckLocalHeaders(const std::string& path, std::vector<CheckedEntry>* entries) {
+bool CheckLocalHeaders(const std::vector<uint8_t>& bytes, std::vector<CheckedEntry>* entries) {
   entries->clear();
-  Reader file(path);
-  if (!file.IsOpen()) return false;
+  Reader file(bytes);
   Directory dir;
   if (!FindDirectory(file, &dir)) return false;
   if (dir.Offset > dir.End || dir.Size > dir.End - dir.Offset) return false;
@@ -235,26 +226,66 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), std::fclose);
+  if (!file) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> block(kBlock);
+  for (;;) {
+    const size_t n = std::fread(block.data(), 1, block.size(), file.get());
+    bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n < block.size()) break;
+  }
+  if (std::ferror(file.get())) return std::nullopt;
+  return bytes;
+}
+
+bool CheckLocalHeaders(const std::string& path, std::vector<CheckedEntry>* entries) {
+  entries->clear();
+  const std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path);
+  return bytes && CheckLocalHeaders(*bytes, entries);
+}
+
+namespace {
+
+// libzip over bytes that the caller keeps alive; nullptr with *error set when it refuses them.
+zip_t* OpenBuffer(const std::vector<uint8_t>& bytes, int flags, int* error) {
+  zip_error_t reason;
+  zip_error_init(&reason);
+  zip_source_t* source = zip_source_buffer_create(bytes.empty() ? nullptr : bytes.data(), bytes.size(), 0, &reason);
+  zip_t* zip = source == nullptr ? nullptr : zip_open_from_source(source, flags, &reason);
+  if (zip == nullptr && source != nullptr) zip_source_free(source);
+  *error = zip == nullptr ? zip_error_code_zip(&reason) : 0;
+  zip_error_fini(&reason);
+  return zip;
+}
+
+}  // namespace
+
 OpenResult Open(const std::string& path, Archive* archive) {
+  std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path);
+  if (!bytes) return OpenResult::CannotOpen;
+  archive->Owned = std::move(*bytes);
+  return Open(archive->Owned, archive);
+}
+
+OpenResult Open(const std::vector<uint8_t>& bytes, Archive* archive) {
   archive->Zip.reset();
   archive->Names.clear();
   archive->Damaged.clear();
 
   int error = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* zip = OpenBuffer(bytes, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   // The stricter checks also refuse two entries of one name, which a package may hold
   // (the last one counts), and they do not say which entry is inconsistent (a damaged local
   // header reads as "not a zip archive"): the lax open and the local-header comparison
   // below tell that.
-  const bool unopened = error == ZIP_ER_OPEN || error == ZIP_ER_NOENT || error == ZIP_ER_READ;
-  if (zip == nullptr && !unopened) zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (zip == nullptr && (error == ZIP_ER_OPEN || error == ZIP_ER_NOENT || error == ZIP_ER_READ))
-    return OpenResult::CannotOpen;
+  if (zip == nullptr) zip = OpenBuffer(bytes, ZIP_RDONLY, &error);
   // Owned from here on: every refusal below closes it.
   Handle owned(zip);
 
   std::vector<CheckedEntry> checked;
-  if (!CheckLocalHeaders(path, &checked)) return OpenResult::Corrupted;
+  if (!CheckLocalHeaders(bytes, &checked)) return OpenResult::Corrupted;
   if (zip == nullptr) {
     // libzip cannot read the archive at all; the comparison may still say which entry is to blame.
     for (const CheckedEntry& entry : checked) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,10 @@ struct CheckedEntry {
   DirectoryEntry Directory;
   bool Damaged = false;
 };
+bool CheckLocalHeaders(const std::vector<uint8_t>& bytes, std::vector<CheckedEntry>* entries);
 bool CheckLocalHeaders(const std::string& path, std::vector<CheckedEntry>* entries);
+// A file's bytes, whole; nullopt when it cannot be opened or read.
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
 
 // Damaged: libzip cannot read the archive, and Names and Damaged say which entries are to
 // blame (Zip is empty then).
@@ -46,6 +50,7 @@ enum class OpenResult { Opened, Damaged, CannotOpen, Corrupted };
 
 // An archive opened for reading, with its entries' stored names and damage in directory order.
 struct Archive {
+  std::vector<uint8_t> Owned;  // the bytes of an archive opened by its path (before Zip: it outlives it)
   Handle Zip;
   std::vector<std::string> Names;
   std::vector<bool> Damaged;
@@ -55,6 +60,10 @@ struct Archive {
 // Corrupted when libzip refuses the archive, when the directory cannot be walked, or when
 // libzip and the comparison do not see the same entries; an archive whose entries are
 // merely damaged opens, with Damaged saying which.
+// The archive is read from bytes, which must outlive it: a package is read from the
+// bytes that were hashed and verified, never from its file again.
+OpenResult Open(const std::vector<uint8_t>& bytes, Archive* archive);
+// Reads path whole into archive->Owned first (CannotOpen when it cannot be read).
 OpenResult Open(const std::string& path, Archive* archive);
 
 bool EqualNoCase(std::string_view a, std::string_view b);

@@ -29,7 +29,8 @@ struct ImageLookup {
   uint64_t Size = 0;
   std::vector<std::string> NearNames;
 };
-ImageLookup LookUpImage(const PackageFile& file, const std::string& binFile);
+// An archive is looked into in its bytes (packageBytes); a .ini package's image in its folder.
+ImageLookup LookUpImage(const PackageFile& file, const std::vector<uint8_t>& packageBytes, const std::string& binFile);
 
 // The reason for a file that is not there: its full path, and a file of its folder whose
 // name differs only in letter case. what names the file ("package", "image").

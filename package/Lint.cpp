@@ -299,12 +299,19 @@ std::string LintWarningLine(const std::string& packagePath, const std::string& d
 }
 
 Result<LintReport> LintPackage(const PackageFile& file, const std::string& binFile) {
+  if (!file.IsZipFile && !file.IsIniFile) return LintPackage(file, std::vector<uint8_t>(), binFile);
+  const Result<std::vector<uint8_t>> bytes = ReadPackageBytes(file);
+  if (!bytes) return bytes.Failure();
+  return LintPackage(file, bytes.Value(), binFile);
+}
+
+Result<LintReport> LintPackage(const PackageFile& file, const std::vector<uint8_t>& bytes, const std::string& binFile) {
   LintReport report;
   // The lines once more, for their numbers: a descriptor is at most 1 MiB.
   std::vector<std::string> lines;
   DescriptorSource source;
   const Result<DescriptorLines> read = ForEachDescriptorLine(
-      file,
+      file, bytes,
       [&](std::string_view line) {
         lines.emplace_back(line);
         return true;
@@ -322,7 +329,7 @@ Result<LintReport> LintPackage(const PackageFile& file, const std::string& binFi
 
   const PackageParameters& p = linter.Params();
   const uint64_t binLine = linter.LineOf("BIN_FILE");
-  const ImageLookup image = LookUpImage(file, binFile);
+  const ImageLookup image = LookUpImage(file, bytes, binFile);
   if (!image.Found && !image.NearNames.empty()) {
     if (file.IsIniFile)
       linter.Warn(binLine, LintCode::ImageNameCase, "BIN_FILE",

@@ -40,6 +40,9 @@ struct LintReport {
 
 // Lints the descriptor of a package that a run has just read, and looks up its image binFile
 // (a name that matches only in other letter case, an image larger than the packets can carry).
+// The descriptor comes from the package file's bytes (as ReadDescriptor read them).
+Result<LintReport> LintPackage(const PackageFile& file, const std::vector<uint8_t>& bytes, const std::string& binFile);
+// The same from the package file as it is now.
 Result<LintReport> LintPackage(const PackageFile& file, const std::string& binFile);
 
 }  // namespace korvane

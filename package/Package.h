@@ -20,6 +20,9 @@ inline constexpr uint64_t kMaxPacketCount = 65535;
 inline constexpr uint64_t kMaxImageBytes = kMaxPacketCount * 3750ull;
 // A descriptor holds about thirty short lines; a larger one is refused before it is read.
 inline constexpr uint64_t kMaxDescriptorBytes = 1024 * 1024;
+// An archive holds the largest image, stored, beside its descriptor, with room for the
+// archive's own headers; a larger one is refused before it is read.
+inline constexpr uint64_t kMaxArchiveBytes = kMaxImageBytes + 2 * kMaxDescriptorBytes + 16 * 1024 * 1024;
 
 // The chosen package file and its kind.
 struct PackageFile {
@@ -36,12 +39,21 @@ struct PackageFile {
 // "Extension of file is not correct!".
 Result<PackageFile> ChooseFile(const std::string& fileName);
 
-// Reads the descriptor into params (reset first; after a failure they hold what was read up
-// to it). The lines are streamed: only one line is held at a time. A value out of range
-// fails with its key and line.
+// The package file's bytes, read whole and once: the .ini descriptor, or the .zip archive.
+// Every reading below that is given them reads nothing else of the package file, so that what
+// is hashed, verified and read is one and the same.
+Result<std::vector<uint8_t>> ReadPackageBytes(const PackageFile& file);
+
+// Reads the descriptor from the package file's bytes into params (reset first; after a
+// failure they hold what was read up to it). A value out of range fails with its key and line.
+Result<Done> ReadDescriptor(const PackageFile& file, const std::vector<uint8_t>& bytes, PackageParameters& params);
+// The same from the package file as it is now (ReadPackageBytes first).
 Result<Done> ReadDescriptor(const PackageFile& file, PackageParameters& params);
 
-// The file check ("Select a correct file": no regular file of that name), then ReadDescriptor.
+// The file check ("Select a correct file": no regular file of that name), then
+// ReadPackageBytes (no bytes for a file of neither kind).
+Result<std::vector<uint8_t>> ReadChosenPackage(const PackageFile& file);
+// ReadChosenPackage, then ReadDescriptor on its bytes.
 Result<Done> ReadPackageFile(const PackageFile& file, PackageParameters& params);
 
 // Resets the set (check false, returns true), or tells whether a descriptor filled it
@@ -95,6 +107,8 @@ struct DescriptorSource {
   std::string EntryName;                    // an archive's descriptor entry, as stored
   std::vector<std::string> DamagedEntries;  // other entries of the archive that are damaged
 };
+Result<DescriptorLines> ForEachDescriptorLine(const PackageFile& file, const std::vector<uint8_t>& bytes,
+                                              const LineSink& onLine, DescriptorSource* source);
 Result<DescriptorLines> ForEachDescriptorLine(const PackageFile& file, const LineSink& onLine,
                                               DescriptorSource* source);
 
@@ -110,16 +124,21 @@ class ImageSink {
   virtual bool Take(const uint8_t* bytes, size_t count) = 0;
 };
 
-// Reads the image binFile of the package afresh and hands it to sink in blocks, with every
-// check and refusal of LoadImage, holding no more than a block of it. Gives the bytes
-// handed over (the image's size, unless sink stopped the reading), or nullopt (no failure)
-// where a .ini package has no image file or neither kind is chosen.
+// Hands the image binFile of the package to sink in blocks, with every check and refusal of
+// LoadImage: an archive's entry from the archive's bytes (packageBytes), a .ini package's
+// image file read from its folder. Gives the bytes handed over (the image's size, unless sink
+// stopped the reading), or nullopt (no failure) where a .ini package has no image file or
+// neither kind is chosen. Without packageBytes, an archive is read from its file first.
+Result<std::optional<uint64_t>> ReadImage(const PackageFile& file, const std::vector<uint8_t>& packageBytes,
+                                          const std::string& binFile, ImageSink& sink);
 Result<std::optional<uint64_t>> ReadImage(const PackageFile& file, const std::string& binFile, ImageSink& sink);
 
 // Loads the image binFile afresh, read in large blocks into one buffer of the size that the
 // file or the archive reports. nullopt (no failure) when a .ini package has no image file;
 // an archive without a matching entry, an empty archive entry and an empty image file give
 // an empty vector.
+Result<std::optional<std::vector<uint8_t>>> LoadImage(const PackageFile& file, const std::vector<uint8_t>& packageBytes,
+                                                      const std::string& binFile);
 Result<std::optional<std::vector<uint8_t>>> LoadImage(const PackageFile& file, const std::string& binFile);
 
 // Validates params; raises AUTO_RESET_TIME_OUT to 250 when every check passed.

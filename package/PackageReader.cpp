@@ -18,7 +18,6 @@
 namespace korvane {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
 // Large enough that a 200 MB image takes few calls, small enough to stay in the caches.
 constexpr size_t kImageBlock = 1024 * 1024;
 
@@ -31,6 +30,7 @@ const char* const kZipCorrupted = "File .ZIP corrupted!";
 const char* const kIniCannotOpen = "File .INI cannot be opened!";
 const char* const kIniCorrupted = "File .INI corrupted!";
 const char* const kIniTooLarge = "File .INI is too large!";
+const char* const kZipTooLarge = "File .ZIP is too large!";
 const char* const kBinCannotOpen = "File .BIN cannot be opened!";
 const char* const kBinCorrupted = "File .BIN corrupted!";
 const char* const kBinTooLarge = "File .BIN is too large!";
@@ -47,17 +47,13 @@ PackageFailure FileFailure(const std::string& message, const std::string& reason
   return failure;
 }
 
-// Opens the package archive for reading; the failure says why it cannot be read.
-std::optional<PackageFailure> OpenArchive(const PackageFile& file, archive::Archive* opened) {
-  if (!IsRegularFile(file.FileName)) return FileFailure(kZipCannotOpen, MissingFileReason(file.FileName, "package"));
-  switch (archive::Open(file.FileName, opened)) {
+// Opens the package archive's bytes for reading; the failure says why they cannot be read.
+std::optional<PackageFailure> OpenArchive(const std::vector<uint8_t>& bytes, archive::Archive* opened) {
+  switch (archive::Open(bytes, opened)) {
     case archive::OpenResult::Opened:
     case archive::OpenResult::Damaged:  // the caller names the damaged entry
       return std::nullopt;
-    case archive::OpenResult::CannotOpen: {
-      const int systemError = errno;
-      return FileFailure(kZipCannotOpen, UnopenedFileReason(file.FileName, systemError));
-    }
+    case archive::OpenResult::CannotOpen:
     case archive::OpenResult::Corrupted: break;
   }
   return FileFailure(kZipCorrupted);
@@ -107,9 +103,10 @@ PackageFailure EntryFailure(EntryResult result, bool descriptor, const std::stri
 
 // Streams the lines of an archive's descriptor (the last entry of the chosen name; the
 // earlier ones are read only to be checked).
-Result<DescriptorLines> LinesFromArchive(const PackageFile& file, const LineSink& onLine, DescriptorSource* source) {
+Result<DescriptorLines> LinesFromArchive(const PackageFile& file, const std::vector<uint8_t>& bytes,
+                                         const LineSink& onLine, DescriptorSource* source) {
   archive::Archive opened;
-  if (auto failure = OpenArchive(file, &opened)) return *failure;
+  if (auto failure = OpenArchive(bytes, &opened)) return *failure;
   const std::string* descriptor = DescriptorName(opened.Names);
   if (descriptor == nullptr) return FileFailure(kNoDescriptorEntry);
   if (auto damage = DamageFailure(opened, file.FileName, *descriptor, {}, false)) return *damage;
@@ -145,35 +142,41 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Streams the lines of a .ini package; a byte 26 (Ctrl-Z) ends the text.
-Result<DescriptorLines> LinesFromIniFile(const PackageFile& package, const LineSink& onLine) {
-  if (!IsRegularFile(package.FileName))
-    return FileFailure(kIniCannotOpen, MissingFileReason(package.FileName, "package"));
-  File file(OpenFile(package.FileName, "rb"));
-  if (!file) return FileFailure(kIniCannotOpen, UnopenedFileReason(package.FileName, errno));
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(FileSystemPath(package.FileName), ec);
-  if (!ec && size > kMaxDescriptorBytes) return FileFailure(kIniTooLarge);
+// Streams the lines of a .ini package's bytes; a byte 26 (Ctrl-Z) ends the text.
+Result<DescriptorLines> LinesFromIniFile(const std::vector<uint8_t>& bytes, const LineSink& onLine) {
+  const auto* text = reinterpret_cast<const char*>(bytes.data());
+  const size_t end = std::find(bytes.begin(), bytes.end(), uint8_t{26}) - bytes.begin();
   LineSplitter lines;
-  std::vector<char> chunk(kChunk);
-  uint64_t total = 0;
+  if (!lines.Feed(text, end, onLine)) return DescriptorLines::Stopped;
+  return lines.Finish(onLine) ? DescriptorLines::Done : DescriptorLines::Stopped;
+}
+
+// The bytes of a file, read once and whole, up to limit (tooLarge beyond it: a file that grew
+// after it was sized is refused as well). what names the file's kind for the refusals.
+Result<std::vector<uint8_t>> ReadWhole(const std::string& path, uint64_t limit, const char* cannotOpen,
+                                       const char* corrupted, const char* tooLarge) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(FileSystemPath(path), ec);
+  if (!ec && size > limit) return FileFailure(tooLarge);
+  const File file(OpenFile(path, "rb"));
+  if (!file) return FileFailure(cannotOpen, UnopenedFileReason(path, errno));
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);  // the blocks are large: no stdio copy
+  std::vector<uint8_t> bytes;
+  // Sized once from the file's size, filled by reading straight into it; one byte more
+  // tells a file that grew.
+  bytes.resize(ec ? kImageBlock : static_cast<size_t>(size) + 1);
+  size_t total = 0;
   for (;;) {
-    const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (std::ferror(file.get())) return FileFailure(kIniCorrupted);
+    if (total == bytes.size()) bytes.resize(std::min<uint64_t>(bytes.size() * 2, limit + 1));
+    const size_t n = std::fread(bytes.data() + total, 1, bytes.size() - total, file.get());
+    if (std::ferror(file.get())) return FileFailure(corrupted);
     total += n;
-    if (total > kMaxDescriptorBytes) return FileFailure(kIniTooLarge);  // it grew after it was sized
-    size_t used = n;
-    bool end = n == 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (chunk[i] == 26) {
-        used = i;
-        end = true;
-        break;
-      }
-    }
-    if (!lines.Feed(chunk.data(), used, onLine)) return DescriptorLines::Stopped;
-    if (end) return lines.Finish(onLine) ? DescriptorLines::Done : DescriptorLines::Stopped;
+    if (total > limit) return FileFailure(tooLarge);
+    if (n == 0 || (total < bytes.size() && std::feof(file.get()))) break;
   }
+  bytes.resize(total);
+  bytes.shrink_to_fit();
+  return bytes;
 }
 
 // Hands the image file of a .ini package to sink in blocks: sized first (the size is only a
@@ -203,10 +206,10 @@ Result<std::optional<uint64_t>> ImageFromFile(const PackageFile& package, const 
 // Hands the archive's image entry to sink. Where several entries carry the name, the last
 // one is the image; the others are still read through, so that a damaged one refuses the
 // package as before.
-Result<std::optional<uint64_t>> ImageFromArchive(const PackageFile& package, const std::string& binFile,
-                                                 ImageSink& sink) {
+Result<std::optional<uint64_t>> ImageFromArchive(const PackageFile& package, const std::vector<uint8_t>& bytes,
+                                                 const std::string& binFile, ImageSink& sink) {
   archive::Archive opened;
-  if (auto failure = OpenArchive(package, &opened)) return *failure;
+  if (auto failure = OpenArchive(bytes, &opened)) return *failure;
   const std::string* descriptor = DescriptorName(opened.Names);
   if (auto damage = DamageFailure(opened, package.FileName, descriptor ? *descriptor : std::string(), binFile, true))
     return *damage;
@@ -223,10 +226,10 @@ Result<std::optional<uint64_t>> ImageFromArchive(const PackageFile& package, con
       if (archive::DeclaredSize(opened.Zip.get(), i, &declared)) sink.Expect(declared);
     }
     const EntryResult result =
-        archive::ReadEntry(opened.Zip.get(), i, kMaxImageBytes, [&](const char* bytes, size_t count) {
+        archive::ReadEntry(opened.Zip.get(), i, kMaxImageBytes, [&](const char* block, size_t count) {
           if (handing) {
             total += count;
-            handing = sink.Take(reinterpret_cast<const uint8_t*>(bytes), count);
+            handing = sink.Take(reinterpret_cast<const uint8_t*>(block), count);
           }
           return handing;
         });
@@ -256,15 +259,31 @@ Result<PackageFile> ChooseFile(const std::string& fileName) {
   return file;
 }
 
-Result<DescriptorLines> ForEachDescriptorLine(const PackageFile& file, const LineSink& onLine,
-                                              DescriptorSource* source) {
+Result<std::vector<uint8_t>> ReadPackageBytes(const PackageFile& file) {
+  if (!IsRegularFile(file.FileName))
+    return FileFailure(file.IsZipFile ? kZipCannotOpen : kIniCannotOpen, MissingFileReason(file.FileName, "package"));
+  if (file.IsZipFile) return ReadWhole(file.FileName, kMaxArchiveBytes, kZipCannotOpen, kZipCorrupted, kZipTooLarge);
+  return ReadWhole(file.FileName, kMaxDescriptorBytes, kIniCannotOpen, kIniCorrupted, kIniTooLarge);
+}
+
+Result<DescriptorLines> ForEachDescriptorLine(const PackageFile& file, const std::vector<uint8_t>& bytes,
+                                              const LineSink& onLine, DescriptorSource* source) {
   if (source) *source = DescriptorSource{};
-  if (file.IsZipFile) return LinesFromArchive(file, onLine, source);
-  if (file.IsIniFile) return LinesFromIniFile(file, onLine);
+  if (file.IsZipFile) return LinesFromArchive(file, bytes, onLine, source);
+  if (file.IsIniFile) return LinesFromIniFile(bytes, onLine);
   return DescriptorLines::Done;
 }
 
-Result<Done> ReadDescriptor(const PackageFile& file, PackageParameters& params) {
+Result<DescriptorLines> ForEachDescriptorLine(const PackageFile& file, const LineSink& onLine,
+                                              DescriptorSource* source) {
+  if (source) *source = DescriptorSource{};
+  if (!file.IsZipFile && !file.IsIniFile) return DescriptorLines::Done;
+  const Result<std::vector<uint8_t>> bytes = ReadPackageBytes(file);
+  if (!bytes) return bytes.Failure();
+  return ForEachDescriptorLine(file, bytes.Value(), onLine, source);
+}
+
+Result<Done> ReadDescriptor(const PackageFile& file, const std::vector<uint8_t>& bytes, PackageParameters& params) {
   ManageVars(params, false);
   std::string error;
   std::string key;
@@ -277,7 +296,7 @@ Result<Done> ReadDescriptor(const PackageFile& file, PackageParameters& params) 
     return false;
   };
   DescriptorSource source;
-  const Result<DescriptorLines> read = ForEachDescriptorLine(file, collect, &source);
+  const Result<DescriptorLines> read = ForEachDescriptorLine(file, bytes, collect, &source);
   if (!read) return read.Failure();
   if (read.Value() == DescriptorLines::Stopped) {
     PackageFailure failure = FileFailure(error);
@@ -293,9 +312,25 @@ Result<Done> ReadDescriptor(const PackageFile& file, PackageParameters& params) 
   return Done{};
 }
 
-Result<Done> ReadPackageFile(const PackageFile& file, PackageParameters& params) {
+Result<Done> ReadDescriptor(const PackageFile& file, PackageParameters& params) {
+  ManageVars(params, false);
+  if (!file.IsZipFile && !file.IsIniFile) return ReadDescriptor(file, std::vector<uint8_t>(), params);
+  const Result<std::vector<uint8_t>> bytes = ReadPackageBytes(file);
+  if (!bytes) return bytes.Failure();
+  return ReadDescriptor(file, bytes.Value(), params);
+}
+
+Result<std::vector<uint8_t>> ReadChosenPackage(const PackageFile& file) {
   if (!IsRegularFile(file.FileName)) return FileFailure(kNotAFile, MissingFileReason(file.FileName, "package"));
-  return ReadDescriptor(file, params);
+  if (!file.IsZipFile && !file.IsIniFile) return std::vector<uint8_t>();
+  return ReadPackageBytes(file);
+}
+
+Result<Done> ReadPackageFile(const PackageFile& file, PackageParameters& params) {
+  ManageVars(params, false);
+  const Result<std::vector<uint8_t>> bytes = ReadChosenPackage(file);
+  if (!bytes) return bytes.Failure();
+  return ReadDescriptor(file, bytes.Value(), params);
 }
 
 std::string GetPath(const std::string& fileName) {
@@ -314,28 +349,53 @@ bool IsRegularFile(const std::string& path) {
   return std::filesystem::is_regular_file(FileSystemPath(path), ec);
 }
 
-Result<std::optional<uint64_t>> ReadImage(const PackageFile& file, const std::string& binFile, ImageSink& sink) {
-  if (file.IsZipFile) return ImageFromArchive(file, binFile, sink);
+Result<std::optional<uint64_t>> ReadImage(const PackageFile& file, const std::vector<uint8_t>& packageBytes,
+                                          const std::string& binFile, ImageSink& sink) {
+  if (file.IsZipFile) return ImageFromArchive(file, packageBytes, binFile, sink);
   if (file.IsIniFile) return ImageFromFile(file, binFile, sink);
   return std::optional<uint64_t>();
 }
 
-Result<std::optional<std::vector<uint8_t>>> LoadImage(const PackageFile& file, const std::string& binFile) {
-  // Reserved to the reported size and filled by copying: the buffer is never zero-filled
-  // first, and grows only for a file that grew after it was sized.
-  class Collect : public ImageSink {
-   public:
-    void Expect(uint64_t bytes) override { image.reserve(static_cast<size_t>(std::min(bytes, kMaxImageBytes))); }
-    bool Take(const uint8_t* bytes, size_t count) override {
-      image.insert(image.end(), bytes, bytes + count);
-      return true;
-    }
-    std::vector<uint8_t> image;
-  } collect;
-  const Result<std::optional<uint64_t>> read = ReadImage(file, binFile, collect);
+Result<std::optional<uint64_t>> ReadImage(const PackageFile& file, const std::string& binFile, ImageSink& sink) {
+  if (!file.IsZipFile) return ReadImage(file, std::vector<uint8_t>(), binFile, sink);
+  const Result<std::vector<uint8_t>> bytes = ReadPackageBytes(file);
+  if (!bytes) return bytes.Failure();
+  return ReadImage(file, bytes.Value(), binFile, sink);
+}
+
+namespace {
+
+// Reserved to the reported size and filled by copying: the buffer is never zero-filled
+// first, and grows only for a file that grew after it was sized.
+class Collect : public ImageSink {
+ public:
+  void Expect(uint64_t bytes) override { image.reserve(static_cast<size_t>(std::min(bytes, kMaxImageBytes))); }
+  bool Take(const uint8_t* bytes, size_t count) override {
+    image.insert(image.end(), bytes, bytes + count);
+    return true;
+  }
+  std::vector<uint8_t> image;
+};
+
+Result<std::optional<std::vector<uint8_t>>> Collected(const Result<std::optional<uint64_t>>& read, Collect& collect) {
   if (!read) return read.Failure();
   if (!read.Value()) return std::optional<std::vector<uint8_t>>();
   return std::optional<std::vector<uint8_t>>(std::move(collect.image));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<uint8_t>>> LoadImage(const PackageFile& file, const std::vector<uint8_t>& packageBytes,
+                                                      const std::string& binFile) {
+  Collect collect;
+  const Result<std::optional<uint64_t>> read = ReadImage(file, packageBytes, binFile, collect);
+  return Collected(read, collect);
+}
+
+Result<std::optional<std::vector<uint8_t>>> LoadImage(const PackageFile& file, const std::string& binFile) {
+  Collect collect;
+  const Result<std::optional<uint64_t>> read = ReadImage(file, binFile, collect);
+  return Collected(read, collect);
 }
 
 }  // namespace korvane
@@ -354,7 +414,7 @@ std::vector<std::string> NamesDifferingInCase(const std::string& folder, const s
   return names;
 }
 
-ImageLookup LookUpImage(const PackageFile& file, const std::string& binFile) {
+ImageLookup LookUpImage(const PackageFile& file, const std::vector<uint8_t>& packageBytes, const std::string& binFile) {
   ImageLookup lookup;
   if (file.IsIniFile) {
     const std::string path = ImagePath(file, binFile);
@@ -369,7 +429,7 @@ ImageLookup LookUpImage(const PackageFile& file, const std::string& binFile) {
   }
   if (!file.IsZipFile) return lookup;
   archive::Archive opened;
-  if (archive::Open(file.FileName, &opened) != archive::OpenResult::Opened || !opened.Zip) return lookup;
+  if (archive::Open(packageBytes, &opened) != archive::OpenResult::Opened || !opened.Zip) return lookup;
   for (size_t i = 0; i < opened.Names.size(); ++i) {
     const std::string& name = opened.Names[i];
     if (EqualNoCase(name, binFile)) {

@@ -116,27 +116,18 @@ class Blake2b512 {
 #endif
 };
 
-// The file's BLAKE2b-512 (prehashed) or its whole content (legacy); nullopt when unreadable.
-std::optional<std::vector<uint8_t>> Message(const std::string& path, bool prehashed) {
+// The file's bytes whole; nullopt when unreadable.
+std::optional<std::vector<uint8_t>> ReadBytes(const std::string& path) {
   std::ifstream file(FileSystemPath(path), std::ios::binary);
   if (!file) return std::nullopt;
   std::vector<uint8_t> block(kBlock);
-  if (!prehashed) {
-    std::vector<uint8_t> whole;
-    while (file) {
-      file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-      whole.insert(whole.end(), block.begin(), block.begin() + file.gcount());
-    }
-    if (file.bad()) return std::nullopt;
-    return whole;
-  }
-  Blake2b512 hash;
+  std::vector<uint8_t> whole;
   while (file) {
     file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-    if (!hash.Update(block.data(), static_cast<size_t>(file.gcount()))) return std::nullopt;
+    whole.insert(whole.end(), block.begin(), block.begin() + file.gcount());
   }
   if (file.bad()) return std::nullopt;
-  return hash.Final();
+  return whole;
 }
 
 std::string List(const std::vector<PublicKey>& keys) {
@@ -194,10 +185,24 @@ std::optional<SignatureFile> ParseSignature(std::string_view text, std::string* 
 }
 
 Verdict VerifyFile(const std::string& path, const SignatureFile& sig, const PublicKey& key) {
+  const std::optional<std::vector<uint8_t>> bytes = ReadBytes(path);
+  if (!bytes) return Verdict::Unreadable;
+  return VerifyBytes(*bytes, sig, key);
+}
+
+Verdict VerifyBytes(const std::vector<uint8_t>& bytes, const SignatureFile& sig, const PublicKey& key) {
   if (!SodiumReady()) return Verdict::Unreadable;
-  const std::optional<std::vector<uint8_t>> message = Message(path, sig.Prehashed);
-  if (!message) return Verdict::Unreadable;
-  if (crypto_sign_verify_detached(sig.Signature.data(), message->data(), message->size(), key.Key.data()) != 0)
+  // A prehashed signature signs the file's BLAKE2b-512, a legacy one the file itself.
+  std::vector<uint8_t> message;
+  if (sig.Prehashed) {
+    Blake2b512 hash;
+    if (!hash.Update(bytes.data(), bytes.size())) return Verdict::Unreadable;
+    std::optional<std::vector<uint8_t>> digest = hash.Final();
+    if (!digest) return Verdict::Unreadable;
+    message = std::move(*digest);
+  }
+  const std::vector<uint8_t>& signedBytes = sig.Prehashed ? message : bytes;
+  if (crypto_sign_verify_detached(sig.Signature.data(), signedBytes.data(), signedBytes.size(), key.Key.data()) != 0)
     return Verdict::ContentChanged;
   std::vector<uint8_t> global(sig.Signature.begin(), sig.Signature.end());
   global.insert(global.end(), sig.TrustedComment.begin(), sig.TrustedComment.end());
@@ -282,15 +287,17 @@ PackageSignature ReadPackageSignature(const std::vector<std::string>& files, con
   return result;
 }
 
-void VerifyPackageSignature(PackageSignature& signature) {
+void VerifyPackageSignature(PackageSignature& signature, const std::vector<const std::vector<uint8_t>*>& contents) {
   if (signature.State != SignatureState::Pending) return;
   const auto refuse = [&](const std::string& reason) {
     signature.State = SignatureState::Refused;
     signature.Failure = kSignatureNotValid;
     signature.Reason = reason;
   };
-  for (const SignedFile& file : signature.Files) {
-    switch (VerifyFile(file.Path, file.Signature, file.Key)) {
+  for (size_t i = 0; i < signature.Files.size(); ++i) {
+    const SignedFile& file = signature.Files[i];
+    const std::vector<uint8_t>* bytes = i < contents.size() ? contents[i] : nullptr;
+    switch (bytes == nullptr ? Verdict::Unreadable : VerifyBytes(*bytes, file.Signature, file.Key)) {
       case Verdict::Good: continue;
       case Verdict::ContentChanged:
         return refuse(file.Path + " is not the file that key " + file.KeyId +
@@ -307,7 +314,13 @@ void VerifyPackageSignature(PackageSignature& signature) {
 PackageSignature CheckPackageSignature(const std::vector<std::string>& files, const TrustStore& trusted,
                                        bool allowUnsigned) {
   PackageSignature signature = ReadPackageSignature(files, trusted, allowUnsigned);
-  VerifyPackageSignature(signature);
+  std::vector<std::optional<std::vector<uint8_t>>> read;
+  std::vector<const std::vector<uint8_t>*> contents;
+  if (signature.State == SignatureState::Pending) {
+    for (const std::string& path : files) read.push_back(ReadBytes(path));
+    for (const auto& bytes : read) contents.push_back(bytes ? &*bytes : nullptr);
+  }
+  VerifyPackageSignature(signature, contents);
   return signature;
 }
 

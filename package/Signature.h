@@ -48,8 +48,9 @@ enum class Verdict {
   CommentChanged,  // the file is, but the trusted comment was changed
   Unreadable,      // the file could not be read
 };
-// Verifies path against sig with key; the file is read in blocks (a prehashed signature holds
-// no more than a block in memory; a legacy one, the whole file).
+// Verifies a file's bytes, as they were read, against sig with key.
+Verdict VerifyBytes(const std::vector<uint8_t>& bytes, const SignatureFile& sig, const PublicKey& key);
+// The same for the file at path, read whole.
 Verdict VerifyFile(const std::string& path, const SignatureFile& sig, const PublicKey& key);
 
 // The keys that a station trusts. A key file that cannot be read still makes the station one
@@ -103,12 +104,12 @@ inline constexpr const char* kSignatureNotValid = "Package signature is not vali
 PackageSignature CheckPackageSignature(const std::vector<std::string>& files, const TrustStore& trusted,
                                        bool allowUnsigned);
 
-// The check in two parts, so that the second can go side by side with the reading of the
-// package: the signatures and the keys, which reads no package file (Pending where the files
-// are left to verify), then the files themselves against them (Pending becomes Verified or
-// Refused; any other state is left as it is).
+// The check in two parts, so that the files are verified in the bytes that the run reads: the
+// signatures and the keys, which reads no package file (Pending where the files are left to
+// verify), then the files' bytes against them, contents[i] being the bytes of Files[i] as read
+// (nullptr: not read). Pending becomes Verified or Refused; any other state is left as it is.
 PackageSignature ReadPackageSignature(const std::vector<std::string>& files, const TrustStore& trusted,
                                       bool allowUnsigned);
-void VerifyPackageSignature(PackageSignature& signature);
+void VerifyPackageSignature(PackageSignature& signature, const std::vector<const std::vector<uint8_t>*>& contents);
 
 }  // namespace korvane

@@ -21,7 +21,7 @@ MessageFormat FormatOf(const PackageParameters& params) {
 
 int32_t SendToDevice(Session& session, uint8_t address, const uint8_t* data, int32_t count, bool countOnly,
                      int32_t answerTimeout) {
-  return SendMsg(session.Bus, FormatOf(session.Package.Params), address, data, count, countOnly, answerTimeout);
+  return SendMsg(session.Bus, FormatOf(session.Package->Params), address, data, count, countOnly, answerTimeout);
 }
 
 bool SendRetryMsg(Session& session, uint8_t address, const uint8_t* data, int32_t count, int32_t seconds,
@@ -47,7 +47,7 @@ bool SendRetryMsg(Session& session, uint8_t address, const uint8_t* data, int32_
 }
 
 bool ChangeBaudRate(Session& session, bool toProgramming, uint8_t address) {
-  const PackageParameters& params = session.Package.Params;
+  const PackageParameters& params = session.Package->Params;
   if (params.PROG_BAUD == params.START_BAUD) return true;
   const int32_t speed = toProgramming ? params.PROG_BAUD : params.START_BAUD;
   const StepInfo& step = StepOf(toProgramming ? Step::SpeedChange : Step::SpeedBack);

@@ -26,7 +26,7 @@ std::vector<uint8_t> SpeedChangeTo(int32_t speed) {
 // (dead, or not there) must not hide the others: the tries go to each device in turn. When
 // none is answered the step is left open: the search that follows takes it over.
 bool TrySpeedUp(Session& session, const std::vector<uint8_t>& devices, int tries) {
-  const PackageParameters& params = session.Package.Params;
+  const PackageParameters& params = session.Package->Params;
   const std::vector<uint8_t> command = SpeedChangeTo(params.PROG_BAUD);
   RunRecord& record = session.Record;
   record.BeginStep(devices.front(), steps::kSpeedChange);
@@ -50,7 +50,7 @@ DeviceState ProbeDevice(Session& session, uint8_t address, int32_t timeout) {
 }
 
 std::vector<DeviceFound> ProbeBus(Session& session) {
-  PackageParameters& params = session.Package.Params;
+  const PackageParameters& params = session.Package->Params;
   const uint8_t base = params.RX_ADD;
   std::vector<DeviceFound> found;
   for (int32_t i = 1; i <= params.NUM_DEV; ++i)
@@ -60,7 +60,6 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
   const auto look = [&](int32_t speed) {
     for (DeviceFound& device : found) {
       if (device.Speed != 0 || Stopped(session)) continue;
-      params.RX_ADD = device.Address;
       session.Record.BeginStep(device.Address, steps::kFindDevices);
       for (int t = 0; t < kProbeTries && device.State == DeviceState::Silent && !Stopped(session); ++t)
         device.State = ProbeDevice(session, device.Address, kTryTimeout);
@@ -85,7 +84,6 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
       for (DeviceFound& device : found) {
         if (halfWay || device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || Stopped(session))
           continue;
-        params.RX_ADD = device.Address;
         if (ProbeDevice(session, device.Address, kTryTimeout) == DeviceState::Silent) continue;  // gone already
         session.Record.BeginStep(device.Address, steps::kSpeedBack);
         bool moved = false;
@@ -98,19 +96,17 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
       if (ConnectToCom(session, params.START_BAUD)) {
         for (DeviceFound& device : found) {
           if (device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || device.MovedBack) continue;
-          params.RX_ADD = device.Address;
           device.MovedBack =
               !Stopped(session) && ProbeDevice(session, device.Address, kTryTimeout) == DeviceState::Idle;
         }
       }
     }
   }
-  params.RX_ADD = base;
   return found;
 }
 
 bool FindBus(Session& session, const std::vector<uint8_t>& chosen, bool& maybeHalfWay) {
-  PackageParameters& params = session.Package.Params;
+  const PackageParameters& params = session.Package->Params;
   const std::vector<uint8_t> devices = chosen.empty() ? std::vector<uint8_t>{params.RX_ADD} : chosen;
   // With one speed nothing tells where an interrupted run left the devices: --resume asks
   // each first, a plain run goes straight to the boot check.

@@ -1,22 +1,49 @@
 #include "programming/PackageSteps.h"
 
+#include "package/Lint.h"
+
 namespace korvane {
 namespace {
 
 Source SourceOf(Concern concern) { return concern == Concern::Version ? Source::Version : Source::Package; }
 
-// Reports a failed result's failure; true for a good one.
-template <class T>
-bool Reported(Session& session, const Result<T>& result) {
-  if (!result) ReportPackageFailure(session, result.Failure());
-  return result.Ok();
+PackageFailure Refusal(const std::string& message, const std::string& reason) {
+  PackageFailure failure;
+  failure.Message = message;
+  failure.Reason = reason;
+  return failure;
 }
 
-// False after reporting the refusal that the package's signature met, if it met one.
-bool SignatureStands(Session& session) {
-  if (session.Package.Signature.State != SignatureState::Refused) return true;
-  ReportError(session, Source::Package, session.Package.Signature.Failure, session.Package.Signature.Reason);
-  return false;
+// Why NUM_DEV is 0: the lint's word on the key's value, with its line, or that it is missing.
+std::string NoDeviceReason(const CheckedPackage& package) {
+  for (const LintWarning& w : package.Warnings)
+    if (w.Line != 0 && w.Key == "NUM_DEV" && w.Code != LintCode::KeyMisread && w.Code != LintCode::KeyCharactersRemoved)
+      return package.FileName + ":" + std::to_string(w.Line) + ": " + w.Text +
+             ". Give the number of devices as NUM_DEV=<n> on a line of its own.";
+  for (const LintWarning& w : package.Warnings)
+    if (w.Code == LintCode::NoDevice && w.Line == 0)
+      return package.FileName +
+             " has no NUM_DEV line, so the package addresses no device. Give the number "
+             "of devices as NUM_DEV=<n>.";
+  return package.FileName +
+         ": NUM_DEV is 0, so the package addresses no device. Give the number of "
+         "devices as NUM_DEV=<n>.";
+}
+
+// What a run asks of a package that the package's own check passed.
+void RunRules(const Session& session, PackageCheck& check) {
+  if (!check.Ok()) return;
+  const CheckedPackage& package = check.Package;
+  // A run into no device would end "Downloading OK" with nothing programmed.
+  if (package.Params.NUM_DEV == 0) {
+    check.Failure = Refusal("No device to program!", NoDeviceReason(package));
+  } else if (session.Options.Strict && !package.Warnings.empty()) {
+    const size_t n = package.Warnings.size();
+    check.Failure = Refusal("Package has lint warnings!",
+                            std::to_string(n) + (n == 1 ? " warning" : " warnings") + " on " + package.FileName +
+                                " (shown above; korvane-cli --lint lists them): --strict refuses a package with "
+                                "any warning. Mend its descriptor, or run without --strict.");
+  }
 }
 
 }  // namespace
@@ -27,94 +54,35 @@ void ReportPackageFailure(Session& session, const PackageFailure& failure) {
 
 void ChoosePackage(Session& session, const std::string& fileName) {
   const Result<PackageFile> chosen = ChooseFile(fileName);
-  session.Package = CheckedPackage{};
-  session.Package.FileName = fileName;
-  session.Package.IsZipFile = chosen && chosen.Value().IsZipFile;
-  session.Package.IsIniFile = chosen && chosen.Value().IsIniFile;
+  session.Package.reset();
+  session.Chosen = PackageFile{};
+  session.Chosen.FileName = fileName;
+  session.Chosen.IsZipFile = chosen && chosen.Value().IsZipFile;
+  session.Chosen.IsIniFile = chosen && chosen.Value().IsIniFile;
   if (chosen)
     ReportError(session, Source::Package, "");
   else
     ReportPackageFailure(session, chosen.Failure());
 }
 
-bool ReadChosenPackage(Session& session) {
+PackageCheck CheckChosenPackage(Session& session, const CheckSeen& seen) {
+  PackageCheck check;
   try {
-    return Reported(session, ReadPackageFile(session.Package, session.Package.Params));
+    check = CheckPackage(session.Chosen, session.Options.Trust, session.Options.AllowUnsigned);
+    RunRules(session, check);
   } catch (...) {
     ReportUnexpected(session, Source::Package);
-    return false;
+    check = PackageCheck{};
+    check.Failure = PackageFailure{};
+    return check;
   }
-}
-
-bool CheckParameters(Session& session) {
-  return Reported(session, korvane::CheckParameters(session.Package, session.Package.Params));
-}
-
-bool CheckRunLimits(Session& session) { return Reported(session, korvane::CheckRunLimits(session.Package.Params)); }
-
-bool ValidateChosenPackage(Session& session) {
-  try {
-    return CheckParameters(session) && CheckRunLimits(session);
-  } catch (...) {
-    ReportUnexpected(session, Source::Package);
-    return false;
-  }
-}
-
-std::optional<uint64_t> ReadImage(Session& session, ImageSink& sink) {
-  const Result<std::optional<uint64_t>> read =
-      korvane::ReadImage(session.Package, session.Package.Params.BIN_FILE, sink);
-  if (!Reported(session, read)) return std::nullopt;
-  return read.Value();
-}
-
-std::optional<std::vector<uint8_t>> LoadImage(Session& session) {
-  Result<std::optional<std::vector<uint8_t>>> loaded =
-      korvane::LoadImage(session.Package, session.Package.Params.BIN_FILE);
-  if (!Reported(session, loaded)) return std::nullopt;
-  return std::move(loaded.Value());
-}
-
-std::string ImagePath(const Session& session) {
-  return korvane::ImagePath(session.Package, session.Package.Params.BIN_FILE);
-}
-
-bool CheckSignature(Session& session) {
-  std::vector<std::string> files{session.Package.FileName};
-  if (session.Package.IsIniFile) files.push_back(ImagePath(session));
-  try {
-    session.Package.Signature = ReadPackageSignature(files, session.Options.Trust, session.Options.AllowUnsigned);
-    // The files are read whole to be verified, as the packet count reads them: the two go side
-    // by side, on two cores, and the run waits for the verdict before it sends anything.
-    if (session.Package.Signature.State == SignatureState::Pending)
-      session.SignatureCheck = std::async(std::launch::async, [signature = session.Package.Signature]() mutable {
-        VerifyPackageSignature(signature);
-        return signature;
-      });
-  } catch (...) {
-    ReportUnexpected(session, Source::Package);
-    return false;
-  }
-  return SignatureStands(session);
-}
-
-bool AwaitSignature(Session& session) {
-  if (session.SignatureCheck.valid()) {
-    try {
-      session.Package.Signature = session.SignatureCheck.get();
-    } catch (...) {
-      ReportUnexpected(session, Source::Package);
-      return false;
-    }
-  }
-  return SignatureStands(session);
-}
-
-LintReport LintPackage(Session& session) {
-  if (!ReadChosenPackage(session)) return {};
-  const Result<LintReport> linted = korvane::LintPackage(session.Package, session.Package.Params.BIN_FILE);
-  if (!Reported(session, linted)) return {};
-  return linted.Value();
+  if (seen) seen(check);
+  // What the descriptor makes the run do silently is said before anything is sent.
+  if (check.Reached >= CheckStep::Linted)
+    for (const LintWarning& warning : check.Package.Warnings)
+      session.Op.ShowWarning(LintWarningLine(check.Package.FileName, check.Package.DescriptorName, warning));
+  if (check.Failure) ReportPackageFailure(session, *check.Failure);
+  return check;
 }
 
 }  // namespace korvane

@@ -30,11 +30,11 @@ class Cutter {
   Cutter(Session& session, bool countOnly, uint64_t limit, uint8_t address)
       : session_(session), countOnly_(countOnly), limit_(limit), address_(address) {
     // Validation bounds this to 3750; the clamp keeps unvalidated values from overflowing.
-    const PackageParameters& params = session.Package.Params;
+    const PackageParameters& params = session.Package->Params;
     capacity_ = static_cast<uint64_t>(std::min(
         std::clamp<int64_t>(params.BYTE_x_PAYL, 0, kInt32Max) * std::clamp<int64_t>(params.PAYL_x_PCK, 0, kInt32Max),
         kInt32Max));
-    if (!countOnly) session.PacketsBar.Setup(0, int64_t{session.Package.PacketCount} - 1, 0, 1);
+    if (!countOnly) session.PacketsBar.Setup(0, int64_t{session.Package->PacketCount} - 1, 0, 1);
     session.Op.ProcessEvents();
   }
 
@@ -47,7 +47,7 @@ class Cutter {
     if (Stopped(session_)) return End(0);
     if (packets_ == limit_) return End(limit_ + 1);
     const auto offered = static_cast<int32_t>(std::min(remaining, capacity_));
-    const PackageParameters& params = session_.Package.Params;
+    const PackageParameters& params = session_.Package->Params;
     // A repeat sends the very bytes of the first attempt: both start at packet.
     const int allowed = params.REPEAT_PACKETS ? 10 : 1;
     int attempts = allowed;
@@ -61,7 +61,7 @@ class Cutter {
     if (attempts == 0) {
       if (!countOnly_) session_.Record.NoteRepeats(allowed - 1);
       session_.Record.NoteStepDetail("packet " + std::to_string(packets_ + 1) + " of " +
-                                     std::to_string(session_.Package.PacketCount));
+                                     std::to_string(session_.Package->PacketCount));
       ReportError(session_, Source::Port, "Timeout repeated packets!", session_.Record.DeviceReason(allowed));
       return End(0);
     }
@@ -107,41 +107,6 @@ uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly
   return cutter.Result();
 }
 
-// Counts the packets of an image as it streams in, holding only what the next packet may
-// take: a packet is cut once a whole packet's worth is at hand, or at the end.
-class StreamCount : public ImageSink {
- public:
-  StreamCount(Session& session, uint64_t limit) : cutter_(session, true, limit, 0) {}
-
-  bool Take(const uint8_t* bytes, size_t count) override {
-    if (done_) return false;
-    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(begin_));
-    begin_ = 0;
-    window_.insert(window_.end(), bytes, bytes + count);
-    CutWhile(std::max<uint64_t>(cutter_.Capacity(), 1));
-    return !done_;
-  }
-
-  uint64_t Finish() {
-    if (!done_) CutWhile(1);
-    return cutter_.Result();
-  }
-
- private:
-  void CutWhile(uint64_t atLeast) {
-    while (!done_ && window_.size() - begin_ >= atLeast) {
-      const uint64_t placed = cutter_.Next(window_.data() + begin_, window_.size() - begin_);
-      if (placed == 0) done_ = true;
-      begin_ += static_cast<size_t>(placed);
-    }
-  }
-
-  Cutter cutter_;
-  std::vector<uint8_t> window_;
-  size_t begin_ = 0;
-  bool done_ = false;
-};
-
 StepResult Outcome(const Session& session, bool ok) {
   if (Stopped(session)) return StepResult::Stopped;
   return ok ? StepResult::Ok : StepResult::Failed;
@@ -179,7 +144,7 @@ bool Transfer(Session& session, uint8_t address) {
   RunRecord& record = session.Record;
   const StepInfo& step = StepOf(Step::Image);
   record.BeginStep(address, step.Name);
-  record.BeginImage(address, session.Package.PacketCount);
+  record.BeginImage(address, session.Package->PacketCount);
   const bool ok = ScanProgFile(session, false, address) != 0;
   if (!ok) ReportOnPort(session, step.FailureText);
   record.EndImage(Outcome(session, ok));
@@ -207,29 +172,29 @@ bool SettleHalfWayImage(Session& session, uint8_t address) {
     const bool reset = taken > 0 && record.LastAnswer() == Answer::Nothing;
     record.EndStep(StepResult::Ok);
     if (!reset) return true;
-    return ConnectToCom(session, session.Package.Params.START_BAUD) && ChangeBaudRate(session, true, address);
+    return ConnectToCom(session, session.Package->Params.START_BAUD) && ChangeBaudRate(session, true, address);
   }
   return EndStep(session, !Stopped(session)) && !Stopped(session);
 }
 
 // What the run is about to do, for the record's observers.
 void RecordStart(Session& session, const RunContext& context, const std::vector<uint8_t>& devices) {
-  const PackageParameters& params = session.Package.Params;
-  if (session.Package.Sha256.empty()) session.Package.Sha256 = FileSha256(session.Package.FileName);
+  const PackageParameters& params = session.Package->Params;
   RunStart start;
   start.PortName = session.PortName;
   start.PortDevice = PortDeviceOf(session.PortName);
-  start.PackagePath = session.Package.FileName;
+  start.PackagePath = session.Package->FileName;
   start.PackageVersion = params.Version;
   start.StartBaud = params.START_BAUD;
   start.ProgBaud = params.PROG_BAUD;
   start.Resume = session.Options.Resume;
-  start.ImageBytes = session.Package.ImageBytes;
-  start.PacketCount = session.Package.PacketCount;
+  start.ImageBytes = session.Package->ImageBytes;
+  start.PacketCount = session.Package->PacketCount;
   start.Devices = devices;
   start.PackageDevices = PackageDevices(params);
-  start.PackageSha256 = session.Package.Sha256;
-  const PackageSignature& signature = session.Package.Signature;
+  start.PackageSha256 = session.Package->Sha256;
+  start.ImageSha256 = session.Package->ImageSha256;
+  const PackageSignature& signature = session.Package->Signature;
   switch (signature.State) {
     case SignatureState::Verified: start.Signature = "verified"; break;
     case SignatureState::NotVerified: start.Signature = "not-verified"; break;
@@ -267,7 +232,7 @@ bool GoesOn(const Session& session) {
 // that it ended in a device's step (whose error, with KeepGoing, did not end the run yet).
 bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vector<bool>& failed,
                  bool& endedInDevice) {
-  const PackageParameters& params = session.Package.Params;
+  const PackageParameters& params = session.Package->Params;
   Operator& op = session.Op;
   RunRecord& record = session.Record;
 
@@ -314,8 +279,8 @@ bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vec
     if (params.SYNC_TRIM && !Command(session, at, Step::SaveTemporary,
                                      {params.SYNC_TRIM_PRTY_H, params.SYNC_TRIM_PRTY_L, params.SYNC_TRIM_VAL}))
       return false;
-    const auto high = static_cast<uint8_t>(session.Package.PacketCount >> 8);
-    const auto low = static_cast<uint8_t>(session.Package.PacketCount & 0xFF);
+    const auto high = static_cast<uint8_t>(session.Package->PacketCount >> 8);
+    const auto low = static_cast<uint8_t>(session.Package->PacketCount & 0xFF);
     if (!Command(session, at, Step::Erase, {high, low})) return false;
 
     return Transfer(session, at);
@@ -375,35 +340,8 @@ uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool c
 }
 
 uint16_t ScanProgFile(Session& session, bool countOnly, uint8_t address) {
-  const std::optional<std::vector<uint8_t>> image = LoadImage(session);
-  if (!image) return 0;
-  return AnalyzeFile(session, *image, countOnly, address);
-}
-
-bool CountImagePackets(Session& session) {
-  session.Package.PacketCount = 0;
-  // Counting needs no whole image: it is cut as it is read.
-  StreamCount count(session, kMaxPacketCount);
-  const std::optional<uint64_t> image = ReadImage(session, count);
-  session.Package.ImageBytes = image ? *image : 0;
-  const uint64_t packets = image ? count.Finish() : 0;
-  if (packets == 0) {
-    std::string reason;
-    // Nothing reported yet: the image is missing from the archive, or empty.
-    if (!Stopped(session) && session.Record.Error().empty() && (session.Package.IsZipFile || image)) {
-      reason = session.Package.IsZipFile ? "The archive " + session.Package.FileName + " holds no image entry named " +
-                                               session.Package.Params.BIN_FILE + ", or an empty one."
-                                         : "The image " + ImagePath(session) + " is empty.";
-    }
-    ReportError(session, Source::Package, refusals::kNoPackets, reason);
-    return false;
-  }
-  if (packets > kMaxPacketCount) {
-    ReportError(session, Source::Package, refusals::kTooManyPackets);
-    return false;
-  }
-  session.Package.PacketCount = static_cast<uint16_t>(packets);
-  return true;
+  if (!session.Package || !session.Package->Image) return 0;
+  return AnalyzeFile(session, *session.Package->Image, countOnly, address);
 }
 
 std::vector<uint8_t> PackageDevices(const PackageParameters& params) {
@@ -414,7 +352,7 @@ std::vector<uint8_t> PackageDevices(const PackageParameters& params) {
 }
 
 std::vector<uint8_t> ChosenDevices(const Session& session) {
-  std::vector<uint8_t> devices = PackageDevices(session.Package.Params);
+  std::vector<uint8_t> devices = PackageDevices(session.Package->Params);
   if (session.Options.OnlyDevices.empty()) return devices;
   const auto chosen = [&](uint8_t address) {
     return std::find(session.Options.OnlyDevices.begin(), session.Options.OnlyDevices.end(), address) !=
@@ -425,14 +363,10 @@ std::vector<uint8_t> ChosenDevices(const Session& session) {
 }
 
 bool Programming(Session& session, const RunContext& context) {
-  session.Package.PacketCount = 0;
   session.Record.Reset(false);
-  if (!CheckRunLimits(session)) return false;
-
-  if (!CountImagePackets(session)) return false;
-  // Nothing goes on the wire before the package's files are known to be the ones signed.
-  if (!AwaitSignature(session)) {
-    session.Package.PacketCount = 0;
+  // Only a checked package runs: counted, and its signature's verdict given.
+  if (!session.Package || !session.Package->Image || session.Package->PacketCount == 0) {
+    ReportError(session, Source::Package, refusals::kNoPackets);
     return false;
   }
   const std::vector<uint8_t> devices = ChosenDevices(session);

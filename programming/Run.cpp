@@ -20,58 +20,7 @@ namespace {
 // What escapes a download belongs to the port: reported there, and the port is closed.
 void ReportOnPort(Session& session) { ReportUnexpected(session, Source::Port); }
 
-// Why NUM_DEV is 0: the lint's word on the key's value, with its line, or that it is missing.
-std::string NoDeviceReason(const Session& session) {
-  for (const LintWarning& w : session.Package.Warnings)
-    if (w.Line != 0 && w.Key == "NUM_DEV" && w.Code != LintCode::KeyMisread && w.Code != LintCode::KeyCharactersRemoved)
-      return session.Package.FileName + ":" + std::to_string(w.Line) + ": " + w.Text +
-             ". Give the number of devices as NUM_DEV=<n> on a line of its own.";
-  for (const LintWarning& w : session.Package.Warnings)
-    if (w.Code == LintCode::NoDevice && w.Line == 0)
-      return session.Package.FileName +
-             " has no NUM_DEV line, so the package addresses no device. Give the number "
-             "of devices as NUM_DEV=<n>.";
-  return session.Package.FileName +
-         ": NUM_DEV is 0, so the package addresses no device. Give the number of "
-         "devices as NUM_DEV=<n>.";
-}
-
 }  // namespace
-
-RunResult ReadPackage(Session& session) {
-  // What an earlier reading found goes with it: the file may have changed since.
-  const PackageFile chosen = session.Package;
-  session.Package = CheckedPackage{};
-  static_cast<PackageFile&>(session.Package) = chosen;
-  if (!ReadChosenPackage(session)) return RunResult::Refused;
-  // What the descriptor makes the run do silently is said before anything is sent.
-  const LintReport lint = LintPackage(session);
-  if (!lint.Read) return RunResult::Refused;
-  session.Package.Warnings = lint.Warnings;
-  for (const LintWarning& warning : lint.Warnings)
-    session.Op.ShowWarning(LintWarningLine(session.Package.FileName, lint.DescriptorName, warning));
-  // A package that the station's keys do not vouch for is refused before anything is sent.
-  if (!CheckSignature(session)) return RunResult::Refused;
-  return RunResult::Succeeded;
-}
-
-RunResult ValidatePackage(Session& session) {
-  if (!ValidateChosenPackage(session)) return RunResult::Refused;
-  if (session.Package.Params.NUM_DEV == 0) {
-    // A run into no device would end "Downloading OK" with nothing programmed.
-    ReportError(session, Source::Package, "No device to program!", NoDeviceReason(session));
-    return RunResult::Refused;
-  }
-  if (session.Options.Strict && !session.Package.Warnings.empty()) {
-    const size_t n = session.Package.Warnings.size();
-    ReportError(session, Source::Package, "Package has lint warnings!",
-                std::to_string(n) + (n == 1 ? " warning" : " warnings") + " on " + session.Package.FileName +
-                    " (shown above; korvane-cli --lint lists them): --strict refuses a package with any "
-                    "warning. Mend its descriptor, or run without --strict.");
-    return RunResult::Refused;
-  }
-  return RunResult::Succeeded;
-}
 
 RunResult CheckPortText(Session& session) {
   if (!IsValidPortText(session.PortName)) {
@@ -86,15 +35,11 @@ RunResult CheckPortText(Session& session) {
 RunResult CheckAndRead(Session& session) {
   session.Record.Reset(true);
   if (CheckPortText(session) != RunResult::Succeeded) return RunResult::WrongChoice;
-  const RunResult read = ReadPackage(session);
-  if (read != RunResult::Succeeded) return read;
-  const RunResult valid = ValidatePackage(session);
-  if (valid != RunResult::Succeeded) return valid;
-  return CheckDeviceChoice(session);
+  return CheckPackageOnce(session);
 }
 
 RunResult CheckDeviceChoice(Session& session) {
-  const std::vector<uint8_t> devices = PackageDevices(session.Package.Params);
+  const std::vector<uint8_t> devices = PackageDevices(session.Package->Params);
   std::string missing;
   for (uint8_t address : session.Options.OnlyDevices)
     if (std::find(devices.begin(), devices.end(), address) == devices.end())
@@ -114,7 +59,7 @@ RunResult Download(Session& session, const RunContext& context) {
   try {
     if (Programming(session, context)) {
       result = RunResult::Succeeded;
-    } else if (session.Package.PacketCount == 0) {
+    } else if (!session.Package) {
       result = RunResult::Refused;
     } else if (session.Record.Failure() == FailureKind::Port) {
       result = RunResult::PortFailed;
@@ -134,14 +79,15 @@ RunResult Download(Session& session, const RunContext& context) {
   return result;
 }
 
-RunResult CheckPackageOnce(Session& session) {
-  RunResult result = ReadPackage(session);
-  if (result == RunResult::Succeeded) result = ValidatePackage(session);
-  if (result == RunResult::Succeeded && (!CountImagePackets(session) || !AwaitSignature(session)))
-    result = RunResult::Refused;
-  if (result == RunResult::Succeeded) result = CheckDeviceChoice(session);
-  if (result == RunResult::Succeeded) session.Package.Sha256 = FileSha256(session.Package.FileName);
-  return result;
+RunResult CheckPackageOnce(Session& session, const CheckSeen& seen) {
+  // What an earlier check found goes with it: the files may have changed since.
+  session.Package.reset();
+  PackageCheck check = CheckChosenPackage(session, seen);
+  if (!check.Ok()) return RunResult::Refused;
+  session.Package = std::make_shared<const CheckedPackage>(std::move(check.Package));
+  const RunResult chosen = CheckDeviceChoice(session);
+  if (chosen != RunResult::Succeeded) session.Package.reset();
+  return chosen;
 }
 
 RunResult FinishRun(Session& session, RunResult result) {

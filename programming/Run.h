@@ -9,41 +9,31 @@
 
 namespace korvane {
 
-// ChoosePackage, and the package steps below as RunResult, come from package/Package.h.
-
-// The checks before a run: the port text, the file, reading the package, validating it and
-// the choice of its devices (CheckDeviceChoice). Succeeded when the run may start; otherwise
-// the reason has been reported. Nothing here opens the port.
+// The checks before a run: the port text, then the package (CheckPackageOnce). Succeeded when
+// the run may start; otherwise the reason has been reported. Nothing here opens the port.
 RunResult CheckAndRead(Session& session);
 
 // The first check of CheckAndRead: the port text names a port, or "Wrong COM port" has been
 // reported (WrongChoice).
 RunResult CheckPortText(Session& session);
 
-// ReadChosenPackage: the file check and the reading of the descriptor, then the package's
-// signature (CheckSignature), the part of CheckAndRead that needs no port. Refused after
-// "Select a correct file", a reading error or a signature's refusal.
-RunResult ReadPackage(Session& session);
+// Reads and checks the chosen package once (CheckPackage: read, validated, linted, counted,
+// hashed and its signature verified, all from the same bytes), leaves it in session.Package
+// as the one immutable value that the run sends, then checks session.Options.OnlyDevices
+// against it (CheckDeviceChoice). Succeeded, or the reason has been reported (Refused, or
+// WrongChoice for a device choice) and session.Package is empty. seen, when given, gets what
+// the check found, also of a refused package, before anything of it is reported.
+RunResult CheckPackageOnce(Session& session, const CheckSeen& seen = {});
 
-// ValidateChosenPackage: validation and the run's limits on the parameters just read:
-// Succeeded, or Refused after the reason has been reported.
-RunResult ValidatePackage(Session& session);
-
-// With session.Options.OnlyDevices: every address it names is one of the package's devices (read and
-// validated already), or "Wrong device address" has been reported with the package's
-// addresses in its reason (WrongChoice). Nothing here opens the port.
+// With session.Options.OnlyDevices: every address it names is one of the package's devices, or
+// "Wrong device address" has been reported with the package's addresses in its reason
+// (WrongChoice). Nothing here opens the port.
 RunResult CheckDeviceChoice(Session& session);
 
-// The download itself (the caller has set its InProgress flag): Programming, then the port
-// closed whatever happened. An exception that escapes is reported as an error. Refused when
-// the image was refused before the port was opened (PacketCount 0).
+// The download of the package that session holds (the caller has set its InProgress flag):
+// Programming, then the port closed whatever happened. An exception that escapes is reported
+// as an error. Refused when the session holds no checked package.
 RunResult Download(Session& session, const RunContext& context = {});
-
-// Reads, validates and counts session's chosen package, awaits its signature's verdict, hashes
-// it and checks session.Options.OnlyDevices, for the sessions of several ports (korvane-cli on
-// several ports, a station), each of which then takes session.Package as it is. Succeeded, or
-// the reason has been reported. Nothing here opens the port.
-RunResult CheckPackageOnce(Session& session);
 
 // Ends the run's record with result (its end goes to the record's observers) and returns it.
 RunResult FinishRun(Session& session, RunResult result);

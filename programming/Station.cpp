@@ -63,7 +63,7 @@ class Looks {
         plan_(plan),
         sink_(session.Op, frontEnd),
         bus_{session.SerialPort, sink_},
-        format_(FormatOf(session.Package.Params)),
+        format_(FormatOf(session.Package->Params)),
         devices_(ChosenDevices(session)) {}
   ~Looks() { Close(); }
 
@@ -117,7 +117,7 @@ class Looks {
   // or with Error() when the port fails.
   bool AwaitBoard() {
     const std::vector<uint8_t> check = CommandBytes(StepOf(Step::BootCheck));
-    if (!At(session_.Package.Params.START_BAUD)) return false;
+    if (!At(session_.Package->Params.START_BAUD)) return false;
     while (!Stopped()) {
       const Clock::time_point round = Clock::now();
       for (uint8_t address : devices_) {
@@ -140,7 +140,7 @@ class Looks {
   // bytes by one half-way through an image, so either answers while it is there. False on a
   // stop, or with Error() when the port fails.
   bool AwaitRemoval() {
-    const PackageParameters& params = session_.Package.Params;
+    const PackageParameters& params = session_.Package->Params;
     std::vector<int32_t> speeds{params.START_BAUD};
     if (params.PROG_BAUD != params.START_BAUD) speeds.push_back(params.PROG_BAUD);
     const std::vector<uint8_t> probe = CommandBytes(StepOf(Step::ResumeSync));

@@ -44,6 +44,17 @@ int32_t FrameTakes(const uint8_t* data, int32_t available, int32_t capacity) {
   return taken;
 }
 
+int32_t PacketTakes(const uint8_t* data, int32_t count, int64_t bytesPerPayload, int32_t payloadsPerPacket) {
+  const auto capacity = static_cast<int32_t>(std::min<int64_t>(bytesPerPayload, kMaxFrameData));
+  int32_t taken = 0;
+  for (int32_t i = 0; i < payloadsPerPacket; ++i) {
+    const int32_t available = std::min(count - taken, capacity);
+    if (available < 1) break;
+    taken += FrameTakes(data + taken, available, capacity);
+  }
+  return taken;
+}
+
 int32_t FrameSize(FrameKind kind, bool first, uint8_t lengthByte) {
   if (kind == FrameKind::Answer) return lengthByte + 7;
   return (lengthByte & 0x7F) + (first ? 7 : 2);

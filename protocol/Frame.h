@@ -71,4 +71,9 @@ bool CheckAnswer(const uint8_t* buffer, int32_t m);
 // bytes carries, without encoding it.
 int32_t FrameTakes(const uint8_t* data, int32_t available, int32_t capacity);
 
+// How many of data[0..count) one packet of at most payloadsPerPacket frames of
+// bytesPerPayload encoded bytes (at most kMaxFrameData are used) carries: the one cutting of an
+// image into packets, for counting them and sending them alike. 0 when not even one byte fits.
+int32_t PacketTakes(const uint8_t* data, int32_t count, int64_t bytesPerPayload, int32_t payloadsPerPacket);
+
 }  // namespace korvane

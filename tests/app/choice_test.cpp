@@ -118,9 +118,9 @@ TEST_F(WindowTest, TheDialogsChoiceFollowsTheExtensionRule) {
     form->OpenDialogChoice(c.path);
     EXPECT_EQ(form->FilenameEdit->text(), c.path);
     EXPECT_EQ(form->FilenameEdit->cursorPosition(), static_cast<int>(strlen(c.path)));
-    EXPECT_EQ(form->Session.Package.IsIniFile, c.ini);
-    EXPECT_EQ(form->Session.Package.IsZipFile, c.zip);
-    EXPECT_EQ(form->Session.Package.FileName, c.path);
+    EXPECT_EQ(form->Session.Chosen.IsIniFile, c.ini);
+    EXPECT_EQ(form->Session.Chosen.IsZipFile, c.zip);
+    EXPECT_EQ(form->Session.Chosen.FileName, c.path);
     if (c.ini || c.zip)
       EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", ""}));
     else
@@ -153,9 +153,9 @@ TEST_F(WindowTest, APackageOnTheCommandLineIsTakenAsTheDialogsChoice) {
     ShowError("Select a correct file");
     form->OpenPackageArgument(c.argument);
     EXPECT_EQ(form->FilenameEdit->text(), c.path);
-    EXPECT_EQ(form->Session.Package.FileName, c.path.toStdString());
-    EXPECT_EQ(form->Session.Package.IsIniFile, c.ini);
-    EXPECT_EQ(form->Session.Package.IsZipFile, c.zip);
+    EXPECT_EQ(form->Session.Chosen.FileName, c.path.toStdString());
+    EXPECT_EQ(form->Session.Chosen.IsIniFile, c.ini);
+    EXPECT_EQ(form->Session.Chosen.IsZipFile, c.zip);
     if (c.ini || c.zip)
       EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", ""}));
     else
@@ -194,8 +194,8 @@ TEST_F(WindowTest, BrowseOpensTheDialogAndTakesItsChoice) {
   });
   form->BrowseClick();
   EXPECT_EQ(form->FilenameEdit->text(), chosen);
-  EXPECT_TRUE(form->Session.Package.IsZipFile);
-  EXPECT_FALSE(form->Session.Package.IsIniFile);
+  EXPECT_TRUE(form->Session.Chosen.IsZipFile);
+  EXPECT_FALSE(form->Session.Chosen.IsIniFile);
 }
 
 TEST_F(WindowTest, ADropTakesTheFirstNameHoldingZipThenIni) {
@@ -215,12 +215,12 @@ TEST_F(WindowTest, ADropTakesTheFirstNameHoldingZipThenIni) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dropped.join(' ').toStdString());
     form->FilenameEdit->setText("Select file..");
-    form->Session.Package.IsIniFile = form->Session.Package.IsZipFile = false;
+    form->Session.Chosen.IsIniFile = form->Session.Chosen.IsZipFile = false;
     ShowError("Extension of file is not correct!");
     form->FormDropFiles(c.dropped);
     EXPECT_EQ(form->FilenameEdit->text(), c.chosen ? c.chosen : "Select file..");
-    EXPECT_EQ(form->Session.Package.IsIniFile, c.ini);
-    EXPECT_EQ(form->Session.Package.IsZipFile, c.zip);
+    EXPECT_EQ(form->Session.Chosen.IsIniFile, c.ini);
+    EXPECT_EQ(form->Session.Chosen.IsZipFile, c.zip);
     // A drop never writes to the bars.
     EXPECT_EQ(form->ErrorBar->PanelText(1), "Extension of file is not correct!");
   }
@@ -235,7 +235,7 @@ TEST_F(WindowTest, FilesDroppedOnTheWindowArriveAsADrop) {
   QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(form.get(), &drop);
   EXPECT_EQ(form->FilenameEdit->text(), "/d/fw.zip");
-  EXPECT_TRUE(form->Session.Package.IsZipFile);
+  EXPECT_TRUE(form->Session.Chosen.IsZipFile);
 }
 
 TEST_F(WindowTest, ADropDuringARunIsIgnored) {
@@ -248,9 +248,9 @@ TEST_F(WindowTest, ADropDuringARunIsIgnored) {
   EXPECT_FALSE(enter.isAccepted());
   form->FormDropFiles({"/d/second.zip"});
   EXPECT_EQ(form->FilenameEdit->text(), "/d/first.ini");
-  EXPECT_EQ(form->Session.Package.FileName, "/d/first.ini");
-  EXPECT_TRUE(form->Session.Package.IsIniFile);
-  EXPECT_FALSE(form->Session.Package.IsZipFile);
+  EXPECT_EQ(form->Session.Chosen.FileName, "/d/first.ini");
+  EXPECT_TRUE(form->Session.Chosen.IsIniFile);
+  EXPECT_FALSE(form->Session.Chosen.IsZipFile);
 }
 
 TEST_F(WindowTest, ThePortPromptGivesWayToAClickAndComesBackWhenLeftEmpty) {

@@ -40,9 +40,9 @@ TEST_F(WindowTest, StartsIdleOnPageMainWithPromptsAndEmptyBars) {
 
   EXPECT_FALSE(form->InProgressFlag);
   EXPECT_FALSE(form->StopRequestedFlag);
-  EXPECT_FALSE(form->Session.Package.IsIniFile);
-  EXPECT_FALSE(form->Session.Package.IsZipFile);
-  EXPECT_EQ(form->Session.Package.FileName, "Select file..");
+  EXPECT_FALSE(form->Session.Chosen.IsIniFile);
+  EXPECT_FALSE(form->Session.Chosen.IsZipFile);
+  EXPECT_EQ(form->Session.Chosen.FileName, "Select file..");
   EXPECT_EQ(form->Session.PortName, "Select port..");
 
   EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", ""}));

@@ -314,7 +314,7 @@ TEST_F(CliTest, CheckPrintsTheParametersInTableOrderAndThePacketCount) {
             "COMPACT_LINE=N\n"
             "REPEAT_PACKETS=N\n"
             "AUTO_SW_RESET=Y\n"
-            "AUTO_RESET_TIME_OUT=100\n"
+            "AUTO_RESET_TIME_OUT=250\n"  // 100 as given, raised to its floor as the run takes it
             "PACKET_DELAY=0\n"
             "REPEATED_PACKET_DELAY=0\n"
             "DEVICE_ANSWER_TIMEOUT=0\n"

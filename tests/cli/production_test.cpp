@@ -397,11 +397,11 @@ TEST_F(ProductionTest, TimeInTheFileNamesAndAppendKeepEveryRun) {
   EXPECT_LE(stamp, after);
 
   // The log's first line: the start's date and time, the program and its version, the port,
-  // the package and its SHA-256.
+  // the package and its SHA-256, and that of the image sent.
   const std::vector<std::string> log = FileLines(dir / ("bus-" + stamps[0] + ".log"));
   ASSERT_GE(log.size(), 2u);
   const std::regex header("# ([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})\\.[0-9]{6}Z  START  " + sim.Port +
-                          "  korvane-cli " KORVANE_VERSION ", package (.*), sha256 ([0-9a-f]{64})");
+                          "  korvane-cli " KORVANE_VERSION ", package (.*), sha256 ([0-9a-f]{64}), image sha256 ([0-9a-f]{64})");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(log[0], match, header)) << log[0];
   std::tm logged{};
@@ -409,6 +409,7 @@ TEST_F(ProductionTest, TimeInTheFileNamesAndAppendKeepEveryRun) {
   EXPECT_EQ(timegm(&logged), stamp);
   EXPECT_EQ(match[2], package);
   EXPECT_EQ(match[3], Sha256Sum(package));
+  EXPECT_EQ(match[4], Sha256Sum(dir / "fw.bin"));
   EXPECT_TRUE(std::regex_match(log[1], std::regex(" *[0-9]+ us  OPEN .*"))) << log[1];
 
   // --append adds a run to what a file holds; without it the file starts afresh.

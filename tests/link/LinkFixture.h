@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Session.h"
+#include "support/EditablePackage.h"
 #include "programming/Exchange.h"
 #include "support/MemoryPort.h"
 #include "support/RecordingOperator.h"
@@ -22,7 +23,7 @@ inline const Bytes kStatusRefused{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x00, 0x01
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PackageParameters& p = session.Package.Params;
+    PackageParameters& p = package->Params;
     p.PROT_VER = 0x00;
     p.FAM_ID = 0x01;
     p.RX_ADD = 0x10;
@@ -53,6 +54,7 @@ class LinkTest : public ::testing::Test {
   RecordingOperator op;
   MemoryPort port;
   Session session{op, port};
+  std::shared_ptr<CheckedPackage> package = EditablePackage(session);
 };
 
 }  // namespace korvane::test

@@ -36,7 +36,7 @@ class EchoTest : public LinkTest {
   }
 
   int32_t Send(const Bytes& data, int32_t timeout = 250) {
-    return SendMsg(session.Bus, FormatOf(session.Package.Params), 0x10, data.data(), static_cast<int32_t>(data.size()),
+    return SendMsg(session.Bus, FormatOf(package->Params), 0x10, data.data(), static_cast<int32_t>(data.size()),
                    false, timeout);
   }
 
@@ -80,8 +80,8 @@ TEST_F(EchoTest, TheAnswerAfterTheEchoIsJudged) {
 }
 
 TEST_F(EchoTest, TheEchoOfEveryFrameOfAPacketComesBeforeTheAnswer) {
-  session.Package.Params.BYTE_x_PAYL = 4;
-  session.Package.Params.PAYL_x_PCK = 2;
+  package->Params.BYTE_x_PAYL = 4;
+  package->Params.PAYL_x_PCK = 2;
   Echoing();
   AnswerEveryPacket(kStatusOk);
   EXPECT_EQ(Send({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A}), 8);
@@ -93,7 +93,7 @@ TEST_F(EchoTest, TheEchoOfEveryFrameOfAPacketComesBeforeTheAnswer) {
 TEST_F(EchoTest, ALongEchoLeavesTheDeviceItsWholeWait) {
   // 30 frames of 16 bytes come back before the answer; the wait has nine polls, one for each
   // byte of the answer, as without an echo.
-  session.Package.Params.PAYL_x_PCK = 30;
+  package->Params.PAYL_x_PCK = 30;
   Echoing();
   AnswerEveryPacket(kStatusOk);
   Bytes data(480);

@@ -14,13 +14,14 @@ struct FreshLink {
   FreshLink(Operator& op, const PackageParameters& base, int64_t capacity, int32_t limit) : Link{op, Port} {
     Port.OpenPort("COM3");
     Port.ConfigurePort(9600);
-    Link.Package.Params = base;
-    Link.Package.Params.BYTE_x_PAYL = capacity;
-    Link.Package.Params.PAYL_x_PCK = limit;
+    Package->Params = base;
+    Package->Params.BYTE_x_PAYL = capacity;
+    Package->Params.PAYL_x_PCK = limit;
     Port.OnPacket = [](MemoryPort& p, const Packet&) { p.Arrive(kStatusOk); };
   }
   MemoryPort Port;
   Session Link;
+  std::shared_ptr<CheckedPackage> Package = EditablePackage(Link);
 };
 
 struct FramingCase {
@@ -80,16 +81,16 @@ TEST_F(SendMsgTest, FramesComeOutByteForByte) {
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    FreshLink link(op, session.Package.Params, c.Capacity, c.Limit);
+    FreshLink link(op, package->Params, c.Capacity, c.Limit);
     MemoryPort& fresh = link.Port;
     Session& s = link.Link;
 
     const int32_t count = static_cast<int32_t>(c.Data.size());
-    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.Package.Params), s.Package.Params.RX_ADD, c.Data.data(), count, true, 1000),
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.Package->Params), s.Package->Params.RX_ADD, c.Data.data(), count, true, 1000),
               c.Result)
         << "count-only";
     EXPECT_TRUE(fresh.Writes.empty());
-    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.Package.Params), s.Package.Params.RX_ADD, c.Data.data(), count, false, 1000),
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.Package->Params), s.Package->Params.RX_ADD, c.Data.data(), count, false, 1000),
               c.Result);
     std::vector<Bytes> frames;
     for (const Write& w : fresh.Writes) frames.push_back(w.Bytes);
@@ -114,25 +115,25 @@ TEST_F(SendMsgTest, CountingTakesWhatTheFramesCarry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    FreshLink link(op, session.Package.Params, c.Capacity, 1);
+    FreshLink link(op, package->Params, c.Capacity, 1);
     Session& s = link.Link;
     const int32_t count = static_cast<int32_t>(c.Data.size());
-    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.Package.Params), s.Package.Params.RX_ADD, c.Data.data(), count, true, 1000),
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.Package->Params), s.Package->Params.RX_ADD, c.Data.data(), count, true, 1000),
               c.Taken);
-    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.Package.Params), s.Package.Params.RX_ADD, c.Data.data(), count, false, 1000),
+    EXPECT_EQ(SendMsg(s.Bus, FormatOf(s.Package->Params), s.Package->Params.RX_ADD, c.Data.data(), count, false, 1000),
               c.Taken);
   }
 }
 
 TEST_F(SendMsgTest, EachFrameIsATransmitOfItsOwnAndTheAnswerIsAwaitedAfterTheLast) {
-  session.Package.Params.BYTE_x_PAYL = 4;
-  session.Package.Params.PAYL_x_PCK = 2;
+  package->Params.BYTE_x_PAYL = 4;
+  package->Params.PAYL_x_PCK = 2;
   AnswerEveryPacket(kStatusOk);
   // The window's events run before every frame, so a stop request is seen during a packet.
   std::vector<int> roundsAtWrite;
   port.OnSend = [this, &roundsAtWrite](MemoryPort&, const Bytes&) { roundsAtWrite.push_back(op.EventRounds); };
   const Bytes data{0x01, 0x02, 0x03, 0x04, 0x05};
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.Package.Params), session.Package.Params.RX_ADD, data.data(), 5, false,
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 5, false,
                     1000),
             5);
   ASSERT_EQ(port.Writes.size(), 2u);
@@ -152,35 +153,35 @@ TEST_F(SendMsgTest, EveryPacketStartsAfresh) {
   AnswerEveryPacket(kStatusOk);
   const Bytes data{0x08};
   EXPECT_EQ(
-      SendMsg(session.Bus, FormatOf(session.Package.Params), session.Package.Params.RX_ADD, data.data(), 1, false, 250),
+      SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 1, false, 250),
       1);
   EXPECT_EQ(
-      SendMsg(session.Bus, FormatOf(session.Package.Params), session.Package.Params.RX_ADD, data.data(), 1, false, 250),
+      SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 1, false, 250),
       1);
   ASSERT_EQ(port.Writes.size(), 2u);
   EXPECT_EQ(port.Writes[0].Bytes, port.Writes[1].Bytes);
 }
 
 TEST_F(SendMsgTest, CountZeroSendsNothingButStillPausesAndWaits) {
-  session.Package.Params.PACKET_DELAY = 7;
+  package->Params.PACKET_DELAY = 7;
   port.Arrive(kStatusOk);
   EXPECT_EQ(
-      SendMsg(session.Bus, FormatOf(session.Package.Params), session.Package.Params.RX_ADD, nullptr, 0, false, 250), 0);
+      SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, nullptr, 0, false, 250), 0);
   EXPECT_TRUE(port.Writes.empty());
   EXPECT_EQ(op.Pauses, (std::vector<int64_t>{7}));
   EXPECT_EQ(port.Polls, 9) << "the answer was listened for";
 
   EXPECT_EQ(
-      SendMsg(session.Bus, FormatOf(session.Package.Params), session.Package.Params.RX_ADD, nullptr, 0, true, 250), 0);
+      SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, nullptr, 0, true, 250), 0);
   EXPECT_EQ(port.Polls, 9);
 }
 
 TEST_F(SendMsgTest, CountOnlyTouchesNeitherLineNorPausesNorBars) {
-  session.Package.Params.PACKET_DELAY = 7;
-  session.Package.Params.REPEAT_PACKETS = true;
-  session.Package.Params.REPEATED_PACKET_DELAY = 9;
+  package->Params.PACKET_DELAY = 7;
+  package->Params.REPEAT_PACKETS = true;
+  package->Params.REPEATED_PACKET_DELAY = 9;
   const Bytes data(40, 0x55);
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.Package.Params), session.Package.Params.RX_ADD, data.data(), 40, true,
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 40, true,
                     1000),
             16);
   EXPECT_TRUE(port.Events.empty());
@@ -190,20 +191,20 @@ TEST_F(SendMsgTest, CountOnlyTouchesNeitherLineNorPausesNorBars) {
 }
 
 TEST_F(SendMsgTest, PausesFollowGoodAndFailedAnswersAlike) {
-  session.Package.Params.PACKET_DELAY = 7;
-  session.Package.Params.REPEAT_PACKETS = true;
-  session.Package.Params.REPEATED_PACKET_DELAY = 9;
+  package->Params.PACKET_DELAY = 7;
+  package->Params.REPEAT_PACKETS = true;
+  package->Params.REPEATED_PACKET_DELAY = 9;
   const Bytes data{0x08};
   EXPECT_EQ(
-      SendMsg(session.Bus, FormatOf(session.Package.Params), session.Package.Params.RX_ADD, data.data(), 1, false, 100),
+      SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 1, false, 100),
       0);
   EXPECT_EQ(op.Pauses, (std::vector<int64_t>{7, 9}));
 
   op.Pauses.clear();
-  session.Package.Params.REPEAT_PACKETS = false;
+  package->Params.REPEAT_PACKETS = false;
   AnswerEveryPacket(kStatusOk);
   EXPECT_EQ(
-      SendMsg(session.Bus, FormatOf(session.Package.Params), session.Package.Params.RX_ADD, data.data(), 1, false, 100),
+      SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 1, false, 100),
       1);
   EXPECT_EQ(op.Pauses, (std::vector<int64_t>{7}));
 }
@@ -211,19 +212,19 @@ TEST_F(SendMsgTest, PausesFollowGoodAndFailedAnswersAlike) {
 TEST_F(SendMsgTest, RefusingStatusAnswerGivesZero) {
   AnswerEveryPacket(kStatusRefused);
   const Bytes data{0x02, 0x10};
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.Package.Params), session.Package.Params.RX_ADD, data.data(), 2, false,
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 2, false,
                     1000),
             0);
   EXPECT_EQ(port.Polls, 9) << "judged at once, not waited out";
 }
 
 TEST_F(SendMsgTest, CommandCutToWhatFitsStillCountsAsAnswered) {
-  session.Package.Params.BYTE_x_PAYL = 2;
-  session.Package.Params.PAYL_x_PCK = 1;
+  package->Params.BYTE_x_PAYL = 2;
+  package->Params.PAYL_x_PCK = 1;
   AnswerEveryPacket(kStatusOk);
   const Bytes data{0x04, 0x00, 0x12};
   EXPECT_EQ(
-      SendMsg(session.Bus, FormatOf(session.Package.Params), session.Package.Params.RX_ADD, data.data(), 3, false, 250),
+      SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 3, false, 250),
       2);
   ASSERT_EQ(port.Packets.size(), 1u);
   EXPECT_EQ(port.Packets[0].Data, (Bytes{0x04, 0x00}));
@@ -236,7 +237,7 @@ TEST_F(SendMsgTest, StopDuringTheWaitGivesZero) {
     if (port.Polls == 2) o.Stop = true;
   };
   const Bytes data{0x08};
-  EXPECT_EQ(SendMsg(session.Bus, FormatOf(session.Package.Params), session.Package.Params.RX_ADD, data.data(), 1, false,
+  EXPECT_EQ(SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 1, false,
                     20000),
             0);
   EXPECT_EQ(port.Polls, 2);

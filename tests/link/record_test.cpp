@@ -67,9 +67,9 @@ TEST_F(AnswerRecordTest, EachKindOfAnswerIsTold) {
 TEST_F(AnswerRecordTest, TheReasonNamesDeviceStepTriesAndWhatCameBack) {
   AnswerEveryPacket(kStatusRefused);
   session.Record.BeginStep(0x11, steps::kBootCheck);
-  session.Package.Params.RX_ADD = 0x11;
+  package->Params.RX_ADD = 0x11;
   const Bytes check{0x08};
-  EXPECT_FALSE(SendRetryMsg(session, session.Package.Params.RX_ADD, check.data(), 1, 1, "Device is not in boot mode!"));
+  EXPECT_FALSE(SendRetryMsg(session, package->Params.RX_ADD, check.data(), 1, 1, "Device is not in boot mode!"));
   EXPECT_EQ(session.Record.Tries(), 4) << "1 s of 250 ms tries";
   EXPECT_EQ(op.LastError(), "Device is not in boot mode!");
   EXPECT_EQ(session.Record.Reason(),
@@ -78,7 +78,7 @@ TEST_F(AnswerRecordTest, TheReasonNamesDeviceStepTriesAndWhatCameBack) {
 }
 
 TEST_F(AnswerRecordTest, TheFirstSpeedChangeWithoutAnswerPointsAtResume) {
-  EXPECT_FALSE(ChangeBaudRate(session, true, session.Package.Params.RX_ADD));
+  EXPECT_FALSE(ChangeBaudRate(session, true, package->Params.RX_ADD));
   EXPECT_EQ(op.LastError(), "Changing baud rate to 115200 failed!");
   EXPECT_EQ(session.Record.Reason(),
             "0x10, speed change to PROG_BAUD (05): no answer in 12 tries. Check that the device is powered, "

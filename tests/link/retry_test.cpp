@@ -11,19 +11,19 @@ using SendRetryMsgTest = LinkTest;
 const Bytes kCheck{0x01};
 
 TEST_F(SendRetryMsgTest, ZeroSecondsMakesNoTryAndReports) {
-  EXPECT_FALSE(SendRetryMsg(session, session.Package.Params.RX_ADD, kCheck.data(), 1, 0, "Device not in boot mode!"));
+  EXPECT_FALSE(SendRetryMsg(session, package->Params.RX_ADD, kCheck.data(), 1, 0, "Device not in boot mode!"));
   EXPECT_TRUE(port.Writes.empty());
   EXPECT_EQ(op.Reports, (std::vector<Report>{{"Device not in boot mode!", true, Source::Port}}));
 }
 
 TEST_F(SendRetryMsgTest, NegativeSecondsFailLikeZero) {
-  EXPECT_FALSE(SendRetryMsg(session, session.Package.Params.RX_ADD, kCheck.data(), 1, -2, "No answer"));
+  EXPECT_FALSE(SendRetryMsg(session, package->Params.RX_ADD, kCheck.data(), 1, -2, "No answer"));
   EXPECT_TRUE(port.Writes.empty());
   EXPECT_EQ(op.LastError(), "No answer");
 }
 
 TEST_F(SendRetryMsgTest, ThreeSecondsMakeTwelveTriesOf250Ms) {
-  EXPECT_FALSE(SendRetryMsg(session, session.Package.Params.RX_ADD, kCheck.data(), 1, 3, "No answer"));
+  EXPECT_FALSE(SendRetryMsg(session, package->Params.RX_ADD, kCheck.data(), 1, 3, "No answer"));
   EXPECT_EQ(port.Packets.size(), 12u);
   EXPECT_EQ(port.Polls, 12 * 51);
   EXPECT_EQ(op.Bars[static_cast<int>(Bar::Answer)].Max, 250);
@@ -32,13 +32,13 @@ TEST_F(SendRetryMsgTest, ThreeSecondsMakeTwelveTriesOf250Ms) {
 
 TEST_F(SendRetryMsgTest, StopsTryingAtTheFirstGoodAnswer) {
   AnswerEveryPacket(kStatusOk, 3);
-  EXPECT_TRUE(SendRetryMsg(session, session.Package.Params.RX_ADD, kCheck.data(), 1, 3, "No answer"));
+  EXPECT_TRUE(SendRetryMsg(session, package->Params.RX_ADD, kCheck.data(), 1, 3, "No answer"));
   EXPECT_EQ(port.Packets.size(), 3u);
   EXPECT_TRUE(op.Reports.empty());
 
   port.Packets.clear();
   AnswerEveryPacket(kStatusOk);
-  EXPECT_TRUE(SendRetryMsg(session, session.Package.Params.RX_ADD, kCheck.data(), 1, 3, "No answer"));
+  EXPECT_TRUE(SendRetryMsg(session, package->Params.RX_ADD, kCheck.data(), 1, 3, "No answer"));
   EXPECT_EQ(port.Packets.size(), 1u);
 }
 
@@ -51,7 +51,7 @@ TEST_F(SendRetryMsgTest, AStopEndsTheTriesQuietlyWithNothingMoreSent) {
       sentAtStop = port.Packets.size();
     }
   };
-  EXPECT_FALSE(SendRetryMsg(session, session.Package.Params.RX_ADD, kCheck.data(), 1, 3, "No answer"));
+  EXPECT_FALSE(SendRetryMsg(session, package->Params.RX_ADD, kCheck.data(), 1, 3, "No answer"));
   // At most the frame whose send was already under way when the stop came.
   EXPECT_LE(port.Packets.size(), sentAtStop + 1);
   EXPECT_LT(port.Packets.size(), 12u);
@@ -61,7 +61,7 @@ TEST_F(SendRetryMsgTest, AStopEndsTheTriesQuietlyWithNothingMoreSent) {
 
 TEST_F(SendRetryMsgTest, VanishedPortFailsWithoutWaiting) {
   port.Gone = true;
-  EXPECT_FALSE(SendRetryMsg(session, session.Package.Params.RX_ADD, kCheck.data(), 1, 3, "No answer"));
+  EXPECT_FALSE(SendRetryMsg(session, package->Params.RX_ADD, kCheck.data(), 1, 3, "No answer"));
   EXPECT_EQ(port.Polls, 12);
   EXPECT_EQ(op.LastError(), "No answer");
 }
@@ -69,9 +69,9 @@ TEST_F(SendRetryMsgTest, VanishedPortFailsWithoutWaiting) {
 using ChangeBaudRateTest = LinkTest;
 
 TEST_F(ChangeBaudRateTest, EqualSpeedsNeedNoTraffic) {
-  session.Package.Params.PROG_BAUD = 9600;
-  EXPECT_TRUE(ChangeBaudRate(session, true, session.Package.Params.RX_ADD));
-  EXPECT_TRUE(ChangeBaudRate(session, false, session.Package.Params.RX_ADD));
+  package->Params.PROG_BAUD = 9600;
+  EXPECT_TRUE(ChangeBaudRate(session, true, package->Params.RX_ADD));
+  EXPECT_TRUE(ChangeBaudRate(session, false, package->Params.RX_ADD));
   EXPECT_TRUE(port.Events.empty());
   EXPECT_EQ(port.Speed(), 9600);
 }
@@ -80,7 +80,7 @@ TEST_F(ChangeBaudRateTest, UpSendsTheCodeAtTheOldSpeedThenSwitchesThePort) {
   int32_t speedAtSend = 0;
   port.OnSend = [&speedAtSend](MemoryPort& p, const Bytes&) { speedAtSend = p.Speed(); };
   AnswerEveryPacket(kStatusOk);
-  EXPECT_TRUE(ChangeBaudRate(session, true, session.Package.Params.RX_ADD));
+  EXPECT_TRUE(ChangeBaudRate(session, true, package->Params.RX_ADD));
   EXPECT_EQ(port.Sent(), (Bytes{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x05, 0x07, 0x1B}));
   EXPECT_EQ(speedAtSend, 9600);
   EXPECT_EQ(port.Speed(), 115200);
@@ -93,14 +93,14 @@ TEST_F(ChangeBaudRateTest, DownSendsTheStartCodeAtTheProgrammingSpeed) {
   int32_t speedAtSend = 0;
   port.OnSend = [&speedAtSend](MemoryPort& p, const Bytes&) { speedAtSend = p.Speed(); };
   AnswerEveryPacket(kStatusOk);
-  EXPECT_TRUE(ChangeBaudRate(session, false, session.Package.Params.RX_ADD));
+  EXPECT_TRUE(ChangeBaudRate(session, false, package->Params.RX_ADD));
   EXPECT_EQ(port.Sent(), (Bytes{0xFF, 0x00, 0x01, 0x10, 0xFC, 0x02, 0x05, 0x03, 0x7A}));
   EXPECT_EQ(speedAtSend, 115200);
   EXPECT_EQ(port.Speed(), 9600);
 }
 
 TEST_F(ChangeBaudRateTest, UnansweredKeepsTheOldSpeed) {
-  EXPECT_FALSE(ChangeBaudRate(session, true, session.Package.Params.RX_ADD));
+  EXPECT_FALSE(ChangeBaudRate(session, true, package->Params.RX_ADD));
   EXPECT_EQ(port.Packets.size(), 12u);
   EXPECT_EQ(op.LastError(), "Changing baud rate to 115200 failed!");
   EXPECT_EQ(port.Speed(), 9600);
@@ -109,7 +109,7 @@ TEST_F(ChangeBaudRateTest, UnansweredKeepsTheOldSpeed) {
 TEST_F(ChangeBaudRateTest, RefusedSpeedIsReportedAndClosesThePort) {
   AnswerEveryPacket(kStatusOk);
   port.RefusedSpeeds = {115200};
-  EXPECT_FALSE(ChangeBaudRate(session, true, session.Package.Params.RX_ADD));
+  EXPECT_FALSE(ChangeBaudRate(session, true, package->Params.RX_ADD));
   EXPECT_EQ(op.LastError(), "Error in COM port! @115200");
   EXPECT_FALSE(port.IsOpen);
 }
@@ -121,7 +121,7 @@ TEST_F(ChangeBaudRateTest, StopAfterTheAnswerStillFails) {
   op.OnEvents = [this](RecordingOperator& o) {
     if (port.Polls == 9 && o.Bars[static_cast<int>(Bar::Answer)].Position == 0) o.Stop = true;
   };
-  EXPECT_FALSE(ChangeBaudRate(session, true, session.Package.Params.RX_ADD));
+  EXPECT_FALSE(ChangeBaudRate(session, true, package->Params.RX_ADD));
   EXPECT_EQ(port.Speed(), 115200) << "the device answered and the port was switched";
   EXPECT_TRUE(op.Reports.empty());
 }

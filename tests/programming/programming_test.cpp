@@ -108,7 +108,7 @@ TEST_F(SequenceTest, AutomaticResetEndsAfterTheTransfers) {
 
 TEST_F(SequenceTest, TheEraseAnnounces300PacketsHighByteFirst) {
   ASSERT_EQ(Run("BYTE_x_PAYL=5\nPAYL_x_PCK=1\n", Plain(1500)), RunResult::Succeeded);
-  EXPECT_EQ(session.Package.PacketCount, 300);
+  EXPECT_EQ(session.Package->PacketCount, 300);
   ASSERT_GE(port.Packets.size(), 4u);
   EXPECT_EQ(port.Packets[3].Data, (Bytes{0x1B, 0x00, 0x6A, 0x01, 0x2C}));
   EXPECT_EQ(port.Packets.size(), 4u + 300u);
@@ -364,12 +364,12 @@ TEST_F(SequenceTest, TheLimitsRefuseAPackageBeforeThePortOpens) {
     if (c.Text) {
       EXPECT_EQ(result, RunResult::Refused);
       EXPECT_EQ(op.Reports.back(), (Report{c.Text, true, Source::Package}));
-      // Programming guards itself the same way when called without the checks.
+      // A refused package leaves nothing to run: Programming sends nothing without one.
+      EXPECT_EQ(session.Package, nullptr);
       op.Running = true;
       EXPECT_FALSE(Programming(session));
       op.Running = false;
-      EXPECT_EQ(op.LastError(), c.Text);
-      EXPECT_EQ(session.Package.PacketCount, 0);
+      EXPECT_EQ(op.LastError(), "Extraction of packets failed!");
     } else {
       EXPECT_EQ(result, RunResult::Succeeded) << op.LastError();
     }

@@ -30,12 +30,11 @@ TEST_F(RunTest, AWrongPortOrFileIsRefusedBeforeAnythingIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Port + (" " + c.File));
     session.PortName = c.Port;
-    session.Package.FileName = c.File;
-    session.Package.IsIniFile = true;
-    session.Package.Params = PackageParameters{};
+    session.Chosen.FileName = c.File;
+    session.Chosen.IsIniFile = true;
     EXPECT_EQ(CheckAndRead(session), c.Result);
     EXPECT_EQ(op.Reports.back(), c.Expected);
-    EXPECT_EQ(session.Package.Params.RX_ADD, 255) << "nothing was read";
+    EXPECT_EQ(session.Package, nullptr) << "no package to run";
   }
   EXPECT_TRUE(port.Events.empty());
 }
@@ -64,7 +63,7 @@ TEST_F(RunTest, ARefusedPackageIsRefused) {
 // stays chosen with neither, and its extension is reported on the package.
 TEST_F(RunTest, AChosenFileGivesItsKindOrItsExtensionIsReported) {
   ChoosePackage(session, "/fw/Pack.Zip");
-  const PackageFile& chosen = session.Package;
+  const PackageFile& chosen = session.Chosen;
   EXPECT_EQ(chosen.FileName, "/fw/Pack.Zip");
   EXPECT_TRUE(chosen.IsZipFile);
   EXPECT_FALSE(chosen.IsIniFile);
@@ -77,15 +76,16 @@ TEST_F(RunTest, AChosenFileGivesItsKindOrItsExtensionIsReported) {
   EXPECT_EQ(op.Reports.back(), (Report{"Extension of file is not correct!", true, Source::Package}));
 }
 
-// The session's lint reads the package as a run does first: a package that the reading
-// refuses is reported and not linted.
+// The lint comes from the reading of the run: a package that the reading refuses is reported
+// and not linted.
 TEST_F(RunTest, ARefusedPackageIsNotLinted) {
   std::ofstream(dir / "fw.ini") << "RX_ADD=300\nNUM_DEV=1\n";
   ChoosePackage(session, (dir / "fw.ini").string());
   op.Reports.clear();
-  const LintReport report = LintPackage(session);
-  EXPECT_FALSE(report.Read);
-  EXPECT_TRUE(report.Warnings.empty());
+  PackageCheck found;
+  EXPECT_EQ(CheckPackageOnce(session, [&found](const PackageCheck& check) { found = check; }), RunResult::Refused);
+  EXPECT_EQ(found.Reached, CheckStep::Chosen);
+  EXPECT_TRUE(found.Package.Warnings.empty());
   ASSERT_EQ(op.Reports.size(), 1u);
   EXPECT_EQ(op.Reports[0], (Report{"Value of RX_ADD is out of range!", true, Source::Package}));
 }
@@ -140,6 +140,37 @@ TEST_F(RunTest, EachRunRecordsThePackageAsItIsWhenItStarts) {
   EXPECT_NE(starts.Seen[1].PackageSha256, starts.Seen[0].PackageSha256);
   EXPECT_EQ(starts.Seen[0].ImageBytes, 10u);
   EXPECT_EQ(starts.Seen[1].ImageBytes, 20u);
+  // SHA-256 of the ten bytes 00 01 .. 09 and of twenty bytes 5A, as sha256sum gives them.
+  EXPECT_EQ(starts.Seen[0].ImageSha256, "1f825aa2f0020ef7cf91dfa30da4668d791c5d4824fc8e41354b89ec05795ab3");
+  EXPECT_EQ(starts.Seen[1].ImageSha256, "6d5eb1dd9b50d776f16a4dd4793e87e6a9da411a1c226d45474a5112cfba25ba");
+}
+
+// The package is read once, when it is checked: files replaced between the check and the
+// download, or between two downloads of one check (two devices, two boards), change no byte
+// sent, and the record names the image that was sent.
+TEST_F(RunTest, WhatIsSentIsWhatWasChecked) {
+  struct Starts : RunObserver {
+    std::vector<RunStart> Seen;
+    void RunStarted(const RunStart& start) override { Seen.push_back(start); }
+  } starts;
+  session.Record.Attach(starts);
+  ASSERT_EQ(Load("", Plain(10)), RunResult::Succeeded);
+  const std::string checked = session.Package->ImageSha256;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::ofstream(dir / "fw.ini") << "garbage that no longer reads\n";
+    std::ofstream(dir / "fw.bin", std::ios::binary) << std::string(10, '\x5A');
+    port.Packets.clear();
+    op.Running = true;
+    EXPECT_EQ(Download(session), RunResult::Succeeded) << op.LastError();
+    op.Running = false;
+    ASSERT_FALSE(port.Packets.empty());
+    EXPECT_EQ(port.Packets.back().Data, Plain(10));
+  }
+  session.Record.Detach(starts);
+  ASSERT_EQ(starts.Seen.size(), 2u);
+  for (const RunStart& start : starts.Seen) EXPECT_EQ(start.ImageSha256, checked);
+  EXPECT_EQ(checked, "1f825aa2f0020ef7cf91dfa30da4668d791c5d4824fc8e41354b89ec05795ab3");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "programming/Station.h"
+#include "support/EditablePackage.h"
 #include "support/MemoryPort.h"
 #include "support/RecordingOperator.h"
 
@@ -73,11 +74,12 @@ TEST(StationTest, AnAdapterPulledOutWhileWaitingEndsTheSlot) {
   test::MemoryPort port;
   Session session(op, port);
   session.PortName = "COM7";
-  session.Package.Params.RX_ADD = 0x10;
-  session.Package.Params.NUM_DEV = 2;
-  session.Package.Params.ADD_INCR = 1;
-  session.Package.Params.BYTE_x_PAYL = 125;
-  session.Package.Params.PAYL_x_PCK = 1;
+  const std::shared_ptr<CheckedPackage> package = test::EditablePackage(session);
+  package->Params.RX_ADD = 0x10;
+  package->Params.NUM_DEV = 2;
+  package->Params.ADD_INCR = 1;
+  package->Params.BYTE_x_PAYL = 125;
+  package->Params.PAYL_x_PCK = 1;
   port.OnPacket = [](test::MemoryPort& p, const test::Packet&) {
     if (p.Packets.size() == 3) p.Gone = true;  // nobody answers; the third look finds no port
   };

@@ -18,18 +18,18 @@ std::vector<Bytes> ImagePackets(const MemoryPort& port, size_t fromPacket) {
 
 TEST_F(TransferTest, ThousandBytesTakeTwoPacketsAndTheBarIsFullAfterTheFirst) {
   ASSERT_EQ(Load("", Plain(1000)), RunResult::Succeeded);
-  EXPECT_EQ(ScanProgFile(session, true, session.Package.Params.RX_ADD), 2);
+  EXPECT_EQ(ScanProgFile(session, true, session.Package->Params.RX_ADD), 2);
   EXPECT_TRUE(port.Writes.empty()) << "counting sends nothing";
   EXPECT_TRUE(op.Reports.empty());
+  EXPECT_EQ(session.Package->PacketCount, 2);
 
-  session.Package.PacketCount = 2;
   port.OpenPort("COM7");
   int64_t positionAtSecond = -1;
   Answers = [&](const Packet&, int) {
     if (port.Packets.size() == 2) positionAtSecond = op.Bars[0].Position;
     return true;
   };
-  EXPECT_EQ(ScanProgFile(session, false, session.Package.Params.RX_ADD), 2);
+  EXPECT_EQ(ScanProgFile(session, false, session.Package->Params.RX_ADD), 2);
   const Bytes image = Plain(1000);
   ASSERT_EQ(port.Packets.size(), 2u);
   EXPECT_EQ(port.Packets[0].Data, Bytes(image.begin(), image.begin() + 500));
@@ -46,11 +46,11 @@ TEST_F(TransferTest, AnEscapedFirstByteLeavesTheLastByteForASecondPacket) {
   for (uint8_t& b : image) b = static_cast<uint8_t>(1 + b % 200);
   image[0] = 0xFF;
   ASSERT_EQ(Load("", image), RunResult::Succeeded);
-  EXPECT_EQ(ScanProgFile(session, true, session.Package.Params.RX_ADD), 2);
+  EXPECT_EQ(ScanProgFile(session, true, session.Package->Params.RX_ADD), 2);
+  EXPECT_EQ(session.Package->PacketCount, 2);
 
-  session.Package.PacketCount = 2;
   port.OpenPort("COM7");
-  EXPECT_EQ(ScanProgFile(session, false, session.Package.Params.RX_ADD), 2);
+  EXPECT_EQ(ScanProgFile(session, false, session.Package->Params.RX_ADD), 2);
   ASSERT_EQ(port.Packets.size(), 2u);
   EXPECT_EQ(port.Packets[0].Data, Bytes(image.begin(), image.begin() + 499));
   EXPECT_EQ(port.Packets[0].Frames, 4);
@@ -59,28 +59,29 @@ TEST_F(TransferTest, AnEscapedFirstByteLeavesTheLastByteForASecondPacket) {
 
 TEST_F(TransferTest, OneByteIsOnePacket) {
   ASSERT_EQ(Load("", Bytes{0x42}), RunResult::Succeeded);
-  EXPECT_EQ(ScanProgFile(session, true, session.Package.Params.RX_ADD), 1);
+  EXPECT_EQ(ScanProgFile(session, true, session.Package->Params.RX_ADD), 1);
 }
 
-TEST_F(TransferTest, AnEmptyImageFileEndsTheRunBeforeThePortOpens) {
-  EXPECT_EQ(Run("", Bytes{}), RunResult::Refused);
-  EXPECT_EQ(op.LastError(), "Extraction of packets failed!");
-  EXPECT_EQ(op.Reports.front(), (Report{"Extraction of packets failed!", true, Source::Package}));
-  EXPECT_FALSE(Opened());
-  EXPECT_EQ(session.Package.PacketCount, 0);
-}
-
-TEST_F(TransferTest, AByteThatNeverFitsFailsTheCountOnlyPass) {
-  Bytes image = Plain(10);
-  image[3] = 0xFE;
-  EXPECT_EQ(Run("BYTE_x_PAYL=1\n", image), RunResult::Refused);
-  const std::vector<Report> expected{
-      {"Timeout repeated packets!", true, Source::Port},
-      {"Process stopped", false, Source::None},
-      {"Extraction of packets failed!", true, Source::Package},
-      {"Process stopped", false, Source::None},
+// The package's check counts the packets: a package that yields none is refused there, before
+// anything opens the port, and leaves no package to run.
+TEST_F(TransferTest, AnImageThatYieldsNoPacketIsRefusedByTheCheck) {
+  Bytes uncuttable = Plain(10);
+  uncuttable[3] = 0xFE;  // takes two bytes of a frame, and BYTE_x_PAYL 1 leaves room for one
+  const struct {
+    const char* Lines;
+    Bytes Image;
+    const char* ReasonStart;
+  } cases[] = {
+      {"", Bytes{}, "The image "},
+      {"BYTE_x_PAYL=1\n", uncuttable, "A byte FE or FF of the image takes two bytes of a frame"},
   };
-  EXPECT_EQ(op.Reports, expected);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Lines);
+    EXPECT_EQ(Load(c.Lines, c.Image), RunResult::Refused);
+    EXPECT_EQ(op.Reports, (std::vector<Report>{{"Extraction of packets failed!", true, Source::Package}}));
+    EXPECT_EQ(session.Record.Reason().rfind(c.ReasonStart, 0), 0u) << session.Record.Reason();
+    EXPECT_EQ(session.Package, nullptr);
+  }
   EXPECT_FALSE(Opened());
 }
 
@@ -129,7 +130,7 @@ TEST_F(TransferTest, AStopWhileAPacketWaitsEndsTheTransferQuietly) {
 TEST_F(TransferTest, AStopAfterAnAnsweredPacketEndsTheTransferWithZero) {
   const Bytes image = Plain(1000);
   ASSERT_EQ(Load("", image), RunResult::Succeeded);
-  session.Package.PacketCount = 2;
+  ASSERT_EQ(session.Package->PacketCount, 2);
   // After the first of two packets: the second is not sent. After the last: the count is
   // not given either.
   for (size_t answered : {size_t{1}, size_t{2}}) {
@@ -144,7 +145,7 @@ TEST_F(TransferTest, AStopAfterAnAnsweredPacketEndsTheTransferWithZero) {
       if (port.Packets.size() == answered && port.Unread() == 0 && o.Bars[static_cast<int>(Bar::Answer)].Position == 0)
         o.Stop = true;
     };
-    EXPECT_EQ(AnalyzeFile(session, image, false, session.Package.Params.RX_ADD), 0);
+    EXPECT_EQ(AnalyzeFile(session, image, false, session.Package->Params.RX_ADD), 0);
     EXPECT_TRUE(op.Stop);
     EXPECT_EQ(port.Packets.size(), answered);
     EXPECT_TRUE(op.Reports.empty());
@@ -152,9 +153,8 @@ TEST_F(TransferTest, AStopAfterAnAnsweredPacketEndsTheTransferWithZero) {
   }
 }
 
-// The count reads the image in blocks of 1 MiB: packets that straddle a block's end count
-// as the whole image cuts them.
-TEST_F(TransferTest, CountingAcrossReadBlocks) {
+// A large image counts as the transfer cuts it, plain and all escaped.
+TEST_F(TransferTest, CountingALargeImage) {
   const size_t size = 1048576 + 5;
   const struct {
     uint8_t Byte;
@@ -162,23 +162,19 @@ TEST_F(TransferTest, CountingAcrossReadBlocks) {
   } cases[] = {{0x01, 280}, {0xFE, 564}};
   for (const auto& c : cases) {
     ASSERT_EQ(Load("BYTE_x_PAYL=125\nPAYL_x_PCK=30\n", Bytes(size, c.Byte)), RunResult::Succeeded);
-    EXPECT_TRUE(CountImagePackets(session));
-    EXPECT_EQ(session.Package.PacketCount, c.Packets) << int(c.Byte);
-    EXPECT_EQ(session.Package.ImageBytes, size);
+    EXPECT_EQ(session.Package->PacketCount, c.Packets) << int(c.Byte);
+    EXPECT_EQ(session.Package->ImageBytes, size);
   }
 }
 
 TEST_F(TransferTest, TheCountRunsWideAndRefusesAnImageBeyond65535Packets) {
   ASSERT_EQ(Load("BYTE_x_PAYL=1\nPAYL_x_PCK=1\n", Plain(65535)), RunResult::Succeeded);
-  EXPECT_TRUE(CountImagePackets(session));
-  EXPECT_EQ(session.Package.PacketCount, 65535);
+  EXPECT_EQ(session.Package->PacketCount, 65535);
 
-  EXPECT_EQ(Run("BYTE_x_PAYL=1\nPAYL_x_PCK=1\n", Plain(65536)), RunResult::Refused);
+  EXPECT_EQ(Load("BYTE_x_PAYL=1\nPAYL_x_PCK=1\n", Plain(65536)), RunResult::Refused);
   EXPECT_EQ(op.LastError(), "Image needs more than 65535 packets!");
-  EXPECT_EQ(session.Package.PacketCount, 0);
+  EXPECT_EQ(session.Package, nullptr) << "the 16-bit count must not wrap to 0 or 1";
   EXPECT_FALSE(Opened());
-  EXPECT_EQ(ScanProgFile(session, true, session.Package.Params.RX_ADD), 0)
-      << "the 16-bit count must not wrap to 0 or 1";
 }
 
 }  // namespace
