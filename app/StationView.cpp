@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -76,6 +77,8 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
         stationStop_(stationStop) {}
 
   Session* Board = nullptr;  // the slot's session, set before ServeSlot
+  // Called on the slot's thread when the package's files changed since the station's check.
+  std::function<void(const QString&)> OnPackageChanged;
 
   // Operator: a stop reaches a board under way through StopRequested; the tile shows the rest.
   bool InProgress() const override { return running_; }
@@ -153,6 +156,9 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
                          .arg(passed ? "PASS" : "FAIL")
                          .arg(passed ? seconds : failure));
     });
+  }
+  void PackageChanged(const std::string& text) override {
+    if (OnPackageChanged) OnPackageChanged(QString::fromStdString(text));
   }
   void WaitingForRemoval(const BoardEnd&) override {
     Post(
@@ -330,6 +336,13 @@ StationView::~StationView() {
     }
 }
 
+void StationView::ShowPackageChanged(const QString& text) {
+  if (packageChangeShown_) return;
+  packageChangeShown_ = true;
+  header_->setText(header_->text() + QStringLiteral("\n") + text.left(1).toUpper() + text.mid(1) + QStringLiteral("."));
+  header_->setStyleSheet(QStringLiteral("color: #9a5b00;"));
+}
+
 bool StationView::Start() {
   if (Running()) return false;
   // The package is read, validated and counted once, on the window's thread, before any port
@@ -364,6 +377,9 @@ bool StationView::Start() {
       board.Options.Trust = trust;
       board.Record.Attach(worker);
       worker.Board = &board;
+      worker.OnPackageChanged = [this](const QString& text) {
+        QMetaObject::invokeMethod(this, [this, text] { ShowPackageChanged(text); }, Qt::QueuedConnection);
+      };
       try {
         at->End = ServeSlot(board, worker, SlotPlan{}, {StationHostName(), StableNameOf(port)});
       } catch (const std::exception& e) {

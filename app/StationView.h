@@ -61,6 +61,9 @@ class StationView : public QWidget {
   QLabel* header_ = nullptr;
   QLabel* total_ = nullptr;
   QPushButton* stop_ = nullptr;
+  // Once in the header, whichever slot noticed first: new files are taken at the next start.
+  void ShowPackageChanged(const QString& text);
+  bool packageChangeShown_ = false;
   std::vector<StationTile*> tiles_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::mutex recordsMutex_;  // the slots' boards share the records folder

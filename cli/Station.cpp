@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -132,8 +133,9 @@ class SlotOperator : public TerminalOperator {
 
 class SlotFrontEnd : public StationFrontEnd {
  public:
-  SlotFrontEnd(SlotOperator& op, SlotConsole& console, size_t slot, bool boardLines, bool reasons)
-      : op_(op), console_(console), slot_(slot), boardLines_(boardLines), reasons_(reasons) {}
+  SlotFrontEnd(SlotOperator& op, SlotConsole& console, size_t slot, bool boardLines, bool reasons,
+               std::atomic<bool>& changeSaid)
+      : op_(op), console_(console), slot_(slot), boardLines_(boardLines), reasons_(reasons), changeSaid_(changeSaid) {}
 
   bool StationStopped() override {
     op_.ProcessEvents();
@@ -170,6 +172,11 @@ class SlotFrontEnd : public StationFrontEnd {
   void WaitingForRemoval(const BoardEnd&) override {
     console_.Update(slot_, [&](SlotState& s) { s.Now = Phase::Removal; });
   }
+  // Once for the station, whichever slot notices first, also with -q and to a file: what the
+  // boards get is not what lies on disk now.
+  void PackageChanged(const std::string& text) override {
+    if (!changeSaid_.exchange(true)) console_.Plain("korvane-cli: " + text, stderr);
+  }
   // RunFrontEnd: as korvane-cli's one run.
   bool MayStart() override { return !op_.SignalledOutsideRun(); }
   void Running(bool running) override { op_.SetRunning(running); }
@@ -180,17 +187,19 @@ class SlotFrontEnd : public StationFrontEnd {
   size_t slot_;
   bool boardLines_;
   bool reasons_;
+  std::atomic<bool>& changeSaid_;
 };
 
 void ServeOneSlot(SlotConsole& console, size_t index, const std::string& name, const std::shared_ptr<const CheckedPackage>& package,
-                  const StationOptions& options, ErrStyle style, const RunFiles& files, bool boardLines, SlotEnd& end) {
+                  const StationOptions& options, ErrStyle style, const RunFiles& files, bool boardLines,
+                  std::atomic<bool>& changeSaid, SlotEnd& end) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   SlotOperator op(console, index, style, options.Verbose > 0);
   Session session(op, *port);
   TakePackage(session, name, package, options);
   session.Record.Attach(op);
   PortRecorders recorders(session, files, index, &op, options.Verbose);
-  SlotFrontEnd frontEnd(op, console, index, boardLines, !options.Quiet);
+  SlotFrontEnd frontEnd(op, console, index, boardLines, !options.Quiet, changeSaid);
   SlotPlan plan;
   plan.Count = options.Count;
   end = ServeSlot(session, frontEnd, plan, {StationHostName(), StableNameOf(name)});
@@ -217,6 +226,7 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
                   stderr, false);
 
   std::vector<SlotEnd> ends(ports.size());
+  std::atomic<bool> changeSaid{false};
   const Clock::time_point start = Clock::now();
   // What escapes a slot (memory, a library), or a slot that cannot start, ends that slot only.
   const auto failed = [&](size_t i, const std::exception& e) {
@@ -228,7 +238,7 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
       console, ports.size(),
       [&](size_t i) {
         try {
-          ServeOneSlot(console, i, ports[i], package, options, style, files, boardLines, ends[i]);
+          ServeOneSlot(console, i, ports[i], package, options, style, files, boardLines, changeSaid, ends[i]);
         } catch (const std::exception& e) {
           failed(i, e);
         }

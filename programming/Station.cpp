@@ -248,6 +248,14 @@ const char* SlotEndName(SlotEndKind kind) {
   return "stopped";
 }
 
+std::string PackageChangedText(const CheckedPackage& package, const std::vector<std::string>& changed) {
+  std::string files;
+  for (const std::string& file : changed) files += (files.empty() ? "" : ", ") + file;
+  return "the package's files changed since the station checked them (" + files +
+         "): every board still gets the image that was checked (image sha256 " + package.ImageSha256 +
+         "); end the station and start it again to take the new files";
+}
+
 int StationExitCode(const std::vector<SlotEnd>& slots) {
   const auto any = [&](auto test) { return std::any_of(slots.begin(), slots.end(), test); };
   if (any([](const SlotEnd& s) { return s.Count.Failed > 0; })) return static_cast<int>(RunResult::Failed);
@@ -266,11 +274,22 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
   context.StationHost = facts.Host;
   context.PortStableName = facts.StableName;
   int number = 0;
+  bool changeSaid = false;
   Looks looks(session, frontEnd, plan);
   while (true) {
     frontEnd.WaitingForBoard(slot.Count);
     if (!looks.AwaitBoard()) break;
     if (frontEnd.StationStopped()) break;
+
+    // New files copied over the package mid-shift are not taken: each board gets what the
+    // station checked, and the operator hears of it once.
+    if (!changeSaid && session.Package) {
+      const std::vector<std::string> changed = ChangedFiles(*session.Package);
+      if (!changed.empty()) {
+        frontEnd.PackageChanged(PackageChangedText(*session.Package, changed));
+        changeSaid = true;
+      }
+    }
 
     BoardEnd end;
     end.Number = ++number;

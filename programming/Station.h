@@ -66,6 +66,9 @@ class StationFrontEnd : public RunFrontEnd {
   virtual void BoardEnded(const BoardEnd& /*end*/, const SlotCount& /*count*/) {}
   // The board that ended is still in the fixture: the slot waits until it is gone.
   virtual void WaitingForRemoval(const BoardEnd& /*end*/) {}
+  // The package's files changed on disk since the station checked them (text: what, and that
+  // the station goes on with what it checked); said once a slot, before its next board.
+  virtual void PackageChanged(const std::string& /*text*/) {}
 };
 
 // How a slot runs.
@@ -86,6 +89,10 @@ struct StationFacts {
 std::string StationHostName();
 // The name of /dev/serial/by-path (or else by-id) that leads to port, "" when none.
 std::string StableNameOf(const std::string& port);
+
+// What a station says when files of its package changed after its check: which, and that
+// every board still gets the checked image until the station is started again.
+std::string PackageChangedText(const CheckedPackage& package, const std::vector<std::string>& changed);
 
 // The exit code of a station (korvane-cli's codes): 1 when any board failed, else 4 when a
 // slot's port failed, else 2 when the package was refused at a board, else 130 when a board

@@ -1,9 +1,12 @@
 // Signed packages end to end: keys and signatures made by Debian's minisign, a station that
 // trusts a key, and korvane-cli refusing before any traffic what that key did not sign.
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "cli/CliFixture.h"
 
@@ -196,6 +199,56 @@ TEST_F(SignedPackageTest, AZipIsSignedWholeAndATrustedKeyMustBeAKey) {
   Child wrong(Cli({"--check", "--trust", (dir / "release.key").string(), zip}));
   EXPECT_EQ(wrong.Wait(30s), 3) << wrong.Out << wrong.Err;
   EXPECT_NE(wrong.Err.find("is not a minisign public key"), std::string::npos) << wrong.Err;
+}
+
+// The package is read and verified once, when the station starts: an image copied over the
+// signed one between two boards reaches no board. Both boards get the bytes that were checked,
+// both records name their SHA-256 and the verified signature, and the station says once that
+// the files changed.
+TEST_F(SignedPackageTest, ABoardAfterTheFilesChangedGetsWhatTheStationChecked) {
+  const Bytes image = Plain(300);
+  const std::string package = Package("", image);
+  Sign("fw.ini", "release", "fw 1.2");
+  Sign("fw.bin", "release", "fw 1.2");
+  // SHA-256 of the 300 bytes i x 7 % 251, as sha256sum gives it.
+  const std::string checked = "6a4239d205133d8402a260719140095ed928157baf8617038b67217d5df2d788";
+  Simulator sim({"--package", package, "--out", (dir / "out").string(), "--fixture", "--echo-log"}, {}, 1, true);
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  const std::string report = (dir / "station.jsonl").string();
+  Child cli(Cli({"--station", "-p", sim.Port, "--count", "2", "--trust", (dir / "release.pub").string(), "--report",
+                 report, package}));
+  ASSERT_TRUE(sim.Send("insert"));
+  std::string out;
+  ASSERT_TRUE(ReadUntil(cli.OutFd(), out, Clock::now() + 30s, [](const std::string& t) {
+    return t.find("board 1: PASS") != std::string::npos;
+  })) << out;
+  Write("fw.bin", std::string(300, '\x5A'));  // a new build, unsigned, copied over the old
+  ASSERT_TRUE(sim.Send("remove"));
+  ASSERT_TRUE(sim.WaitForLine("\"event\":\"board-out\"", 10s));
+  // The next board goes in once the station looks into the empty fixture.
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"no-board\"", "\"bytes\":\"FF 00 01 10 FC 01 08 C5\""}, 20s));
+  ASSERT_TRUE(sim.Send("insert"));
+  ASSERT_EQ(cli.Wait(60s), 0) << out << cli.Out << cli.Err;
+  EXPECT_EQ(sim.Stop(), 0);
+
+  for (int board : {1, 2}) {
+    std::ifstream file(dir / "out" / ("board-" + std::to_string(board)) / "device-0x10.bin", std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), image) << board;
+  }
+  int starts = 0;
+  std::ifstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json entry = nlohmann::json::parse(line);
+    if (entry["type"] != "start") continue;
+    ++starts;
+    EXPECT_EQ(entry["image_sha256"], checked) << line;
+    EXPECT_EQ(entry["signature"], "verified") << line;
+  }
+  EXPECT_EQ(starts, 2);
+  const std::string said = "the package's files changed since the station checked them (" + (dir / "fw.bin").string();
+  const size_t at = cli.Err.find(said);
+  EXPECT_NE(at, std::string::npos) << cli.Err;
+  EXPECT_EQ(cli.Err.find(said, at + 1), std::string::npos) << "said once: " << cli.Err;
 }
 
 }  // namespace
