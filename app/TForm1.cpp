@@ -560,6 +560,7 @@ void TForm1::ShowOutcome(RunResult result) {
                   .arg(DurationText(run.End.Milliseconds));
       break;
     case RunResult::Stopped: title = QStringLiteral("stopped"); break;
+    case RunResult::FilesLost: title = QStringLiteral("record not written"); break;
     case RunResult::Refused: title = QStringLiteral("package refused"); break;
     case RunResult::WrongChoice:
     case RunResult::PortFailed: title = QStringLiteral("port failed"); break;

@@ -3,8 +3,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <bcrypt.h>
+#include <io.h>
 #else
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -59,24 +62,87 @@ std::string Dump(const Json& object) { return object.dump(-1, ' ', false, Json::
 
 }  // namespace
 
-LineFile::LineFile(const std::string& path, bool append) {
+LineFile::LineFile(const std::string& path, bool append) : name_(FullPath(path)) {
   file_ = OpenFile(path, append ? "a" : "w");
-  if (file_ == nullptr) error_ = FullPath(path) + ": " + std::strerror(errno);
+  if (file_ == nullptr) error_ = name_ + ": " + std::strerror(errno);
 }
 
-LineFile::LineFile(std::FILE* stream) : file_(stream), owned_(false) {}
+LineFile::LineFile(std::FILE* stream, std::string name) : file_(stream), owned_(false), name_(std::move(name)) {}
 
 LineFile::~LineFile() {
   if (file_ != nullptr && owned_) std::fclose(file_);
 }
 
-void LineFile::WriteLine(const std::string& line) {
+std::string LineFile::Error() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (file_ == nullptr) return;
-  // One write with its newline: on a shared stream (stdout) no other line gets in between.
-  const std::string whole = line + '\n';
-  std::fwrite(whole.data(), 1, whole.size(), file_);
-  std::fflush(file_);
+  return error_;
+}
+
+bool LineFile::Lost() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return lost_;
+}
+
+void LineFile::OnLost(std::function<void(const std::string&)> note) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  note_ = std::move(note);
+}
+
+std::function<void(const std::string&)> LineFile::Lose(int error) {
+  if (!owned_ && error == EPIPE) {
+    readerGone_ = true;
+    return nullptr;
+  }
+  lost_ = true;
+  error_ = name_ + ": " + (error != 0 ? std::generic_category().message(error) : std::string("write failed"));
+  return note_;
+}
+
+void LineFile::Notify(const std::function<void(const std::string&)>& note) {
+  if (note) note(Error());
+}
+
+void LineFile::WriteLine(const std::string& line) {
+  std::function<void(const std::string&)> note;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr || lost_ || readerGone_) return;
+    // One write with its newline: on a shared stream (stdout) no other line gets in between.
+    const std::string whole = line + '\n';
+    errno = 0;
+    const bool written = std::fwrite(whole.data(), 1, whole.size(), file_) == whole.size();
+    if (!written || std::fflush(file_) != 0) note = Lose(errno);
+  }
+  Notify(note);
+}
+
+void LineFile::Sync() {
+  std::function<void(const std::string&)> note;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr || lost_ || readerGone_) return;
+    errno = 0;
+    if (std::fflush(file_) != 0) {
+      note = Lose(errno);
+    } else {
+#ifdef _WIN32
+      // A console or a pipe has nothing to write through.
+      const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
+      if (handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK && !FlushFileBuffers(handle)) {
+        const DWORD code = GetLastError();
+        note = Lose(0);
+        error_ = name_ + ": " + std::system_category().message(static_cast<int>(code));
+      }
+#else
+      // Only a file on a disk is written through: a pipe or a device (/dev/stdout) has no
+      // such step, and fsync would refuse it.
+      struct stat status {};
+      const int descriptor = fileno(file_);
+      if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && fsync(descriptor) != 0) note = Lose(errno);
+#endif
+    }
+  }
+  Notify(note);
 }
 
 std::string TimeFileName(const std::string& pattern, std::chrono::system_clock::time_point start) {
@@ -223,6 +289,7 @@ void WriteStationLine(LineFile& file, const std::string& program, const std::str
   counters(line, total);
   line["ms"] = milliseconds;
   file.WriteLine(Dump(line));
+  file.Sync();
 }
 
 void RunReport::StepEnded(const StepEnd& step) {
@@ -267,6 +334,8 @@ void RunReport::RunEnded(const RunEnd& end) {
                   {"result", end.Result}, {"exit_code", end.ExitCode}, {"error", end.Error},
                   {"reason", end.Reason}, {"ms", end.Milliseconds}};
   file_.WriteLine(Dump(line));
+  // A run's report is kept on the disk by its end, as a station's board is taken out.
+  file_.Sync();
 }
 
 TrafficLog::TrafficLog(LineFile& file, std::string port, std::string program)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,22 +24,43 @@ class LineFile {
   // Creates (or empties) path for writing, or with append adds to what it holds; Ok() tells
   // whether that worked, Error() why not.
   explicit LineFile(const std::string& path, bool append = false);
-  // Writes to a stream that stays open after this file: stdout for a --log of "-".
-  explicit LineFile(std::FILE* stream);
+  // Writes to a stream that stays open after this file: stdout for a --log of "-". A reader
+  // that closed it (a pipe into head) took what it wanted: that loses no record.
+  explicit LineFile(std::FILE* stream, std::string name = "standard output");
   ~LineFile();
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
   bool Ok() const { return file_ != nullptr; }
-  const std::string& Error() const { return error_; }
+  // Why the file could not be opened, or once Lost(), written: "/full/path: No space left on
+  // device".
+  std::string Error() const;
   // Writes line and a newline as one piece and flushes it; safe from several threads.
   void WriteLine(const std::string& line);
+  // Flushes and, for a file on a disk, has the system write it through (fsync,
+  // FlushFileBuffers): what has been written outlives a power cut.
+  void Sync();
+
+  // A line or a sync failed: the file does not hold the record whole. It takes no line after
+  // that, so that what it holds ends where the loss began rather than with a hole.
+  bool Lost() const;
+  // Called once, with Error(), on the thread whose line or sync failed first (never under a
+  // lock of this file); a later call replaces it for the losses to come.
+  void OnLost(std::function<void(const std::string& error)> note);
 
  private:
-  std::mutex mutex_;
+  // Notes the system's error code as the loss; returns the note to call, if any.
+  std::function<void(const std::string&)> Lose(int error);
+  void Notify(const std::function<void(const std::string&)>& note);
+
+  mutable std::mutex mutex_;
   std::FILE* file_ = nullptr;
   bool owned_ = true;
+  std::string name_;  // the full path, or the stream's name
   std::string error_;
+  bool lost_ = false;
+  bool readerGone_ = false;  // a stream whose reader closed it
+  std::function<void(const std::string&)> note_;
 };
 
 // The file name that a --report or --log gives for a run that started at start: each
