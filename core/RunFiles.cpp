@@ -474,10 +474,11 @@ void TrafficLog::OnTraffic(const Traffic& t) {
 std::string RecordedRun::Open(RunRecord& record, const std::string& folder, const std::string& port,
                               const std::string& program, size_t keep) {
   Close();
+  problem_.clear();
   std::error_code ec;
   std::filesystem::create_directories(FileSystemPath(folder), ec);
   // Room for this run's pair within the kept number.
-  PruneRunFiles(folder, keep > 0 ? keep - 1 : 0);
+  removed_ = keep > 0 ? PruneRunFiles(folder, keep - 1) : 0;
   const RunFilePair pair = NewRunFilePair(folder, port, std::time(nullptr));
   record_ = &record;
   reportFile_ = std::make_unique<LineFile>(pair.Report);
@@ -487,12 +488,29 @@ std::string RecordedRun::Open(RunRecord& record, const std::string& folder, cons
     report_ = std::make_unique<RunReport>(*reportFile_, port, program);
     record.Attach(*report_);
     reportPath = pair.Report;
+  } else {
+    problem_ = "the report " + reportFile_->Error();
   }
   if (logFile_->Ok()) {
     log_ = std::make_unique<TrafficLog>(*logFile_, port, program);
     record.Attach(*log_);
+  } else if (problem_.empty()) {
+    problem_ = "the traffic log " + logFile_->Error();
   }
   return reportPath;
+}
+
+std::string RecordedRun::Problem() const {
+  if (!problem_.empty()) return problem_;
+  if (reportFile_ && reportFile_->Lost()) return "the report " + reportFile_->Error();
+  if (logFile_ && logFile_->Lost()) return "the traffic log " + logFile_->Error();
+  return {};
+}
+
+void RecordedRun::Forget() {
+  Close();
+  problem_.clear();
+  removed_ = 0;
 }
 
 void RecordedRun::Close() {
@@ -500,6 +518,7 @@ void RecordedRun::Close() {
     if (report_) record_->Detach(*report_);
     if (log_) record_->Detach(*log_);
   }
+  problem_ = Problem();
   record_ = nullptr;
   report_.reset();
   log_.reset();

@@ -119,13 +119,23 @@ class RecordedRun {
   RecordedRun& operator=(const RecordedRun&) = delete;
   ~RecordedRun() { Close(); }
 
-  // Creates folder (UTF-8) when needed, removes the oldest pairs so that keep remain with this
-  // one, and opens the pair of a run on port by program. A file that cannot be written does
-  // not hold the run back: it is only missing. Returns the report's path, empty when none.
+  // Creates folder (UTF-8) when needed, removes the oldest pairs in it so that keep remain with
+  // this one (keep 0: none is removed; PruneRunFiles leaves a subfolder's alone), and opens the
+  // pair of a run on port by program. A file that cannot be opened or written does not hold
+  // the run back: Problem() names it. Returns the report's path, empty when none.
   std::string Open(RunRecord& record, const std::string& folder, const std::string& port, const std::string& program,
                    size_t keep);
-  // Detaches and closes the files; harmless when none are open.
+  // Detaches and closes the files; harmless when none are open. Problem() stays.
   void Close();
+  // Closes, and forgets the last run's Problem() and Removed(): a run without a record.
+  void Forget();
+
+  // The pairs that the last Open removed.
+  size_t Removed() const { return removed_; }
+  // Why the last run's record is not whole, with the file and the system's reason ("the
+  // traffic log /path: No space left on device"); empty while it is. Asked on the thread that
+  // opens and closes, also while the run writes on another.
+  std::string Problem() const;
 
  private:
   RunRecord* record_ = nullptr;
@@ -133,6 +143,8 @@ class RecordedRun {
   std::unique_ptr<LineFile> logFile_;
   std::unique_ptr<RunObserver> report_;
   std::unique_ptr<RunObserver> log_;
+  size_t removed_ = 0;
+  std::string problem_;  // of the files closed, or that could not be opened
 };
 
 // Takes the traffic log's lines instead of a LineFile: a front end that shows them as they come.

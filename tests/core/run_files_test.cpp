@@ -16,6 +16,7 @@
 #endif
 
 #include "core/RunFiles.h"
+#include "core/RunRecord.h"
 #include "support/TestFolder.h"
 
 namespace korvane::test {
@@ -99,6 +100,31 @@ TEST(LineFileTest, StandardOutputMayLoseItsReader) {
   std::signal(SIGPIPE, previous);
 }
 #endif
+
+// The window's record: a folder that cannot be made does not hold the run back, and says
+// which file is missing and why, also after the run's files are closed.
+TEST(RecordedRunTest, ARecordThatCannotBeOpenedNamesItsFile) {
+  const fs::path dir = TestFolder("recorded-run");
+  std::ofstream(dir / "blocker") << "a file where the folder should be\n";
+  RunRecord record;
+  RecordedRun run;
+  EXPECT_EQ(run.Open(record, (dir / "blocker" / "runs").string(), "/dev/ttyUSB0", "korvane", 500), "");
+  const std::string problem = run.Problem();
+  const std::string folder = "the report " + (dir / "blocker" / "runs").string();
+  EXPECT_EQ(problem.rfind(folder, 0), 0u) << problem;
+#ifndef _WIN32
+  EXPECT_EQ(problem.substr(problem.rfind(": ")), ": Not a directory") << problem;
+#endif
+  run.Close();
+  EXPECT_EQ(run.Problem(), problem);
+
+  // The next run, into a folder that works, is whole again.
+  const std::string report = run.Open(record, (dir / "runs").string(), "/dev/ttyUSB0", "korvane", 500);
+  EXPECT_NE(report, "");
+  EXPECT_EQ(run.Problem(), "");
+  run.Close();
+  EXPECT_EQ(run.Problem(), "");
+}
 
 }  // namespace
 }  // namespace korvane::test
