@@ -34,8 +34,7 @@ std::string Content(const fs::path& file) {
 // A stream open for reading only refuses every write, as a disk refuses one: the first line
 // loses the file, the note comes once, and neither a later line nor a sync reaches it.
 TEST(LineFileTest, AStreamThatRefusesALineIsLostOnce) {
-  // The system's words for a stream not open for writing (EBADF).
-  const std::string kRefused = "the test's stream: Bad file descriptor";
+  std::string error;
   const fs::path dir = TestFolder("line-file");
   const fs::path path = dir / "kept.txt";
   std::ofstream(path) << "earlier\n";
@@ -44,17 +43,24 @@ TEST(LineFileTest, AStreamThatRefusesALineIsLostOnce) {
   std::vector<std::string> notes;
   {
     LineFile file(stream, "the test's stream");
-    file.OnLost([&notes](const std::string& error) { notes.push_back(error); });
+    file.OnLost([&notes](const std::string& text) { notes.push_back(text); });
     EXPECT_FALSE(file.Lost());
     EXPECT_EQ(file.Error(), "");
     file.WriteLine("first");
     EXPECT_TRUE(file.Lost());
     file.WriteLine("second");
     file.Sync();
-    EXPECT_EQ(file.Error(), kRefused);
+    error = file.Error();
   }
   std::fclose(stream);
-  EXPECT_EQ(notes, std::vector<std::string>{kRefused});
+  EXPECT_EQ(notes, std::vector<std::string>{error});
+  // The system's words for a stream not open for writing (EBADF); the C library of Windows
+  // words it its own way, or not at all ("write failed").
+#ifdef _WIN32
+  EXPECT_EQ(error.rfind("the test's stream: ", 0), 0u) << error;
+#else
+  EXPECT_EQ(error, "the test's stream: Bad file descriptor");
+#endif
   EXPECT_EQ(Content(path), "earlier\n");
 }
 
