@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -93,6 +94,26 @@ RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Windo
   layout->addWidget(new QLabel(QStringLiteral("Package warnings"), this));
   lint_ = new QListWidget(this);
   layout->addWidget(lint_, 1);
+
+  // What the records folder keeps, where the operator sees it: nothing is removed unsaid.
+  auto* keep = new QHBoxLayout();
+  keep->addWidget(new QLabel(QStringLiteral("Run records: keep"), this));
+  KeptRuns = new QSpinBox(this);
+  KeptRuns->setRange(0, 1000000);
+  KeptRuns->setPrefix(QStringLiteral("the last "));
+  KeptRuns->setSuffix(QStringLiteral(" runs"));
+  KeptRuns->setSpecialValueText(QStringLiteral("every run"));
+  KeptRuns->setToolTip(
+      QStringLiteral("The oldest records of this window's runs beyond this number are removed at the next Start "
+                     "(0: none). A station's boards are never removed."));
+  keep->addWidget(KeptRuns);
+  keep->addStretch(1);
+  layout->addLayout(keep);
+  records_ = new QLabel(this);
+  records_->setTextFormat(Qt::PlainText);
+  records_->setWordWrap(true);
+  records_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(records_);
 
   auto* buttons = new QHBoxLayout();
   OpenOnFailure = new QCheckBox(QStringLiteral("Open this window when a run fails"), this);
@@ -195,6 +216,23 @@ QStringList RunDetails::DeviceLines() const {
 }
 
 QString RunDetails::ReasonText() const { return reason_->toPlainText(); }
+
+void RunDetails::ShowRecords(const QString& folder, size_t removed, const QString& problem) {
+  QString text = folder.isEmpty() ? QStringLiteral("Runs are not recorded.")
+                                  : QStringLiteral(
+                                        "Records in %1; a station's boards in a folder of each station's "
+                                        "own there, never removed.")
+                                        .arg(folder);
+  if (removed > 0)
+    text += QStringLiteral(" This Start removed the records of the %1 oldest run%2.")
+                .arg(removed)
+                .arg(removed == 1 ? QString() : QStringLiteral("s"));
+  if (!problem.isEmpty()) text += QStringLiteral("\nThis run's record was not written whole: %1.").arg(problem);
+  if (records_->text() != text) records_->setText(text);
+  records_->setStyleSheet(problem.isEmpty() ? QString() : QStringLiteral("color: #c5221f;"));
+}
+
+QString RunDetails::RecordsText() const { return records_->text(); }
 
 QStringList RunDetails::LintLines() const {
   QStringList lines;

@@ -1,6 +1,6 @@
 // The details of the last run in a window of its own: each device of the package with its
-// address, state and step times, the run's reason, the package's lint warnings and a button
-// that opens the run's record. It only shows what the core gathered (RunSummary).
+// address, state and step times, the run's reason, the package's lint warnings, what the run
+// records folder keeps and a button that opens the run's record. It only shows what the core gathered (RunSummary).
 #pragma once
 
 #include <QString>
@@ -14,6 +14,7 @@ class QLabel;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QSpinBox;
 class QTreeWidget;
 
 namespace korvane {
@@ -37,10 +38,19 @@ class RunDetails : public QWidget {
   QStringList LintLines() const;
   QString RecordFile() const { return record_; }
 
+  // The run records: the folder (empty: none are kept), how many older runs the last Start
+  // removed, and why this run's record is not whole ("the report /path: No space left on
+  // device"; empty while it is).
+  void ShowRecords(const QString& folder, size_t removed, const QString& problem);
+  QString RecordsText() const;
+
   QTreeWidget* Devices = nullptr;
   QPushButton* OpenRecord = nullptr;
   // Whether the window opens by itself after a failed run (kept in the settings).
   QCheckBox* OpenOnFailure = nullptr;
+  // How many of the window's own runs the records folder keeps, 0 for every run (kept in the
+  // settings); a station's boards are kept whatever it says.
+  QSpinBox* KeptRuns = nullptr;
   // The device rows shown without scrolling at the opening size.
   static constexpr int kShownRows = 8;
 
@@ -53,6 +63,7 @@ class RunDetails : public QWidget {
   QLabel* run_ = nullptr;
   QPlainTextEdit* reason_ = nullptr;
   QListWidget* lint_ = nullptr;
+  QLabel* records_ = nullptr;
   bool lintShown_ = false;
   QString record_;
 };

@@ -15,6 +15,7 @@
 #include <functional>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "core/RunFiles.h"
@@ -68,13 +69,14 @@ class CheckOperator : public Operator {
 // goes to its tile by queued calls.
 class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
  public:
-  SlotWorker(StationTile* tile, QString folder, size_t keptRuns, std::mutex& recordsMutex,
-             std::atomic<bool>& stationStop)
+  // lost: told, on the slot's thread, of each board whose record was not written whole.
+  SlotWorker(StationTile* tile, QString folder, std::mutex& recordsMutex, std::atomic<bool>& stationStop,
+             std::function<void(int board, const QString& problem)> lost)
       : tile_(tile),
         folder_(std::move(folder)),
-        keptRuns_(keptRuns),
         recordsMutex_(recordsMutex),
-        stationStop_(stationStop) {}
+        stationStop_(stationStop),
+        lost_(std::move(lost)) {}
 
   Session* Board = nullptr;  // the slot's session, set before ServeSlot
   // Called on the slot's thread when the package's files changed since the station's check.
@@ -143,6 +145,7 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
     const QString reason = QString::fromStdString(end.Reason);
     const bool passed = end.Passed();
     const int number = end.Number;
+    const QString unrecorded = end.RecordLost ? QStringLiteral("   record not written") : QString();
     Post([=](StationTile* tile) {
       tile->SetLastResult(passed ? QStringLiteral("board %1 in %2").arg(number).arg(seconds)
                                  : QStringLiteral("board %1: %2").arg(number).arg(failure));
@@ -154,7 +157,8 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
                          .arg(time)
                          .arg(number)
                          .arg(passed ? "PASS" : "FAIL")
-                         .arg(passed ? seconds : failure));
+                         .arg(passed ? seconds : failure) +
+                     unrecorded);
     });
   }
   void PackageChanged(const std::string& text) override {
@@ -163,6 +167,12 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
   void WaitingForRemoval(const BoardEnd&) override {
     Post(
         [](StationTile* tile) { tile->Detail->setText(tile->LastResult() + QStringLiteral(" - take the board out")); });
+  }
+  bool RecordLost() override {
+    const std::string problem = record_.Problem();
+    if (problem.empty()) return false;
+    lost_(board_, QString::fromStdString(problem));
+    return true;
   }
 
   void Ended(const SlotEnd& end) {
@@ -193,19 +203,19 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
     Post([state, detail](StationTile* tile) { tile->Show(StationTile::Look::Programming, state, detail); });
   }
 
-  // Each board's report and traffic log, a pair in the records folder, as every run's.
+  // Each board's report and traffic log, a pair in the station's folder, none ever removed.
   void OpenRecord() {
     if (folder_.isEmpty() || Board == nullptr) return;
     const std::lock_guard<std::mutex> lock(recordsMutex_);
-    record_.Open(Board->Record, QFile::encodeName(folder_).toStdString(), Board->PortName, "korvane", keptRuns_);
+    record_.Open(Board->Record, QFile::encodeName(folder_).toStdString(), Board->PortName, "korvane", 0);
   }
   void CloseRecord() { record_.Close(); }
 
   StationTile* tile_;
   QString folder_;
-  size_t keptRuns_;
   std::mutex& recordsMutex_;
   std::atomic<bool>& stationStop_;
+  std::function<void(int, const QString&)> lost_;
   std::atomic<bool> running_{false};
   int board_ = 0;
   Clock::time_point boardStart_{};
@@ -283,9 +293,8 @@ void StationTile::AddBoard(const QString& line) {
   Boards->setText(boards_.join(QLatin1Char('\n')));
 }
 
-StationView::StationView(const QString& package, const QStringList& ports, const QString& recordFolder, size_t keptRuns,
-                         QWidget* parent)
-    : QWidget(parent, Qt::Window), package_(package), ports_(ports), recordFolder_(recordFolder), keptRuns_(keptRuns) {
+StationView::StationView(const QString& package, const QStringList& ports, const QString& recordFolder, QWidget* parent)
+    : QWidget(parent, Qt::Window), package_(package), ports_(ports), recordFolder_(recordFolder) {
   setObjectName(QStringLiteral("StationView"));
   setWindowTitle(QStringLiteral("Korvane station"));
   // A window does not take its parent's font by itself: the tiles' sizes are set from it.
@@ -307,6 +316,13 @@ StationView::StationView(const QString& package, const QStringList& ports, const
   top->addWidget(total_);
   top->addWidget(stop_);
   layout->addLayout(top);
+  // A record not written is said at once, in the station's own words, and stays in sight.
+  records_ = new QLabel(this);
+  records_->setFont(headerFont);
+  records_->setWordWrap(true);
+  records_->setStyleSheet(QStringLiteral("color: #c5221f;"));
+  records_->hide();
+  layout->addWidget(records_);
   auto* grid = new QGridLayout;
   grid->setSpacing(12);
   // Up to four tiles a row.
@@ -362,13 +378,24 @@ bool StationView::Start() {
   const std::shared_ptr<const CheckedPackage> package = session.Package;
   const TrustStore trust = session.Options.Trust;
   stopRequested_ = false;
+  boardsFolder_ =
+      recordFolder_.isEmpty()
+          ? QString()
+          : QFile::decodeName(
+                StationRecordFolder(QFile::encodeName(recordFolder_).toStdString(), std::time(nullptr)).c_str());
   for (size_t i = 0; i < tiles_.size(); ++i) {
     auto slot = std::make_unique<Slot>();
     Slot* at = slot.get();
     StationTile* tile = tiles_[i];
     const std::string port = ports_[static_cast<int>(i)].toStdString();
-    at->Thread = QThread::create([this, at, tile, port, package, trust] {
-      SlotWorker worker(tile, recordFolder_, keptRuns_, recordsMutex_, stopRequested_);
+    const QString portName = ports_[static_cast<int>(i)];
+    at->Thread = QThread::create([this, at, tile, port, portName, package, trust] {
+      SlotWorker worker(tile, boardsFolder_, recordsMutex_, stopRequested_,
+                        [this, portName](int board, const QString& problem) {
+                          QMetaObject::invokeMethod(
+                              this, [this, portName, board, problem] { ShowRecordLost(portName, board, problem); },
+                              Qt::QueuedConnection);
+                        });
       const std::unique_ptr<SerialPort> serial = CreateSystemSerialPort();
       Session board(worker, *serial);
       board.PortName = port;
@@ -400,6 +427,12 @@ bool StationView::Start() {
 
 void StationView::Stop() { stopRequested_ = true; }
 
+void StationView::ShowRecordLost(const QString& port, int board, const QString& problem) {
+  lastLost_ = QStringLiteral("board %1 on %2: %3").arg(board).arg(port, problem);
+  records_->setText(QStringLiteral("Record not written of ") + lastLost_);
+  records_->show();
+}
+
 void StationView::ShowTotal() {
   SlotCount total;
   for (const StationTile* tile : tiles_) total = total + tile->Count();
@@ -419,6 +452,19 @@ void StationView::SlotFinished(size_t slot) {
   }
   exitCode_ = StationExitCode(ends);
   total_->setText(QStringLiteral("Ended: %1 boards    %2").arg(total.Boards()).arg(CountersText(total)));
+  // The summary names every board whose record was lost, slot by slot.
+  QStringList lost;
+  for (size_t i = 0; i < slots_.size(); ++i)
+    if (!slots_[i]->End.RecordsLost.empty())
+      lost << QStringLiteral("%1 board%2 %3")
+                  .arg(ports_[static_cast<int>(i)])
+                  .arg(slots_[i]->End.RecordsLost.size() == 1 ? QString() : QStringLiteral("s"))
+                  .arg(QString::fromStdString(BoardNumbersText(slots_[i]->End.RecordsLost)));
+  if (!lost.isEmpty()) {
+    records_->setText(QStringLiteral("Records not written: ") + lost.join(QStringLiteral("; ")) +
+                      QStringLiteral(". The last: ") + lastLost_);
+    records_->show();
+  }
   setWindowTitle(QStringLiteral("Korvane station - ended: %1 passed, %2 failed").arg(total.Passed).arg(total.Failed));
   stop_->setText(QStringLiteral("Close"));
   emit Ended(exitCode_);

@@ -27,10 +27,10 @@ class StationView : public QWidget {
   Q_OBJECT
 
  public:
-  // package and ports are locked for the station's life; recordFolder: where each board's
-  // report and traffic log go (empty for none), of which the newest keptRuns pairs are kept.
-  StationView(const QString& package, const QStringList& ports, const QString& recordFolder, size_t keptRuns,
-              QWidget* parent = nullptr);
+  // package and ports are locked for the station's life; recordFolder: the run records
+  // folder (empty for none), in which each Start makes the station's own folder
+  // (StationRecordFolder) for every board's report and traffic log, none of them ever removed.
+  StationView(const QString& package, const QStringList& ports, const QString& recordFolder, QWidget* parent = nullptr);
   ~StationView() override;
 
   // Checks the package once and starts every slot; false with the refusal shown in the view.
@@ -53,12 +53,17 @@ class StationView : public QWidget {
   struct Slot;
   void SlotFinished(size_t slot);
   void ShowTotal();
+  void ShowRecordLost(const QString& port, int board, const QString& problem);
 
   QString package_;
   QStringList ports_;
   QString recordFolder_;
-  size_t keptRuns_;
+  QString boardsFolder_;  // this station's own inside recordFolder_, made at Start
   QLabel* header_ = nullptr;
+  // Records not written: the last board's file and reason while the station runs, then every
+  // such board of each slot.
+  QLabel* records_ = nullptr;
+  QString lastLost_;  // the last board whose record was lost, and why
   QLabel* total_ = nullptr;
   QPushButton* stop_ = nullptr;
   // Once in the header, whichever slot noticed first: new files are taken at the next start.

@@ -15,6 +15,7 @@
 #include <QMimeData>
 #include <QScreen>
 #include <QSettings>
+#include <QSpinBox>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QTabBar>
@@ -184,7 +185,7 @@ StationView* TForm1::OpenStation(const QString& package, const QStringList& port
     station_->activateWindow();
     return station_;
   }
-  station_ = new StationView(package, ports, recordFolder_, kKeptRuns, this);
+  station_ = new StationView(package, ports, recordFolder_, this);
   station_->setAttribute(Qt::WA_DeleteOnClose);
   station_->setFont(font());
   station_->resize(std::min<int>(4, static_cast<int>(ports.size())) * 400 + 40, ports.size() > 4 ? 820 : 440);
@@ -473,15 +474,23 @@ void TForm1::RunFinished(RunResult result) {
   ExitButton->setEnabled(true);
   StartButton->setEnabled(true);
   PageControl1->setCurrentWidget(TabSheet1);
-  lastResult_ = result;
+  // A run whose record was not written whole ends FilesLost where it would end well.
+  const QString recordProblem = RecordProblem();
+  lastResult_ = WithFiles(result, !recordProblem.isEmpty());
   runActive_ = false;
   if (detailsTimer_ != nullptr) detailsTimer_->stop();
   ShowOutcome(result);
+  if (!recordProblem.isEmpty()) {
+    const QString note = StatusBar->Note();
+    StatusBar->SetNote((note.isEmpty() ? QString() : note + QStringLiteral("; ")) +
+                       QStringLiteral("record not written: ") + recordProblem);
+    setWindowTitle(windowTitle() + QStringLiteral(" - record not written"));
+  }
   RefreshDetails();
   // A failure is looked at: the details open by themselves unless the operator said not to.
-  const bool failed = result != RunResult::Succeeded && result != RunResult::Stopped;
+  const bool failed = lastResult_ != RunResult::Succeeded && lastResult_ != RunResult::Stopped;
   if (failed && Details()->OpenOnFailure->isChecked()) ShowDetails();
-  emit RunEnded(static_cast<int>(result));
+  emit RunEnded(static_cast<int>(lastResult_));
 }
 
 // The run's progress in the window's title, where it shows from across the room and in the
@@ -547,6 +556,7 @@ void TForm1::ShowOutcome(RunResult result) {
                   .arg(DurationText(run.End.Milliseconds));
       break;
     case RunResult::Stopped: title = QStringLiteral("stopped"); break;
+    case RunResult::FilesLost: title = QStringLiteral("record not written"); break;
     case RunResult::Refused: title = QStringLiteral("package refused"); break;
     case RunResult::WrongChoice:
     case RunResult::PortFailed: title = QStringLiteral("port failed"); break;
@@ -571,9 +581,13 @@ void TForm1::ShowOutcome(RunResult result) {
 
 void TForm1::OpenRecord() {
   lastReport_.clear();
-  if (recordFolder_.isEmpty()) return;
+  if (recordFolder_.isEmpty()) {
+    // No record asked for is none lost: the last run's trouble is not this one's.
+    record_.Forget();
+    return;
+  }
   const std::string report = record_.Open(Session.Record, QFile::encodeName(recordFolder_).toStdString(),
-                                          Session.PortName, "korvane", kKeptRuns);
+                                          Session.PortName, "korvane", keptRuns_);
   lastReport_ = QFile::decodeName(report.c_str());
 }
 
@@ -592,6 +606,9 @@ RunDetails* TForm1::Details() {
       QSettings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"))
           .setValue(QStringLiteral("details_on_failure"), on);
     });
+    details_->KeptRuns->setValue(static_cast<int>(std::min<size_t>(keptRuns_, INT_MAX)));
+    connect(details_->KeptRuns, qOverload<int>(&QSpinBox::valueChanged), this,
+            [this](int runs) { SetKeptRuns(static_cast<size_t>(runs)); });
     detailsTimer_ = new QTimer(this);
     // A few refreshes a second follow a run without costing it anything worth counting.
     detailsTimer_->setInterval(200);
@@ -617,6 +634,16 @@ void TForm1::RefreshDetails() {
                              ? StatusBar->PanelText(1) + QStringLiteral("\n") + progressText_
                              : StatusBar->PanelText(1);
   details_->Show(Summary.Snapshot(), status, ErrorBar->PanelText(1), ErrorBar->toolTip(), lint_, lastReport_);
+  details_->ShowRecords(recordFolder_, record_.Removed(), RecordProblem());
+}
+
+void TForm1::SetKeptRuns(size_t runs) {
+  keptRuns_ = runs;
+  if (details_ != nullptr && static_cast<size_t>(details_->KeptRuns->value()) != runs)
+    details_->KeptRuns->setValue(static_cast<int>(std::min<size_t>(runs, INT_MAX)));
+  if (useSettings_)
+    QSettings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"))
+        .setValue(QStringLiteral("kept_runs"), static_cast<qulonglong>(runs));
 }
 
 void TForm1::StopButtonClick() { close(); }
@@ -715,6 +742,10 @@ void TForm1::LoadSettings() {
   const QSettings settings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"));
   const QString package = settings.value(QStringLiteral("package")).toString();
   const QString port = settings.value(QStringLiteral("port")).toString();
+  bool number = false;
+  const qulonglong kept =
+      settings.value(QStringLiteral("kept_runs"), static_cast<qulonglong>(kDefaultKeptRuns)).toULongLong(&number);
+  if (number) SetKeptRuns(static_cast<size_t>(kept));
   if (!package.isEmpty()) OpenDialogChoice(package);
   if (!port.isEmpty()) ComPortList->setEditText(port);
 }

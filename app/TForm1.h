@@ -90,11 +90,18 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void ShowOutcome(RunResult result);
 
   // Where every run leaves its report and traffic log (korvane-cli's --report and --log),
-  // a pair of files a run; empty for none. The oldest pairs beyond kKeptRuns are removed.
-  static constexpr size_t kKeptRuns = 500;
+  // a pair of files a run; empty for none. At each Start the oldest pairs beyond KeptRuns()
+  // are removed (0: none), which the details view shows and sets ("kept_runs" in the
+  // settings, kDefaultKeptRuns until set); a station's boards are never removed.
+  static constexpr size_t kDefaultKeptRuns = 500;
   void SetRecordFolder(const QString& folder) { recordFolder_ = folder; }
+  size_t KeptRuns() const { return keptRuns_; }
+  void SetKeptRuns(size_t runs);
   // The last run's report, empty when it has none.
   QString LastRecord() const { return lastReport_; }
+  // Why the last run's record is not whole, with the file and the system's reason; empty
+  // while it is. Such a run that ended "Downloading OK" ends FilesLost.
+  QString RecordProblem() const { return QString::fromStdString(record_.Problem()); }
 
   // The production station (F4, or korvane --station) on package and ports, in a window of
   // its own that starts at once; the window's own run controls are locked while it is open.
@@ -185,6 +192,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
 
   bool useSettings_ = false;
   QString recordFolder_;
+  size_t keptRuns_ = kDefaultKeptRuns;
   QString lastReport_;
   RecordedRun record_;
 

@@ -106,14 +106,16 @@ int main(int argc, char** argv) {
                      "\n"
                      "Every run leaves its report (JSON Lines) and traffic log, as korvane-cli's\n"
                      "--report and --log, in the folder runs/ of the user's data folder; the last\n"
-                     "500 runs are kept. With --start --exit the exit code is korvane-cli's:\n") +
+                     "500 runs are kept, or as many as the details view (F2) is set to keep; a\n"
+                     "station's boards, in a folder of each station's own, are never removed.\n"
+                     "With --start --exit the exit code is korvane-cli's:\n") +
       ExitCodeBriefs() +
       QStringLiteral("\n"
                      "--station opens a production station on PACKAGE, each --port a fixture\n"
                      "(--port may be given up to 32 times): boards are put in, programmed, and\n"
                      "taken out, one after the other, each slot with its counters. Stop ends it;\n"
                      "closing it exits with korvane-cli --station's exit code (0 no board\n"
-                     "failed, 1 a board failed)."));
+                     "failed, 1 a board failed, 5 a board's record was not written)."));
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption version = parser.addVersionOption();
   for (const korvane::OptionRow& row : korvane::kOptions) {

@@ -123,6 +123,7 @@ struct PortRun {
 PortOutcome Outcome(RunResult result) {
   switch (result) {
     case RunResult::Succeeded: return PortOutcome::Ok;
+    case RunResult::FilesLost: return PortOutcome::FilesLost;
     case RunResult::Stopped: return PortOutcome::Stopped;
     case RunResult::PortFailed: return PortOutcome::NotOpened;
     default: return PortOutcome::Failed;
@@ -140,7 +141,8 @@ void RunOnePort(PortConsole& console, size_t index, const std::string& name, con
 
   TerminalFrontEnd frontEnd(op);
   const RunResult result = DriveRun(session, frontEnd, false, options.Start);
-  run.Outcome = Outcome(result);
+  // Checked once the port's run has ended: a line of its lost before then is its record's.
+  run.Outcome = Outcome(WithFiles(result, files.Lost(index)));
   run.Error = session.Record.Error();
 }
 
@@ -168,6 +170,7 @@ const char* OutcomeText(PortOutcome outcome) {
     case PortOutcome::Failed: return "failed";
     case PortOutcome::NotOpened: return "not opened";
     case PortOutcome::Stopped: return "stopped";
+    case PortOutcome::FilesLost: return "OK, its files not written";
   }
   return "";
 }
@@ -183,7 +186,7 @@ void PrintSummary(PortConsole& console, const std::vector<std::string>& ports, c
   for (size_t i = 0; i < ports.size(); ++i) {
     const PortState s = console.Get(i);
     const PortRun& run = runs[i];
-    ok += run.Outcome == PortOutcome::Ok;
+    ok += run.Outcome == PortOutcome::Ok || run.Outcome == PortOutcome::FilesLost;
     stopped += run.Outcome == PortOutcome::Stopped;
     failed += run.Outcome == PortOutcome::Failed || run.Outcome == PortOutcome::NotOpened;
     devicesOk += s.DevicesOk;
@@ -206,13 +209,23 @@ void PrintSummary(PortConsole& console, const std::vector<std::string>& ports, c
 
 }  // namespace
 
+std::string LostFileLine(const std::string& what, const std::string& error) {
+  return "korvane-cli: the " + what + " cannot be written: " + error +
+         "; the run goes on, and its lines from here on are lost";
+}
+
 std::unique_ptr<LineFile> OpenRunFile(const std::string& path, bool append, const char* what) {
   if (path.empty()) return nullptr;
-  if (path == "-") return std::make_unique<LineFile>(stdout);
-  auto file = std::make_unique<LineFile>(path, append);
-  if (file->Ok()) return file;
-  std::fprintf(stderr, "korvane-cli: the %s cannot be written: %s\n", what, file->Error().c_str());
-  return nullptr;
+  auto file = path == "-" ? std::make_unique<LineFile>(stdout) : std::make_unique<LineFile>(path, append);
+  if (!file->Ok()) {
+    std::fprintf(stderr, "korvane-cli: the %s cannot be written: %s\n", what, file->Error().c_str());
+    return nullptr;
+  }
+  file->OnLost([what = std::string(what)](const std::string& error) {
+    std::fprintf(stderr, "%s\n", LostFileLine(what, error).c_str());
+    std::fflush(stderr);
+  });
+  return file;
 }
 
 std::string RepeatedPort(const std::vector<std::string>& ports) {
@@ -240,7 +253,9 @@ int CombinedExitCode(const std::vector<PortOutcome>& outcomes) {
     return static_cast<int>(RunResult::Succeeded);
   if (any(PortOutcome::Stopped)) return static_cast<int>(RunResult::Stopped);
   if (any(PortOutcome::NotOpened)) return static_cast<int>(RunResult::PortFailed);
-  return static_cast<int>(RunResult::Failed);
+  if (outcomes.empty() || any(PortOutcome::Failed)) return static_cast<int>(RunResult::Failed);
+  // Every port downloaded well; some of their files were not written.
+  return static_cast<int>(RunResult::FilesLost);
 }
 
 std::string PortFileName(const std::string& pattern, const std::string& port) {
@@ -263,12 +278,26 @@ bool RunFiles::Open(const std::vector<std::string>& ports, const MultiOptions& o
 LineFile* RunFiles::Get(const std::string& pattern, const std::string& port, const char* what) {
   if (pattern.empty()) return nullptr;
   const std::string path = PortFileName(pattern, port);
-  for (const auto& [name, file] : files_)
-    if (name == path) return file.get();
+  for (const File& file : files_)
+    if (file.Path == path) return file.Lines.get();
   std::unique_ptr<LineFile> file = OpenRunFile(path, append_, what);
   if (!file) return nullptr;
-  files_.emplace_back(path, std::move(file));
-  return files_.back().second.get();
+  files_.push_back({path, what, std::move(file)});
+  return files_.back().Lines.get();
+}
+
+bool RunFiles::Lost(size_t port) const {
+  return (reports_[port] != nullptr && reports_[port]->Lost()) || (logs_[port] != nullptr && logs_[port]->Lost());
+}
+
+bool RunFiles::AnyLost() const {
+  return std::any_of(files_.begin(), files_.end(), [](const File& file) { return file.Lines->Lost(); });
+}
+
+void RunFiles::SayLossesBy(const std::function<void(const std::string&)>& line) {
+  for (File& file : files_)
+    file.Lines->OnLost(
+        [line, what = std::string(file.What)](const std::string& error) { line(LostFileLine(what, error)); });
 }
 
 PortRecorders::PortRecorders(Session& session, const RunFiles& files, size_t index, TerminalOperator* verbose,
@@ -369,6 +398,7 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
   PortConsole console(ports, style.Terminal && !style.Quiet && !options.Verbose ? stderr : nullptr, BoardLine);
   // A terminal shows the board; elsewhere each port's progress comes as lines.
   style.Progress = !console.HasBoard();
+  files.SayLossesBy([&console](const std::string& line) { console.Plain(line, stderr, false); });
 
   std::vector<PortRun> runs(ports.size());
   const Clock::time_point start = Clock::now();
@@ -387,7 +417,8 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
   if (!options.Quiet) PrintSummary(console, ports, runs, seconds);
   std::vector<PortOutcome> outcomes;
   for (const PortRun& run : runs) outcomes.push_back(run.Outcome);
-  return CombinedExitCode(outcomes);
+  const int code = CombinedExitCode(outcomes);
+  return code == 0 && files.AnyLost() ? static_cast<int>(RunResult::FilesLost) : code;
 }
 
 }  // namespace korvane::cli

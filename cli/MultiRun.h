@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,11 +27,13 @@ namespace korvane::cli {
 // paths lead to the same file (a symbolic link such as /dev/serial/by-id/...).
 std::string RepeatedPort(const std::vector<std::string>& ports);
 
-// The outcome of one port's run, as the exit code of a single-port run would say it.
-enum class PortOutcome { Ok, Failed, NotOpened, Stopped };
+// The outcome of one port's run, as the exit code of a single-port run would say it;
+// FilesLost: "Downloading OK", but its report or traffic log was not written whole.
+enum class PortOutcome { Ok, Failed, NotOpened, Stopped, FilesLost };
 
-// The exit code of a run over several ports: 0 when every port ended "Downloading OK", 130
-// when any was stopped, else 4 when any port could not be opened, else 1.
+// The exit code of a run over several ports: 0 when every port ended "Downloading OK" with
+// its files written, 130 when any was stopped, else 4 when any port could not be opened, else
+// 1 when any failed, else 5.
 int CombinedExitCode(const std::vector<PortOutcome>& outcomes);
 
 // The file of a --report or --log for port: pattern with each "{port}" replaced by the
@@ -39,8 +42,13 @@ int CombinedExitCode(const std::vector<PortOutcome>& outcomes);
 std::string PortFileName(const std::string& pattern, const std::string& port);
 
 // Opens a --report or --log file: "-" is standard output, anything else a file created, or
-// with append added to. nullptr after saying why on standard error (what: "report").
+// with append added to. nullptr after saying why on standard error (what: "report"). A line
+// that cannot be written later is said there once, by LostFileLine.
 std::unique_ptr<LineFile> OpenRunFile(const std::string& path, bool append, const char* what);
+
+// What standard error says of a file that could not be written: "korvane-cli: the report
+// cannot be written: /full/path: No space left on device; ...".
+std::string LostFileLine(const std::string& what, const std::string& error);
 
 struct MultiOptions {
   RunOptions Run;  // what the run itself takes (--resume, --keep-going, --only, --strict, the keys)
@@ -63,12 +71,24 @@ class RunFiles {
   bool Open(const std::vector<std::string>& ports, const MultiOptions& options);
   LineFile* Report(size_t port) const { return reports_[port]; }
   LineFile* Log(size_t port) const { return logs_[port]; }
+  // The report or the log of port was not written whole (a file it shares with other ports
+  // counts for each of them).
+  bool Lost(size_t port) const;
+  bool AnyLost() const;
+  // From now on a file that cannot be written is said by line (its LostFileLine), in place of
+  // a plain line on standard error: a board on the terminal is redrawn after it.
+  void SayLossesBy(const std::function<void(const std::string&)>& line);
 
  private:
+  struct File {
+    std::string Path;
+    const char* What;
+    std::unique_ptr<LineFile> Lines;
+  };
   LineFile* Get(const std::string& pattern, const std::string& port, const char* what);
 
   bool append_ = false;
-  std::vector<std::pair<std::string, std::unique_ptr<LineFile>>> files_;
+  std::vector<File> files_;
   std::vector<LineFile*> reports_;
   std::vector<LineFile*> logs_;
 };

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "core/RunFiles.h"
 #include "core/Session.h"
 #include "link/SerialPort.h"
+#include "package/FileNames.h"
 #include "programming/Station.h"
 
 namespace korvane::cli {
@@ -91,6 +93,22 @@ std::string Row(const std::string& port, const SlotState& s) {
 
 using SlotConsole = Console<SlotState>;
 
+// The --report and --log files of the station that hold lines already, as their names were
+// given ("-" is standard output, no file).
+std::vector<std::string> EarlierFiles(const std::vector<std::string>& ports, const StationOptions& options) {
+  std::vector<std::string> paths;
+  for (const std::string& pattern : {options.Report, options.Log}) {
+    if (pattern.empty() || pattern == "-") continue;
+    for (const std::string& port : ports) {
+      const std::string path = PortFileName(pattern, port);
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(FileSystemPath(path), ec);
+      if (!ec && size > 0 && std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
 // A slot's operator: each board's lines and progress go to the table, not to the outputs; a
 // board ends in one line of its own. With -v its traffic goes to standard error.
 class SlotOperator : public TerminalOperator {
@@ -133,9 +151,15 @@ class SlotOperator : public TerminalOperator {
 
 class SlotFrontEnd : public StationFrontEnd {
  public:
-  SlotFrontEnd(SlotOperator& op, SlotConsole& console, size_t slot, bool boardLines, bool reasons,
-               std::atomic<bool>& changeSaid)
-      : op_(op), console_(console), slot_(slot), boardLines_(boardLines), reasons_(reasons), changeSaid_(changeSaid) {}
+  SlotFrontEnd(SlotOperator& op, SlotConsole& console, size_t slot, const RunFiles& files, bool boardLines,
+               bool reasons, std::atomic<bool>& changeSaid)
+      : op_(op),
+        console_(console),
+        slot_(slot),
+        files_(files),
+        boardLines_(boardLines),
+        reasons_(reasons),
+        changeSaid_(changeSaid) {}
 
   bool StationStopped() override {
     op_.ProcessEvents();
@@ -166,7 +190,8 @@ class SlotFrontEnd : public StationFrontEnd {
       s.Result = result;
       s.Count = count;
     });
-    if (boardLines_) console_.Line(slot_, result + "; " + Counters(count));
+    if (boardLines_)
+      console_.Line(slot_, result + "; " + Counters(count) + (end.RecordLost ? "; its record was not written" : ""));
     if (!end.Passed() && reasons_ && !end.Reason.empty()) console_.Line(slot_, "korvane-cli: " + end.Reason, true);
   }
   void WaitingForRemoval(const BoardEnd&) override {
@@ -177,6 +202,8 @@ class SlotFrontEnd : public StationFrontEnd {
   void PackageChanged(const std::string& text) override {
     if (!changeSaid_.exchange(true)) console_.Plain("korvane-cli: " + text, stderr);
   }
+  // A file lost stays lost: every board after the first line lost has an incomplete record.
+  bool RecordLost() override { return files_.Lost(slot_); }
   // RunFrontEnd: as korvane-cli's one run.
   bool MayStart() override { return !op_.SignalledOutsideRun(); }
   void Running(bool running) override { op_.SetRunning(running); }
@@ -185,6 +212,7 @@ class SlotFrontEnd : public StationFrontEnd {
   SlotOperator& op_;
   SlotConsole& console_;
   size_t slot_;
+  const RunFiles& files_;
   bool boardLines_;
   bool reasons_;
   std::atomic<bool>& changeSaid_;
@@ -199,7 +227,7 @@ void ServeOneSlot(SlotConsole& console, size_t index, const std::string& name, c
   TakePackage(session, name, package, options);
   session.Record.Attach(op);
   PortRecorders recorders(session, files, index, &op, options.Verbose);
-  SlotFrontEnd frontEnd(op, console, index, boardLines, !options.Quiet, changeSaid);
+  SlotFrontEnd frontEnd(op, console, index, files, boardLines, !options.Quiet, changeSaid);
   SlotPlan plan;
   plan.Count = options.Count;
   end = ServeSlot(session, frontEnd, plan, {StationHostName(), StableNameOf(name)});
@@ -207,8 +235,12 @@ void ServeOneSlot(SlotConsole& console, size_t index, const std::string& name, c
 
 }  // namespace
 
-int RunStation(const std::vector<std::string>& ports, const std::string& packageFile, const StationOptions& options) {
+int RunStation(const std::vector<std::string>& ports, const std::string& packageFile, const StationOptions& given) {
   InstallStopSignals();
+  // A shift's report and log are added to, never replaced: the shift before keeps its boards.
+  StationOptions options = given;
+  options.Append = true;
+  const std::vector<std::string> earlier = EarlierFiles(ports, options);
   RunFiles files;
   ErrStyle style = ErrStyle::ForStderr(options.Quiet);
   int refused = 0;
@@ -220,10 +252,14 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
   const bool boardLines = !table || !StdoutIsTerminal();
   SlotConsole console(ports, table ? stderr : nullptr, Row);
   style.Progress = false;
-  if (!options.Quiet)
+  if (!options.Quiet) {
     console.Plain("korvane-cli: station on " + std::to_string(ports.size()) + (ports.size() == 1 ? " slot" : " slots") +
                       ": put a board into a fixture; Ctrl-C ends the station",
                   stderr, false);
+    for (const std::string& path : earlier)
+      console.Plain("korvane-cli: " + path + " holds earlier runs: this station's are added after them", stderr, false);
+  }
+  files.SayLossesBy([&console](const std::string& line) { console.Plain(line, stderr, false); });
 
   std::vector<SlotEnd> ends(ports.size());
   std::atomic<bool> changeSaid{false};
@@ -257,6 +293,9 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
     total = total + end.Count;
     std::string line = "[" + ports[i] + "] " + Counters(end.Count) + " (" + SlotEndName(end.Kind) + ")";
     if (!end.Error.empty()) line += ": " + end.Error;
+    if (!end.RecordsLost.empty())
+      line += std::string("; record not written of board") + (end.RecordsLost.size() == 1 ? " " : "s ") +
+              BoardNumbersText(end.RecordsLost);
     console.Plain(line, stdout);
   }
   console.Plain("Station: " + std::to_string(total.Boards()) + (total.Boards() == 1 ? " board, " : " boards, ") +
@@ -270,7 +309,9 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
       reports[file].push_back({ports[i], ends[i].Count, SlotEndName(ends[i].Kind), ends[i].Error});
   for (const auto& [file, slots] : reports)
     WriteStationLine(*file, "korvane-cli", StationHostName(), package->FileName, package->Sha256, slots, ms);
-  return StationExitCode(ends);
+  // The station's own line lost counts as a board's record lost.
+  const int code = StationExitCode(ends);
+  return code == 0 && files.AnyLost() ? static_cast<int>(RunResult::FilesLost) : code;
 }
 
 }  // namespace korvane::cli

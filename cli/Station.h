@@ -16,8 +16,9 @@ struct StationOptions : MultiOptions {
 
 // Serves every port as a slot until Ctrl-C (SIGINT, SIGTERM, SIGHUP) or until options.Count
 // boards have passed on each. One line a board on standard output (on a terminal, a table of
-// the slots on standard error in its place), each slot's counters and the total at the end.
-// Returns the exit code.
+// the slots on standard error in its place), each slot's counters and the total at the end,
+// with the boards whose record was lost. The --report and --log files are added to, never
+// replaced. Returns the exit code.
 int RunStation(const std::vector<std::string>& ports, const std::string& package, const StationOptions& options);
 
 }  // namespace korvane::cli

@@ -80,6 +80,13 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   // With -v the traffic runs down stderr: progress comes as lines, not as a redrawn bar.
   if (options.Verbose) style.Terminal = false;
   TerminalOperator op(stdout, stderr, style);
+  // A file lost during the run is said after any progress bar, as the run's own lines are.
+  const auto sayLoss = [&op](LineFile* file, const std::string& what) {
+    if (file != nullptr)
+      file->OnLost([&op, what](const std::string& error) { op.TrafficLine(LostFileLine(what, error)); });
+  };
+  sayLoss(reportFile.get(), "report");
+  sayLoss(logFile.get(), "traffic log");
   Session session(op, *port);
   session.PortName = portName;
   session.Options = options.Run;
@@ -118,7 +125,9 @@ int RunDownload(const std::string& portName, const std::string& package, const D
     const std::string& name_;
     bool quiet_;
   } frontEnd(op, *port, portName, options.Quiet);
-  return ExitCode(DriveRun(session, frontEnd, true, options.Start));
+  const RunResult result = DriveRun(session, frontEnd, true, options.Start);
+  const bool lost = (reportFile && reportFile->Lost()) || (logFile && logFile->Lost());
+  return ExitCode(WithFiles(result, lost));
 }
 
 // Asks each device of the package whether its boot loader answers, and at which speed,

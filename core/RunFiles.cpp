@@ -2,6 +2,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <io.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -56,24 +60,87 @@ std::string Dump(const Json& object) { return object.dump(-1, ' ', false, Json::
 
 }  // namespace
 
-LineFile::LineFile(const std::string& path, bool append) {
+LineFile::LineFile(const std::string& path, bool append) : name_(FullPath(path)) {
   file_ = OpenFile(path, append ? "a" : "w");
-  if (file_ == nullptr) error_ = FullPath(path) + ": " + std::strerror(errno);
+  if (file_ == nullptr) error_ = name_ + ": " + std::strerror(errno);
 }
 
-LineFile::LineFile(std::FILE* stream) : file_(stream), owned_(false) {}
+LineFile::LineFile(std::FILE* stream, std::string name) : file_(stream), owned_(false), name_(std::move(name)) {}
 
 LineFile::~LineFile() {
   if (file_ != nullptr && owned_) std::fclose(file_);
 }
 
-void LineFile::WriteLine(const std::string& line) {
+std::string LineFile::Error() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (file_ == nullptr) return;
-  // One write with its newline: on a shared stream (stdout) no other line gets in between.
-  const std::string whole = line + '\n';
-  std::fwrite(whole.data(), 1, whole.size(), file_);
-  std::fflush(file_);
+  return error_;
+}
+
+bool LineFile::Lost() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return lost_;
+}
+
+void LineFile::OnLost(std::function<void(const std::string&)> note) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  note_ = std::move(note);
+}
+
+std::function<void(const std::string&)> LineFile::Lose(int error) {
+  if (!owned_ && error == EPIPE) {
+    readerGone_ = true;
+    return nullptr;
+  }
+  lost_ = true;
+  error_ = name_ + ": " + (error != 0 ? std::generic_category().message(error) : std::string("write failed"));
+  return note_;
+}
+
+void LineFile::Notify(const std::function<void(const std::string&)>& note) {
+  if (note) note(Error());
+}
+
+void LineFile::WriteLine(const std::string& line) {
+  std::function<void(const std::string&)> note;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr || lost_ || readerGone_) return;
+    // One write with its newline: on a shared stream (stdout) no other line gets in between.
+    const std::string whole = line + '\n';
+    errno = 0;
+    const bool written = std::fwrite(whole.data(), 1, whole.size(), file_) == whole.size();
+    if (!written || std::fflush(file_) != 0) note = Lose(errno);
+  }
+  Notify(note);
+}
+
+void LineFile::Sync() {
+  std::function<void(const std::string&)> note;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr || lost_ || readerGone_) return;
+    errno = 0;
+    if (std::fflush(file_) != 0) {
+      note = Lose(errno);
+    } else {
+#ifdef _WIN32
+      // A console or a pipe has nothing to write through.
+      const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
+      if (handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK && !FlushFileBuffers(handle)) {
+        const DWORD code = GetLastError();
+        note = Lose(0);
+        error_ = name_ + ": " + std::system_category().message(static_cast<int>(code));
+      }
+#else
+      // Only a file on a disk is written through: a pipe or a device (/dev/stdout) has no
+      // such step, and fsync would refuse it.
+      struct stat status {};
+      const int descriptor = fileno(file_);
+      if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && fsync(descriptor) != 0) note = Lose(errno);
+#endif
+    }
+  }
+  Notify(note);
 }
 
 std::string TimeFileName(const std::string& pattern, std::chrono::system_clock::time_point start) {
@@ -173,6 +240,7 @@ void WriteStationLine(LineFile& file, const std::string& program, const std::str
   counters(line, total);
   line["ms"] = milliseconds;
   file.WriteLine(Dump(line));
+  file.Sync();
 }
 
 void RunReport::StepEnded(const StepEnd& step) {
@@ -217,6 +285,8 @@ void RunReport::RunEnded(const RunEnd& end) {
                   {"result", end.Result}, {"exit_code", end.ExitCode}, {"error", end.Error},
                   {"reason", end.Reason}, {"ms", end.Milliseconds}};
   file_.WriteLine(Dump(line));
+  // A run's report is kept on the disk by its end, as a station's board is taken out.
+  file_.Sync();
 }
 
 TrafficLog::TrafficLog(LineFile& file, std::string port, std::string program)
@@ -356,10 +426,11 @@ void TrafficLog::OnTraffic(const Traffic& t) {
 std::string RecordedRun::Open(RunRecord& record, const std::string& folder, const std::string& port,
                               const std::string& program, size_t keep) {
   Close();
+  problem_.clear();
   std::error_code ec;
   std::filesystem::create_directories(FileSystemPath(folder), ec);
   // Room for this run's pair within the kept number.
-  PruneRunFiles(folder, keep > 0 ? keep - 1 : 0);
+  removed_ = keep > 0 ? PruneRunFiles(folder, keep - 1) : 0;
   const RunFilePair pair = NewRunFilePair(folder, port, std::time(nullptr));
   record_ = &record;
   reportFile_ = std::make_unique<LineFile>(pair.Report);
@@ -369,12 +440,29 @@ std::string RecordedRun::Open(RunRecord& record, const std::string& folder, cons
     report_ = std::make_unique<RunReport>(*reportFile_, port, program);
     record.Attach(*report_);
     reportPath = pair.Report;
+  } else {
+    problem_ = "the report " + reportFile_->Error();
   }
   if (logFile_->Ok()) {
     log_ = std::make_unique<TrafficLog>(*logFile_, port, program);
     record.Attach(*log_);
+  } else if (problem_.empty()) {
+    problem_ = "the traffic log " + logFile_->Error();
   }
   return reportPath;
+}
+
+std::string RecordedRun::Problem() const {
+  if (!problem_.empty()) return problem_;
+  if (reportFile_ && reportFile_->Lost()) return "the report " + reportFile_->Error();
+  if (logFile_ && logFile_->Lost()) return "the traffic log " + logFile_->Error();
+  return {};
+}
+
+void RecordedRun::Forget() {
+  Close();
+  problem_.clear();
+  removed_ = 0;
 }
 
 void RecordedRun::Close() {
@@ -382,6 +470,7 @@ void RecordedRun::Close() {
     if (report_) record_->Detach(*report_);
     if (log_) record_->Detach(*log_);
   }
+  problem_ = Problem();
   record_ = nullptr;
   report_.reset();
   log_.reset();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,22 +24,43 @@ class LineFile {
   // Creates (or empties) path for writing, or with append adds to what it holds; Ok() tells
   // whether that worked, Error() why not.
   explicit LineFile(const std::string& path, bool append = false);
-  // Writes to a stream that stays open after this file: stdout for a --log of "-".
-  explicit LineFile(std::FILE* stream);
+  // Writes to a stream that stays open after this file: stdout for a --log of "-". A reader
+  // that closed it (a pipe into head) took what it wanted: that loses no record.
+  explicit LineFile(std::FILE* stream, std::string name = "standard output");
   ~LineFile();
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
   bool Ok() const { return file_ != nullptr; }
-  const std::string& Error() const { return error_; }
+  // Why the file could not be opened, or once Lost(), written: "/full/path: No space left on
+  // device".
+  std::string Error() const;
   // Writes line and a newline as one piece and flushes it; safe from several threads.
   void WriteLine(const std::string& line);
+  // Flushes and, for a file on a disk, has the system write it through (fsync,
+  // FlushFileBuffers): what has been written outlives a power cut.
+  void Sync();
+
+  // A line or a sync failed: the file does not hold the record whole. It takes no line after
+  // that, so that what it holds ends where the loss began rather than with a hole.
+  bool Lost() const;
+  // Called once, with Error(), on the thread whose line or sync failed first (never under a
+  // lock of this file); a later call replaces it for the losses to come.
+  void OnLost(std::function<void(const std::string& error)> note);
 
  private:
-  std::mutex mutex_;
+  // Notes the system's error code as the loss; returns the note to call, if any.
+  std::function<void(const std::string&)> Lose(int error);
+  void Notify(const std::function<void(const std::string&)>& note);
+
+  mutable std::mutex mutex_;
   std::FILE* file_ = nullptr;
   bool owned_ = true;
+  std::string name_;  // the full path, or the stream's name
   std::string error_;
+  bool lost_ = false;
+  bool readerGone_ = false;  // a stream whose reader closed it
+  std::function<void(const std::string&)> note_;
 };
 
 // The file name that a --report or --log gives for a run that started at start: each
@@ -94,13 +116,23 @@ class RecordedRun {
   RecordedRun& operator=(const RecordedRun&) = delete;
   ~RecordedRun() { Close(); }
 
-  // Creates folder (UTF-8) when needed, removes the oldest pairs so that keep remain with this
-  // one, and opens the pair of a run on port by program. A file that cannot be written does
-  // not hold the run back: it is only missing. Returns the report's path, empty when none.
+  // Creates folder (UTF-8) when needed, removes the oldest pairs in it so that keep remain with
+  // this one (keep 0: none is removed; PruneRunFiles leaves a subfolder's alone), and opens the
+  // pair of a run on port by program. A file that cannot be opened or written does not hold
+  // the run back: Problem() names it. Returns the report's path, empty when none.
   std::string Open(RunRecord& record, const std::string& folder, const std::string& port, const std::string& program,
                    size_t keep);
-  // Detaches and closes the files; harmless when none are open.
+  // Detaches and closes the files; harmless when none are open. Problem() stays.
   void Close();
+  // Closes, and forgets the last run's Problem() and Removed(): a run without a record.
+  void Forget();
+
+  // The pairs that the last Open removed.
+  size_t Removed() const { return removed_; }
+  // Why the last run's record is not whole, with the file and the system's reason ("the
+  // traffic log /path: No space left on device"); empty while it is. Asked on the thread that
+  // opens and closes, also while the run writes on another.
+  std::string Problem() const;
 
  private:
   RunRecord* record_ = nullptr;
@@ -108,6 +140,8 @@ class RecordedRun {
   std::unique_ptr<LineFile> logFile_;
   std::unique_ptr<RunObserver> report_;
   std::unique_ptr<RunObserver> log_;
+  size_t removed_ = 0;
+  std::string problem_;  // of the files closed, or that could not be opened
 };
 
 // Takes the traffic log's lines instead of a LineFile: a front end that shows them as they come.

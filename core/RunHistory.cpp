@@ -42,15 +42,23 @@ std::string SafePortName(const std::string& port) {
   return safe;
 }
 
-RunFilePair NewRunFilePair(const std::string& folder, const std::string& port, std::time_t now) {
+namespace {
+// "YYYY-MM-DD_HH-MM-SS_" of time in local time.
+std::string LocalStamp(std::time_t time) {
   std::tm local{};
 #ifdef _WIN32
-  localtime_s(&local, &now);
+  localtime_s(&local, &time);
 #else
-  localtime_r(&now, &local);
+  localtime_r(&time, &local);
 #endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S_", &local);
+  return stamp;
+}
+}  // namespace
+
+RunFilePair NewRunFilePair(const std::string& folder, const std::string& port, std::time_t now) {
+  const std::string stamp = LocalStamp(now);
   const std::filesystem::path dir = FileSystemPath(folder);
   const std::string base = stamp + SafePortName(port);
   std::string stem = base;
@@ -69,11 +77,19 @@ RunFilePair NewRunFilePair(const std::string& folder, const std::string& port, s
           Utf8Text(dir / FileSystemPath(stem + kLogExtension))};
 }
 
+std::string StationRecordFolder(const std::string& folder, std::time_t start) {
+  std::string name = "station_" + LocalStamp(start);
+  name.pop_back();
+  return Utf8Text(FileSystemPath(folder) / FileSystemPath(name));
+}
+
 size_t PruneRunFiles(const std::string& folder, size_t keep) {
   std::error_code ec;
   // Each run's stem with the files it has; the names sort by time.
   std::map<std::string, std::vector<std::filesystem::path>> runs;
   for (const auto& entry : std::filesystem::directory_iterator(FileSystemPath(folder), ec)) {
+    // A folder is never a run's file, whatever its name: a station's boards are in one.
+    if (!entry.is_regular_file(ec)) continue;
     const std::filesystem::path& path = entry.path();
     const std::string extension = Utf8Text(path.extension());
     if (extension != kReportExtension && extension != kLogExtension) continue;

@@ -12,6 +12,7 @@ enum class RunResult : int {
   Refused = 2,      // the package was refused: no such file, reading, validation or the run's limits
   WrongChoice = 3,  // "Wrong COM port", a wrong device address, wrong usage
   PortFailed = 4,   // the serial port could not be opened or configured
+  FilesLost = 5,    // the run ended "Downloading OK", but its report, log or record was not written whole
   Stopped = 130,    // the operator asked to stop
 };
 
@@ -38,18 +39,25 @@ inline constexpr ExitCodeRow kExitCodes[] = {
      "--report or --log file that cannot be written."},
     {RunResult::PortFailed, "port-failed", "the port could not be opened",
      "the serial port could not be opened or configured (\"Error in COM port! @9600\")."},
+    {RunResult::FilesLost, "files-lost", "the run's files could not be written",
+     "the run's files could not be written: the download ended \"Downloading OK\", but a line of "
+     "the --report or --log file (the window: of its run record) was lost, or the report could not "
+     "be synced to disk; standard error names the file and the system's reason. A run that failed "
+     "keeps its own code."},
     {RunResult::Stopped, "stopped", "stopped", "stopped by SIGINT, SIGTERM or SIGHUP."},
 };
 
 // How the codes of several ports, and of a station's slots, make one.
 inline constexpr const char* kSeveralPortsExit =
-    "With several ports: 0 when every port ended \"Downloading OK\"; else 130 when stopped; else 4 "
-    "when a port could not be opened; else 1.";
+    "With several ports: 0 when every port ended \"Downloading OK\" and every file was written; "
+    "else 130 when stopped; else 4 when a port could not be opened; else 1 when a port failed; "
+    "else 5.";
 inline constexpr const char* kStationExit =
     "With --station: 1 when any board failed; else 4 when a slot's port could not be opened (or "
     "went away); else 2 when the package was refused at a board (its file changed or went away); "
-    "else 130 when a board was stopped half-way; else 0, also for a station ended by Ctrl-C "
-    "between boards. The codes 2 and 3 come before any port is opened.";
+    "else 130 when a board was stopped half-way; else 5 when a board's record or the station's "
+    "line could not be written (the summary names the boards); else 0, also for a station ended "
+    "by Ctrl-C between boards. The codes 2 and 3 come before any port is opened.";
 
 constexpr const ExitCodeRow& ExitCodeOf(RunResult result) {
   for (const ExitCodeRow& row : kExitCodes)
@@ -63,7 +71,15 @@ constexpr const char* RunResultName(RunResult result) { return ExitCodeOf(result
 constexpr bool HasExitCodeRow(RunResult result) { return ExitCodeOf(result).Result == result; }
 static_assert(HasExitCodeRow(RunResult::Succeeded) && HasExitCodeRow(RunResult::Failed) &&
                   HasExitCodeRow(RunResult::Refused) && HasExitCodeRow(RunResult::WrongChoice) &&
-                  HasExitCodeRow(RunResult::PortFailed) && HasExitCodeRow(RunResult::Stopped),
+                  HasExitCodeRow(RunResult::PortFailed) && HasExitCodeRow(RunResult::FilesLost) &&
+                  HasExitCodeRow(RunResult::Stopped),
               "every RunResult has its row");
+
+// The exit code of a run once its files are counted: a script on a production line must not
+// read 0 where the run's record is missing, while a run that did not end well says more by
+// its own code (a board half-programmed matters more than its log).
+constexpr RunResult WithFiles(RunResult result, bool filesLost) {
+  return filesLost && result == RunResult::Succeeded ? RunResult::FilesLost : result;
+}
 
 }  // namespace korvane

@@ -264,7 +264,21 @@ int StationExitCode(const std::vector<SlotEnd>& slots) {
   if (any([](const SlotEnd& s) { return s.Kind == SlotEndKind::Refused; })) return static_cast<int>(RunResult::Refused);
   if (any([](const SlotEnd& s) { return s.Kind == SlotEndKind::StoppedInBoard; }))
     return static_cast<int>(RunResult::Stopped);
+  if (any([](const SlotEnd& s) { return !s.RecordsLost.empty(); })) return static_cast<int>(RunResult::FilesLost);
   return 0;
+}
+
+std::string BoardNumbersText(const std::vector<int>& numbers) {
+  std::string text;
+  for (size_t i = 0; i < numbers.size();) {
+    // A run of consecutive numbers is one range: a slot whose disk filled loses every board after.
+    size_t last = i;
+    while (last + 1 < numbers.size() && numbers[last + 1] == numbers[last] + 1) ++last;
+    text += (text.empty() ? "" : ", ") + std::to_string(numbers[i]);
+    if (last > i) text += (last == i + 1 ? ", " : "-") + std::to_string(numbers[last]);
+    i = last + 1;
+  }
+  return text;
 }
 
 SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan, const StationFacts& facts) {
@@ -300,6 +314,8 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
     session.Record.Attach(collector);
     end.Result = DriveRun(session, frontEnd, false, context);
     session.Record.Detach(collector);
+    end.RecordLost = frontEnd.RecordLost();
+    if (end.RecordLost) slot.RecordsLost.push_back(end.Number);
 
     switch (end.Result) {
       case RunResult::Stopped:

@@ -27,6 +27,7 @@ struct BoardEnd {
   std::string Error;
   std::string Reason;
   int64_t Milliseconds = 0;  // the run, from its start to its end
+  bool RecordLost = false;   // its report or traffic log was not written whole
 };
 
 // The failing devices in a few words for a tile or a line: "0x11 erase (0E): Erasing
@@ -50,7 +51,12 @@ struct SlotEnd {
   SlotEndKind Kind = SlotEndKind::Stopped;
   SlotCount Count;
   std::string Error;  // PortFailed, Refused: why
+  // The boards (their numbers on the slot) whose record was not written whole, in order.
+  std::vector<int> RecordsLost;
 };
+
+// Board numbers as a summary names them: "3", "2, 5", "3-600, 602".
+std::string BoardNumbersText(const std::vector<int>& numbers);
 
 // Where a slot's front end differs; every hook does nothing unless overridden. The RunFrontEnd
 // hooks serve each board's run.
@@ -69,6 +75,9 @@ class StationFrontEnd : public RunFrontEnd {
   // The package's files changed on disk since the station checked them (text: what, and that
   // the station goes on with what it checked); said once a slot, before its next board.
   virtual void PackageChanged(const std::string& /*text*/) {}
+  // Asked once a board's run has ended, before BoardEnded: true when its record (its report
+  // or traffic log) could not be written whole.
+  virtual bool RecordLost() { return false; }
 };
 
 // How a slot runs.
@@ -96,7 +105,7 @@ std::string PackageChangedText(const CheckedPackage& package, const std::vector<
 
 // The exit code of a station (korvane-cli's codes): 1 when any board failed, else 4 when a
 // slot's port failed, else 2 when the package was refused at a board, else 130 when a board
-// was stopped half-way, else 0.
+// was stopped half-way, else 5 when a board's record was lost, else 0.
 int StationExitCode(const std::vector<SlotEnd>& slots);
 
 // Serves the slot of session until a stop, a port failure, or plan.Count boards passed. The

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSettings>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -15,6 +16,7 @@
 #include <functional>
 
 #include "WindowFixture.h"
+#include "app/RunDetails.h"
 
 namespace korvane::test {
 namespace {
@@ -63,6 +65,55 @@ TEST_F(WindowTest, OnlyAPortAndAPackageThatWorkedAreRemembered) {
   EXPECT_EQ(form->ErrorBar->PanelText(1), QStringLiteral("Select a correct file"));
   EXPECT_EQ(remembered("package"), QStringLiteral("/srv/fw/good.zip"));
   EXPECT_EQ(remembered("port"), QStringLiteral("/dev/ttyUSB1")) << "the port was never tried";
+}
+
+// What the records folder keeps is a setting the details view shows and sets, kept between
+// starts; each Start removes the oldest of the window's own runs beyond it and says how many,
+// and never touches a station's folder.
+TEST_F(WindowTest, TheRunsKeptAreASettingAndPruningIsSaid) {
+  QTemporaryDir config;
+  ASSERT_TRUE(config.isValid());
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+  const auto kept = [] {
+    return QSettings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"))
+        .value(QStringLiteral("kept_runs"))
+        .toInt();
+  };
+  QSettings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"))
+      .setValue(QStringLiteral("kept_runs"), 2);
+  EXPECT_EQ(form->KeptRuns(), TForm1::kDefaultKeptRuns);
+  form->LoadSettings();
+  EXPECT_EQ(form->KeptRuns(), 2u);
+  RunDetails* details = form->Details();
+  EXPECT_EQ(details->KeptRuns->text(), QStringLiteral("the last 2 runs"));
+  details->KeptRuns->setValue(3);
+  EXPECT_EQ(form->KeptRuns(), 3u);
+  EXPECT_EQ(kept(), 3);
+  details->KeptRuns->setValue(0);
+  EXPECT_EQ(details->KeptRuns->text(), QStringLiteral("every run"));
+  EXPECT_EQ(kept(), 0);
+  details->KeptRuns->setValue(3);
+
+  const QDir runs(QDir(config.path()).filePath(QStringLiteral("runs")));
+  ASSERT_TRUE(runs.mkpath(QStringLiteral("station_2026-01-01_06-00-00")));
+  QFile board(runs.filePath(QStringLiteral("station_2026-01-01_06-00-00/2026-01-01_06-00-05_COM3.jsonl")));
+  ASSERT_TRUE(board.open(QIODevice::WriteOnly));
+  board.close();
+  form->SetRecordFolder(runs.path());
+  // A refused Start leaves a record too: five of them, of which the newest three stay.
+  form->ComPortList->setEditText(QStringLiteral("ttyUSB0"));
+  for (int start = 1; start <= 5; ++start) {
+    ClickStart();
+    EXPECT_EQ(form->ErrorBar->PanelText(1), QStringLiteral("Wrong COM port"));
+    form->ShowDetails();
+    EXPECT_EQ(details->RecordsText().contains(QStringLiteral("This Start removed the records of the 1 oldest run.")),
+              start > 3)
+        << start << ": " << details->RecordsText().toStdString();
+  }
+  EXPECT_EQ(runs.entryList({QStringLiteral("*.jsonl")}, QDir::Files).size(), 3);
+  EXPECT_EQ(runs.entryList({QStringLiteral("*.log")}, QDir::Files).size(), 3);
+  EXPECT_TRUE(board.exists()) << "a station's board is never removed";
+  EXPECT_TRUE(details->RecordsText().startsWith("Records in " + runs.path())) << details->RecordsText().toStdString();
 }
 
 TEST_F(WindowTest, StartChecksThePortTextBeforeTheFile) {

@@ -279,5 +279,41 @@ TEST_F(PackageTest, TheDetailsAndTheRecordNameTheDeviceThatFailed) {
   EXPECT_TRUE(records.last().contains(R"("reason":"0x11, boot-mode check (08))")) << records.last().toStdString();
 }
 
+// A run whose record cannot be written goes on to "Downloading OK", but says so in the status
+// bar, the title and the details, with the file and the system's reason, and ends 5 for a
+// --start --exit: a record lost is never a run that ended 0.
+TEST_F(WindowRunTest, ARecordThatCannotBeWrittenIsSaidAndTheRunDoesNotEndZero) {
+  WriteFile("blocker", "a file where the records folder should be\n");
+  form->SetRecordFolder(dir.filePath("blocker/runs"));
+  int exitCode = -1;
+  QObject::connect(form.get(), &TForm1::RunEnded, form.get(), [&exitCode](int code) { exitCode = code; });
+  ClickStart();
+
+  EXPECT_EQ(ReadBars(), (Bars{"", "", "Status", "Downloading OK"}));
+  EXPECT_EQ(form->LastResult(), RunResult::FilesLost);
+  EXPECT_EQ(exitCode, 5);
+  const QString problem = "the report " + dir.filePath("blocker/runs/");
+  EXPECT_TRUE(form->RecordProblem().startsWith(problem)) << form->RecordProblem().toStdString();
+  EXPECT_TRUE(form->RecordProblem().endsWith(": Not a directory")) << form->RecordProblem().toStdString();
+  EXPECT_TRUE(form->StatusBar->Note().contains("record not written: " + form->RecordProblem()))
+      << form->StatusBar->Note().toStdString();
+  EXPECT_TRUE(form->windowTitle().endsWith(" - record not written")) << form->windowTitle().toStdString();
+  // The details open by themselves, as after a failure, and say it too.
+  RunDetails* details = form->Details();
+  EXPECT_TRUE(details->isVisible());
+  EXPECT_TRUE(details->RecordsText().contains("This run's record was not written whole: " + form->RecordProblem()))
+      << details->RecordsText().toStdString();
+
+  // The next run, recorded where it can be, ends well again.
+  form->SetRecordFolder(dir.filePath("runs"));
+  ClickStart();
+  EXPECT_EQ(form->LastResult(), RunResult::Succeeded);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(form->RecordProblem(), "");
+  EXPECT_FALSE(details->RecordsText().contains("not written")) << details->RecordsText().toStdString();
+  EXPECT_EQ(sim->Stop(), 0);
+  EXPECT_EQ(sim->Image(0x10), Bytes(image.begin(), image.end()));
+}
+
 }  // namespace
 }  // namespace korvane::test

@@ -14,8 +14,9 @@ shots=$4
 source "$(dirname "$0")/window-e2e-common.sh"
 mkdir -p "$shots"
 title_is() { [ "$(xdotool search --name '^Korvane station' getwindowname 2>/dev/null | head -n 1)" = "$1" ]; }
-report_count() { [ "$(ls "$runs"/*.jsonl 2>/dev/null | wc -l)" -eq "$1" ]; }
-in_image() { grep -qs '"step":"erase","result":"ok"' "$runs"/*dev_pts_"$1".jsonl; }
+# Each board is recorded in the station's own folder inside the run records folder.
+report_count() { [ "$(ls "$runs"/station_*/*.jsonl 2>/dev/null | wc -l)" -eq "$1" ]; }
+in_image() { grep -qs '"step":"erase","result":"ok"' "$runs"/station_*/*dev_pts_"$1".jsonl; }
 shot() { xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$shots/station-$1.png" || fail "no screenshot $1"; }
 
 # The simulator's commands come through a fifo held open for as long as the test runs.
@@ -39,7 +40,10 @@ wait_for 20 in_image "${first##*/}" || fail "the first slot's board did not reac
 shot programming
 wait_for 60 title_is "Korvane station - 1 passed, 1 failed" || fail "the boards did not end one PASS, one FAIL"
 shot result
-report_count 2 || fail "not one record a board: $(ls "$runs")"
+report_count 2 || fail "not one record a board: $(ls -R "$runs")"
+[ "$(ls -d "$runs"/station_*/ | wc -l)" -eq 1 ] || fail "not one folder for the station: $(ls "$runs")"
+[ -z "$(ls "$runs"/*.jsonl 2>/dev/null)" ] || fail "a board recorded beside the window's own runs: $(ls "$runs")"
+runs=$(echo "$runs"/station_*)
 for report in "$runs"/*.jsonl; do
   [ "$(head -n 1 "$report" | jq -r '[.type, .program, .board] | join(" ")')" = "start korvane 1" ] ||
     fail "$report does not begin with board 1's start: $(head -n 1 "$report")"

@@ -34,6 +34,10 @@ TEST(CombinedExitCode, FollowsTheRuleOfSeveralPorts) {
       {{O::NotOpened, O::Failed}, 4},
       {{O::Ok, O::Stopped}, 130},
       {{O::NotOpened, O::Stopped, O::Failed}, 130},
+      {{O::Ok, O::FilesLost}, 5},  // every board programmed, a record missing
+      {{O::FilesLost, O::Failed}, 1},
+      {{O::FilesLost, O::NotOpened}, 4},
+      {{O::FilesLost, O::Stopped}, 130},
       {{}, 1},  // no port ended well
   };
   for (const Case& c : cases) {

@@ -210,5 +210,84 @@ TEST_F(RecordTest, TheTrafficLogShowsTheFramesTheSimulatorSaw) {
   EXPECT_EQ(answers, 24u) << "05; 08, 0E, erase and 5 packets for each device; 4 write-flash; 05; 2 reboots";
 }
 
+#ifdef __linux__
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A file that cannot be written: /dev/full takes the open and refuses every byte with ENOSPC,
+// as a full file system does (one needs a mount to make; the program meets the same refusal).
+// The run goes on to its end and the devices take their images; the file is named once with
+// the system's reason; the exit code is never 0: 5 where the run ended well, and a failed run
+// keeps its 1. The report, where it is the file that works, holds the run's own end.
+TEST_F(RecordTest, AFileThatCannotBeWrittenIsNamedAndTheRunNeverEndsZero) {
+  const std::string package = Package(kTwoDevices, Plain(300));
+  const std::string report = (dir / "run.jsonl").string();
+  const std::string noSpace = " cannot be written: /dev/full: No space left on device";
+  struct Case {
+    std::vector<std::string> Files;
+    std::vector<std::string> Fault;
+    int Code;
+    std::string Said;
+    const char* Ended;  // the report's end line, where the report is written
+  };
+  const Case cases[] = {
+      {{"--report", "/dev/full"}, {}, 5, "korvane-cli: the report" + noSpace, nullptr},
+      {{"--log", "/dev/full", "--report", report},
+       {},
+       5,
+       "korvane-cli: the traffic log" + noSpace,
+       R"("result":"ok","exit_code":0)"},
+      {{"--log", "/dev/full", "--report", report},
+       {"--fault", "noboot@0x11"},
+       1,
+       "korvane-cli: the traffic log" + noSpace,
+       R"("result":"failed","exit_code":1)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Said + " / " + std::to_string(c.Code));
+    std::filesystem::remove(report);
+    std::vector<std::string> args{"--package", (dir / "fw.ini").string()};
+    args.insert(args.end(), c.Fault.begin(), c.Fault.end());
+    Simulator sim(args, dir / ("out-" + std::to_string(++n)));
+    ASSERT_FALSE(sim.Port.empty());
+    std::vector<std::string> cli{"-p", sim.Port};
+    cli.insert(cli.end(), c.Files.begin(), c.Files.end());
+    cli.push_back(package);
+    Child run(Cli(cli));
+    EXPECT_EQ(run.Wait(60s), c.Code) << run.Out << run.Err;
+    EXPECT_EQ(Count(run.Err, c.Said), 1u) << run.Err;
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_EQ(sim.Image(0x10), Plain(300)) << "the run went on";
+    if (c.Code == 5) {
+      EXPECT_NE(run.Out.find("Status: Downloading OK"), std::string::npos) << run.Out;
+      EXPECT_EQ(sim.Image(0x11), Plain(300));
+    }
+    if (c.Ended != nullptr) {
+      const std::vector<std::string> lines = Lines(report);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines.back().find(c.Ended), std::string::npos) << lines.back();
+    }
+  }
+}
+
+// Several ports into one report on /dev/full: every port programs its devices, the shared
+// file is named once, and the run ends 5.
+TEST_F(RecordTest, SeveralPortsSayALostFileOnceAndEndFive) {
+  const std::string package = Package(kTwoDevices, Plain(300));
+  Simulator sim({"--package", (dir / "fw.ini").string()}, dir / "out", 2);
+  ASSERT_EQ(sim.Ports.size(), 2u);
+  Child run(Cli({"-p", sim.Ports[0], "-p", sim.Ports[1], "--report", "/dev/full", package}));
+  EXPECT_EQ(run.Wait(60s), 5) << run.Out << run.Err;
+  EXPECT_EQ(Count(run.Err, "korvane-cli: the report cannot be written: /dev/full: No space left on device"), 1u)
+      << run.Err;
+  EXPECT_EQ(Count(run.Out, "Status: Downloading OK"), 2u) << run.Out;
+  EXPECT_EQ(sim.Stop(), 0);
+}
+#endif
+
 }  // namespace
 }  // namespace korvane::test

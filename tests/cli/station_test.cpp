@@ -195,5 +195,48 @@ TEST_F(StationTest, InterruptInTheMiddleOfABoardEndsTheStation) {
   EXPECT_EQ(sim.Stop(), 0);
 }
 
+// The next shift into the same report adds its boards after the last shift's, never in their
+// place, and the banner says so.
+TEST_F(StationTest, ASecondShiftAddsToTheReport) {
+  const std::filesystem::path report = dir / "shift.jsonl";
+  for (int shift = 1; shift <= 2; ++shift) {
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    Simulator sim = StartSimulator({"--boards", "1", "--board-gap", "1500", "--hold-ms", "200"});
+    ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+    Child cli(Station({sim.Port}, {"--count", "1", "--report", report.string()}));
+    ASSERT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
+    EXPECT_EQ(Count(cli.Err, report.string() + " holds earlier runs: this station's are added after them"),
+              shift == 1 ? 0u : 1u)
+        << cli.Err;
+    EXPECT_EQ(sim.Stop(), 0);
+  }
+  std::vector<std::string> types;
+  for (const Json& line : ReadReport(report))
+    if (line["type"] == "start" || line["type"] == "station") types.push_back(line["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "station", "start", "station"}));
+}
+
+#ifdef __linux__
+// A station whose report cannot be written (/dev/full, as a full disk) programs its boards all
+// the same, names the file once, says of each board that its record was not written, names
+// the boards in its summary, and ends 5 though every board passed.
+TEST_F(StationTest, BoardsWhoseRecordIsLostAreNamed) {
+  Simulator sim = StartSimulator({"--boards", "2", "--board-gap", "1500", "--hold-ms", "200"});
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  Child cli(Station({sim.Port}, {"--count", "2", "--report", "/dev/full"}));
+  ASSERT_EQ(cli.Wait(60s), 5) << cli.Out << cli.Err;
+  EXPECT_EQ(Count(cli.Err, "korvane-cli: the report cannot be written: /dev/full: No space left on device"), 1u)
+      << cli.Err;
+  EXPECT_EQ(Count(cli.Out, ": PASS in "), 2u) << cli.Out;
+  EXPECT_EQ(Count(cli.Out, "; its record was not written"), 2u) << cli.Out;
+  EXPECT_NE(
+      cli.Out.find("[" + sim.Port + "] passed 2, failed 0, yield 100.0 % (counted); record not written of boards 1, 2"),
+      std::string::npos)
+      << cli.Out;
+  EXPECT_EQ(sim.Stop(), 0);
+  for (int board = 1; board <= 2; ++board) EXPECT_EQ(BoardImage(board), image) << "board " << board;
+}
+#endif
+
 }  // namespace
 }  // namespace korvane::test

@@ -8,7 +8,9 @@
 #include <set>
 #include <string>
 
+#include "core/RunFiles.h"
 #include "core/RunHistory.h"
+#include "core/RunRecord.h"
 #include "support/TestFolder.h"
 
 namespace korvane::test {
@@ -56,6 +58,8 @@ TEST(RunHistoryTest, APairIsNamedByLocalTimeAndPortAndNeverReusesAName) {
   const RunFilePair second = NewRunFilePair(dir.string(), "/dev/ttyUSB0", when);
   EXPECT_EQ(fs::path(second.Report).filename(), "2026-12-16_18-40-05_dev_ttyUSB0_002.jsonl");
   EXPECT_EQ(fs::path(second.Log).filename(), "2026-12-16_18-40-05_dev_ttyUSB0_002.log");
+  // A station's boards: a folder of its own, named by the station's start.
+  EXPECT_EQ(fs::path(StationRecordFolder(dir.string(), when)), dir / "station_2026-12-16_18-40-05");
 }
 
 TEST(RunHistoryTest, PruningKeepsTheNewestPairsAndTouchesNothingElse) {
@@ -68,15 +72,52 @@ TEST(RunHistoryTest, PruningKeepsTheNewestPairsAndTouchesNothingElse) {
   }
   Touch(dir / "notes.jsonl");
   Touch(dir / "2026-01-01_00-00-00_COM1.txt");
+  // A folder, even one named as a run's file, and what it holds are no run of this folder.
+  fs::create_directories(dir / "2025-01-01_00-00-00_COM1.jsonl");
+  fs::create_directories(dir / "station_2025-01-01_00-00-00");
+  Touch(dir / "station_2025-01-01_00-00-00" / "2025-01-01_00-00-00_COM1.jsonl");
 
   EXPECT_EQ(PruneRunFiles(dir.string(), 2), 3u);
-  EXPECT_EQ(Names(dir), (std::set<std::string>{
-                            "2026-12-16_18-40-05_dev_ttyUSB0.jsonl", "2026-12-16_18-40-05_dev_ttyUSB0.log",
-                            "2026-12-16_18-40-05_dev_ttyUSB0_002.jsonl", "2026-12-16_18-40-05_dev_ttyUSB0_002.log",
-                            "notes.jsonl", "2026-01-01_00-00-00_COM1.txt"}));
+  EXPECT_EQ(Names(dir),
+            (std::set<std::string>{
+                "2026-12-16_18-40-05_dev_ttyUSB0.jsonl", "2026-12-16_18-40-05_dev_ttyUSB0.log",
+                "2026-12-16_18-40-05_dev_ttyUSB0_002.jsonl", "2026-12-16_18-40-05_dev_ttyUSB0_002.log", "notes.jsonl",
+                "2026-01-01_00-00-00_COM1.txt", "2025-01-01_00-00-00_COM1.jsonl", "station_2025-01-01_00-00-00"}));
+  EXPECT_EQ(Names(dir / "station_2025-01-01_00-00-00"), std::set<std::string>{"2025-01-01_00-00-00_COM1.jsonl"});
   EXPECT_EQ(PruneRunFiles(dir.string(), 2), 0u);
   // A folder that is not there yet has nothing to prune.
   EXPECT_EQ(PruneRunFiles((dir / "missing").string(), 0), 0u);
+}
+
+// The window's station records each board in the station's folder with nothing removed, while
+// its own runs beside it are pruned at each Start: 600 boards keep 600 records, whatever the
+// window keeps of its own.
+TEST(RunHistoryTest, AStationsBoardsAreNeverPrunedAway) {
+  const fs::path runs = TestFolder("history") / "runs";
+  const std::string station = StationRecordFolder(runs.string(), std::time(nullptr));
+  RunRecord record;
+  RecordedRun board;
+  RecordedRun window;
+  for (int n = 1; n <= 600; ++n) {
+    // The station as StationView opens each board's record, the window's Start every 50 boards.
+    EXPECT_NE(board.Open(record, station, "/dev/ttyUSB" + std::to_string(n % 4), "korvane", 0), "");
+    EXPECT_EQ(board.Removed(), 0u);
+    board.Close();
+    if (n % 50 == 0) {
+      EXPECT_NE(window.Open(record, runs.string(), "/dev/ttyUSB9", "korvane", 3), "");
+      window.Close();
+    }
+  }
+  EXPECT_EQ(window.Removed(), 1u) << "the twelfth Start keeps its own and the two before";
+  size_t reports = 0, logs = 0;
+  for (const auto& entry : fs::directory_iterator(station)) {
+    reports += entry.path().extension() == ".jsonl";
+    logs += entry.path().extension() == ".log";
+  }
+  EXPECT_EQ(reports, 600u);
+  EXPECT_EQ(logs, 600u);
+  // The window's own: three pairs and the station's folder.
+  EXPECT_EQ(Names(runs).size(), 3u * 2 + 1);
 }
 
 }  // namespace

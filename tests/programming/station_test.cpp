@@ -10,10 +10,11 @@
 namespace korvane {
 namespace {
 
-SlotEnd End(SlotEndKind kind, int passed, int failed) {
+SlotEnd End(SlotEndKind kind, int passed, int failed, std::vector<int> recordsLost = {}) {
   SlotEnd end;
   end.Kind = kind;
   end.Count = {passed, failed};
+  end.RecordsLost = std::move(recordsLost);
   return end;
 }
 
@@ -33,6 +34,14 @@ TEST(StationTest, ExitCodeOfTheSlots) {
       {"a port that failed", {End(SlotEndKind::PortFailed, 2, 0), End(SlotEndKind::StoppedInBoard, 1, 0)}, 4},
       {"the package refused at a board", {End(SlotEndKind::Refused, 0, 0), End(SlotEndKind::StoppedInBoard, 0, 0)}, 2},
       {"a board stopped half-way", {End(SlotEndKind::StoppedInBoard, 4, 0)}, 130},
+      {"every board passed, one record lost",
+       {End(SlotEndKind::Counted, 3, 0), End(SlotEndKind::Stopped, 2, 0, {2})},
+       5},
+      {"a failed board outweighs a lost record", {End(SlotEndKind::Counted, 3, 1, {1, 2, 3, 4})}, 1},
+      {"a stop in a board outweighs a lost record", {End(SlotEndKind::StoppedInBoard, 1, 0, {1})}, 130},
+      {"a port that failed outweighs a lost record",
+       {End(SlotEndKind::PortFailed, 0, 0), End(SlotEndKind::Counted, 1, 0, {1})},
+       4},
   };
   for (const Case& c : cases) EXPECT_EQ(StationExitCode(c.Slots), c.Code) << c.What;
 }
@@ -59,6 +68,18 @@ TEST(StationTest, FailureTextNamesEachFailedDeviceElseTheRunsError) {
       "0x11 flash erase (1B 00 6A): Erasing flash timeout!; 0x13 boot-mode check (08): Device is not in boot mode!");
   end.Devices = {unreached};
   EXPECT_EQ(BoardFailureText(end), "Downloading failed for 2 of 3 devices!");
+}
+
+TEST(StationTest, BoardNumbersRunTogetherIntoRanges) {
+  const std::pair<std::vector<int>, std::string> cases[] = {
+      {{}, ""},
+      {{4}, "4"},
+      {{2, 3}, "2, 3"},
+      {{3, 4, 5, 6}, "3-6"},
+      {{1, 3, 4, 5, 9, 10}, "1, 3-5, 9, 10"},
+      {{7, 12, 13, 14, 15, 600}, "7, 12-15, 600"},
+  };
+  for (const auto& [numbers, text] : cases) EXPECT_EQ(BoardNumbersText(numbers), text) << text;
 }
 
 TEST(StationTest, YieldIsOfTheBoardsCounted) {
