@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "core/RunFiles.h"
 #include "core/RunHistory.h"
@@ -52,7 +51,6 @@ class CheckOperator : public Operator {
   void ProcessEvents() override {}
   void ShowProgress(Bar, const BarState&) override {}
   void SetAddressText(const std::string&) override {}
-  void Pause(int64_t milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
   void ShowReason(const std::string& reason) override {
     if (Reason.empty()) Reason = reason;
   }
@@ -84,7 +82,6 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
   void ProcessEvents() override {}
   void ShowProgress(Bar, const BarState&) override {}
   void SetAddressText(const std::string&) override {}
-  void Pause(int64_t milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
   // RunObserver
   void RunStarted(const RunStart& start) override {

@@ -363,16 +363,6 @@ void TForm1::SetAddressText(const std::string& text) {
   OnWindowThread([this, shown = QString::fromStdString(text)] { AddressEdit->setText(shown); });
 }
 
-void TForm1::Pause(int64_t milliseconds) {
-  // A stop ends the pause within a few milliseconds.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!StopRequestedFlag) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    QThread::msleep(static_cast<unsigned long>(std::min<int64_t>(left.count(), 5)));
-  }
-}
-
 void TForm1::RestoreItems() {
   DeviceName->clear();
   AddressEdit->clear();

@@ -53,7 +53,6 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void ProcessEvents() override;
   void ShowProgress(Bar bar, const BarState& state) override;
   void SetAddressText(const std::string& text) override;
-  void Pause(int64_t milliseconds) override;
 
   // Run control. StartButtonClick checks the choices and reads the package, then starts the
   // download on the worker thread and returns; RunEnded tells when the run is over. Stop and
