@@ -70,10 +70,13 @@ class Operator {
   // A pause of the message layer (the package's PACKET_DELAY, REPEATED_PACKET_DELAY): it lets
   // the events run and ends at once when a stop is asked for, at most kPauseNapMs after it.
   virtual void Pause(int64_t milliseconds) {
-    PauseUnlessStopped(milliseconds, [this] {
-      ProcessEvents();
-      return StopRequested();
-    }, pauseClock_);
+    PauseUnlessStopped(
+        milliseconds,
+        [this] {
+          ProcessEvents();
+          return StopRequested();
+        },
+        pauseClock_);
   }
 
   // Why the error just shown happened and what to do about it (korvane-cli's line on

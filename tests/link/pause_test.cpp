@@ -68,7 +68,8 @@ TEST(PauseUnlessStopped, LateWakeUpsDoNotAddUp) {
   // Every nap wakes 1 ms late: the pause still ends at its end, not 1 ms later per nap.
   TestClock clock;
   clock.Late = milliseconds(1);
-  EXPECT_TRUE(PauseUnlessStopped(5000, [] { return false; }, &clock));
+  const auto never = [] { return false; };
+  EXPECT_TRUE(PauseUnlessStopped(5000, never, &clock));
   EXPECT_GE(clock.Elapsed(), milliseconds(5000));
   EXPECT_LE(clock.Elapsed(), milliseconds(5001));
 }
