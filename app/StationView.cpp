@@ -334,15 +334,20 @@ bool StationView::Start() {
   CheckOperator check;
   const std::unique_ptr<SerialPort> none = CreateNoPort();
   Session session(check, *none);
-  session.Options.Trust = LoadTrustedKeys();
+  // The keys as the station's policy lets them count; what it left out shows on the header.
+  StationTrust keys = LoadStationTrust(stationFiles_, {}, false);
+  session.Options.Trust = std::move(keys.Trust);
+  QString notes;
+  for (const std::string& note : keys.Notes) notes += QLatin1Char('\n') + QString::fromStdString(note);
   ChoosePackage(session, QFile::encodeName(package_).toStdString());
   if ((!session.Package.IsIniFile && !session.Package.IsZipFile) || CheckPackageOnce(session) != RunResult::Succeeded) {
     header_->setText(QStringLiteral("Package refused: %1").arg(QString::fromStdString(check.Error)));
-    header_->setToolTip(QString::fromStdString(check.Reason));
+    header_->setToolTip(QString::fromStdString(check.Reason) + notes);
     stop_->setText(QStringLiteral("Close"));
     exitCode_ = static_cast<int>(RunResult::Refused);
     return false;
   }
+  header_->setToolTip(package_ + notes);
   const CheckedPackage package = session.Package;
   const TrustStore trust = session.Options.Trust;
   stopRequested_ = false;

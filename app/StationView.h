@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/StationCount.h"
+#include "core/StationPolicy.h"
 
 class QLabel;
 class QPushButton;
@@ -33,7 +34,11 @@ class StationView : public QWidget {
               QWidget* parent = nullptr);
   ~StationView() override;
 
+  // The station's policy and keys that Start obeys: the system's unless given (the window
+  // gives its own).
+  void SetStationFiles(const StationFiles& files) { stationFiles_ = files; }
   // Checks the package once and starts every slot; false with the refusal shown in the view.
+  // The header's tooltip names what the station's policy left out.
   bool Start();
   // Stops the boards under way as Stop does in a run, and ends the station; the counters stay.
   void Stop();
@@ -58,6 +63,7 @@ class StationView : public QWidget {
   QStringList ports_;
   QString recordFolder_;
   size_t keptRuns_;
+  StationFiles stationFiles_ = ProgramStationFiles();
   QLabel* header_ = nullptr;
   QLabel* total_ = nullptr;
   QPushButton* stop_ = nullptr;

@@ -196,6 +196,7 @@ StationView* TForm1::OpenStation(const QString& package, const QStringList& port
     for (QWidget* control : std::initializer_list<QWidget*>{StartButton, Browse, FilenameEdit, ComPortList})
       control->setEnabled(true);
   });
+  station_->SetStationFiles(stationFiles_);
   station_->show();
   station_->Start();
   return station_;
@@ -363,6 +364,13 @@ void TForm1::SetAddressText(const std::string& text) {
   OnWindowThread([this, shown = QString::fromStdString(text)] { AddressEdit->setText(shown); });
 }
 
+TrustStore TForm1::LoadTrust() {
+  StationTrust trust = LoadStationTrust(stationFiles_, {}, false);
+  trustNotes_.clear();
+  for (const std::string& note : trust.Notes) trustNotes_ << QString::fromStdString(note);
+  return std::move(trust.Trust);
+}
+
 void TForm1::RestoreItems() {
   DeviceName->clear();
   AddressEdit->clear();
@@ -407,7 +415,7 @@ void TForm1::StartButtonClick() {
   Session.PortName = ComPortList->currentText().toStdString();
   // The keys of the packages that this station trusts, as korvane-cli reads them: a key placed
   // in a folder counts from the next Start on.
-  Session.Options.Trust = LoadTrustedKeys();
+  Session.Options.Trust = LoadTrust();
   setWindowTitle(QStringLiteral("Korvane"));
   StatusBar->SetNote(QString());
   progressText_.clear();
@@ -619,6 +627,7 @@ void TForm1::RefreshDetails() {
   const QString status = runActive_ && InProgressFlag && !progressText_.isEmpty()
                              ? StatusBar->PanelText(1) + QStringLiteral("\n") + progressText_
                              : StatusBar->PanelText(1);
+  details_->ShowStationNotes(trustNotes_);
   details_->Show(Summary.Snapshot(), status, ErrorBar->PanelText(1), ErrorBar->toolTip(), lint_, lastReport_);
 }
 

@@ -20,6 +20,7 @@
 #include "core/RunFiles.h"
 #include "core/RunSummary.h"
 #include "core/Session.h"
+#include "core/StationPolicy.h"
 #include "link/SerialPort.h"
 #include "programming/Run.h"
 #include "ui_TForm1.h"
@@ -94,6 +95,9 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void SetRecordFolder(const QString& folder) { recordFolder_ = folder; }
   // The last run's report, empty when it has none.
   QString LastRecord() const { return lastReport_; }
+
+  // The station's policy and keys that Start obeys: the system's; a test gives its own.
+  void SetStationFiles(const StationFiles& files) { stationFiles_ = files; }
 
   // The production station (F4, or korvane --station) on package and ports, in a window of
   // its own that starts at once; the window's own run controls are locked while it is open.
@@ -188,6 +192,11 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   RecordedRun record_;
 
   QStringList lint_;
+  // Start's keys, as the station's policy (stationFiles_) lets them count; what it left out
+  // and the policy file's warnings are kept for the details.
+  TrustStore LoadTrust();
+  StationFiles stationFiles_ = ProgramStationFiles();
+  QStringList trustNotes_;
   RunDetails* details_ = nullptr;
   StationView* station_ = nullptr;
   QTimer* detailsTimer_ = nullptr;
