@@ -282,6 +282,7 @@ TEST_F(SignedPackageTest, UnderTheStationsPolicyOnlyItsKeysCountAndAllowUnsigned
   EXPECT_NE(run.Err.find("signed by key " + releaseId + " (verified)"), std::string::npos) << run.Err;
   EXPECT_EQ(again.Stop(), 0);
   EXPECT_EQ(again.Image(0x10), image);
+  unsetenv("KORVANE_TEST_STATION");
 }
 
 }  // namespace
