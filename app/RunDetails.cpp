@@ -76,6 +76,12 @@ RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Windo
   run_->setWordWrap(true);
   run_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(run_);
+  station_ = new QLabel(this);
+  station_->setTextFormat(Qt::PlainText);
+  station_->setWordWrap(true);
+  station_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  station_->hide();
+  layout->addWidget(station_);
 
   Devices = new QTreeWidget(this);
   Devices->setColumnCount(kColumns);
@@ -199,6 +205,21 @@ void RunDetails::Show(const RunSummaryView& run, const QString& status, const QS
   record_ = record;
   OpenRecord->setEnabled(!record.isEmpty() && QFileInfo::exists(record));
   OpenRecord->setToolTip(record);
+}
+
+void RunDetails::ShowStationNotes(const QStringList& notes) {
+  const QString text =
+      notes.isEmpty() ? QString() : QStringLiteral("Station policy:\n") + notes.join(QLatin1Char('\n'));
+  if (station_->text() != text) station_->setText(text);
+  station_->setVisible(!notes.isEmpty());
+}
+
+QStringList RunDetails::StationNotes() const {
+  const QString text = station_->text();
+  if (text.isEmpty()) return {};
+  QStringList lines = text.split(QLatin1Char('\n'));
+  lines.removeFirst();
+  return lines;
 }
 
 QStringList RunDetails::DeviceLines() const {

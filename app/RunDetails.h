@@ -30,12 +30,16 @@ class RunDetails : public QWidget {
   // warnings; record: the run report's file, empty when the run has none.
   void Show(const RunSummaryView& run, const QString& status, const QString& error, const QString& reason,
             const QStringList& lint, const QString& record);
+  // What the station's policy said of the last Start: the keys it did not count and what was
+  // wrong with its file; nothing shows without any.
+  void ShowStationNotes(const QStringList& notes);
 
   // What the view shows, for the tests: one line a device
   // ("0x10 | done | boot-mode check (08) ok, 1 try 12 ms; ... | reason").
   QStringList DeviceLines() const;
   QString ReasonText() const;
   QStringList LintLines() const;
+  QStringList StationNotes() const;
   QString RecordFile() const { return record_; }
 
   // The run records: the folder (empty: none are kept), how many older runs the last Start
@@ -61,6 +65,7 @@ class RunDetails : public QWidget {
   void FitRows();
 
   QLabel* run_ = nullptr;
+  QLabel* station_ = nullptr;
   QPlainTextEdit* reason_ = nullptr;
   QListWidget* lint_ = nullptr;
   QLabel* records_ = nullptr;

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <thread>
 
 #include "core/RunFiles.h"
 #include "core/RunHistory.h"
@@ -54,7 +53,6 @@ class CheckOperator : public Operator {
   void ProcessEvents() override {}
   void ShowProgress(Bar, const BarState&) override {}
   void SetAddressText(const std::string&) override {}
-  void Pause(int64_t milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
   void ShowReason(const std::string& reason) override {
     if (Reason.empty()) Reason = reason;
   }
@@ -89,7 +87,6 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
   void ProcessEvents() override {}
   void ShowProgress(Bar, const BarState&) override {}
   void SetAddressText(const std::string&) override {}
-  void Pause(int64_t milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
   // RunObserver
   void RunStarted(const RunStart& start) override {
@@ -366,15 +363,20 @@ bool StationView::Start() {
   CheckOperator check;
   const std::unique_ptr<SerialPort> none = CreateNoPort();
   Session session(check, *none);
-  session.Options.Trust = LoadTrustedKeys();
+  // The keys as the station's policy lets them count; what it left out shows on the header.
+  StationTrust keys = LoadStationTrust(stationFiles_, {}, false);
+  session.Options.Trust = std::move(keys.Trust);
+  QString notes;
+  for (const std::string& note : keys.Notes) notes += QLatin1Char('\n') + QString::fromStdString(note);
   ChoosePackage(session, QFile::encodeName(package_).toStdString());
   if ((!session.Chosen.IsIniFile && !session.Chosen.IsZipFile) || CheckPackageOnce(session) != RunResult::Succeeded) {
     header_->setText(QStringLiteral("Package refused: %1").arg(QString::fromStdString(check.Error)));
-    header_->setToolTip(QString::fromStdString(check.Reason));
+    header_->setToolTip(QString::fromStdString(check.Reason) + notes);
     stop_->setText(QStringLiteral("Close"));
     exitCode_ = static_cast<int>(RunResult::Refused);
     return false;
   }
+  header_->setToolTip(package_ + notes);
   const std::shared_ptr<const CheckedPackage> package = session.Package;
   const TrustStore trust = session.Options.Trust;
   stopRequested_ = false;

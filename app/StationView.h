@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/StationCount.h"
+#include "core/StationPolicy.h"
 
 class QLabel;
 class QPushButton;
@@ -33,7 +34,11 @@ class StationView : public QWidget {
   StationView(const QString& package, const QStringList& ports, const QString& recordFolder, QWidget* parent = nullptr);
   ~StationView() override;
 
+  // The station's policy and keys that Start obeys: the system's unless given (the window
+  // gives its own).
+  void SetStationFiles(const StationFiles& files) { stationFiles_ = files; }
   // Checks the package once and starts every slot; false with the refusal shown in the view.
+  // The header's tooltip names what the station's policy left out.
   bool Start();
   // Stops the boards under way as Stop does in a run, and ends the station; the counters stay.
   void Stop();
@@ -59,6 +64,7 @@ class StationView : public QWidget {
   QStringList ports_;
   QString recordFolder_;
   QString boardsFolder_;  // this station's own inside recordFolder_, made at Start
+  StationFiles stationFiles_ = ProgramStationFiles();
   QLabel* header_ = nullptr;
   // Records not written: the last board's file and reason while the station runs, then every
   // such board of each slot.

@@ -197,6 +197,7 @@ StationView* TForm1::OpenStation(const QString& package, const QStringList& port
     for (QWidget* control : std::initializer_list<QWidget*>{StartButton, Browse, FilenameEdit, ComPortList})
       control->setEnabled(true);
   });
+  station_->SetStationFiles(stationFiles_);
   station_->show();
   station_->Start();
   return station_;
@@ -364,14 +365,11 @@ void TForm1::SetAddressText(const std::string& text) {
   OnWindowThread([this, shown = QString::fromStdString(text)] { AddressEdit->setText(shown); });
 }
 
-void TForm1::Pause(int64_t milliseconds) {
-  // A stop ends the pause within a few milliseconds.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!StopRequestedFlag) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    QThread::msleep(static_cast<unsigned long>(std::min<int64_t>(left.count(), 5)));
-  }
+TrustStore TForm1::LoadTrust() {
+  StationTrust trust = LoadStationTrust(stationFiles_, {}, false);
+  trustNotes_.clear();
+  for (const std::string& note : trust.Notes) trustNotes_ << QString::fromStdString(note);
+  return std::move(trust.Trust);
 }
 
 void TForm1::RestoreItems() {
@@ -427,7 +425,7 @@ void TForm1::StartButtonClick() {
   Session.PortName = ComPortList->currentText().toStdString();
   // The keys of the packages that this station trusts, as korvane-cli reads them: a key placed
   // in a folder counts from the next Start on.
-  Session.Options.Trust = LoadTrustedKeys();
+  Session.Options.Trust = LoadTrust();
   setWindowTitle(QStringLiteral("Korvane"));
   StatusBar->SetNote(QString());
   progressText_.clear();
@@ -633,6 +631,7 @@ void TForm1::RefreshDetails() {
   const QString status = runActive_ && InProgressFlag && !progressText_.isEmpty()
                              ? StatusBar->PanelText(1) + QStringLiteral("\n") + progressText_
                              : StatusBar->PanelText(1);
+  details_->ShowStationNotes(trustNotes_);
   details_->Show(Summary.Snapshot(), status, ErrorBar->PanelText(1), ErrorBar->toolTip(), lint_, lastReport_);
   details_->ShowRecords(recordFolder_, record_.Removed(), RecordProblem());
 }

@@ -20,6 +20,7 @@
 #include "core/RunFiles.h"
 #include "core/RunSummary.h"
 #include "core/Session.h"
+#include "core/StationPolicy.h"
 #include "link/SerialPort.h"
 #include "programming/Run.h"
 #include "ui_TForm1.h"
@@ -53,7 +54,6 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void ProcessEvents() override;
   void ShowProgress(Bar bar, const BarState& state) override;
   void SetAddressText(const std::string& text) override;
-  void Pause(int64_t milliseconds) override;
 
   // Run control. StartButtonClick checks the choices and reads the package, then starts the
   // download on the worker thread and returns; RunEnded tells when the run is over. Stop and
@@ -102,6 +102,9 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   // Why the last run's record is not whole, with the file and the system's reason; empty
   // while it is. Such a run that ended "Downloading OK" ends FilesLost.
   QString RecordProblem() const { return QString::fromStdString(record_.Problem()); }
+
+  // The station's policy and keys that Start obeys: the system's; a test gives its own.
+  void SetStationFiles(const StationFiles& files) { stationFiles_ = files; }
 
   // The production station (F4, or korvane --station) on package and ports, in a window of
   // its own that starts at once; the window's own run controls are locked while it is open.
@@ -197,6 +200,11 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   RecordedRun record_;
 
   QStringList lint_;
+  // Start's keys, as the station's policy (stationFiles_) lets them count; what it left out
+  // and the policy file's warnings are kept for the details.
+  TrustStore LoadTrust();
+  StationFiles stationFiles_ = ProgramStationFiles();
+  QStringList trustNotes_;
   RunDetails* details_ = nullptr;
   StationView* station_ = nullptr;
   QTimer* detailsTimer_ = nullptr;

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace korvane::cli {
 namespace {
@@ -191,10 +190,6 @@ void TerminalOperator::ProcessEvents() {
   // As the window's close query: every request shows the status again.
   stop_ = true;
   ShowUserStopped(*this);
-}
-
-void TerminalOperator::Pause(int64_t milliseconds) {
-  if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 void TerminalOperator::Line(const std::string& text) {

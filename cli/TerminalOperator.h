@@ -67,7 +67,6 @@ class TerminalOperator : public Operator, public RunObserver {
   void ProcessEvents() override;
   void ShowProgress(Bar, const BarState&) override {}
   void SetAddressText(const std::string&) override {}
-  void Pause(int64_t milliseconds) override;
   void ShowReason(const std::string& reason) override;
   void ShowWarning(const std::string& line) override;
   std::string Words(Advice advice) const override;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/DeviceList.h"
@@ -532,16 +533,18 @@ int main(int argc, char** argv) {
   options.Verbose = parsed.Number(Option::Verbose);
   options.Count = parsed.Number(Option::BoardCount);
 
-  // The station's trusted keys, and those given for this run: a key given that is none is a
-  // mistake of the command line.
+  // The station's trusted keys, and those given for this run, as the station's policy lets
+  // them count: what it refuses is a wrong usage, what it leaves out is said before the run.
   if (!listPorts && !lint) {
-    options.Run.Trust = korvane::LoadTrustedKeys();
-    for (const std::string& file : parsed.Values(Option::Trust)) {
-      if (korvane::AddKeyFile(options.Run.Trust, file)) continue;
-      std::fprintf(stderr, "korvane-cli: --trust: %s is not a minisign public key\n",
-                   options.Run.Trust.Unreadable.back().c_str());
+    korvane::StationTrust trust = korvane::LoadStationTrust(korvane::ProgramStationFiles(),
+                                                            parsed.Values(Option::Trust), options.Run.AllowUnsigned);
+    for (const std::string& note : trust.Notes)
+      if (!options.Quiet) std::fprintf(stderr, "korvane-cli: %s\n", note.c_str());
+    if (!trust.Refusal.empty()) {
+      std::fprintf(stderr, "korvane-cli: %s\n", trust.Refusal.c_str());
       return kWrongUsage;
     }
+    options.Run.Trust = std::move(trust.Trust);
   }
 
   // {time} in a file's name: the run's start, the same for every port.

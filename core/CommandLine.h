@@ -261,7 +261,7 @@ inline constexpr OptionRow kOptions[] = {
      "FILE",
      OptionKind::Values,
      "Also trust the minisign public key of FILE for this run, beside those of /etc/korvane/trusted-keys and "
-     "~/.config/korvane/trusted-keys.",
+     "~/.config/korvane/trusted-keys; not counted where the station's policy lets only its own keys count.",
      nullptr,
      {},
      {Option::ListPorts, Option::Lint},
@@ -270,7 +270,8 @@ inline constexpr OptionRow kOptions[] = {
      "--allow-unsigned",
      nullptr,
      OptionKind::Flag,
-     "Run a package that has no signature although keys are trusted (said in the banner and the report).",
+     "Run a package that has no signature although keys are trusted (said in the banner and the report); refused "
+     "where the station's policy requires a signature by its own keys.",
      nullptr,
      {},
      {Option::ListPorts, Option::Lint},

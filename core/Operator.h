@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "link/Pause.h"
+
 namespace korvane {
 
 // What an error concerns: the port, the package, or the package's version against the
@@ -65,8 +67,17 @@ class Operator {
   // The text of the address box: "0x0A" while a device is served, empty otherwise.
   virtual void SetAddressText(const std::string& text) = 0;
 
-  // A plain pause of the message layer: nothing is handled while it lasts.
-  virtual void Pause(int64_t milliseconds) = 0;
+  // A pause of the message layer (the package's PACKET_DELAY, REPEATED_PACKET_DELAY): it lets
+  // the events run and ends at once when a stop is asked for, at most kPauseNapMs after it.
+  virtual void Pause(int64_t milliseconds) {
+    PauseUnlessStopped(
+        milliseconds,
+        [this] {
+          ProcessEvents();
+          return StopRequested();
+        },
+        pauseClock_);
+  }
 
   // Why the error just shown happened and what to do about it (korvane-cli's line on
   // standard error, the window's tooltip of the error bar). Comes right after the
@@ -81,6 +92,12 @@ class Operator {
   virtual std::string Words(Advice advice) const {
     return advice == Advice::ListPorts ? "the port list shows the ports" : "run again";
   }
+
+  // The clock of Pause: the tests' own, which needs no time; by default the steady clock.
+  void UsePauseClock(PauseClock& clock) { pauseClock_ = &clock; }
+
+ private:
+  PauseClock* pauseClock_ = nullptr;
 };
 
 // Shows a status text (source None) or an error text. Errors are dropped once a stop has

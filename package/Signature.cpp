@@ -224,14 +224,20 @@ bool AddKeyFile(TrustStore& store, const std::string& path) {
   return true;
 }
 
-void AddKeyFolder(TrustStore& store, const std::string& folder) {
+std::vector<std::string> KeyFilesOf(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(FileSystemPath(folder), ec))
     if (entry.path().extension() == ".pub") files.push_back(entry.path());
   std::sort(files.begin(), files.end());
-  for (const fs::path& file : files) AddKeyFile(store, Utf8Text(file));
+  std::vector<std::string> names;
+  for (const fs::path& file : files) names.push_back(Utf8Text(file));
+  return names;
+}
+
+void AddKeyFolder(TrustStore& store, const std::string& folder) {
+  for (const std::string& file : KeyFilesOf(folder)) AddKeyFile(store, file);
 }
 
 PackageSignature ReadPackageSignature(const std::vector<std::string>& files, const TrustStore& trusted,
@@ -245,6 +251,7 @@ PackageSignature ReadPackageSignature(const std::vector<std::string>& files, con
   };
   std::string keys = trusted.Keys.empty() ? "none that could be read" : List(trusted.Keys);
   for (const std::string& unreadable : trusted.Unreadable) keys += "; not a key: " + unreadable;
+  if (!trusted.Rule.empty()) keys += "; " + trusted.Rule;
   bool anySigned = false;
   for (const std::string& path : files) {
     SignedFile entry;

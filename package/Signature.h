@@ -58,12 +58,17 @@ Verdict VerifyFile(const std::string& path, const SignatureFile& sig, const Publ
 struct TrustStore {
   std::vector<PublicKey> Keys;
   std::vector<std::string> Unreadable;  // key files that are no minisign public key, and why
-  bool Checks() const { return !Keys.empty() || !Unreadable.empty(); }
+  // Set where the station's policy lets only some keys count: it checks even without any
+  // key, and the reasons say which keys count and why.
+  std::string Rule;
+  bool Checks() const { return !Keys.empty() || !Unreadable.empty() || !Rule.empty(); }
 };
 
 // Adds the key of one .pub file; false (and the file in Unreadable) when it is none.
 bool AddKeyFile(TrustStore& store, const std::string& path);
-// Adds every *.pub file of a folder, in name order; a folder that does not exist adds none.
+// The *.pub files of a folder, in name order; none for a folder that does not exist.
+std::vector<std::string> KeyFilesOf(const std::string& folder);
+// Adds the key of every file of KeyFilesOf(folder).
 void AddKeyFolder(TrustStore& store, const std::string& folder);
 
 // One signed file of a package, as its check found it.

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "link/Bus485.h"
 #include "link/Message.h"
+#include "link/Pause.h"
 #include "link/PortList.h"
 #include "programming/Exchange.h"
 #include "programming/Programming.h"
@@ -37,7 +37,13 @@ class WaitSink : public LinkSink {
   void WaitEnded() override {}
   void ProcessEvents() override { op_.ProcessEvents(); }
   bool StopRequested() const override { return frontEnd_.StationStopped(); }
-  void Pause(int64_t milliseconds) override { op_.Pause(milliseconds); }
+  // A look's pauses end at the station's stop, as its waits do.
+  void Pause(int64_t milliseconds) override {
+    PauseUnlessStopped(milliseconds, [this] {
+      ProcessEvents();
+      return StopRequested();
+    });
+  }
 
   // A device's boot loader answered the last look: with a good answer, or a refusal (it heard
   // the command, whatever it made of it). An adapter's echo is no answer.
@@ -103,13 +109,10 @@ class Looks {
   // The last look found the port gone: a slot must not look into a dead port for ever.
   bool Lost() const { return sink_.PortGone(); }
 
-  // Sleeps until then, in short naps so that a stop is seen at once.
+  // Sleeps until then, or until a stop, which it sees as soon as a pause does.
   void SleepUntil(Clock::time_point then) {
-    while (!Stopped()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(then - Clock::now()).count();
-      if (left <= 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
-    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - Clock::now()).count();
+    if (left > 0) PauseUnlessStopped(left, [this] { return Stopped(); });
   }
 
   // Waits until a device of the package answers the boot-mode check at START_BAUD: at most

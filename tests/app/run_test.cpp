@@ -92,6 +92,46 @@ TEST_F(PackageTest, AfterAFailedRunTheReasonStaysUntilTheNextStart) {
       << form->ErrorBar->toolTip().toStdString();
 }
 
+// A station whose policy lets only its own keys count: the window's Start counts no key of the
+// user's own folder, says so in the details, and refuses the unsigned package with the reason
+// that names the setting. The station's files are in a folder of the test's own.
+TEST_F(PackageTest, UnderTheStationsPolicyAKeyOfTheUsersOwnIsNotCounted) {
+  const QString station = dir.filePath("station");
+  ASSERT_TRUE(QDir().mkpath(station + "/trusted-keys"));
+  ASSERT_TRUE(QDir().mkpath(dir.filePath("config/korvane/trusted-keys")));
+  WriteFile("station/policy.conf", "require-signature = station-keys\n");
+  // As root keeps it, whatever the umask: only its owner may write it.
+  for (const QString& path : {station, station + "/policy.conf"})
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                QFileDevice::ReadGroup | QFileDevice::ReadOther));
+  WriteFile("config/korvane/trusted-keys/own.pub",
+            "untrusted comment: minisign public key 9F1F5481B882417C\n"
+            "RWR8QYK4gVQfn2kaGEF3Z6krm4UByTWhdRJ9U11zGZmk7vVjp3FoZG8m\n");
+  const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", dir.filePath("config").toLocal8Bit());
+  const StationFiles files{(station + "/policy.conf").toStdString(), (station + "/trusted-keys").toStdString(),
+                           station.toStdString(), static_cast<uint32_t>(geteuid())};
+  form->SetStationFiles(files);
+  form->ComPortList->setEditText(dir.filePath("no-such-port"));
+  ClickStart();
+  if (oldConfig.isNull())
+    qunsetenv("XDG_CONFIG_HOME");
+  else
+    qputenv("XDG_CONFIG_HOME", oldConfig);
+
+  EXPECT_EQ(form->LastResult(), RunResult::Refused);
+  EXPECT_EQ(ReadBars().Error1, "Package is not signed!");
+  const std::string rule = "only the keys of " + files.KeyFolder + " count on this station: " + files.Policy +
+                           " sets require-signature=station-keys";
+  EXPECT_TRUE(form->ErrorBar->toolTip().toStdString().find(rule) != std::string::npos)
+      << form->ErrorBar->toolTip().toStdString();
+  form->ShowDetails();
+  EXPECT_EQ(form->Details()->StationNotes(),
+            QStringList{QString::fromStdString("the key " +
+                                               dir.filePath("config/korvane/trusted-keys/own.pub").toStdString() +
+                                               " is not counted: " + rule)});
+}
+
 // The same window with korvane-devsim playing the package's device on the chosen port.
 class WindowRunTest : public PackageTest {
  protected:

@@ -170,6 +170,42 @@ TEST(StopSignal, EverySignalReachesEveryOperatorOnce) {
         << "every request shows the status again";
 }
 
+// Time passes only by the naps of a pause.
+class NapClock : public PauseClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return now; }
+  void Nap(std::chrono::steady_clock::duration length) override {
+    now += length;
+    if (++naps == SignalAtNap) raise(SIGINT);
+  }
+  std::chrono::steady_clock::time_point now{};
+  int naps = 0;
+  int SignalAtNap = -1;
+};
+
+TEST(StopSignal, EndsAPauseAtTheNextLook) {
+  InstallStopSignals();
+  PortSide port;
+  // Signals of earlier tests are taken as if before the run, and stop nothing.
+  port.op.SetRunning(false);
+  port.op.ProcessEvents();
+  port.op.SetRunning(true);
+  ASSERT_FALSE(port.op.StopRequested());
+  NapClock clock;
+  port.op.UsePauseClock(clock);
+
+  // A signal 1 s into a 5 s pause: the pause ends there, as the stop is noted.
+  clock.SignalAtNap = 200;
+  port.op.Pause(5000);
+  EXPECT_EQ(clock.now - std::chrono::steady_clock::time_point{}, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(port.op.StopRequested());
+  EXPECT_EQ(port.lines, std::vector<std::string>{"Status: User stopped process.."});
+
+  // Once stopped, a pause is not waited at all.
+  port.op.Pause(5000);
+  EXPECT_EQ(clock.naps, 200);
+}
+
 TEST(StopSignal, BeforeTheRunItIsNotedAndStopsNothing) {
   InstallStopSignals();
   TerminalOperator op(stdout, nullptr, ErrStyle{});

@@ -251,5 +251,92 @@ TEST_F(SignedPackageTest, ABoardAfterTheFilesChangedGetsWhatTheStationChecked) {
   EXPECT_EQ(cli.Err.find(said, at + 1), std::string::npos) << "said once: " << cli.Err;
 }
 
+// korvane-cli as the tests build it, with the station's files in a folder of the test's own.
+std::vector<std::string> StationCli(std::vector<std::string> args) {
+  args.insert(args.begin(), KORVANE_CLI_TEST_STATION);
+  return args;
+}
+
+// A station whose policy lets only its own keys count: an operator can neither run an
+// unsigned package nor one signed by a key of their own, given by --trust or kept in their
+// own folder; a package signed by the station's key runs.
+TEST_F(SignedPackageTest, UnderTheStationsPolicyOnlyItsKeysCountAndAllowUnsignedIsRefused) {
+  const std::filesystem::path station = dir / "station";
+  std::filesystem::create_directories(station / "trusted-keys");
+  std::filesystem::copy_file(dir / "release.pub", station / "trusted-keys" / "release.pub");
+  std::filesystem::create_directories(dir / "config" / "korvane" / "trusted-keys");
+  std::filesystem::copy_file(dir / "other.pub", dir / "config" / "korvane" / "trusted-keys" / "own.pub");
+  for (const auto& folder : {station, station / "trusted-keys"})
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  std::filesystem::permissions(station / "trusted-keys" / "release.pub", std::filesystem::perms(0644));
+  setenv("KORVANE_TEST_STATION", station.c_str(), 1);
+  const Bytes image = Plain(300);
+  const std::string package = Package("", image);
+  const std::string other = (dir / "other.pub").string();
+
+  // Without the policy, the operator's own key counts as the station's.
+  Sign("fw.ini", "other", "own build");
+  Sign("fw.bin", "other", "own build");
+  {
+    Child check(StationCli({"--check", "--trust", other, package}));
+    EXPECT_EQ(check.Wait(30s), 0) << check.Out << check.Err;
+    EXPECT_NE(check.Out.find("SIGNATURE=verified\n"), std::string::npos) << check.Out;
+  }
+
+  Write("station/policy.conf", "# set by the station's engineer\nrequire-signature = station-keys\n");
+  std::filesystem::permissions(station / "policy.conf", std::filesystem::perms(0644));
+  const std::string policy = (station / "policy.conf").string();
+  const std::string setting = policy + " sets require-signature=station-keys";
+  const std::string rule =
+      "only the keys of " + (station / "trusted-keys").string() + " count on this station: " + setting;
+  Simulator sim = StartSimulator({});
+  ASSERT_FALSE(sim.Port.empty());
+  {
+    // The operator's own key, given and in their folder: both named as not counted, and the
+    // package refused before any traffic.
+    Child run(StationCli({"-p", sim.Port, "--trust", other, package}));
+    EXPECT_EQ(run.Wait(30s), 2) << run.Out << run.Err;
+    EXPECT_EQ(run.Out, "Error: Package signature is not valid!\n");
+    EXPECT_NE(run.Err.find("korvane-cli: the key " + other + " (--trust) is not counted: " + rule + "\n"),
+              std::string::npos)
+        << run.Err;
+    EXPECT_NE(run.Err.find("korvane-cli: the key " + (dir / "config/korvane/trusted-keys/own.pub").string() +
+                           " is not counted: " + rule + "\n"),
+              std::string::npos)
+        << run.Err;
+    EXPECT_NE(run.Err.find("which this station does not trust (trusted: " + releaseId), std::string::npos) << run.Err;
+  }
+  {
+    // --allow-unsigned is no choice of the operator's here: a wrong usage, whatever the package.
+    std::filesystem::remove(dir / "fw.ini.minisig");
+    std::filesystem::remove(dir / "fw.bin.minisig");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-p", sim.Port, "--allow-unsigned", package},
+                                                 std::vector<std::string>{"--check", "--allow-unsigned", package}}) {
+      Child run(StationCli(args));
+      EXPECT_EQ(run.Wait(30s), 3) << run.Out << run.Err;
+      EXPECT_EQ(run.Out, "");
+      EXPECT_NE(run.Err.find("korvane-cli: --allow-unsigned is refused on this station: " + setting), std::string::npos)
+          << run.Err;
+    }
+    Child run(StationCli({"-p", sim.Port, package}));
+    EXPECT_EQ(run.Wait(30s), 2) << run.Out << run.Err;
+    EXPECT_EQ(run.Out, "Error: Package is not signed!\n");
+  }
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_TRUE(sim.Log().empty()) << "nothing reached the bus";
+
+  // Signed by the station's key, the package runs.
+  Sign("fw.ini", "release", "fw 1.2");
+  Sign("fw.bin", "release", "fw 1.2");
+  Simulator again = StartSimulator({});
+  ASSERT_FALSE(again.Port.empty());
+  Child run(StationCli({"-p", again.Port, package}));
+  EXPECT_EQ(run.Wait(60s), 0) << run.Out << run.Err;
+  EXPECT_NE(run.Err.find("signed by key " + releaseId + " (verified)"), std::string::npos) << run.Err;
+  EXPECT_EQ(again.Stop(), 0);
+  EXPECT_EQ(again.Image(0x10), image);
+  unsetenv("KORVANE_TEST_STATION");
+}
+
 }  // namespace
 }  // namespace korvane::test

@@ -41,7 +41,13 @@ class RecordingOperator : public Operator {
   }
   void ShowProgress(Bar bar, const BarState& state) override { Bars[static_cast<int>(bar)] = state; }
   void SetAddressText(const std::string& text) override { Addresses.push_back(text); }
-  void Pause(int64_t milliseconds) override { Pauses.push_back(milliseconds); }
+  // With PauseForReal, a pause is also waited as a front end waits it (on the clock given to
+  // UsePauseClock), not only recorded.
+  bool PauseForReal = false;
+  void Pause(int64_t milliseconds) override {
+    Pauses.push_back(milliseconds);
+    if (PauseForReal) Operator::Pause(milliseconds);
+  }
 
   // The last error text shown (empty when none), and the last status text.
   std::string LastError() const { return Last(true); }

@@ -1,0 +1,7 @@
+#include "core/StationPolicy.h"
+
+namespace korvane {
+
+StationFiles ProgramStationFiles() { return SystemStationFiles(); }
+
+}  // namespace korvane
