@@ -1,7 +1,7 @@
-// korvane-cli when something goes wrong: each cause with its exit code, its stdout lines and
-// the reason line on stderr; a stopped run taken up again with --resume; the port's settings
-// left as they were found.
-#include <sys/file.h>
+// korvane-cli when something goes wrong: a missing file named with its full path, --quiet, a
+// stopped run taken up again with --resume, the port's settings left as they were found. Each
+// port cause and a device's failure at each step, through korvane-cli and the window alike:
+// both_programs_test.cpp.
 #include <termios.h>
 
 #include <cstring>
@@ -25,96 +25,6 @@ bool HasLine(const std::string& err, const std::string& needle) {
 }
 
 class FailureTest : public CliTest {};
-
-TEST_F(FailureTest, EachPortCauseHasItsExitCodeAndReason) {
-  const std::string package = Package("", Plain(300));
-  std::ofstream(dir / "plain-file") << "not a port";
-  std::filesystem::create_directories(dir / "folder");
-
-  // A port held by another program: this test holds the simulator's port with the lock that
-  // korvane-cli takes, so the lock names this process.
-  Simulator sim = StartSimulator({});
-  ASSERT_FALSE(sim.Port.empty());
-  const int held = open(sim.Port.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-
-  const std::string missing = (dir / "no-such-port").string();
-  const std::string file = (dir / "plain-file").string();
-  const std::string folder = (dir / "folder").string();
-  struct Case {
-    std::string Port;
-    int Code;
-    std::string Out;
-    std::vector<std::string> Reason;  // words of one reason line
-  };
-  const std::string opened = "Status: Downloading..\nError: Error in COM port! @9600\nStatus: Process stopped\n";
-  const std::vector<Case> cases{
-      {missing, 4, opened, {missing + ": no such device", "--list-ports"}},
-      {file, 4, opened, {file + ": a regular file, not a serial port", "COMn"}},
-      {folder, 4, opened, {folder + ": a folder, not a serial port"}},
-      {"/dev/null", 4, opened, {"/dev/null: a device that is not a terminal, not a serial port"}},
-      {sim.Port,
-       4,
-       opened,
-       {sim.Port + ": busy, held by another program (process " + std::to_string(getpid()) + ")",
-        "Close the other program"}},
-      {"com3",
-       3,
-       "Error: Wrong COM port\n",
-       {"\"com3\" is not a port name", "COM and a number", "absolute path", "--list-ports"}},
-      {"ttyS0", 3, "Error: Wrong COM port\n", {"\"ttyS0\" is not a port name"}},
-      {"./port", 3, "Error: Wrong COM port\n", {"\"./port\" is not a port name"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Port);
-    Child cli(Cli({"-p", c.Port, package}));
-    EXPECT_EQ(cli.Wait(30s), c.Code) << cli.Out << cli.Err;
-    EXPECT_EQ(cli.Out, c.Out);
-    for (const std::string& words : c.Reason) EXPECT_TRUE(HasLine(cli.Err, words)) << words << "\n" << cli.Err;
-  }
-  close(held);
-  EXPECT_EQ(sim.Stop(), 0);
-  EXPECT_TRUE(sim.Log().empty()) << "nothing reached the held port";
-}
-
-TEST_F(FailureTest, ADeviceFailureNamesTheDeviceTheStepTheTriesAndWhatCameBack) {
-  const std::string package = Package("NUM_DEV=2\nADD_INCR=1\n", Plain(300));
-  struct Case {
-    std::string Fault;
-    std::string Error;
-    std::string Reason;
-  };
-  const std::vector<Case> cases{
-      // The boot check is tried for 3 s at 250 ms a try.
-      {"noboot@0x11", "Device is not in boot mode!", "0x11, boot-mode check (08): no answer in 12 tries."},
-      {"refuse:0x0E@0x11", "Saving perm. param. failed!",
-       "0x11, saving of permanent parameters (0E): the device refused it with code 0x01 (1 try)."},
-      {"refuse:0x1B:0x02@0x11", "Erasing flash timeout!",
-       "0x11, flash erase (1B 00 6A): the device refused it with code 0x02 (1 try)."},
-      {"refuse:image@0x11", "Timeout repeated packets!",
-       "0x11, image transfer, packet 1 of 5: the device refused it with code 0x01 (1 try)."},
-      // 0x11's fourth packet is its first image packet (after 08, 0E and the erase).
-      {"badcrc:4@0x11", "Timeout repeated packets!",
-       "0x11, image transfer, packet 1 of 5: the answer had a bad CRC (1 try)."},
-      {"oversize:4@0x11", "Timeout repeated packets!",
-       "0x11, image transfer, packet 1 of 5: the answer announced more bytes than any answer holds (1 try)."},
-      {"mute:3@0x11", "Timeout repeated packets!", "0x11, image transfer, packet 1 of 5: no answer in 1 try."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Fault);
-    Simulator sim = StartSimulator({"--fault", c.Fault});
-    ASSERT_FALSE(sim.Port.empty());
-    Child cli(Cli({"-p", sim.Port, package}));
-    EXPECT_EQ(cli.Wait(60s), 1) << cli.Out << cli.Err;
-    EXPECT_NE(cli.Out.find("Error: " + c.Error + "\n"), std::string::npos) << cli.Out;
-    EXPECT_TRUE(HasLine(cli.Err, c.Reason)) << cli.Err;
-    // The summary: the first device got its image, the second failed where the reason says.
-    EXPECT_TRUE(HasLine(cli.Err, "0x10: ok, 300 bytes in ")) << cli.Err;
-    EXPECT_TRUE(HasLine(cli.Err, "0x11: failed at the ")) << cli.Err;
-    EXPECT_EQ(sim.Stop(), 0);
-  }
-}
 
 TEST_F(FailureTest, AMissingFileIsNamedWithItsFullPathAndItsNameInOtherCase) {
   const std::string package = Package("BIN_FILE=fw.bin\n", Plain(300));

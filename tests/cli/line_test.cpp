@@ -20,7 +20,9 @@ class LineTest : public CliTest {
   }
 };
 
-TEST_F(LineTest, AnEchoingAdapterWithNoDeviceNeverEndsOk) {
+// How a run ends behind an echoing adapter, with devices and without: both_programs_test.cpp.
+// Here, what korvane-cli alone adds: the traffic log and the probe name the echo.
+TEST_F(LineTest, AnEchoingAdapterWithNoDeviceIsMarkedInTheLogAndNamedByTheProbe) {
   // One frame of 64 a packet: every command and packet has the shape of an answer.
   const std::string package =
       Package("NUM_DEV=2\nADD_INCR=1\nPROG_BAUD=9600\nBYTE_x_PAYL=64\nPAYL_x_PCK=1\n", Plain(3000));
@@ -28,10 +30,6 @@ TEST_F(LineTest, AnEchoingAdapterWithNoDeviceNeverEndsOk) {
   ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   Child cli(Cli({"-p", sim.Port, "--log", (dir / "bus.log").string(), package}));
   EXPECT_EQ(cli.Wait(60s), 1) << cli.Out << cli.Err;
-  EXPECT_EQ(cli.Out.find("Downloading OK"), std::string::npos) << cli.Out;
-  EXPECT_NE(cli.Out.find("Error: Device is not in boot mode!\n"), std::string::npos) << cli.Out;
-  EXPECT_NE(cli.Err.find("only the adapter's echo of what was sent came back, no device answered"), std::string::npos)
-      << cli.Err;
   EXPECT_NE(Read("bus.log").find("ECHO"), std::string::npos) << "the log marks the echo";
 
   Child probe(Cli({"-p", sim.Port, "--probe", package}));
@@ -41,22 +39,14 @@ TEST_F(LineTest, AnEchoingAdapterWithNoDeviceNeverEndsOk) {
   EXPECT_EQ(sim.Stop(), 0);
 }
 
-TEST_F(LineTest, DevicesBehindAnEchoingAdapterTakeTheirImage) {
-  Bytes image = Plain(3000);
-  image[10] = 0xFF;
-  image[11] = 0xFE;
-  const std::string package = Package("NUM_DEV=2\nADD_INCR=1\nBYTE_x_PAYL=64\nPAYL_x_PCK=2\n", image);
+TEST_F(LineTest, TheProbeFindsDevicesBehindAnEchoingAdapter) {
+  const std::string package = Package("NUM_DEV=2\nADD_INCR=1\nBYTE_x_PAYL=64\nPAYL_x_PCK=2\n", Plain(3000));
   Simulator sim = StartSimulator({"--echo"});
   ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
   Child probe(Cli({"-p", sim.Port, "--probe", package}));
   EXPECT_EQ(probe.Wait(60s), 0) << probe.Out << probe.Err;
   EXPECT_NE(probe.Out.find("echo: the adapter hands back every frame it sends"), std::string::npos) << probe.Out;
-  Child cli(Cli({"-p", sim.Port, package}));
-  EXPECT_EQ(cli.Wait(60s), 0) << cli.Out << cli.Err;
-  EXPECT_NE(cli.Out.find("Status: Downloading OK\n"), std::string::npos) << cli.Out;
   EXPECT_EQ(sim.Stop(), 0);
-  EXPECT_EQ(sim.Image(0x10), image);
-  EXPECT_EQ(sim.Image(0x11), image);
 }
 
 TEST_F(LineTest, ADeadFirstDeviceHidesNoOther) {
