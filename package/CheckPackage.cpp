@@ -16,14 +16,6 @@
 namespace korvane {
 namespace {
 
-PackageFailure Refusal(const std::string& message, const std::string& reason = {}) {
-  PackageFailure failure;
-  failure.On = Concern::File;
-  failure.Message = message;
-  failure.Reason = reason;
-  return failure;
-}
-
 // Why the image gives no packet, where nothing else said it.
 std::string NoPacketsReason(const PackageFile& file, const PackageParameters& params,
                             const std::optional<std::vector<uint8_t>>& image) {
@@ -111,7 +103,7 @@ PackageCheck CheckPackage(const PackageFile& file, const TrustStore& trusted, bo
   if (file.IsIniFile) signedFiles.push_back(ImagePath(file, package.Params.BIN_FILE));
   package.Signature = ReadPackageSignature(signedFiles, trusted, allowUnsigned);
   if (package.Signature.State == SignatureState::Refused)
-    return refused(Refusal(package.Signature.Failure, package.Signature.Reason));
+    return refused(FileFailure(package.Signature.Failure, package.Signature.Reason));
 
   const Result<Done> valid = CheckParameters(file, package.Params);
   if (!valid) return refused(valid.Failure());
@@ -141,11 +133,11 @@ PackageCheck CheckPackage(const PackageFile& file, const TrustStore& trusted, bo
   const uint64_t packets = image ? CountPackets(package.Params, *image, kMaxPacketCount) : 0;
   if (packets == 0) {
     awaitVerdict();
-    return refused(Refusal(refusals::kNoPackets, NoPacketsReason(file, package.Params, image)));
+    return refused(FileFailure(refusals::kNoPackets, NoPacketsReason(file, package.Params, image)));
   }
   if (packets > kMaxPacketCount) {
     awaitVerdict();
-    return refused(Refusal(refusals::kTooManyPackets));
+    return refused(FileFailure(refusals::kTooManyPackets));
   }
   package.PacketCount = static_cast<uint16_t>(packets);
   package.ImageBytes = image->size();
@@ -153,7 +145,7 @@ PackageCheck CheckPackage(const PackageFile& file, const TrustStore& trusted, bo
   package.ImageSha256 = Sha256Hex(*image);
   awaitVerdict();
   if (package.Signature.State == SignatureState::Refused)
-    return refused(Refusal(package.Signature.Failure, package.Signature.Reason));
+    return refused(FileFailure(package.Signature.Failure, package.Signature.Reason));
   package.Image = std::make_shared<const std::vector<uint8_t>>(std::move(*image));
   check.Reached = CheckStep::Complete;
   return check;

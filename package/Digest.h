@@ -10,4 +10,5 @@ namespace korvane {
 // The SHA-256 of bytes as 64 lower-case hex digits; empty only if the system's hash fails.
 std::string Sha256Hex(const std::vector<uint8_t>& bytes);
 
+
 }  // namespace korvane

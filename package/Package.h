@@ -112,31 +112,11 @@ Result<DescriptorLines> ForEachDescriptorLine(const PackageFile& file, const std
 Result<DescriptorLines> ForEachDescriptorLine(const PackageFile& file, const LineSink& onLine,
                                               DescriptorSource* source);
 
-// Where ReadImage hands the image as it is read.
-class ImageSink {
- public:
-  virtual ~ImageSink() = default;
-  // The size that the file or the archive reports, before the first block; only a hint
-  // (a file may grow or shrink while it is read), and not given where none is known.
-  virtual void Expect(uint64_t bytes) { (void)bytes; }
-  // The next block; false when the rest is not wanted (an archive entry is still read
-  // through and checked, a file is not).
-  virtual bool Take(const uint8_t* bytes, size_t count) = 0;
-};
-
-// Hands the image binFile of the package to sink in blocks, with every check and refusal of
-// LoadImage: an archive's entry from the archive's bytes (packageBytes), a .ini package's
-// image file read from its folder. Gives the bytes handed over (the image's size, unless sink
-// stopped the reading), or nullopt (no failure) where a .ini package has no image file or
-// neither kind is chosen. Without packageBytes, an archive is read from its file first.
-Result<std::optional<uint64_t>> ReadImage(const PackageFile& file, const std::vector<uint8_t>& packageBytes,
-                                          const std::string& binFile, ImageSink& sink);
-Result<std::optional<uint64_t>> ReadImage(const PackageFile& file, const std::string& binFile, ImageSink& sink);
-
-// Loads the image binFile afresh, read in large blocks into one buffer of the size that the
-// file or the archive reports. nullopt (no failure) when a .ini package has no image file;
-// an archive without a matching entry, an empty archive entry and an empty image file give
-// an empty vector.
+// Loads the image binFile into one buffer of the size that the file or the archive reports:
+// an archive's entry from the archive's bytes (packageBytes), a .ini package's image file from
+// its folder (the one time it is read). nullopt (no failure) when a .ini package has no image
+// file; an archive without a matching entry, an empty archive entry and an empty image file
+// give an empty vector. Without packageBytes, an archive is read from its file first.
 Result<std::optional<std::vector<uint8_t>>> LoadImage(const PackageFile& file, const std::vector<uint8_t>& packageBytes,
                                                       const std::string& binFile);
 Result<std::optional<std::vector<uint8_t>>> LoadImage(const PackageFile& file, const std::string& binFile);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "package/FileNames.h"
+#include "package/LargeBuffer.h"
 #include "package/Archive.h"
 #include "package/ImageFile.h"
 #include "package/LineSplitter.h"
@@ -38,14 +39,6 @@ const char* const kNoDescriptorEntry = "No .ini file has found inside .zip";
 const char* const kNoParameters = "File .INI does not contain parameters";
 const char* const kWrongExtension = "Extension of file is not correct!";
 const char* const kNotAFile = "Select a correct file";
-
-PackageFailure FileFailure(const std::string& message, const std::string& reason = {}) {
-  PackageFailure failure;
-  failure.On = Concern::File;
-  failure.Message = message;
-  failure.Reason = reason;
-  return failure;
-}
 
 // Opens the package archive's bytes for reading; the failure says why they cannot be read.
 std::optional<PackageFailure> OpenArchive(const std::vector<uint8_t>& bytes, archive::Archive* opened) {
@@ -164,7 +157,9 @@ Result<std::vector<uint8_t>> ReadWhole(const std::string& path, uint64_t limit, 
   std::vector<uint8_t> bytes;
   // Sized once from the file's size, filled by reading straight into it; one byte more
   // tells a file that grew.
-  bytes.resize(ec ? kImageBlock : static_cast<size_t>(size) + 1);
+  const size_t room = ec ? kImageBlock : static_cast<size_t>(size) + 1;
+  ReserveLarge(bytes, room);
+  bytes.resize(room);
   size_t total = 0;
   for (;;) {
     if (total == bytes.size()) bytes.resize(std::min<uint64_t>(bytes.size() * 2, limit + 1));
@@ -179,35 +174,11 @@ Result<std::vector<uint8_t>> ReadWhole(const std::string& path, uint64_t limit, 
   return bytes;
 }
 
-// Hands the image file of a .ini package to sink in blocks: sized first (the size is only a
-// hint: a file that grew is taken up to the limit, one that shrank as it now is).
-Result<std::optional<uint64_t>> ImageFromFile(const PackageFile& package, const std::string& binFile, ImageSink& sink) {
-  const std::string path = ImagePath(package, binFile);
-  if (!IsRegularFile(path)) return std::optional<uint64_t>();
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(FileSystemPath(path), ec);
-  if (!ec && size > kMaxImageBytes) return FileFailure(kBinTooLarge);
-  const File file(OpenFile(path, "rb"));
-  if (!file) return FileFailure(kBinCannotOpen, UnopenedFileReason(path, errno));
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);  // the blocks are large: no stdio copy
-  if (!ec) sink.Expect(size);
-  std::vector<uint8_t> block(kImageBlock);
-  uint64_t total = 0;
-  for (;;) {
-    const size_t n = std::fread(block.data(), 1, block.size(), file.get());
-    if (std::ferror(file.get())) return FileFailure(kBinCorrupted);
-    if (n == 0) return std::optional<uint64_t>(total);
-    total += n;
-    if (total > kMaxImageBytes) return FileFailure(kBinTooLarge);
-    if (!sink.Take(block.data(), n)) return std::optional<uint64_t>(total);
-  }
-}
-
-// Hands the archive's image entry to sink. Where several entries carry the name, the last
-// one is the image; the others are still read through, so that a damaged one refuses the
-// package as before.
-Result<std::optional<uint64_t>> ImageFromArchive(const PackageFile& package, const std::vector<uint8_t>& bytes,
-                                                 const std::string& binFile, ImageSink& sink) {
+// The archive's image entry, from the archive's bytes. Where several entries carry the name,
+// the last one is the image; the others are still read through, so that a damaged one refuses
+// the package as before. No such entry, or an empty one: an empty image.
+Result<std::vector<uint8_t>> ImageFromArchive(const PackageFile& package, const std::vector<uint8_t>& bytes,
+                                              const std::string& binFile) {
   archive::Archive opened;
   if (auto failure = OpenArchive(bytes, &opened)) return *failure;
   const std::string* descriptor = DescriptorName(opened.Names);
@@ -217,25 +188,21 @@ Result<std::optional<uint64_t>> ImageFromArchive(const PackageFile& package, con
   size_t last = opened.Names.size();
   for (size_t i = 0; i < opened.Names.size(); ++i)
     if (EqualNoCase(opened.Names[i], binFile)) last = i;
-  uint64_t total = 0;
+  std::vector<uint8_t> image;
   for (size_t i = 0; i < opened.Names.size(); ++i) {
     if (!EqualNoCase(opened.Names[i], binFile)) continue;
-    bool handing = i == last;
-    if (handing) {
-      uint64_t declared = 0;
-      if (archive::DeclaredSize(opened.Zip.get(), i, &declared)) sink.Expect(declared);
-    }
+    const bool taken = i == last;
+    uint64_t declared = 0;
+    if (taken && archive::DeclaredSize(opened.Zip.get(), i, &declared))
+      ReserveLarge(image, static_cast<size_t>(std::min(declared, kMaxImageBytes)));
     const EntryResult result =
         archive::ReadEntry(opened.Zip.get(), i, kMaxImageBytes, [&](const char* block, size_t count) {
-          if (handing) {
-            total += count;
-            handing = sink.Take(reinterpret_cast<const uint8_t*>(block), count);
-          }
-          return handing;
+          if (taken) image.insert(image.end(), block, block + count);
+          return taken;
         });
     if (result != EntryResult::Ok) return EntryFailure(result, false, package.FileName, opened.Names[i]);
   }
-  return std::optional<uint64_t>(total);  // 0: no such entry, or an empty one
+  return image;
 }
 
 }  // namespace
@@ -349,53 +316,28 @@ bool IsRegularFile(const std::string& path) {
   return std::filesystem::is_regular_file(FileSystemPath(path), ec);
 }
 
-Result<std::optional<uint64_t>> ReadImage(const PackageFile& file, const std::vector<uint8_t>& packageBytes,
-                                          const std::string& binFile, ImageSink& sink) {
-  if (file.IsZipFile) return ImageFromArchive(file, packageBytes, binFile, sink);
-  if (file.IsIniFile) return ImageFromFile(file, binFile, sink);
-  return std::optional<uint64_t>();
-}
-
-Result<std::optional<uint64_t>> ReadImage(const PackageFile& file, const std::string& binFile, ImageSink& sink) {
-  if (!file.IsZipFile) return ReadImage(file, std::vector<uint8_t>(), binFile, sink);
-  const Result<std::vector<uint8_t>> bytes = ReadPackageBytes(file);
-  if (!bytes) return bytes.Failure();
-  return ReadImage(file, bytes.Value(), binFile, sink);
-}
-
-namespace {
-
-// Reserved to the reported size and filled by copying: the buffer is never zero-filled
-// first, and grows only for a file that grew after it was sized.
-class Collect : public ImageSink {
- public:
-  void Expect(uint64_t bytes) override { image.reserve(static_cast<size_t>(std::min(bytes, kMaxImageBytes))); }
-  bool Take(const uint8_t* bytes, size_t count) override {
-    image.insert(image.end(), bytes, bytes + count);
-    return true;
-  }
-  std::vector<uint8_t> image;
-};
-
-Result<std::optional<std::vector<uint8_t>>> Collected(const Result<std::optional<uint64_t>>& read, Collect& collect) {
-  if (!read) return read.Failure();
-  if (!read.Value()) return std::optional<std::vector<uint8_t>>();
-  return std::optional<std::vector<uint8_t>>(std::move(collect.image));
-}
-
-}  // namespace
-
 Result<std::optional<std::vector<uint8_t>>> LoadImage(const PackageFile& file, const std::vector<uint8_t>& packageBytes,
                                                       const std::string& binFile) {
-  Collect collect;
-  const Result<std::optional<uint64_t>> read = ReadImage(file, packageBytes, binFile, collect);
-  return Collected(read, collect);
+  using Image = std::optional<std::vector<uint8_t>>;
+  if (file.IsZipFile) {
+    Result<std::vector<uint8_t>> image = ImageFromArchive(file, packageBytes, binFile);
+    if (!image) return image.Failure();
+    return Image(std::move(image.Value()));
+  }
+  if (!file.IsIniFile) return Image();
+  // A .ini package's image file, read whole in one go into a buffer of its size.
+  const std::string path = ImagePath(file, binFile);
+  if (!IsRegularFile(path)) return Image();
+  Result<std::vector<uint8_t>> image = ReadWhole(path, kMaxImageBytes, kBinCannotOpen, kBinCorrupted, kBinTooLarge);
+  if (!image) return image.Failure();
+  return Image(std::move(image.Value()));
 }
 
 Result<std::optional<std::vector<uint8_t>>> LoadImage(const PackageFile& file, const std::string& binFile) {
-  Collect collect;
-  const Result<std::optional<uint64_t>> read = ReadImage(file, binFile, collect);
-  return Collected(read, collect);
+  if (!file.IsZipFile) return LoadImage(file, std::vector<uint8_t>(), binFile);
+  const Result<std::vector<uint8_t>> bytes = ReadPackageBytes(file);
+  if (!bytes) return bytes.Failure();
+  return LoadImage(file, bytes.Value(), binFile);
 }
 
 }  // namespace korvane

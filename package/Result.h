@@ -22,6 +22,15 @@ struct PackageFailure {
   uint64_t Line = 0;    // the descriptor line concerned (1 for the first), 0 for none
 };
 
+// A refusal that concerns the package file.
+inline PackageFailure FileFailure(std::string message, std::string reason = {}) {
+  PackageFailure failure;
+  failure.On = Concern::File;
+  failure.Message = std::move(message);
+  failure.Reason = std::move(reason);
+  return failure;
+}
+
 // The value of an entry point that has nothing else to give.
 struct Done {};
 

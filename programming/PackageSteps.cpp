@@ -7,13 +7,6 @@ namespace {
 
 Source SourceOf(Concern concern) { return concern == Concern::Version ? Source::Version : Source::Package; }
 
-PackageFailure Refusal(const std::string& message, const std::string& reason) {
-  PackageFailure failure;
-  failure.Message = message;
-  failure.Reason = reason;
-  return failure;
-}
-
 // Why NUM_DEV is 0: the lint's word on the key's value, with its line, or that it is missing.
 std::string NoDeviceReason(const CheckedPackage& package) {
   for (const LintWarning& w : package.Warnings)
@@ -36,10 +29,10 @@ void RunRules(const Session& session, PackageCheck& check) {
   const CheckedPackage& package = check.Package;
   // A run into no device would end "Downloading OK" with nothing programmed.
   if (package.Params.NUM_DEV == 0) {
-    check.Failure = Refusal("No device to program!", NoDeviceReason(package));
+    check.Failure = FileFailure("No device to program!", NoDeviceReason(package));
   } else if (session.Options.Strict && !package.Warnings.empty()) {
     const size_t n = package.Warnings.size();
-    check.Failure = Refusal("Package has lint warnings!",
+    check.Failure = FileFailure("Package has lint warnings!",
                             std::to_string(n) + (n == 1 ? " warning" : " warnings") + " on " + package.FileName +
                                 " (shown above; korvane-cli --lint lists them): --strict refuses a package with "
                                 "any warning. Mend its descriptor, or run without --strict.");

@@ -119,12 +119,16 @@ TEST_F(RunTest, AStopBetweenStepsEndsTheRunAsStopped) {
 }
 
 // The window runs the chosen file again and again; it may be replaced in between (a new build
+
+// The starts of the runs, as the record's observers see them.
+struct Starts : RunObserver {
+  std::vector<RunStart> Seen;
+  void RunStarted(const RunStart& start) override { Seen.push_back(start); }
+};
+
 // copied over the old one), and each run's record must name the file it sent.
 TEST_F(RunTest, EachRunRecordsThePackageAsItIsWhenItStarts) {
-  struct Starts : RunObserver {
-    std::vector<RunStart> Seen;
-    void RunStarted(const RunStart& start) override { Seen.push_back(start); }
-  } starts;
+  Starts starts;
   session.Record.Attach(starts);
   EXPECT_EQ(Run("", Plain(10)), RunResult::Succeeded);
   std::ofstream(dir / "fw.ini", std::ios::app) << "; the second build\n";
@@ -149,10 +153,7 @@ TEST_F(RunTest, EachRunRecordsThePackageAsItIsWhenItStarts) {
 // download, or between two downloads of one check (two devices, two boards), change no byte
 // sent, and the record names the image that was sent.
 TEST_F(RunTest, WhatIsSentIsWhatWasChecked) {
-  struct Starts : RunObserver {
-    std::vector<RunStart> Seen;
-    void RunStarted(const RunStart& start) override { Seen.push_back(start); }
-  } starts;
+  Starts starts;
   session.Record.Attach(starts);
   ASSERT_EQ(Load("", Plain(10)), RunResult::Succeeded);
   const std::string checked = session.Package->ImageSha256;
@@ -171,6 +172,24 @@ TEST_F(RunTest, WhatIsSentIsWhatWasChecked) {
   ASSERT_EQ(starts.Seen.size(), 2u);
   for (const RunStart& start : starts.Seen) EXPECT_EQ(start.ImageSha256, checked);
   EXPECT_EQ(checked, "1f825aa2f0020ef7cf91dfa30da4668d791c5d4824fc8e41354b89ec05795ab3");
+}
+
+// Two devices of one run: a new image copied over the file when the second device's erase
+// goes out does not reach the second device.
+TEST_F(RunTest, TheSecondDeviceGetsTheImageOfTheFirst) {
+  ASSERT_EQ(Load("NUM_DEV=2\nADD_INCR=1\n", Plain(10)), RunResult::Succeeded);
+  port.OnPacket = [this, base = port.OnPacket](MemoryPort& p, const Packet& packet) {
+    if (packet.RxAdd == 0x11 && !packet.Data.empty() && packet.Data[0] == 0x1B)
+      std::ofstream(dir / "fw.bin", std::ios::binary) << std::string(10, '\x5A');
+    base(p, packet);
+  };
+  op.Running = true;
+  EXPECT_EQ(Download(session), RunResult::Succeeded) << op.LastError();
+  op.Running = false;
+  std::vector<Bytes> images;
+  for (const Packet& packet : port.Packets)
+    if (packet.Data.size() == 10) images.push_back(packet.Data);
+  EXPECT_EQ(images, (std::vector<Bytes>{Plain(10), Plain(10)}));
 }
 
 }  // namespace
