@@ -73,8 +73,12 @@ echo "  .ini: $(ratio "$ini_s" "$md5_s") x md5sum (goal: at most 1.0)"
 echo "  .zip: $(ratio "$zip_s" "$unzip_s") x unzip -p (goal: at most 1.3)"
 echo "  signed .zip: $(ratio "$signed_s" "$zip_s") x the unsigned --check (goal: at most 1.10), peak" \
      "$(mib "$signed_kib") MiB against $(mib "$zip_kib") MiB"
-echo "  peak: .ini $(mib "$ini_kib") MiB, .zip $(mib "$zip_kib") MiB" \
-     "(goal: at most 1.1 x image + 16 MiB = $(awk "BEGIN{ printf \"%.0f\", $image_mib * 1.1 + 16 }") MiB)"
+# The check holds the image it will send, read once; an archive's own bytes besides it until
+# the image is out of them and both are hashed.
+zip_mib=$(awk "BEGIN{ printf \"%.0f\", $(stat -c %s "$work/fw.zip") / 1048576 }")
+echo "  peak: .ini $(mib "$ini_kib") MiB (goal: at most 1.1 x image + 16 MiB =" \
+     "$(awk "BEGIN{ printf \"%.0f\", $image_mib * 1.1 + 16 }") MiB), .zip $(mib "$zip_kib") MiB (goal: at most" \
+     "archive + 1.1 x image + 16 MiB = $(awk "BEGIN{ printf \"%.0f\", $zip_mib + $image_mib * 1.1 + 16 }") MiB)"
 
 # Descriptors: at the limit (1 MiB, one long line) and far beyond it (230 MB that deflates to
 # a few hundred KB), both with a small image.

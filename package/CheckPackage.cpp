@@ -117,7 +117,8 @@ PackageCheck CheckPackage(const PackageFile& file, const TrustStore& trusted, bo
   if (!loaded) return refused(loaded.Failure());
   std::optional<std::vector<uint8_t>> image = std::move(loaded.Value());
 
-  // The signature is verified over the very bytes that were read, beside the count and hashes.
+  // The signature is verified, and the image hashed, over the very bytes that were read, on
+  // threads of their own beside the count and the package file's hash.
   std::future<void> verified;
   if (package.Signature.State == SignatureState::Pending && image) {
     verified = std::async(std::launch::async, [&package, &bytes, &image, ini = file.IsIniFile] {
@@ -126,24 +127,26 @@ PackageCheck CheckPackage(const PackageFile& file, const TrustStore& trusted, bo
       VerifyPackageSignature(package.Signature, contents);
     });
   }
-  const auto awaitVerdict = [&verified] {
+  std::future<std::string> imageHash;
+  if (image) imageHash = std::async(std::launch::async, [&image] { return Sha256Hex(*image); });
+  const auto awaitBoth = [&verified, &imageHash] {
     if (verified.valid()) verified.get();
+    return imageHash.valid() ? imageHash.get() : std::string();
   };
 
   const uint64_t packets = image ? CountPackets(package.Params, *image, kMaxPacketCount) : 0;
   if (packets == 0) {
-    awaitVerdict();
+    awaitBoth();
     return refused(FileFailure(refusals::kNoPackets, NoPacketsReason(file, package.Params, image)));
   }
   if (packets > kMaxPacketCount) {
-    awaitVerdict();
+    awaitBoth();
     return refused(FileFailure(refusals::kTooManyPackets));
   }
   package.PacketCount = static_cast<uint16_t>(packets);
   package.ImageBytes = image->size();
   package.Sha256 = Sha256Hex(bytes);
-  package.ImageSha256 = Sha256Hex(*image);
-  awaitVerdict();
+  package.ImageSha256 = awaitBoth();
   if (package.Signature.State == SignatureState::Refused)
     return refused(FileFailure(package.Signature.Failure, package.Signature.Reason));
   package.Image = std::make_shared<const std::vector<uint8_t>>(std::move(*image));

@@ -169,8 +169,7 @@ Result<std::vector<uint8_t>> ReadWhole(const std::string& path, uint64_t limit, 
     if (total > limit) return FileFailure(tooLarge);
     if (n == 0 || (total < bytes.size() && std::feof(file.get()))) break;
   }
-  bytes.resize(total);
-  bytes.shrink_to_fit();
+  bytes.resize(total);  // the byte of room stays: giving it back would copy the whole file
   return bytes;
 }
 
