@@ -77,41 +77,37 @@ TEST(PauseUnlessStopped, LateWakeUpsDoNotAddUp) {
 // A packet whose pauses last 5 s each, through the session as a front end runs it: the stop
 // that the operator asks for in the first pause ends it at the next look, the answer is not
 // waited for, and the second pause is not waited at all.
-TEST_F(LinkTest, AStopInAPacketsPauseEndsItAndTheRestOfThePacket) {
-  package->Params.PACKET_DELAY = 5000;
-  package->Params.REPEAT_PACKETS = true;
-  package->Params.REPEATED_PACKET_DELAY = 5000;
-  AnswerEveryPacket(kStatusOk);
+class PausedPacketTest : public LinkTest {
+ protected:
+  // One packet (08) with the pauses given, answered good, its pauses waited on clock; gives
+  // SendMsg's result.
+  int32_t SendWithPauses(int64_t packetDelay, int64_t repeatedDelay) {
+    package->Params.PACKET_DELAY = packetDelay;
+    package->Params.REPEAT_PACKETS = true;
+    package->Params.REPEATED_PACKET_DELAY = repeatedDelay;
+    AnswerEveryPacket(kStatusOk);
+    op.PauseForReal = true;
+    op.UsePauseClock(clock);
+    op.Running = true;
+    const Bytes data{0x08};
+    return SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 1, false, 250);
+  }
   TestClock clock;
-  op.PauseForReal = true;
-  op.UsePauseClock(clock);
-  op.Running = true;
+};
+
+TEST_F(PausedPacketTest, AStopInAPacketsPauseEndsItAndTheRestOfThePacket) {
   // The Stop button, pressed 100 ms into the first pause.
   op.OnEvents = [&](RecordingOperator& o) {
     if (clock.Elapsed() >= milliseconds(100)) o.Stop = true;
   };
-  const Bytes data{0x08};
-  EXPECT_EQ(
-      SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 1, false, 250),
-      0);
+  EXPECT_EQ(SendWithPauses(5000, 5000), 0);
   EXPECT_EQ(op.Pauses, (std::vector<int64_t>{5000, 5000})) << "both pauses were asked for";
   EXPECT_EQ(clock.Elapsed(), milliseconds(100)) << "and only the first 100 ms of them waited";
   EXPECT_LE(port.Polls, 1) << "the answer is not waited for after a stop";
 }
 
-TEST_F(LinkTest, WithoutAStopAPacketsPausesAreWaitedWhole) {
-  package->Params.PACKET_DELAY = 40;
-  package->Params.REPEAT_PACKETS = true;
-  package->Params.REPEATED_PACKET_DELAY = 25;
-  AnswerEveryPacket(kStatusOk);
-  TestClock clock;
-  op.PauseForReal = true;
-  op.UsePauseClock(clock);
-  op.Running = true;
-  const Bytes data{0x08};
-  EXPECT_EQ(
-      SendMsg(session.Bus, FormatOf(package->Params), package->Params.RX_ADD, data.data(), 1, false, 250),
-      1);
+TEST_F(PausedPacketTest, WithoutAStopAPacketsPausesAreWaitedWhole) {
+  EXPECT_EQ(SendWithPauses(40, 25), 1);
   EXPECT_EQ(clock.Elapsed(), milliseconds(65));
 }
 
