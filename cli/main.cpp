@@ -163,7 +163,7 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
               (params.PROG_BAUD != params.START_BAUD ? " nor at " + std::to_string(params.PROG_BAUD) + " bit/s" : "");
     } else {
       text += "boot loader answers at " + std::to_string(d.Speed) + " bit/s";
-      if (d.State == DeviceState::InImage)
+      if (d.State == LoaderState::InImage)
         text += ", half-way through an image (the next download finishes it)";
       else if (d.MovedBack)
         text += ", sent back to " + std::to_string(params.START_BAUD) + " bit/s";

@@ -43,10 +43,10 @@ bool TrySpeedUp(Session& session, const std::vector<uint8_t>& devices, int tries
 
 }  // namespace
 
-DeviceState ProbeDevice(Session& session, uint8_t address, int32_t timeout) {
+LoaderState ProbeDevice(Session& session, uint8_t address, int32_t timeout) {
   const uint8_t probe[1] = {0x00};
-  if (SendToDevice(session, address, probe, 1, false, timeout) > 0) return DeviceState::InImage;
-  return session.Record.LastAnswer() == Answer::Refusal ? DeviceState::Idle : DeviceState::Silent;
+  if (SendToDevice(session, address, probe, 1, false, timeout) > 0) return LoaderState::InImage;
+  return session.Record.LastAnswer() == Answer::Refusal ? LoaderState::Idle : LoaderState::Silent;
 }
 
 std::vector<DeviceFound> ProbeBus(Session& session) {
@@ -61,10 +61,10 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
     for (DeviceFound& device : found) {
       if (device.Speed != 0 || Stopped(session)) continue;
       session.Record.BeginStep(device.Address, steps::kFindDevices);
-      for (int t = 0; t < kProbeTries && device.State == DeviceState::Silent && !Stopped(session); ++t)
+      for (int t = 0; t < kProbeTries && device.State == LoaderState::Silent && !Stopped(session); ++t)
         device.State = ProbeDevice(session, device.Address, kTryTimeout);
-      session.Record.EndStep(device.State != DeviceState::Silent ? StepResult::Ok : StepResult::Failed);
-      if (device.State != DeviceState::Silent) device.Speed = speed;
+      session.Record.EndStep(device.State != LoaderState::Silent ? StepResult::Ok : StepResult::Failed);
+      if (device.State != LoaderState::Silent) device.Speed = speed;
     }
   };
   if (ConnectToCom(session, params.START_BAUD)) {
@@ -78,13 +78,13 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
       // through an image at PROG_BAUD: where the devices share one line speed, it would be
       // left alone at a speed that no run looks at first.
       const bool halfWay = std::any_of(found.begin(), found.end(), [&](const DeviceFound& d) {
-        return d.Speed == params.PROG_BAUD && d.State == DeviceState::InImage;
+        return d.Speed == params.PROG_BAUD && d.State == LoaderState::InImage;
       });
       const std::vector<uint8_t> down = SpeedChangeTo(params.START_BAUD);
       for (DeviceFound& device : found) {
-        if (halfWay || device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || Stopped(session))
+        if (halfWay || device.Speed != params.PROG_BAUD || device.State != LoaderState::Idle || Stopped(session))
           continue;
-        if (ProbeDevice(session, device.Address, kTryTimeout) == DeviceState::Silent) continue;  // gone already
+        if (ProbeDevice(session, device.Address, kTryTimeout) == LoaderState::Silent) continue;  // gone already
         session.Record.BeginStep(device.Address, steps::kSpeedBack);
         bool moved = false;
         for (int t = 0; t < kProbeTries && !moved && !Stopped(session); ++t)
@@ -95,9 +95,9 @@ std::vector<DeviceFound> ProbeBus(Session& session) {
       }
       if (ConnectToCom(session, params.START_BAUD)) {
         for (DeviceFound& device : found) {
-          if (device.Speed != params.PROG_BAUD || device.State != DeviceState::Idle || device.MovedBack) continue;
+          if (device.Speed != params.PROG_BAUD || device.State != LoaderState::Idle || device.MovedBack) continue;
           device.MovedBack =
-              !Stopped(session) && ProbeDevice(session, device.Address, kTryTimeout) == DeviceState::Idle;
+              !Stopped(session) && ProbeDevice(session, device.Address, kTryTimeout) == LoaderState::Idle;
         }
       }
     }
@@ -135,7 +135,7 @@ bool FindBus(Session& session, const std::vector<uint8_t>& chosen, bool& maybeHa
   for (size_t round = 0; round < rounds && foundAt == 0 && !Stopped(session); ++round) {
     const uint8_t asked = devices[round % count];
     if (!ConnectToCom(session, params.PROG_BAUD)) return false;
-    if (ProbeDevice(session, asked, kTryTimeout) != DeviceState::Silent) {
+    if (ProbeDevice(session, asked, kTryTimeout) != LoaderState::Silent) {
       maybeHalfWay = true;
       foundAt = params.PROG_BAUD;
       break;

@@ -11,14 +11,14 @@
 namespace korvane {
 
 // What one device makes of the command that no boot loader knows (00).
-enum class DeviceState {
+enum class LoaderState {
   Silent,   // no good answer and no refusal: not at this speed, not on the bus, or busy
   Idle,     // refused: its boot loader takes commands
   InImage,  // taken as image bytes: it is half-way through an image
 };
 
 // Sends 00 once to the device at address, waiting timeout ms for its answer.
-DeviceState ProbeDevice(Session& session, uint8_t address, int32_t timeout);
+LoaderState ProbeDevice(Session& session, uint8_t address, int32_t timeout);
 
 // Opens the port and finds the speed at which the package's devices listen. A plain run
 // tries the speed change at START_BAUD first and, when no device answers it, looks for them
@@ -34,7 +34,7 @@ bool FindBus(Session& session, const std::vector<uint8_t>& devices, bool& maybeH
 struct DeviceFound {
   uint8_t Address = 0;
   int32_t Speed = 0;  // where it answered; 0 at neither speed
-  DeviceState State = DeviceState::Silent;
+  LoaderState State = LoaderState::Silent;
   bool MovedBack = false;  // found idle at PROG_BAUD and sent back to START_BAUD
 };
 
