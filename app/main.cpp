@@ -49,7 +49,7 @@ bool IsOwnLongOption(const std::string& argument) {
 }
 
 bool AsksForHelpOrVersion(const std::string& argument) {
-  for (const char* option : {"-h", "-?", "--help", "--help-all", "-v", "--version"})
+  for (const char* option : {"-h", "-?", "--help", "--help-all", "-V", "--version"})
     if (argument == option) return true;
   return false;
 }
@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
                      "closing it exits with korvane-cli --station's exit code (0 no board\n"
                      "failed, 1 a board failed, 5 a board's record was not written)."));
   const QCommandLineOption help = parser.addHelpOption();
-  const QCommandLineOption version = parser.addVersionOption();
+  // -V, as korvane-cli has it: there -v is verbose, so Qt's own -v would mean another thing.
+  const QCommandLineOption version({QStringLiteral("V"), QStringLiteral("version")},
+                                   QStringLiteral("Displays version information."));
+  parser.addOption(version);
   for (const korvane::OptionRow& row : korvane::kOptions) {
     if (!korvane::Offers(row, korvane::Program::Window)) continue;
     QStringList names;

@@ -25,6 +25,10 @@ out=$("$korvane" --version 2>/dev/null)
 code=$?
 [ "$code" -eq 0 ] || fail "--version exited $code"
 [ "$out" = "korvane $version" ] || fail "--version printed [$out]"
+# -V as in korvane-cli, where -v is verbose: the window has no -v.
+out=$("$korvane" -V 2>/dev/null)
+[ "$out" = "korvane $version" ] || fail "-V printed [$out]"
+"$korvane" -v >/dev/null 2>&1 && fail "-v was taken: korvane-cli's -v is verbose, not the version"
 
 out=$("$korvane" --help 2>/dev/null)
 code=$?
