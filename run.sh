@@ -36,6 +36,7 @@ DEMO_PACKAGES=(
   nlohmann-json3-dev                        # JSON of korvane-cli's run report and korvane-devsim's log
   libssl-dev                                # SHA-256 of the package in the run report (libcrypto)
   libsodium-dev                             # signed packages: Ed25519 and BLAKE2b, as minisign signs
+  libsqlite3-dev                            # the ledger of boards: serials, repeats refused, history
 )
 PACKAGES=(
   "${DEMO_PACKAGES[@]}"
