@@ -107,7 +107,14 @@ RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOpera
   if (take.Outcome == SerialTake::Kind::Failed) return refuse(take.Error);
   RunContext context = options.Start;
   std::string text;
-  if (serials.Claim(session, context, &text) != LedgerClaim::Kind::Claimed) return refuse(text);
+  switch (serials.Claim(session, context, &text)) {
+    case LedgerClaim::Kind::Claimed: break;
+    case LedgerClaim::Kind::Repeat:
+      // A counter's or a list's value that passed is not offered again.
+      serials.Refused();
+      return refuse(text);
+    case LedgerClaim::Kind::Failed: return refuse(text);
+  }
   const auto begin = std::chrono::steady_clock::now();
   const RunResult result = DriveRun(session, frontEnd, false, context);
   const int64_t ms =

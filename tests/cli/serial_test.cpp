@@ -287,6 +287,33 @@ TEST_F(SerialTest, APlainRunsRepeatIsRefusedUntilAllowed) {
   EXPECT_EQ(Count(csv, "\r\nSN-7,"), 3u) << csv;
 }
 
+// Plain runs from a counter: a counter set back by mistake gives a serial that passed; it is
+// refused and used up, so the next run takes the value after it.
+TEST_F(SerialTest, APlainRunsCounterSetBackIsRefusedOnceAndMovesOn) {
+  const auto counter = dir / "next.txt";
+  const auto run = [&](int expected) {
+    std::filesystem::remove_all(dir / "out");
+    Simulator sim = StartSimulator({});
+    ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+    Child cli(OnePort(sim.Port, {"--serial", "counter:" + counter.string()}));
+    ASSERT_EQ(cli.Wait(60s), expected) << cli.Out << cli.Err;
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_EQ(Received(sim) == 0, expected == 6);
+  };
+  std::ofstream(counter) << "P-0099\n";
+  run(0);
+  EXPECT_EQ(ReadText(counter), "P-0100\n");
+  std::ofstream(counter) << "P-0099\n";
+  run(6);
+  EXPECT_EQ(ReadText(counter), "P-0100\n");
+  run(0);
+  EXPECT_EQ(ReadText(counter), "P-0101\n");
+  const std::string history = History({"--since", "2000-01-01"});
+  EXPECT_EQ(Count(history, "  passed  P-0099  "), 1u) << history;
+  EXPECT_EQ(Count(history, "  refused  P-0099  "), 1u) << history;
+  EXPECT_EQ(Count(history, "  passed  P-0100  "), 1u) << history;
+}
+
 // A ledger another program holds locked: the run waits its busy timeout, then names the
 // ledger and the lock, and sends nothing.
 TEST_F(SerialTest, ALockedLedgerStopsTheRunBeforeTheBoard) {

@@ -119,8 +119,8 @@ TEST(CounterTest, TakesUnderItsLockAndHasAnUnusedValueBack) {
 TEST(CounterTest, AMissingEmptyOrDigitlessCounterIsRefusedWithItsName) {
   const fs::path dir = TestFolder("serials");
   const std::string missing = (dir / "none.txt").string();
-  EXPECT_EQ(CounterSource(missing).Take(0, kNever).Error,
-            "the counter " + missing + " cannot be opened: No such file or directory");
+  // The system's own words follow.
+  EXPECT_EQ(CounterSource(missing).Take(0, kNever).Error.rfind("the counter " + missing + " cannot be opened: ", 0), 0u);
   const fs::path empty = dir / "empty.txt";
   std::ofstream(empty) << "\n";
   EXPECT_EQ(CounterSource(empty.string()).Take(0, kNever).Error,
