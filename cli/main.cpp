@@ -106,6 +106,7 @@ RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOpera
   if (take.Outcome == SerialTake::Kind::Stopped) return FinishRun(session, RunResult::Stopped);
   if (take.Outcome == SerialTake::Kind::Failed) return refuse(take.Error);
   RunContext context = options.Start;
+  context.StationHost = StationHostName();
   std::string text;
   switch (serials.Claim(session, context, &text)) {
     case LedgerClaim::Kind::Claimed: break;

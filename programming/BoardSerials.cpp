@@ -6,7 +6,6 @@
 
 #include "core/RunFiles.h"
 #include "package/FileNames.h"
-#include "programming/Station.h"
 
 namespace korvane {
 
@@ -52,8 +51,7 @@ LedgerClaim::Kind BoardSerials::Claim(const Session& session, RunContext& contex
         break;
       }
   }
-  // A plain run names its machine too: the refusal of a repeat says where the serial passed.
-  run.Host = context.StationHost.empty() ? StationHostName() : context.StationHost;
+  run.Host = context.StationHost;
   run.Port = session.PortName;
   run.StableName = context.PortStableName;
   run.Slot = plan_.Station ? static_cast<int>(plan_.Slot) + 1 : 0;

@@ -43,7 +43,8 @@ class BoardSerials {
   bool Holding() const { return !serial_.empty(); }
   const std::string& Serial() const { return serial_; }
 
-  // The board of session is in: in one transaction the serial's repeat is refused (Repeat,
+  // The board of session is in (context.StationHost names the machine, also for a plain run:
+  // the refusal of a repeat says where the serial passed): in one transaction the serial's repeat is refused (Repeat,
   // *text the refusal, its row "refused") or the board's row written (Claimed, and context
   // gets the serial); Failed with *text when the ledger cannot be written.
   LedgerClaim::Kind Claim(const Session& session, RunContext& context, std::string* text);
