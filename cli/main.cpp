@@ -352,7 +352,7 @@ std::string HistoryLine(const LedgerRun& run) {
 int History(const std::string& ledgerPath, const std::string& serial, const std::string& since,
             const std::string& until, bool csv) {
   std::string error;
-  const std::unique_ptr<Ledger> ledger = Ledger::Open(ledgerPath, &error);
+  const std::unique_ptr<Ledger> ledger = Ledger::Open(ledgerPath, &error, 5000, true);
   if (!ledger) {
     std::fprintf(stderr, "korvane-cli: %s\n", error.c_str());
     return ExitCode(RunResult::SerialRefused);

@@ -261,7 +261,59 @@ struct Ledger::Impl {
 Ledger::Ledger(std::string path, std::unique_ptr<Impl> impl) : path_(std::move(path)), impl_(std::move(impl)) {}
 Ledger::~Ledger() = default;
 
-std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error, int busyMs) {
+namespace {
+
+// The schema version of an open ledger, or -1 with *refusal or *code when it has none.
+int SchemaVersion(sqlite3* db, const std::string& path, std::string* refusal, int* code) {
+  Statement tables(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('schema', 'runs')");
+  if (!tables.Ok() || tables.Step() != SQLITE_ROW) return *code = tables.Code(), -1;
+  const int64_t found = tables.ColumnInt(0);
+  Statement any(db, "SELECT count(*) FROM sqlite_master");
+  if (!any.Ok() || any.Step() != SQLITE_ROW) return *code = any.Code(), -1;
+  if (found == 0 && any.ColumnInt(0) > 0) {
+    *refusal = "the ledger " + path + " is not a Korvane ledger: it holds other tables";
+    return -1;
+  }
+  if (found == 0) return 0;
+  Statement read(db, "SELECT version FROM schema");
+  if (!read.Ok() || read.Step() != SQLITE_ROW) {
+    *refusal = "the ledger " + path + " is damaged: it has no schema version";
+    return -1;
+  }
+  return static_cast<int>(read.ColumnInt(0));
+}
+
+std::string NewerRefusal(const std::string& path, int version) {
+  return "the ledger " + path + " has schema version " + std::to_string(version) + ", newer than this program's " +
+         std::to_string(kLedgerSchemaVersion) + ": use the Korvane that wrote it, or another --ledger";
+}
+
+}  // namespace
+
+std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error, int busyMs, bool readOnly) {
+  if (readOnly) {
+    auto impl = std::make_unique<Impl>();
+    impl->BusyMs = busyMs;
+    int code = sqlite3_open_v2(path.c_str(), &impl->Db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+      *error = impl->Failure(path, code);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(impl->Db, busyMs);
+    sqlite3_extended_result_codes(impl->Db, 0);
+    std::string refusal;
+    code = SQLITE_OK;
+    const int version = SchemaVersion(impl->Db, path, &refusal, &code);
+    if (version != kLedgerSchemaVersion) {
+      *error = !refusal.empty() ? refusal
+               : version > kLedgerSchemaVersion ? NewerRefusal(path, version)
+               : version < 0                    ? impl->Failure(path, code)
+                                                : "the ledger " + path + " has schema version " + std::to_string(version) +
+                                       ": a run of this program with --serial upgrades it";
+      return nullptr;
+    }
+    return std::unique_ptr<Ledger>(new Ledger(path, std::move(impl)));
+  }
   const std::filesystem::path file = FileSystemPath(path);
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
@@ -299,31 +351,11 @@ std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error
 
   std::string refusal;
   code = impl->Transaction([&]() -> int {
-    int version = 0;
-    {
-      Statement tables(impl->Db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('schema', 'runs')");
-      if (!tables.Ok()) return tables.Code();
-      if (tables.Step() != SQLITE_ROW) return tables.Code();
-      const int64_t found = tables.ColumnInt(0);
-      Statement any(impl->Db, "SELECT count(*) FROM sqlite_master");
-      if (!any.Ok() || any.Step() != SQLITE_ROW) return any.Code();
-      if (found == 0 && any.ColumnInt(0) > 0) {
-        refusal = "the ledger " + path + " is not a Korvane ledger: it holds other tables";
-        return SQLITE_ERROR;
-      }
-      if (found > 0) {
-        Statement read(impl->Db, "SELECT version FROM schema");
-        if (!read.Ok() || read.Step() != SQLITE_ROW) {
-          refusal = "the ledger " + path + " is damaged: it has no schema version";
-          return SQLITE_ERROR;
-        }
-        version = static_cast<int>(read.ColumnInt(0));
-      }
-    }
+    int failed = SQLITE_ERROR;
+    const int version = SchemaVersion(impl->Db, path, &refusal, &failed);
+    if (version < 0) return failed;
     if (version > kLedgerSchemaVersion) {
-      refusal = "the ledger " + path + " has schema version " + std::to_string(version) +
-                ", newer than this program's " + std::to_string(kLedgerSchemaVersion) +
-                ": use the Korvane that wrote it, or another --ledger";
+      refusal = NewerRefusal(path, version);
       return SQLITE_ERROR;
     }
     for (int step = version; step < kLedgerSchemaVersion; ++step) {
@@ -466,7 +498,7 @@ struct Ledger::Impl {};
 Ledger::Ledger(std::string path, std::unique_ptr<Impl> impl) : path_(std::move(path)), impl_(std::move(impl)) {}
 Ledger::~Ledger() = default;
 
-std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error, int) {
+std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error, int, bool) {
   *error = "the ledger " + path + " cannot be opened: this build of Korvane has no ledger (built without SQLite)";
   return nullptr;
 }

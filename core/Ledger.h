@@ -50,7 +50,10 @@ class Ledger {
   // Opens path, creating it and its folder, or upgrading an older schema; nullptr with
   // *error naming the file and the reason: "the ledger /path is damaged: file is not a
   // database". busyMs: how long a write waits for another writer before it gives up.
-  static std::unique_ptr<Ledger> Open(const std::string& path, std::string* error, int busyMs = 5000);
+  // readOnly: for reading alone (--history): the file must exist and have this schema, and
+  // nothing of it is changed, so a copy without write access can be read.
+  static std::unique_ptr<Ledger> Open(const std::string& path, std::string* error, int busyMs = 5000,
+                                      bool readOnly = false);
   ~Ledger();
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/CliFixture.h"
+#include "core/Ledger.h"
 
 namespace korvane::test {
 namespace {
@@ -318,8 +319,8 @@ TEST_F(SerialTest, APlainRunsCounterSetBackIsRefusedOnceAndMovesOn) {
 // ledger and the lock, and sends nothing.
 TEST_F(SerialTest, ALockedLedgerStopsTheRunBeforeTheBoard) {
   {
-    Child create({KORVANE_CLI, "--ledger", ledger, "--history", "X"});
-    ASSERT_EQ(create.Wait(30s), 0) << create.Err;
+    std::string error;
+    ASSERT_TRUE(Ledger::Open(ledger, &error)) << error;
   }
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(ledger.c_str(), &other), SQLITE_OK);

@@ -277,6 +277,27 @@ TEST_F(LedgerTest, AnOlderSchemaIsUpgradedInPlaceKeepingItsRows) {
   sqlite3_close(db);
 }
 
+// --history reads without changing anything: a ledger that is not there is not made, and one
+// of another schema is named, not upgraded.
+TEST_F(LedgerTest, ReadingAloneChangesNothing) {
+  std::string error;
+  EXPECT_FALSE(Ledger::Open(path_, &error, 100, true));
+  EXPECT_EQ(error, "the ledger " + path_ + " cannot be opened: unable to open database file");
+  EXPECT_FALSE(fs::exists(path_));
+  {
+    auto ledger = OpenOk();
+    Programmed(*ledger, "R-1", "2026-12-18T08:00:00.000Z", "passed");
+  }
+  auto reader = Ledger::Open(path_, &error, 100, true);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(reader->History("R-1", &error)->size(), 1u);
+  EXPECT_EQ(reader->Begin(Board("R-2", "2026-12-18T08:00:00.000Z"), false).Outcome, LedgerClaim::Kind::Failed);
+  reader.reset();
+  Sql("UPDATE schema SET version = 1");
+  EXPECT_FALSE(Ledger::Open(path_, &error, 100, true));
+  EXPECT_EQ(error, "the ledger " + path_ + " has schema version 1: a run of this program with --serial upgrades it");
+}
+
 // Slots write at once, each through its own connection: no row is lost, and of several slots
 // claiming one serial, one programs it.
 TEST_F(LedgerTest, SeveralWritersLoseNoRow) {
