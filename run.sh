@@ -4,7 +4,8 @@
 #   ./run.sh demo         build korvane-cli and korvane-devsim only, then download an example
 #                         package into two simulated devices and print each phase's time
 #   ./run.sh demo --station   the same programs as a production station: five boards on two
-#                         simulated fixtures, one of them failing, and the counters
+#                         simulated fixtures, one of them failing, and the counters; each
+#                         board's serial from a counter, then one serial refused as a repeat
 #   ./run.sh gui          build and start the window
 #   ./run.sh screenshot [FILE] [MODE]   a PNG of the window under Xvfb (default
 #                         build/screenshot.png; a relative FILE is taken from the current folder),
@@ -36,6 +37,7 @@ DEMO_PACKAGES=(
   nlohmann-json3-dev                        # JSON of korvane-cli's run report and korvane-devsim's log
   libssl-dev                                # SHA-256 of the package in the run report (libcrypto)
   libsodium-dev                             # signed packages: Ed25519 and BLAKE2b, as minisign signs
+  libsqlite3-dev                            # the ledger of boards: serials, repeats refused, history
 )
 PACKAGES=(
   "${DEMO_PACKAGES[@]}"
@@ -152,17 +154,40 @@ case "$cmd" in
         --buses 2 --boards 3 --board-gap 1200 --hold-ms 300 --board-fault 1/2:refuse:0x1B@0x11 --line-rate || exit 1
       devsim_more_ports 2 || exit 1
       echo "Two simulated fixtures, boards of devices 0x10 and 0x11: ${devsim_ports[*]}"
-      echo "\$ korvane-cli --station --count 2 -p ${devsim_ports[0]} -p ${devsim_ports[1]} $package"
+      # Each board's serial from a counter, kept in a ledger of the demo's own.
+      ledger="$work/ledger.sqlite"
+      echo SN-000101 >"$work/next-serial.txt"
+      echo "\$ korvane-cli --station --count 2 --serial counter:next-serial.txt --ledger ledger.sqlite" \
+        "-p ${devsim_ports[0]} -p ${devsim_ports[1]} $package"
       status=0
-      "$BUILD_DIR/cli/korvane-cli" --station --count 2 -p "${devsim_ports[0]}" -p "${devsim_ports[1]}" \
-        "$package" || status=$?
+      "$BUILD_DIR/cli/korvane-cli" --station --count 2 --serial "counter:$work/next-serial.txt" --ledger "$ledger" \
+        -p "${devsim_ports[0]}" -p "${devsim_ports[1]}" "$package" || status=$?
       devsim_stop
+      echo "next-serial.txt now holds $(cat "$work/next-serial.txt")"
       # One board failed, as played: the station's exit code says so.
       [ "$status" -eq 1 ] || { echo "korvane-cli --station ended with exit code $status, not 1" >&2; exit 1; }
       for board in "$work"/out/bus-1/board-{1,3} "$work"/out/bus-2/board-{1,2}; do
         devsim_check_images "$board" "$image" 0x10 0x11 >/dev/null || { echo "$board is not whole" >&2; exit 1; }
       done
       echo "Every board that passed holds the whole image."
+
+      # A board whose label says SN-000101 again, on a fresh fixture: refused before anything
+      # is sent to it.
+      rm -f "$work/sim.out"
+      devsim_start "$BUILD_DIR/tools/korvane-devsim" "$work" --package "$package" --out "$work/out-repeat" || exit 1
+      echo "\$ korvane-cli -p $devsim_port --serial value:SN-000101 --ledger ledger.sqlite $package"
+      status=0
+      "$BUILD_DIR/cli/korvane-cli" -p "$devsim_port" --serial value:SN-000101 --ledger "$ledger" "$package" ||
+        status=$?
+      devsim_stop
+      [ "$status" -eq 6 ] || { echo "the repeat ended with exit code $status, not 6" >&2; exit 1; }
+      if grep -q '"dir":"in"' "$work/out-repeat/log.jsonl" 2>/dev/null; then
+        echo "the refused board's devices heard the run" >&2
+        exit 1
+      fi
+      echo "Nothing reached the refused board's devices."
+      echo "\$ korvane-cli --history SN-000101 --ledger ledger.sqlite"
+      "$BUILD_DIR/cli/korvane-cli" --history SN-000101 --ledger "$ledger"
       echo "Time: configure ${configure_time} s, build ${build_time} s"
       exit 0
     fi

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ bool StdoutIsTerminal() {
 #endif
 }
 
-enum class Phase { Waiting, Programming, Passed, Failed, Removal, Ended };
+enum class Phase { Scan, Waiting, Programming, Passed, Failed, Removal, Ended };
 
 // What a slot's row of the table shows.
 struct SlotState {
@@ -58,14 +59,17 @@ struct SlotState {
 
 std::string Counters(const SlotCount& count) {
   char text[96];
-  std::snprintf(text, sizeof text, "passed %d, failed %d, yield %.1f %%", count.Passed, count.Failed,
-                YieldPercent(count));
+  // Refused boards only where there were any: a station without serials never has them.
+  const std::string refused = count.Refused > 0 ? ", refused " + std::to_string(count.Refused) : std::string();
+  std::snprintf(text, sizeof text, "passed %d, failed %d%s, yield %.1f %%", count.Passed, count.Failed,
+                refused.c_str(), YieldPercent(count));
   return text;
 }
 
 std::string Row(const std::string& port, const SlotState& s) {
   std::string what;
   switch (s.Now) {
+    case Phase::Scan: what = "Scan board"; break;
     case Phase::Waiting: what = "Insert board"; break;
     case Phase::Programming: {
       const double done = s.Progress.Share();
@@ -165,6 +169,9 @@ class SlotFrontEnd : public StationFrontEnd {
     op_.ProcessEvents();
     return op_.SignalledOutsideRun() || op_.StopRequested();
   }
+  void WaitingForSerial() override {
+    console_.Update(slot_, [&](SlotState& s) { s.Now = Phase::Scan; });
+  }
   void WaitingForBoard(const SlotCount& count) override {
     console_.Update(slot_, [&](SlotState& s) {
       s.Now = Phase::Waiting;
@@ -181,10 +188,13 @@ class SlotFrontEnd : public StationFrontEnd {
     });
   }
   void BoardEnded(const BoardEnd& end, const SlotCount& count) override {
+    const std::string board =
+        "board " + std::to_string(end.Number) + (end.Serial.empty() ? std::string() : " (" + end.Serial + ")");
     const std::string result =
-        "board " + std::to_string(end.Number) + ": " +
-        (end.Passed() ? "PASS in " + TerminalOperator::Seconds(end.Milliseconds)
-                      : "FAIL in " + TerminalOperator::Seconds(end.Milliseconds) + ": " + BoardFailureText(end));
+        board + ": " +
+        (end.Result == RunResult::SerialRefused ? "REFUSED: " + end.Error
+         : end.Passed() ? "PASS in " + TerminalOperator::Seconds(end.Milliseconds)
+                        : "FAIL in " + TerminalOperator::Seconds(end.Milliseconds) + ": " + BoardFailureText(end));
     console_.Update(slot_, [&](SlotState& s) {
       s.Now = end.Passed() ? Phase::Passed : Phase::Failed;
       s.Result = result;
@@ -219,8 +229,8 @@ class SlotFrontEnd : public StationFrontEnd {
 };
 
 void ServeOneSlot(SlotConsole& console, size_t index, const std::string& name, const std::shared_ptr<const CheckedPackage>& package,
-                  const StationOptions& options, ErrStyle style, const RunFiles& files, bool boardLines,
-                  std::atomic<bool>& changeSaid, SlotEnd& end) {
+                  const StationOptions& options, SerialSource* serials, ErrStyle style, const RunFiles& files,
+                  bool boardLines, std::atomic<bool>& changeSaid, SlotEnd& end) {
   const std::unique_ptr<SerialPort> port = CreateSystemSerialPort();
   SlotOperator op(console, index, style, options.Verbose > 0);
   Session session(op, *port);
@@ -230,10 +240,43 @@ void ServeOneSlot(SlotConsole& console, size_t index, const std::string& name, c
   SlotFrontEnd frontEnd(op, console, index, files, boardLines, !options.Quiet, changeSaid);
   SlotPlan plan;
   plan.Count = options.Count;
+  if (serials != nullptr) {
+    plan.Serials.Source = serials;
+    plan.Serials.LedgerPath = options.Ledger;
+    plan.Serials.AllowRepeat = options.AllowRepeat;
+    plan.Serials.Slot = index;
+    plan.Serials.Station = true;
+    plan.Serials.RecordFile = RecordFileOf(options.Report, name);
+  }
   end = ServeSlot(session, frontEnd, plan, {StationHostName(), StableNameOf(name)});
 }
 
 }  // namespace
+
+std::string RecordFileOf(const std::string& report, const std::string& port) {
+  if (report.empty() || report == "-") return {};
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(FileSystemPath(PortFileName(report, port)), ec);
+  return ec ? PortFileName(report, port) : Utf8Text(full);
+}
+
+std::shared_ptr<SerialSource> StartSerialSource(const StationOptions& options, size_t slots) {
+  if (options.Serial.empty()) return nullptr;
+  std::string error;
+  std::shared_ptr<SerialSource> source = MakeSerialSource(options.Serial, slots, options.SerialPattern, &error);
+  if (auto scans = std::dynamic_pointer_cast<ScanSource>(source)) {
+    // The reader outlives no one it needs: it holds the source, and writes to stderr alone.
+    std::thread([scans, quiet = options.Quiet] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        const std::string refusal = scans->Feed(line);
+        if (!refusal.empty() && !quiet) std::fprintf(stderr, "korvane-cli: %s\n", refusal.c_str());
+      }
+      scans->Close();
+    }).detach();
+  }
+  return source;
+}
 
 int RunStation(const std::vector<std::string>& ports, const std::string& packageFile, const StationOptions& given) {
   InstallStopSignals();
@@ -261,6 +304,7 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
   }
   files.SayLossesBy([&console](const std::string& line) { console.Plain(line, stderr, false); });
 
+  const std::shared_ptr<SerialSource> serials = StartSerialSource(options, ports.size());
   std::vector<SlotEnd> ends(ports.size());
   std::atomic<bool> changeSaid{false};
   const Clock::time_point start = Clock::now();
@@ -274,7 +318,8 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
       console, ports.size(),
       [&](size_t i) {
         try {
-          ServeOneSlot(console, i, ports[i], package, options, style, files, boardLines, changeSaid, ends[i]);
+          ServeOneSlot(console, i, ports[i], package, options, serials.get(), style, files, boardLines, changeSaid,
+                       ends[i]);
         } catch (const std::exception& e) {
           failed(i, e);
         }

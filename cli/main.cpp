@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "cli/Station.h"
 #include "cli/TerminalOperator.h"
 #include "core/CommandLine.h"
+#include "core/Ledger.h"
 #include "core/RunFiles.h"
 #include "core/Session.h"
 #include "core/TrustedKeys.h"
@@ -31,8 +33,10 @@
 #include "package/Package.h"
 #include "link/Bus485.h"
 #include "programming/FindBus.h"
+#include "programming/BoardSerials.h"
 #include "programming/Programming.h"
 #include "programming/Run.h"
+#include "programming/Station.h"
 #include "package/Rules.h"
 
 namespace korvane::cli {
@@ -65,6 +69,63 @@ void PrintParameters(std::FILE* out, const PackageParameters& p) {
 struct DownloadOptions : StationOptions {
   bool KernelRs485 = false;  // let the UART's driver switch the bus direction
 };
+
+// One port's run of a board with its serial: the package checked, the serial taken (a scan read
+// from standard input), refused when it passed before or else its row written, and only then
+// the download; the row ends with the run. *rowLost when the row could not be ended.
+RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOperator& op,
+                          const DownloadOptions& options, const std::string& portName, bool* rowLost) {
+  const RunResult checked = CheckAndRead(session);
+  if (checked != RunResult::Succeeded) return FinishRun(session, checked);
+  const auto refuse = [&](const std::string& why) {
+    ReportError(session, Source::Port, "Serial refused!", why);
+    return FinishRun(session, RunResult::SerialRefused);
+  };
+  std::string error;
+  const std::shared_ptr<SerialSource> source = MakeSerialSource(options.Serial, 1, options.SerialPattern, &error);
+  if (!source) return refuse(error);
+  if (auto scans = std::dynamic_pointer_cast<ScanSource>(source)) {
+    if (!options.Quiet) std::fprintf(stderr, "korvane-cli: scan the board's label\n");
+    std::string line;
+    bool taken = false;
+    while (!taken && std::getline(std::cin, line)) {
+      const std::string refusal = scans->Feed(line);
+      taken = refusal.empty();
+      if (!taken && !options.Quiet) std::fprintf(stderr, "korvane-cli: %s\n", refusal.c_str());
+    }
+    if (!taken) scans->Close();
+  }
+  SerialPlan plan;
+  plan.Source = source.get();
+  plan.LedgerPath = options.Ledger;
+  plan.AllowRepeat = options.AllowRepeat;
+  plan.RecordFile = RecordFileOf(options.Report, portName);
+  BoardSerials serials(plan);
+  if (!serials.Open(&error)) return refuse(error);
+  const SerialTake take = serials.Ready([&op] { return op.SignalledOutsideRun(); });
+  if (take.Outcome == SerialTake::Kind::Stopped) return FinishRun(session, RunResult::Stopped);
+  if (take.Outcome == SerialTake::Kind::Failed) return refuse(take.Error);
+  RunContext context = options.Start;
+  context.StationHost = StationHostName();
+  std::string text;
+  switch (serials.Claim(session, context, &text)) {
+    case LedgerClaim::Kind::Claimed: break;
+    case LedgerClaim::Kind::Repeat:
+      // A counter's or a list's value that passed is not offered again.
+      serials.Refused();
+      return refuse(text);
+    case LedgerClaim::Kind::Failed: return refuse(text);
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  const RunResult result = DriveRun(session, frontEnd, false, context);
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  if (!serials.Ended(result, session.Record.Error(), ms, &error)) {
+    *rowLost = true;
+    if (!options.Quiet) std::fprintf(stderr, "korvane-cli: the board's row was not ended: %s\n", error.c_str());
+  }
+  return result;
+}
 
 int RunDownload(const std::string& portName, const std::string& package, const DownloadOptions& options) {
   InstallStopSignals();
@@ -126,8 +187,15 @@ int RunDownload(const std::string& portName, const std::string& package, const D
     const std::string& name_;
     bool quiet_;
   } frontEnd(op, *port, portName, options.Quiet);
-  const RunResult result = DriveRun(session, frontEnd, true, options.Start);
+  RunResult result = RunResult::Succeeded;
+  bool rowLost = false;
+  if (options.Serial.empty()) {
+    result = DriveRun(session, frontEnd, true, options.Start);
+  } else {
+    result = DriveWithSerial(session, frontEnd, op, options, portName, &rowLost);
+  }
   const bool lost = (reportFile && reportFile->Lost()) || (logFile && logFile->Lost());
+  if (rowLost && result == RunResult::Succeeded) return ExitCode(RunResult::SerialRefused);
   return ExitCode(WithFiles(result, lost));
 }
 
@@ -268,6 +336,42 @@ int ListPorts(bool all) {
   return 0;
 }
 
+// One run of the ledger as a line: "2026-12-18 08:12  passed  SN-004711  line-3 /dev/ttyUSB0
+// slot 1 board 4  /lines/fw.ini  image sha256 ...  3.2 s", a repeat marked, a reason after.
+std::string HistoryLine(const LedgerRun& run) {
+  std::string line = LedgerLocalMinute(run.Start) + "  " + run.Result + "  " + run.Serial + "  " +
+                     (run.Host.empty() ? std::string("?") : run.Host) + " " + run.Port;
+  if (run.Slot > 0) line += " slot " + std::to_string(run.Slot) + " board " + std::to_string(run.Board);
+  line += "  " + run.Package + "  image sha256 " + run.ImageSha256 + "  " + TerminalOperator::Seconds(run.Milliseconds);
+  if (run.Repeat) line += "  (repeat, --allow-repeat)";
+  if (!run.Reason.empty()) line += ": " + run.Reason;
+  return line;
+}
+
+// --history: the runs of a serial, newest first, or of a span of days, as lines or as CSV.
+int History(const std::string& ledgerPath, const std::string& serial, const std::string& since,
+            const std::string& until, bool csv) {
+  std::string error;
+  const std::unique_ptr<Ledger> ledger = Ledger::Open(ledgerPath, &error, 5000, true);
+  if (!ledger) {
+    std::fprintf(stderr, "korvane-cli: %s\n", error.c_str());
+    return ExitCode(RunResult::SerialRefused);
+  }
+  const std::optional<std::vector<LedgerRun>> runs =
+      serial.empty() ? ledger->Between(since, until, &error) : ledger->History(serial, &error);
+  if (!runs) {
+    std::fprintf(stderr, "korvane-cli: %s\n", error.c_str());
+    return ExitCode(RunResult::SerialRefused);
+  }
+  if (csv) {
+    std::fputs(LedgerCsv(*runs).c_str(), stdout);
+  } else {
+    for (const LedgerRun& run : *runs) std::printf("%s\n", HistoryLine(run).c_str());
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 const char* const kFooter = R"(Examples:
   korvane-cli -p /dev/ttyUSB0 firmware.zip
   korvane-cli -p COM3 --report run.jsonl --log bus.log firmware.ini
@@ -277,6 +381,9 @@ const char* const kFooter = R"(Examples:
   korvane-cli -p /dev/ttyUSB0 --keep-going --report 'run-{time}.jsonl' fw.zip
   korvane-cli -p /dev/ttyUSB0 --only 0x11,0x14-0x16 -v fw.zip
   korvane-cli --station -p /dev/ttyUSB0 -p /dev/ttyUSB1 --count 100 fw.zip
+  korvane-cli --station -p /dev/ttyUSB0 --serial counter:next-serial.txt fw.zip
+  korvane-cli --history SN-004711
+  korvane-cli --history --since 2026-12-01 --until 2026-12-18 --csv > runs.csv
   korvane-cli --check firmware.zip
   korvane-cli --list-ports --all
 
@@ -390,6 +497,9 @@ class CliOptions {
           // "-p A B" is a port and a package, not two ports.
           option = app.add_option(row.Names, lists_[i], row.CliHelp)->allow_extra_args(false);
           break;
+        case OptionKind::OptionalValue:
+          option = app.add_option(row.Names, values_[i], row.CliHelp)->expected(0, 1);
+          break;
         case OptionKind::PositiveNumber:
           option = app.add_option(row.Names, numbers_[i], row.CliHelp)->check(CLI::PositiveNumber);
           break;
@@ -496,11 +606,35 @@ int main(int argc, char** argv) {
   DownloadOptions options;
   try {
     app.parse(argc, argv);
+    const bool history = parsed.Given(Option::History);
     if (!parsed.Given(Option::Port) && !parsed.Given(Option::Check) && !parsed.Given(Option::ListPorts) &&
-        !parsed.Given(Option::Lint))
-      throw CLI::ValidationError("one of --port, --check, --lint or --list-ports is required");
-    // Every mode but --list-ports reads PACKAGE (PackageUse says why this is no row's).
-    if (!parsed.Flag(Option::ListPorts) && !parsed.PackageGiven()) throw CLI::RequiredError("PACKAGE");
+        !parsed.Given(Option::Lint) && !history)
+      throw CLI::ValidationError("one of --port, --check, --lint, --list-ports or --history is required");
+    // Every mode but --list-ports and --history reads PACKAGE (PackageUse says why this is no row's).
+    if (!parsed.Flag(Option::ListPorts) && !history && !parsed.PackageGiven()) throw CLI::RequiredError("PACKAGE");
+    if (history && parsed.Value(Option::History).empty() == !parsed.Given(Option::Since))
+      throw CLI::ValidationError("--history", "takes a SERIAL, or --since DATE without one");
+    for (const Option bound : {Option::Since, Option::Until})
+      if (parsed.Given(bound) && !korvane::LedgerDateBound(parsed.Value(bound), bound == Option::Until))
+        throw CLI::ValidationError(bound == Option::Since ? "--since" : "--until",
+                                   "\"" + parsed.Value(bound) + "\" is no date: give one as 2026-12-18");
+    if (parsed.Given(Option::Serial)) {
+      std::string error;
+      const std::string& source = parsed.Value(Option::Serial);
+      if (!korvane::MakeSerialSource(source, 1, "", &error)) throw CLI::ValidationError("--serial", error);
+      if (ports.size() > 1 && !parsed.Flag(Option::Station))
+        throw CLI::ValidationError("--serial", "takes one --port, or --station");
+      if (source.rfind("value:", 0) == 0 && parsed.Flag(Option::Station))
+        throw CLI::ValidationError("--serial", "value:TEXT is one board's serial: a station takes scan, counter:FILE or list:FILE");
+      if (parsed.Given(Option::SerialPattern)) {
+        if (source != "scan") throw CLI::ValidationError("--serial-pattern", "is for --serial scan");
+        if (!korvane::CompileSerialPattern(parsed.Value(Option::SerialPattern), &error))
+          throw CLI::ValidationError("--serial-pattern", error);
+      }
+    }
+    if ((parsed.Given(Option::Serial) || history) && parsed.Value(Option::Ledger).empty() &&
+        korvane::DefaultLedgerPath().empty())
+      throw CLI::ValidationError("--ledger", "no data folder is known for the ledger (no HOME): give --ledger FILE");
     if (parsed.Flag(Option::Probe) && ports.size() > 1) throw CLI::ValidationError("--probe", "takes one --port");
     if (ports.size() > korvane::kMaxPorts)
       throw CLI::ValidationError("--port", "at most " + std::to_string(korvane::kMaxPorts) + " ports at once");
@@ -532,6 +666,17 @@ int main(int argc, char** argv) {
   options.Quiet = parsed.Flag(Option::Quiet);
   options.Verbose = parsed.Number(Option::Verbose);
   options.Count = parsed.Number(Option::BoardCount);
+  options.Serial = parsed.Value(Option::Serial);
+  options.SerialPattern = parsed.Value(Option::SerialPattern);
+  options.AllowRepeat = parsed.Flag(Option::AllowRepeat);
+  options.Ledger = parsed.Value(Option::Ledger).empty() ? korvane::DefaultLedgerPath() : parsed.Value(Option::Ledger);
+  if (parsed.Given(Option::History)) {
+    const std::string since =
+        parsed.Given(Option::Since) ? *korvane::LedgerDateBound(parsed.Value(Option::Since), false) : std::string();
+    const std::string until =
+        parsed.Given(Option::Until) ? *korvane::LedgerDateBound(parsed.Value(Option::Until), true) : std::string();
+    return History(options.Ledger, parsed.Value(Option::History), since, until, parsed.Flag(Option::Csv));
+  }
 
   // The station's trusted keys, and those given for this run, as the station's policy lets
   // them count: what it refuses is a wrong usage, what it leaves out is said before the run.

@@ -42,6 +42,14 @@ enum class Option {
   AllowUnsigned,
   Station,
   BoardCount,
+  Serial,
+  SerialPattern,
+  AllowRepeat,
+  Ledger,
+  History,
+  Since,
+  Until,
+  Csv,
   Count,  // not an option: how many there are
 };
 
@@ -69,6 +77,7 @@ enum class OptionKind {
   Value,           // one value
   Values,          // a value each time it is given
   PositiveNumber,  // one whole number from 1
+  OptionalValue,   // given alone, or with one value: --history or --history SN-1
 };
 
 // Whether PACKAGE goes with the option. korvane-cli asks for PACKAGE in every mode but
@@ -294,6 +303,85 @@ inline constexpr OptionRow kOptions[] = {
      "With --station: end once N boards have passed on each port.",
      nullptr,
      {Option::Station},
+     {},
+     PackageUse::Either},
+    // A serial is bound to a board as its run starts: one port, or a station's slots.
+    {Option::Serial,
+     "--serial",
+     "SOURCE",
+     OptionKind::Value,
+     "Give each board a serial, kept with its run in the ledger, and refuse a serial that passed before: scan "
+     "(a line of standard input; with several slots \"2 SN-004711\" names slot 2), counter:FILE (FILE holds the "
+     "next serial, counted up under a file lock), list:FILE (the next line of FILE, used up on a pass) or "
+     "value:TEXT (this serial, one port).",
+     nullptr,
+     {Option::Port},
+     {Option::Probe, Option::Resume},
+     PackageUse::Either},
+    {Option::SerialPattern,
+     "--serial-pattern",
+     "REGEX",
+     OptionKind::Value,
+     "With --serial scan: refuse a scan that does not match REGEX (ECMAScript, the whole scan), and scan again.",
+     nullptr,
+     {Option::Serial},
+     {},
+     PackageUse::Either},
+    {Option::AllowRepeat,
+     "--allow-repeat",
+     nullptr,
+     OptionKind::Flag,
+     "With --serial: program a serial that passed before; its row is marked as a repeat.",
+     nullptr,
+     {Option::Serial},
+     {},
+     PackageUse::Either},
+    {Option::Ledger,
+     "--ledger",
+     "FILE",
+     OptionKind::Value,
+     "The ledger of boards (SQLite) for --serial and --history; by default ledger.sqlite in "
+     "$XDG_DATA_HOME/korvane (~/.local/share/korvane; on Windows %LOCALAPPDATA%\\Korvane).",
+     nullptr,
+     {},
+     {Option::Check, Option::Lint, Option::ListPorts},
+     PackageUse::Either},
+    // The history reads the ledger and programs nothing: no package, no port.
+    {Option::History,
+     "--history",
+     "[SERIAL]",
+     OptionKind::OptionalValue,
+     "Print every run of SERIAL in the ledger, newest first; without SERIAL, with --since: the runs of a span of "
+     "days.",
+     nullptr,
+     {},
+     {Option::Port, Option::Check, Option::Lint, Option::ListPorts, Option::Serial},
+     PackageUse::Refused},
+    {Option::Since,
+     "--since",
+     "DATE",
+     OptionKind::Value,
+     "With --history: the runs from DATE (2026-12-18, a day in UTC).",
+     nullptr,
+     {Option::History},
+     {},
+     PackageUse::Either},
+    {Option::Until,
+     "--until",
+     "DATE",
+     OptionKind::Value,
+     "With --since: the runs up to DATE, that day included.",
+     nullptr,
+     {Option::Since},
+     {},
+     PackageUse::Either},
+    {Option::Csv,
+     "--csv",
+     nullptr,
+     OptionKind::Flag,
+     "With --history: write the runs as CSV, a header line and a line a run, for a spreadsheet.",
+     nullptr,
+     {Option::History},
      {},
      PackageUse::Either},
 };

@@ -173,6 +173,7 @@ std::string UtcText(std::chrono::system_clock::time_point time, int digits) {
 }  // namespace
 
 std::string UtcMicros(std::chrono::system_clock::time_point time) { return UtcText(time, 6); }
+std::string UtcMillis(std::chrono::system_clock::time_point time) { return UtcText(time, 3); }
 
 std::string UtcNow() { return UtcText(std::chrono::system_clock::now(), 3); }
 
@@ -213,6 +214,10 @@ void RunReport::RunStarted(const RunStart& start) {
     line["stable_name"] = start.StableName;
     line["host"] = start.Host;
   }
+  if (!start.Serial.empty()) {
+    line["serial"] = start.Serial;
+    line["serial_source"] = start.SerialSource;
+  }
   file_.WriteLine(Dump(line));
 }
 
@@ -222,6 +227,7 @@ void WriteStationLine(LineFile& file, const std::string& program, const std::str
   const auto counters = [](Json& line, const SlotCount& count) {
     line["passed"] = count.Passed;
     line["failed"] = count.Failed;
+    if (count.Refused > 0) line["refused"] = count.Refused;
     // Two decimals, as a percentage is read; no float noise in the file.
     line["yield"] = static_cast<double>(static_cast<int64_t>(YieldPercent(count) * 100 + 0.5)) / 100;
   };

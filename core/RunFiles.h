@@ -71,6 +71,8 @@ std::string TimeFileName(const std::string& pattern, std::chrono::system_clock::
 std::string UtcNow();
 // A time in UTC with microseconds: "2026-12-16T05:30:00.123456Z".
 std::string UtcMicros(std::chrono::system_clock::time_point time);
+// A time in UTC with milliseconds: "2026-12-16T05:30:00.123Z" (the ledger's times).
+std::string UtcMillis(std::chrono::system_clock::time_point time);
 
 // The version of the report's format, in every start line: raised when a reader must know of a
 // change. docs/report.schema.json describes the format; the tests hold every report to it.

@@ -51,6 +51,10 @@ struct RunStart {
   int Board = 0;
   std::string Host;
   std::string StableName;
+  // The board's serial and where it came from ("scan", "counter", "list", "value"); empty
+  // when boards have none.
+  std::string Serial;
+  std::string SerialSource;
   // When the run started (the record sets now when these are unset): every observer counts
   // from the same moment.
   std::chrono::system_clock::time_point Time;

@@ -13,6 +13,7 @@ enum class RunResult : int {
   WrongChoice = 3,  // "Wrong COM port", a wrong device address, wrong usage
   PortFailed = 4,   // the serial port could not be opened or configured
   FilesLost = 5,    // the run ended "Downloading OK", but its report, log or record was not written whole
+  SerialRefused = 6,  // the board's serial was refused, or could not be taken or recorded: nothing was sent
   Stopped = 130,    // the operator asked to stop
 };
 
@@ -44,6 +45,11 @@ inline constexpr ExitCodeRow kExitCodes[] = {
      "the --report or --log file (the window: of its run record) was lost, or the report could not "
      "be synced to disk; standard error names the file and the system's reason. A run that failed "
      "keeps its own code."},
+    {RunResult::SerialRefused, "serial-refused", "the board's serial was refused",
+     "the board's serial was refused or could not be recorded, and nothing was sent to it: a serial "
+     "that passed before (without --allow-repeat), no serial left in a --serial list, or a "
+     "--ledger, counter or list file that cannot be opened, locked, read or written; standard "
+     "error names the file and the reason."},
     {RunResult::Stopped, "stopped", "stopped", "stopped by SIGINT, SIGTERM or SIGHUP."},
 };
 
@@ -55,6 +61,7 @@ inline constexpr const char* kSeveralPortsExit =
 inline constexpr const char* kStationExit =
     "With --station: 1 when any board failed; else 4 when a slot's port could not be opened (or "
     "went away); else 2 when the package was refused at a board (its file changed or went away); "
+    "else 6 when a board's serial was refused or a slot ended for its serial source or ledger; "
     "else 130 when a board was stopped half-way; else 5 when a board's record or the station's "
     "line could not be written (the summary names the boards); else 0, also for a station ended "
     "by Ctrl-C between boards. The codes 2 and 3 come before any port is opened.";
@@ -71,7 +78,7 @@ constexpr const char* RunResultName(RunResult result) { return ExitCodeOf(result
 constexpr bool HasExitCodeRow(RunResult result) { return ExitCodeOf(result).Result == result; }
 static_assert(HasExitCodeRow(RunResult::Succeeded) && HasExitCodeRow(RunResult::Failed) &&
                   HasExitCodeRow(RunResult::Refused) && HasExitCodeRow(RunResult::WrongChoice) &&
-                  HasExitCodeRow(RunResult::PortFailed) && HasExitCodeRow(RunResult::FilesLost) &&
+                  HasExitCodeRow(RunResult::PortFailed) && HasExitCodeRow(RunResult::FilesLost) && HasExitCodeRow(RunResult::SerialRefused) &&
                   HasExitCodeRow(RunResult::Stopped),
               "every RunResult has its row");
 

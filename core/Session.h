@@ -72,6 +72,10 @@ struct RunContext {
   int BoardNumber = 0;
   std::string StationHost;
   std::string PortStableName;
+  // The board's serial, and its source's kind ("scan", "counter", "list", "value"); empty
+  // when boards have none.
+  std::string Serial;
+  std::string SerialSource;
 };
 
 struct Session {

@@ -1,4 +1,5 @@
-// A production station's counters: boards passed and failed, per slot and in all.
+// A production station's counters: boards passed, failed and refused (a serial that passed
+// before: nothing was sent to the board), per slot and in all.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +10,16 @@ namespace korvane {
 struct SlotCount {
   int Passed = 0;
   int Failed = 0;
-  int Boards() const { return Passed + Failed; }
+  int Refused = 0;
+  int Boards() const { return Passed + Failed + Refused; }
 };
-// Passed of the boards counted, in percent; 100 before the first board.
+// Passed of the boards programmed (a refused board was not), in percent; 100 before the first.
 inline double YieldPercent(const SlotCount& count) {
-  return count.Boards() == 0 ? 100.0 : 100.0 * count.Passed / count.Boards();
+  const int programmed = count.Passed + count.Failed;
+  return programmed == 0 ? 100.0 : 100.0 * count.Passed / programmed;
 }
 inline SlotCount operator+(const SlotCount& a, const SlotCount& b) {
-  return {a.Passed + b.Passed, a.Failed + b.Failed};
+  return {a.Passed + b.Passed, a.Failed + b.Failed, a.Refused + b.Refused};
 }
 
 // How far a board's run has come: its devices whose image is whole, and the packets of the

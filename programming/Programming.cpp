@@ -215,6 +215,8 @@ void RecordStart(Session& session, const RunContext& context, const std::vector<
   start.Board = context.BoardNumber;
   start.Host = context.StationHost;
   start.StableName = context.PortStableName;
+  start.Serial = context.Serial;
+  start.SerialSource = context.SerialSource;
   start.Time = context.StartWall;
   start.Steady = context.StartSteady;
   session.Record.Started(start);

@@ -247,6 +247,7 @@ const char* SlotEndName(SlotEndKind kind) {
     case SlotEndKind::StoppedInBoard: return "stopped-in-board";
     case SlotEndKind::PortFailed: return "port-failed";
     case SlotEndKind::Refused: return "refused";
+    case SlotEndKind::SerialFailed: return "serial-failed";
   }
   return "stopped";
 }
@@ -265,6 +266,8 @@ int StationExitCode(const std::vector<SlotEnd>& slots) {
   if (any([](const SlotEnd& s) { return s.Kind == SlotEndKind::PortFailed; }))
     return static_cast<int>(RunResult::PortFailed);
   if (any([](const SlotEnd& s) { return s.Kind == SlotEndKind::Refused; })) return static_cast<int>(RunResult::Refused);
+  if (any([](const SlotEnd& s) { return s.Kind == SlotEndKind::SerialFailed || s.Count.Refused > 0; }))
+    return static_cast<int>(RunResult::SerialRefused);
   if (any([](const SlotEnd& s) { return s.Kind == SlotEndKind::StoppedInBoard; }))
     return static_cast<int>(RunResult::Stopped);
   if (any([](const SlotEnd& s) { return !s.RecordsLost.empty(); })) return static_cast<int>(RunResult::FilesLost);
@@ -292,8 +295,23 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
   context.PortStableName = facts.StableName;
   int number = 0;
   bool changeSaid = false;
+  // No board is programmed without its row: a ledger that cannot be opened ends the slot first.
+  BoardSerials serials(plan.Serials);
+  const auto serialFailed = [&slot](const std::string& error) {
+    slot.Kind = SlotEndKind::SerialFailed;
+    slot.Error = error;
+    return slot;
+  };
+  if (std::string error; !serials.Open(&error)) return serialFailed(error);
   Looks looks(session, frontEnd, plan);
   while (true) {
+    // A board without its serial is not even looked for: nothing is sent to it.
+    if (serials.Active()) {
+      if (!serials.Holding()) frontEnd.WaitingForSerial();
+      const SerialTake take = serials.Ready([&frontEnd] { return frontEnd.StationStopped(); });
+      if (take.Outcome == SerialTake::Kind::Stopped) break;
+      if (take.Outcome == SerialTake::Kind::Failed) return serialFailed(take.Error);
+    }
     frontEnd.WaitingForBoard(slot.Count);
     if (!looks.AwaitBoard()) break;
     if (frontEnd.StationStopped()) break;
@@ -310,15 +328,46 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
 
     BoardEnd end;
     end.Number = ++number;
+    end.Serial = serials.Serial();
     frontEnd.BoardFound(end.Number);
     context.BoardNumber = end.Number;
+    if (serials.Active()) {
+      // Before anything is sent to the board: a serial that passed is refused, else its row
+      // is written.
+      std::string text;
+      const LedgerClaim::Kind claim = serials.Claim(session, context, &text);
+      if (claim == LedgerClaim::Kind::Failed) return serialFailed(text);
+      if (claim == LedgerClaim::Kind::Repeat) {
+        serials.Refused();
+        end.Result = RunResult::SerialRefused;
+        end.Error = text;
+        ++slot.Count.Refused;
+        frontEnd.BoardEnded(end, slot.Count);
+        frontEnd.WaitingForRemoval(end);
+        if (!looks.AwaitRemoval()) break;
+        continue;
+      }
+    }
     session.Record.Reset(true);
-    BoardCollector collector(end);
-    session.Record.Attach(collector);
-    end.Result = DriveRun(session, frontEnd, false, context);
-    session.Record.Detach(collector);
+    {
+      BoardCollector collector(end);
+      session.Record.Attach(collector);
+      end.Result = DriveRun(session, frontEnd, false, context);
+      session.Record.Detach(collector);
+    }
     end.RecordLost = frontEnd.RecordLost();
     if (end.RecordLost) slot.RecordsLost.push_back(end.Number);
+    if (serials.Active()) {
+      std::string error;
+      // The board's run is over, and its row says so; a row that cannot be ended stops the slot
+      // before the next board, which could not get a row either.
+      if (!serials.Ended(end.Result, BoardFailureText(end), end.Milliseconds, &error)) {
+        if (end.Result == RunResult::Succeeded) ++slot.Count.Passed; else ++slot.Count.Failed;
+        frontEnd.BoardEnded(end, slot.Count);
+        return serialFailed(error);
+      }
+      context.Serial.clear();
+    }
 
     switch (end.Result) {
       case RunResult::Stopped:

@@ -12,6 +12,7 @@
 #include "core/RunRecord.h"
 #include "core/Session.h"
 #include "core/StationCount.h"
+#include "programming/BoardSerials.h"
 #include "programming/RunDriver.h"
 
 namespace korvane {
@@ -19,6 +20,8 @@ namespace korvane {
 // One board's end as the slot counts it.
 struct BoardEnd {
   int Number = 0;  // on its slot, from 1
+  std::string Serial;  // its serial, where boards have one
+  // SerialRefused: a serial that passed before, refused before anything was sent to it.
   RunResult Result = RunResult::Failed;
   bool Passed() const { return Result == RunResult::Succeeded; }
   // What failed, as the record has it: each device that did not end ok, with its step and
@@ -41,10 +44,12 @@ enum class SlotEndKind {
   StoppedInBoard,  // a stop came during a board, which is left unfinished (and not counted)
   PortFailed,      // the port could not be opened (or went away) while waiting
   Refused,         // the package was refused at a board's run (its file changed or went away)
+  SerialFailed,    // no serial for the next board (a list ran out, a counter or list file failed,
+                   // no more scans), or the ledger could not be opened or written
 };
 
 // The end's word in the report: "counted", "stopped", "stopped-in-board", "port-failed",
-// "refused".
+// "refused", "serial-failed".
 const char* SlotEndName(SlotEndKind kind);
 
 struct SlotEnd {
@@ -65,6 +70,8 @@ class StationFrontEnd : public RunFrontEnd {
   // True once the station is to end (a signal, the Stop button); asked between the waits'
   // polls, and before each board.
   virtual bool StationStopped() = 0;
+  // The slot's next board has no serial yet: it waits for a scan, and sends nothing meanwhile.
+  virtual void WaitingForSerial() {}
   // The fixture is empty: a board is awaited.
   virtual void WaitingForBoard(const SlotCount& /*count*/) {}
   // A device of the package answered: board number (from 1) is in, its run begins.
@@ -87,6 +94,8 @@ struct SlotPlan {
   int32_t ArrivalPeriodMs = 500;  // at most two looks a second for a board
   int32_t GoneAfterMs = 1000;     // a board is gone after this long without an answer
   int32_t AskWaitMs = 100;        // the answer wait of each look
+  // Where each board's serial comes from and the ledger it goes into; none by default.
+  SerialPlan Serials;
 };
 
 // The facts of the station that each board's record carries.
@@ -104,8 +113,9 @@ std::string StableNameOf(const std::string& port);
 std::string PackageChangedText(const CheckedPackage& package, const std::vector<std::string>& changed);
 
 // The exit code of a station (korvane-cli's codes): 1 when any board failed, else 4 when a
-// slot's port failed, else 2 when the package was refused at a board, else 130 when a board
-// was stopped half-way, else 5 when a board's record was lost, else 0.
+// slot's port failed, else 2 when the package was refused at a board, else 6 when a board's
+// serial was refused or a slot ended for its serials, else 130 when a board was stopped
+// half-way, else 5 when a board's record was lost, else 0.
 int StationExitCode(const std::vector<SlotEnd>& slots);
 
 // Serves the slot of session until a stop, a port failure, or plan.Count boards passed. The

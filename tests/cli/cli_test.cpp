@@ -161,7 +161,9 @@ TEST_F(CliTest, RefusalsAndWrongUsageHaveTheirExitCodes) {
 void ExpectPlainHelp(const std::string& help, const std::string& program) {
   EXPECT_EQ(help.find("Usage: " + program + " [OPTIONS]"), help.find("Usage: ")) << help;
   EXPECT_NE(help.find("Usage: "), std::string::npos) << help;
-  for (const char* tag : {"Excludes:", "Needs:", ":FILE", ":DIR", "NONNEGATIVE", "REQUIRED", "[Option", "Positionals:"})
+  // CLI11 tags a checked value with its type ("TEXT:FILE"); "counter:FILE" is --serial's own words.
+  for (const char* tag :
+       {"Excludes:", "Needs:", "TEXT:FILE", "TEXT:DIR", "NONNEGATIVE", "REQUIRED", "[Option", "Positionals:"})
     EXPECT_EQ(help.find(tag), std::string::npos) << tag;
   for (const char* section : {"Examples:\n", "Exit codes:\n"})
     EXPECT_NE(help.find(section), std::string::npos) << section;

@@ -75,7 +75,7 @@ def from_guide(path):
 def exit_codes(cli, man, guide):
     help_codes, help_rules = from_help(cli)
     failures = []
-    if sorted(help_codes) != ["0", "1", "130", "2", "3", "4", "5"] or len(help_rules) != 2:
+    if sorted(help_codes) != ["0", "1", "130", "2", "3", "4", "5", "6"] or len(help_rules) != 2:
         failures.append(f"--help's exit codes could not be read: {sorted(help_codes)}, {len(help_rules)} rules")
     man_codes, man_paragraphs = from_man(man)
     guide_codes, guide_text = from_guide(guide)

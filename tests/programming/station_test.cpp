@@ -18,6 +18,12 @@ SlotEnd End(SlotEndKind kind, int passed, int failed, std::vector<int> recordsLo
   return end;
 }
 
+// The slot with one board refused for a serial that passed before.
+SlotEnd Refusing(SlotEnd end) {
+  end.Count.Refused = 1;
+  return end;
+}
+
 TEST(StationTest, ExitCodeOfTheSlots) {
   struct Case {
     const char* What;
@@ -42,6 +48,15 @@ TEST(StationTest, ExitCodeOfTheSlots) {
       {"a port that failed outweighs a lost record",
        {End(SlotEndKind::PortFailed, 0, 0), End(SlotEndKind::Counted, 1, 0, {1})},
        4},
+      {"a slot ended for its serials", {End(SlotEndKind::SerialFailed, 2, 0), End(SlotEndKind::Counted, 2, 0)}, 6},
+      {"a serial refused as a repeat", {Refusing(End(SlotEndKind::Counted, 2, 0))}, 6},
+      {"a failed board outweighs a serial refused", {Refusing(End(SlotEndKind::Counted, 2, 1))}, 1},
+      {"the package refused outweighs a slot's serials",
+       {End(SlotEndKind::Refused, 0, 0), End(SlotEndKind::SerialFailed, 0, 0)},
+       2},
+      {"a slot's serials outweigh a stop in a board",
+       {End(SlotEndKind::SerialFailed, 0, 0), End(SlotEndKind::StoppedInBoard, 1, 0, {1})},
+       6},
   };
   for (const Case& c : cases) EXPECT_EQ(StationExitCode(c.Slots), c.Code) << c.What;
 }

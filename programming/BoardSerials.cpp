@@ -1,0 +1,84 @@
+#include "programming/BoardSerials.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "core/RunFiles.h"
+#include "package/FileNames.h"
+
+namespace korvane {
+
+const char* LedgerResultOf(RunResult result) {
+  switch (result) {
+    case RunResult::Succeeded: return "passed";
+    case RunResult::Stopped: return "stopped";
+    case RunResult::SerialRefused: return "refused";
+    default: return "failed";
+  }
+}
+
+BoardSerials::~BoardSerials() {
+  if (plan_.Source != nullptr && !serial_.empty() && plan_.Source->KeepsFailedSerial())
+    plan_.Source->GiveBack(serial_);
+}
+
+bool BoardSerials::Open(std::string* error) {
+  if (plan_.Source == nullptr) return true;
+  ledger_ = Ledger::Open(plan_.LedgerPath, error, plan_.BusyMs);
+  return ledger_ != nullptr;
+}
+
+SerialTake BoardSerials::Ready(const std::function<bool()>& stopped) {
+  if (!serial_.empty()) return {SerialTake::Kind::Serial, serial_, {}};
+  SerialTake take = plan_.Source->Take(plan_.Slot, stopped);
+  if (take.Outcome == SerialTake::Kind::Serial) serial_ = take.Serial;
+  return take;
+}
+
+LedgerClaim::Kind BoardSerials::Claim(const Session& session, RunContext& context, std::string* text) {
+  const auto now = std::chrono::system_clock::now();
+  LedgerRun run;
+  run.Serial = serial_;
+  if (session.Package) {
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(FileSystemPath(session.Package->FileName), ec);
+    run.Package = ec ? session.Package->FileName : Utf8Text(full);
+    run.ImageSha256 = session.Package->ImageSha256;
+    for (const SignedFile& file : session.Package->Signature.Files)
+      if (file.HasSignature) {
+        run.Signer = file.KeyId;
+        break;
+      }
+  }
+  run.Host = context.StationHost;
+  run.Port = session.PortName;
+  run.StableName = context.PortStableName;
+  run.Slot = plan_.Station ? static_cast<int>(plan_.Slot) + 1 : 0;
+  run.Board = context.BoardNumber;
+  run.Start = UtcMillis(now);
+  run.RecordFile = plan_.RecordFile;
+  const LedgerClaim claim = ledger_->Begin(run, plan_.AllowRepeat);
+  switch (claim.Outcome) {
+    case LedgerClaim::Kind::Claimed:
+      row_ = run;
+      row_.Id = claim.Id;
+      context.Serial = serial_;
+      context.SerialSource = plan_.Source->Kind();
+      break;
+    case LedgerClaim::Kind::Repeat: *text = RepeatRefusal(claim.Earlier); break;
+    case LedgerClaim::Kind::Failed: *text = claim.Error; break;
+  }
+  return claim.Outcome;
+}
+
+bool BoardSerials::Ended(RunResult result, const std::string& reason, int64_t milliseconds, std::string* error) {
+  row_.Result = LedgerResultOf(result);
+  row_.Reason = result == RunResult::Succeeded ? std::string() : reason;
+  row_.End = UtcMillis(std::chrono::system_clock::now());
+  row_.Milliseconds = milliseconds;
+  if (result == RunResult::Succeeded || !plan_.Source->KeepsFailedSerial()) serial_.clear();
+  return ledger_->Finish(row_, error);
+}
+
+}  // namespace korvane

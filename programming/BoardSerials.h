@@ -1,0 +1,68 @@
+// A board's serial bound to its run and kept in the ledger: taken from its source, refused when
+// it passed before, and the board's row written before anything is sent to the board. One for
+// each slot (and for a plain run), each with its own connection to the ledger.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/Ledger.h"
+#include "core/RunResult.h"
+#include "core/SerialSource.h"
+#include "core/Session.h"
+
+namespace korvane {
+
+struct SerialPlan {
+  SerialSource* Source = nullptr;  // null: boards have no serial, and no ledger is kept
+  std::string LedgerPath;
+  bool AllowRepeat = false;
+  size_t Slot = 0;         // the slot's index (from 0); a plain run's is 0
+  bool Station = false;    // a station's slot: its rows carry slot Slot + 1
+  std::string RecordFile;  // the report the runs are written to, where one is
+  int BusyMs = 5000;       // how long a write waits for the other writers
+};
+
+class BoardSerials {
+ public:
+  explicit BoardSerials(SerialPlan plan) : plan_(std::move(plan)) {}
+  // A serial taken and not used up goes back to its source.
+  ~BoardSerials();
+  BoardSerials(const BoardSerials&) = delete;
+  BoardSerials& operator=(const BoardSerials&) = delete;
+
+  bool Active() const { return plan_.Source != nullptr; }
+  // Opens the ledger; false with *error.
+  bool Open(std::string* error);
+  // A serial is held for the next board (taken now when none is): Serial, Stopped, or Failed
+  // with the source's reason.
+  SerialTake Ready(const std::function<bool()>& stopped);
+  bool Holding() const { return !serial_.empty(); }
+  const std::string& Serial() const { return serial_; }
+
+  // The board of session is in (context.StationHost names the machine, also for a plain run:
+  // the refusal of a repeat says where the serial passed): in one transaction the serial's repeat is refused (Repeat,
+  // *text the refusal, its row "refused") or the board's row written (Claimed, and context
+  // gets the serial); Failed with *text when the ledger cannot be written.
+  LedgerClaim::Kind Claim(const Session& session, RunContext& context, std::string* text);
+  // The claimed board's run ended: its row gets the end. A pass uses the serial up; another
+  // end keeps it for the slot's next board where the source says so. False with *error when
+  // the row cannot be written.
+  bool Ended(RunResult result, const std::string& reason, int64_t milliseconds, std::string* error);
+  // The board was refused: its serial is done with (a counter's value is not offered again).
+  void Refused() { serial_.clear(); }
+
+ private:
+  SerialPlan plan_;
+  std::unique_ptr<Ledger> ledger_;
+  std::string serial_;
+  LedgerRun row_;
+};
+
+// The ledger's word for a run's result: "passed", "stopped", "failed".
+const char* LedgerResultOf(RunResult result);
+
+}  // namespace korvane
