@@ -555,6 +555,7 @@ void TForm1::ShowOutcome(RunResult result) {
       break;
     case RunResult::Stopped: title = QStringLiteral("stopped"); break;
     case RunResult::FilesLost: title = QStringLiteral("record not written"); break;
+    case RunResult::SerialRefused: title = QStringLiteral("serial refused"); break;
     case RunResult::Refused: title = QStringLiteral("package refused"); break;
     case RunResult::WrongChoice:
     case RunResult::PortFailed: title = QStringLiteral("port failed"); break;

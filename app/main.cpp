@@ -22,7 +22,9 @@ constexpr int kWrongUsage = static_cast<int>(korvane::RunResult::WrongChoice);
 QString ExitCodeBriefs() {
   QString text;
   for (const korvane::ExitCodeRow& row : korvane::kExitCodes)
-    text += QStringLiteral("  %1 %2\n").arg(static_cast<int>(row.Result), -4).arg(QString::fromUtf8(row.Brief));
+    // The window binds no serial to a board (korvane-cli's --serial): it never ends so.
+    if (row.Result != korvane::RunResult::SerialRefused)
+      text += QStringLiteral("  %1 %2\n").arg(static_cast<int>(row.Result), -4).arg(QString::fromUtf8(row.Brief));
   return text;
 }
 
