@@ -37,7 +37,7 @@ TEST(LineFileTest, AStreamThatRefusesALineIsLostOnce) {
   std::string error;
   const fs::path dir = TestFolder("line-file");
   const fs::path path = dir / "kept.txt";
-  std::ofstream(path) << "earlier\n";
+  std::ofstream(path, std::ios::binary) << "earlier\n";  // as written, on every system
   std::FILE* stream = std::fopen(path.string().c_str(), "r");
   ASSERT_NE(stream, nullptr);
   std::vector<std::string> notes;

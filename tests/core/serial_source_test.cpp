@@ -103,7 +103,7 @@ TEST(ScanTest, WithOneSlotALineIsTheSerialAndTheEndOfInputEndsTheWait) {
 
 TEST(CounterTest, TakesUnderItsLockAndHasAnUnusedValueBack) {
   const fs::path file = TestFolder("serials") / "counter.txt";
-  std::ofstream(file) << "SN-004711\n";
+  std::ofstream(file, std::ios::binary) << "SN-004711\n";
   CounterSource counter(file.string());
   EXPECT_EQ(counter.Take(0, kNever).Serial, "SN-004711");
   EXPECT_EQ(Read(file), "SN-004712\n");
@@ -122,11 +122,11 @@ TEST(CounterTest, AMissingEmptyOrDigitlessCounterIsRefusedWithItsName) {
   // The system's own words follow.
   EXPECT_EQ(CounterSource(missing).Take(0, kNever).Error.rfind("the counter " + missing + " cannot be opened: ", 0), 0u);
   const fs::path empty = dir / "empty.txt";
-  std::ofstream(empty) << "\n";
+  std::ofstream(empty, std::ios::binary) << "\n";
   EXPECT_EQ(CounterSource(empty.string()).Take(0, kNever).Error,
             "the counter " + empty.string() + " holds no serial: write the next one into it, such as SN-000001");
   const fs::path letters = dir / "letters.txt";
-  std::ofstream(letters) << "SN-ABC\n";
+  std::ofstream(letters, std::ios::binary) << "SN-ABC\n";
   const SerialTake take = CounterSource(letters.string()).Take(0, kNever);
   EXPECT_EQ(take.Outcome, SerialTake::Kind::Failed);
   EXPECT_EQ(take.Error, "the counter " + letters.string() + " holds \"SN-ABC\", which has no digits to count up");
@@ -137,7 +137,7 @@ TEST(CounterTest, AMissingEmptyOrDigitlessCounterIsRefusedWithItsName) {
 // this process, keeps the values apart.
 TEST(CounterTest, TakersAtOnceNeverHoldTheSameValue) {
   const fs::path file = TestFolder("serials") / "counter.txt";
-  std::ofstream(file) << "B-000001\n";
+  std::ofstream(file, std::ios::binary) << "B-000001\n";
   constexpr int kTakers = 4, kTakes = 100;
   std::vector<std::vector<std::string>> taken(kTakers);
   std::vector<std::thread> takers;
@@ -157,7 +157,7 @@ TEST(CounterTest, TakersAtOnceNeverHoldTheSameValue) {
 
 TEST(ListTest, TakesTheNextLineAndRunsOut) {
   const fs::path file = TestFolder("serials") / "list.txt";
-  std::ofstream(file) << "L-1\n\n  L-2\r\nL-3";
+  std::ofstream(file, std::ios::binary) << "L-1\n\n  L-2\r\nL-3";
   ListSource list(file.string());
   EXPECT_EQ(list.Take(0, kNever).Serial, "L-1");
   EXPECT_EQ(list.Take(0, kNever).Serial, "L-2");
