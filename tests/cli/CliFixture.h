@@ -54,6 +54,13 @@ class CliTest : public ::testing::Test {
   }
 };
 
+// How many times needle stands in text.
+inline size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 inline std::vector<std::string> Cli(std::vector<std::string> args) {
   args.insert(args.begin(), KORVANE_CLI);
   return args;

@@ -36,12 +36,6 @@ std::vector<Json> StartLines(const std::filesystem::path& report) {
   return starts;
 }
 
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class SerialTest : public CliTest {
  protected:
   const Bytes image = Plain(300);

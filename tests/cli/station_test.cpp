@@ -27,12 +27,6 @@ std::vector<Json> ReadReport(const std::filesystem::path& file) {
 // address 10, length FC (one byte, encoded), 01 08, CRC-8 C5.
 const char* const kBootCheck = "\"bytes\":\"FF 00 01 10 FC 01 08 C5\"";
 
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class StationTest : public CliTest {
  protected:
   // The image that every board takes: 5 packets of one device at 0x10.

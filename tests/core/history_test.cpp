@@ -41,13 +41,7 @@ TEST(RunHistoryTest, PortNamesBecomeSafeFileNames) {
 TEST(RunHistoryTest, APairIsNamedByLocalTimeAndPortAndNeverReusesAName) {
   const fs::path dir = TestFolder("history");
   // The names carry local time: this test's is UTC.
-#ifdef _WIN32
-  _putenv_s("TZ", "UTC");
-  _tzset();
-#else
-  setenv("TZ", "UTC", 1);
-  tzset();
-#endif
+  UseUtc();
   // 2026-12-16 18:40:05 UTC
   const std::time_t when = 1797446405;
   const RunFilePair first = NewRunFilePair(dir.string(), "/dev/ttyUSB0", when);

@@ -28,13 +28,7 @@ namespace fs = std::filesystem;
 class LedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    _putenv_s("TZ", "UTC");
-    _tzset();
-#else
-    setenv("TZ", "UTC", 1);
-    tzset();
-#endif
+    UseUtc();
     dir_ = TestFolder("ledger");
     path_ = (dir_ / "ledger.sqlite").string();
   }

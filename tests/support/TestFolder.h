@@ -10,10 +10,24 @@
 #define KORVANE_TEST_PID getpid
 #endif
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
 namespace korvane::test {
+
+// The process's local time is UTC from here on: the tests' file names and texts in local time
+// come out the same on every machine.
+inline void UseUtc() {
+#ifdef _WIN32
+  _putenv_s("TZ", "UTC");
+  _tzset();
+#else
+  setenv("TZ", "UTC", 1);
+  tzset();
+#endif
+}
 
 // prefix-Suite-Test-pid, emptied and made anew: named after the test and this process so
 // that tests run side by side (ctest -j, parameterised cases) never share one.
