@@ -70,6 +70,7 @@ WINDOWS_PACKAGES=(
   qt6-base-dev-tools                        # moc, uic and rcc for the Windows Qt (same version)
   nsis                                      # makensis: the installer
   autoconf automake libtool                 # libsodium's configure, from its Debian source
+  tcl                                       # tclsh: SQLite's one-file source made from its tree
 )
 
 # install_missing [PACKAGE...]: the given packages, by default PACKAGES.

@@ -164,6 +164,7 @@ void RunDetails::Show(const RunSummaryView& run, const QString& status, const QS
     head += QStringLiteral(" Ended \"%1\" after %2.")
                 .arg(QString::fromStdString(run.End.Result), DurationText(run.End.Milliseconds));
   if (!run.BusSteps.empty()) head += QStringLiteral("\nAll devices: ") + StepsText(run.BusSteps) + QLatin1Char('.');
+  if (!run.Adapter.empty()) head += QLatin1Char('\n') + QString::fromStdString(run.Adapter);
   run_->setText(head);
 
   // Rows are kept and refilled, so that a selection and the scroll stay during a run.

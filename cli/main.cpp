@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "link/Bus485.h"
 #include "programming/FindBus.h"
 #include "programming/BoardSerials.h"
+#include "programming/Exchange.h"
 #include "programming/Programming.h"
 #include "programming/Run.h"
 #include "programming/Station.h"
@@ -217,6 +219,16 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
 
   op.SetRunning(true);
   const std::vector<DeviceFound> found = ProbeBus(session);
+  // A few more looks at an idle boot loader at the port's speed time the adapter; one
+  // half-way through an image would take them as image bytes, and is not asked.
+  for (const DeviceFound& d : found) {
+    if (d.State != LoaderState::Idle || d.Speed != session.SerialPort.Speed()) continue;
+    for (int i = 0; i < kLatencySamples && !session.Record.Latency().AddedMs() && !op.StopRequested(); ++i)
+      ProbeDevice(session, d.Address, kRetryWaitMs);
+    break;
+  }
+  const std::string latency = AdapterLatencyNote(session, true);
+  if (!latency.empty()) op.ShowWarning(latency);
   Bus485Disconnect(session.Bus);
   op.SetRunning(false);
   if (op.StopRequested()) return ExitCode(RunResult::Stopped);
@@ -250,6 +262,9 @@ int Probe(const std::string& portName, const std::string& package, const Downloa
     case EchoState::NoEcho: std::printf("echo: none, the adapter does not hand back what it sends\n"); break;
     case EchoState::Unknown: std::printf("echo: not known, nothing came back\n"); break;
   }
+  if (session.Record.AdapterNoted())
+    std::printf("latency: the adapter adds %ld ms to each answer\n",
+                std::lround(*session.Record.Latency().AddedMsSoFar()));
   std::fflush(stdout);
   return all ? 0 : 1;
 }

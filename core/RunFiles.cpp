@@ -9,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -286,6 +287,15 @@ void RunReport::DeviceEnded(const DeviceEnd& device) {
   file_.WriteLine(Dump(line));
 }
 
+void RunReport::AdapterNoted(const AdapterNote& note) {
+  const Json line{{"type", "adapter"},
+                  {"time", UtcNow()},
+                  {"port", port_},
+                  {"added_ms", std::lround(note.AddedMs)},
+                  {"text", note.Text}};
+  file_.WriteLine(Dump(line));
+}
+
 void RunReport::RunEnded(const RunEnd& end) {
   const Json line{{"type", "end"},        {"time", UtcNow()},          {"port", port_},
                   {"result", end.Result}, {"exit_code", end.ExitCode}, {"error", end.Error},
@@ -313,6 +323,10 @@ void TrafficLog::RunStarted(const RunStart& start) {
   const std::string image = start.ImageSha256.empty() ? "unknown" : start.ImageSha256;
   Write("# " + UtcMicros(start.Time) + "  START  " + port_ + "  " + program_ + " " KORVANE_VERSION ", package " +
         FullPath(start.PackagePath) + ", sha256 " + sha + ", image sha256 " + image);
+}
+
+void TrafficLog::AdapterNoted(const AdapterNote& note) {
+  Write("# " + UtcMicros(std::chrono::system_clock::now()) + "  ADAPTER  " + port_ + "  " + note.Text);
 }
 
 std::string TrafficLog::ReadFrame(FrameKind kind, const uint8_t* b, size_t count) {

@@ -88,6 +88,7 @@ class RunReport : public RunObserver {
   void StepEnded(const StepEnd& step) override;
   void ImageEnded(const ImageEnd& image) override;
   void DeviceEnded(const DeviceEnd& device) override;
+  void AdapterNoted(const AdapterNote& note) override;
   void RunEnded(const RunEnd& end) override;
 
  private:
@@ -170,6 +171,7 @@ class TrafficLog : public RunObserver {
 
   void RunStarted(const RunStart& start) override;
   void OnTraffic(const Traffic& traffic) override;
+  void AdapterNoted(const AdapterNote& note) override;
 
   // What the bytes of one frame say: "addr 0x10, fam 01, prot 00, len 2, crc ok". Sent
   // bytes are payload frames, received ones answers.

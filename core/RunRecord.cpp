@@ -65,6 +65,8 @@ void RunRecord::Reset(bool restartClock) {
   devices_.clear();
   serving_ = kNoDevice;
   started_ = false;
+  latency_.Reset();
+  adapterNoted_ = false;
 }
 
 void RunRecord::Attach(RunObserver& observer) { observers_.push_back(&observer); }
@@ -165,10 +167,17 @@ void RunRecord::EndImage(StepResult result) {
 }
 
 void RunRecord::Link(Traffic traffic) {
-  if (observers_.empty()) return;
   traffic.At = Clock::now();
+  latency_.Take(traffic);
+  if (observers_.empty()) return;
   if (inStep_) traffic.Step = step_;
   for (RunObserver* o : observers_) o->OnTraffic(traffic);
+}
+
+void RunRecord::NoteAdapter(const AdapterNote& note) {
+  if (adapterNoted_) return;
+  adapterNoted_ = true;
+  for (RunObserver* o : observers_) o->AdapterNoted(note);
 }
 
 void RunRecord::NoteError(const std::string& message, const std::string& reason) {

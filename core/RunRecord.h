@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AdapterLatency.h"
 #include "core/Operator.h"
 #include "core/RunResult.h"
 #include "link/LinkSink.h"
@@ -120,6 +121,13 @@ struct RunEnd {
   int64_t Milliseconds = 0;
 };
 
+// What the serial adapter adds to each answer, noted once a run where it slows the run down,
+// with the words the run showed (the figure, its cost, the fix).
+struct AdapterNote {
+  double AddedMs = 0;
+  std::string Text;
+};
+
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
@@ -134,6 +142,7 @@ class RunObserver {
   virtual void DeviceEnded(const DeviceEnd&) {}
   virtual void RunEnded(const RunEnd&) {}
   virtual void OnTraffic(const Traffic&) {}
+  virtual void AdapterNoted(const AdapterNote&) {}
 };
 
 // The package's signature as the operator reads it: "signed by key 8B2CE0E0B3D2F3C7
@@ -181,6 +190,8 @@ class RunRecord {
   void NoteRepeats(int64_t repeats);
   void EndImage(StepResult result);
   void Link(Traffic traffic);
+  // The adapter's latency, said once a run.
+  void NoteAdapter(const AdapterNote& note);
   // The first error shown in the run and why; the later ones are consequences.
   void NoteError(const std::string& message, const std::string& reason);
   void NoteFailure(FailureKind kind);
@@ -200,6 +211,9 @@ class RunRecord {
   bool ServingDevice() const { return serving_ != kNoDevice; }
   // The result that the device at position would end with now.
   DeviceResult DeviceResultOf(size_t position) const;
+  // The answers' times so far, as the link's traffic showed them.
+  const LatencyGauge& Latency() const { return latency_; }
+  bool AdapterNoted() const { return adapterNoted_; }
   // Why the current step got no good answer, and what to do: "0x11, boot-mode check (08): no
   // answer in 12 tries. ..."
   // tries: the count to name, when not the step's own (a packet's sends within a transfer).
@@ -229,6 +243,9 @@ class RunRecord {
   uint64_t imagePackets_ = 0;
   uint64_t imageBytes_ = 0;
   uint64_t imageRepeats_ = 0;
+
+  LatencyGauge latency_;
+  bool adapterNoted_ = false;
 
   FailureKind failure_ = FailureKind::None;
   std::string error_;

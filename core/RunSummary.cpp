@@ -38,6 +38,11 @@ void RunSummary::Clear() {
   current_ = kBus;
 }
 
+void RunSummary::AdapterNoted(const AdapterNote& note) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  view_.Adapter = note.Text;
+}
+
 void RunSummary::RunStarted(const RunStart& start) {
   const std::lock_guard<std::mutex> lock(mutex_);
   view_ = RunSummaryView{};

@@ -48,6 +48,7 @@ struct RunSummaryView {
   std::vector<StepEnd> BusSteps;  // the steps that address every device at once
   std::string BusStep;            // such a step under way (the search for the devices), else empty
   RunEnd End;                     // valid once Ended
+  std::string Adapter;            // the note that the adapter slows answers down, if any
 };
 
 // "writing 12 of 315", "failed", "not reached", ...
@@ -64,6 +65,7 @@ class RunSummary : public RunObserver {
   void StepEnded(const StepEnd& step) override;
   void PacketDone(uint8_t address, uint64_t packets, uint64_t total, uint64_t bytes) override;
   void DeviceEnded(const DeviceEnd& device) override;
+  void AdapterNoted(const AdapterNote& note) override;
   void RunEnded(const RunEnd& end) override;
 
  private:

@@ -82,6 +82,10 @@ class SerialPort {
   virtual void RequestKernelRs485() {}
   // Whether the driver of the port opened last took that mode.
   virtual KernelRs485 KernelRs485State() const { return KernelRs485::NotAsked; }
+  // How the driver of the port opened last holds back what it receives, and how to change
+  // that, for a note that the adapter slows answers down ("its driver's latency timer is
+  // 16 ms: ..."); empty when the port cannot tell.
+  virtual std::string LatencyAdvice() const { return {}; }
 };
 
 // The serial port of this platform.

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -94,9 +95,14 @@ class PosixSerialPort : public SerialPort {
     // Put back at close, as the settings are.
     serial_struct serial{};
     lowLatencySet_ = false;
-    if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
-      serial.flags |= ASYNC_LOW_LATENCY;
-      lowLatencySet_ = ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    lowLatency_ = LowLatency::NotOffered;
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+      lowLatency_ = LowLatency::Taken;
+      if ((serial.flags & ASYNC_LOW_LATENCY) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        lowLatencySet_ = ioctl(fd, TIOCSSERIAL, &serial) == 0;
+        if (!lowLatencySet_) lowLatency_ = LowLatency::Refused;
+      }
     }
     int lsr = 0;
     lineStatus_ = ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
@@ -418,6 +424,37 @@ class PosixSerialPort : public SerialPort {
 
   static unsigned major_of(dev_t dev) { return major(dev); }
 
+  std::string LatencyAdvice() const override {
+#ifdef __linux__
+    // USB serial drivers with a latency timer (ftdi_sio) show it in sysfs.
+    char resolved[PATH_MAX];
+    if (!path_.empty() && realpath(path_.c_str(), resolved) != nullptr) {
+      const std::string tty = std::strrchr(resolved, '/') + 1;
+      const std::string timer = "/sys/class/tty/" + tty + "/device/latency_timer";
+      if (std::FILE* f = std::fopen(timer.c_str(), "r")) {
+        int ms = -1;
+        const bool read = std::fscanf(f, "%d", &ms) == 1;
+        std::fclose(f);
+        if (read && ms > 1)
+          return "Its driver's latency timer is " + std::to_string(ms) + " ms (" + timer +
+                 "): set it to 1 ms as root (echo 1 > " + timer + "), or for good with a udev rule.";
+      }
+    }
+    switch (lowLatency_) {
+      case LowLatency::Taken:
+        return "Its driver took the low-latency mode, so the delay is the adapter's own or the devices'.";
+      case LowLatency::Refused:
+        return "Its driver refused the low-latency mode: set the adapter's latency timer to 1 ms where its driver "
+               "offers one.";
+      case LowLatency::NotOffered:
+        return "Its driver has no low-latency mode: set the adapter's latency timer to 1 ms where its driver offers "
+               "one.";
+      case LowLatency::NotAsked: break;
+    }
+#endif
+    return {};
+  }
+
   int fd_ = -1;
   std::string path_;
   termios saved_{};
@@ -428,6 +465,8 @@ class PosixSerialPort : public SerialPort {
   bool lineStatus_ = false;     // the driver reports whether its transmitter is empty
   bool noWire_ = false;         // a pseudo-terminal: nothing to drain
   bool lowLatencySet_ = false;  // ASYNC_LOW_LATENCY was off before the open and is on now
+  // Whether the driver of the port opened last runs in low-latency mode.
+  enum class LowLatency { NotAsked, Taken, Refused, NotOffered } lowLatency_ = LowLatency::NotAsked;
   // Linux's majors of the pseudo-terminal slaves (/dev/pts/N).
   static constexpr unsigned kPtySlaveMajorFirst = 136;
   static constexpr unsigned kPtySlaveMajorLast = 143;

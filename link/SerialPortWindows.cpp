@@ -49,6 +49,46 @@ std::string SystemText(DWORD error) {
   return result;
 }
 
+// An FTDI adapter's latency timer as its driver keeps it for the port comName ("COM5"): under
+// HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS\<device>\<instance>\Device Parameters, whose
+// PortName is that port. -1 when no FTDI driver names the port; *key gets the key's path.
+int FtdiLatencyTimer(const std::string& comName, std::string* key) {
+  const std::string root = "SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS";
+  HKEY bus = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_READ, &bus) != ERROR_SUCCESS) return -1;
+  int found = -1;
+  char device[256];
+  for (DWORD i = 0; found < 0; ++i) {
+    DWORD deviceSize = sizeof device;
+    if (RegEnumKeyExA(bus, i, device, &deviceSize, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    HKEY instances = nullptr;
+    if (RegOpenKeyExA(bus, device, 0, KEY_READ, &instances) != ERROR_SUCCESS) continue;
+    char instance[256];
+    for (DWORD j = 0; found < 0; ++j) {
+      DWORD instanceSize = sizeof instance;
+      if (RegEnumKeyExA(instances, j, instance, &instanceSize, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        break;
+      const std::string params = std::string(instance) + "\\Device Parameters";
+      char portName[64] = {};
+      DWORD portSize = sizeof portName - 1;
+      DWORD timer = 0;
+      DWORD timerSize = sizeof timer;
+      if (RegGetValueA(instances, params.c_str(), "PortName", RRF_RT_REG_SZ, nullptr, portName, &portSize) !=
+              ERROR_SUCCESS ||
+          lstrcmpiA(portName, comName.c_str()) != 0)
+        continue;
+      if (RegGetValueA(instances, params.c_str(), "LatencyTimer", RRF_RT_REG_DWORD, nullptr, &timer, &timerSize) !=
+          ERROR_SUCCESS)
+        continue;
+      found = static_cast<int>(timer);
+      *key = "HKLM\\" + root + "\\" + device + "\\" + params;
+    }
+    RegCloseKey(instances);
+  }
+  RegCloseKey(bus);
+  return found;
+}
+
 class Win32SerialPort : public SerialPort {
  public:
   ~Win32SerialPort() override { ClosePort(); }
@@ -103,6 +143,7 @@ class Win32SerialPort : public SerialPort {
     }
     handle_ = handle;
     lock_ = lock;
+    comName_ = path.substr(4);
     // What the port had before, given back at close for the next program.
     savedDcb_ = dcb;
     savedTimeoutsValid_ = GetCommTimeouts(handle_, &savedTimeouts_) != 0;
@@ -306,6 +347,18 @@ class Win32SerialPort : public SerialPort {
   std::string LastFaultText() const override { return faultText_; }
   int32_t Speed() const override { return speed_; }
 
+  std::string LatencyAdvice() const override {
+    std::string key;
+    const int timer = comName_.empty() ? -1 : FtdiLatencyTimer(comName_, &key);
+    if (timer > 1)
+      return "Its FTDI driver's LatencyTimer is " + std::to_string(timer) + " ms (" + key +
+             "): set it to 1 ms in Device Manager, the port's Properties, Port Settings, Advanced, Latency Timer, "
+             "then plug the adapter in again.";
+    if (timer >= 0) return "Its FTDI driver's LatencyTimer is already " + std::to_string(timer) + " ms.";
+    return "Set the adapter's latency timer to 1 ms where its driver offers one (Device Manager, the port's "
+           "Properties, Port Settings, Advanced).";
+  }
+
  private:
   static constexpr int kDefaultReadTimeoutMs = 5;
 
@@ -352,6 +405,7 @@ class Win32SerialPort : public SerialPort {
   bool rts_ = true;  // the sending state that Bus485Connect sets right after the set-up
   bool dtr_ = false;
   ModemLines lines_;
+  std::string comName_;     // the device name of the port opened last, "COM5"
   std::string lineFaults_;  // what ClearCommError reported since the last TakeLineFaults
   ReceiveBuffer received_;
   int error_ = kSerialOk;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "link/Bus485.h"
+#include "programming/Programming.h"
 #include "protocol/Commands.h"
 #include "protocol/Speeds.h"
 
@@ -19,9 +20,29 @@ MessageFormat FormatOf(const PackageParameters& params) {
   return format;
 }
 
+std::string AdapterLatencyNote(Session& session, bool soFar) {
+  RunRecord& record = session.Record;
+  if (record.AdapterNoted()) return {};
+  const std::optional<double> added = soFar ? record.Latency().AddedMsSoFar() : record.Latency().AddedMs();
+  if (!added || *added < kLatencyNoticeMs) return {};
+  std::optional<LatencyCost> cost;
+  if (session.Package) {
+    const CheckedPackage& package = *session.Package;
+    cost = CostOfLatency(*added, package.ImageBytes, package.PacketCount, package.Params.BYTE_x_PAYL,
+                         package.Params.PROG_BAUD, package.Params.PACKET_DELAY, ChosenDevices(session).size());
+  }
+  const std::string text = AdapterLatencyText(*added, cost, session.SerialPort.LatencyAdvice());
+  record.NoteAdapter({*added, text});
+  return text;
+}
+
 int32_t SendToDevice(Session& session, uint8_t address, const uint8_t* data, int32_t count, bool countOnly,
                      int32_t answerTimeout) {
-  return SendMsg(session.Bus, FormatOf(session.Package->Params), address, data, count, countOnly, answerTimeout);
+  const int32_t sent =
+      SendMsg(session.Bus, FormatOf(session.Package->Params), address, data, count, countOnly, answerTimeout);
+  if (!countOnly)
+    if (const std::string note = AdapterLatencyNote(session, false); !note.empty()) session.Op.ShowWarning(note);
+  return sent;
 }
 
 bool SendRetryMsg(Session& session, uint8_t address, const uint8_t* data, int32_t count, int32_t seconds,

@@ -17,9 +17,16 @@ MessageFormat FormatOf(const PackageParameters& params);
 // The operator asked to stop the run.
 inline bool Stopped(const Session& session) { return session.Op.StopRequested(); }
 
-// SendMsg on the session's bus in the package's format.
+// SendMsg on the session's bus in the package's format; the adapter's latency is named once
+// (AdapterLatencyNote) as a warning.
 int32_t SendToDevice(Session& session, uint8_t address, const uint8_t* data, int32_t count, bool countOnly,
                      int32_t answerTimeout);
+
+// Once the answers so far show what the serial adapter adds to each of them (soFar: on
+// fewer answers than a run waits for, as a probe has), and it is enough to slow the run down:
+// the note with the figure, its cost for this package and the port driver's fix, recorded
+// once; empty otherwise, and after it was recorded.
+std::string AdapterLatencyNote(Session& session, bool soFar);
 
 // Tries SendToDevice with kRetryWaitMs answer waits, seconds * 1000 / kRetryWaitMs times;
 // reports errorText on the port list when none was answered, with the record's reason for

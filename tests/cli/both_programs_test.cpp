@@ -72,6 +72,8 @@ struct Case {
   std::optional<Entries> Refused;                 // and those they refused
   std::vector<std::pair<uint8_t, size_t>> Holds;  // a device and how much of the image it holds (kWhole: all)
   std::vector<std::string> Events;                // events of the simulator's log that show its fault was played
+  // Words of the note that the adapter slows answers down; nullopt: not looked at, empty: no note.
+  std::optional<std::vector<std::string>> Adapter;
 
   Case& Package(std::string lines) { return Lines = std::move(lines), *this; }
   Case& WithImage(Bytes image) { return Image = std::move(image), *this; }
@@ -85,6 +87,7 @@ struct Case {
   Case& Refuses(Entries commands) { return Refused = std::move(commands), *this; }
   Case& Shows(std::vector<std::string> events) { return Events = std::move(events), *this; }
   Case& Because(std::vector<std::string> words) { return Reason = std::move(words), *this; }
+  Case& SlowAdapter(std::vector<std::string> words) { return Adapter = std::move(words), *this; }
   Case& CliAdds(std::vector<std::string> words) { return CliSays = std::move(words), *this; }
   // A whole download: each of these devices ends ok and holds the whole image.
   Case& Ok(const std::vector<uint8_t>& addresses) {
@@ -143,7 +146,13 @@ Entries Reboot(const std::vector<std::string>& devices, bool speedBack = true) {
 
 std::vector<Case> Downloads() {
   return {
-      Case("OneDevice").Accepts(FirstPass("0x10", true)).Ok({0x10}),
+      Case("OneDevice").Accepts(FirstPass("0x10", true)).Ok({0x10}).SlowAdapter({}),
+      // A USB adapter whose latency timer holds every answer 16 ms: the run names it once.
+      Case("AnAdapterThatHoldsAnswers")
+          .Plays({"--latency", "16", "--line-rate"})
+          .Accepts(FirstPass("0x10", true))
+          .Ok({0x10})
+          .SlowAdapter({"The serial adapter adds ", " ms to each answer: this package takes about "}),
       Case("ThreeDevicesWithClosingCommands")
           .Package(std::string("NUM_DEV=3\nADD_INCR=2\n") + kClosing)
           .Accepts(Joined({FirstPass("0x10", true),
@@ -554,6 +563,23 @@ TEST_P(BothProgramsTest, EndsAsTheTableSays) {
   EXPECT_EQ(end.value("error", ""), c.Errors.empty() ? "" : c.Errors.front());
   const std::string reason = end.value("reason", "");
   for (const std::string& words : c.Reason) EXPECT_NE(reason.find(Expand(words)), std::string::npos) << reason;
+  if (c.Adapter) {
+    std::vector<Json> notes;
+    for (const Json& line : ended.Record)
+      if (line.value("type", "") == "adapter") notes.push_back(line);
+    ASSERT_EQ(notes.size(), c.Adapter->empty() ? 0u : 1u);
+    if (!notes.empty()) {
+      // 16 ms held, and the answer's own way through the pseudo-terminal.
+      EXPECT_GE(notes[0].value("added_ms", 0), 14) << notes[0].dump();
+      const std::string text = notes[0].value("text", "");
+      for (const std::string& words : *c.Adapter) {
+        EXPECT_NE(text.find(words), std::string::npos) << text;
+        if (program == Program::Cli) {
+          EXPECT_TRUE(HasLine(ended.Err, words)) << ended.Err;
+        }
+      }
+    }
+  }
   std::vector<DeviceEnd> devices;
   for (const Json& line : ended.Record)
     if (line.value("type", "") == "device")

@@ -49,6 +49,24 @@ TEST_F(LineTest, TheProbeFindsDevicesBehindAnEchoingAdapter) {
   EXPECT_EQ(sim.Stop(), 0);
 }
 
+// A probe times the adapter on a few more looks: with a 16 ms latency timer it names it, and
+// with none it says nothing of latency.
+TEST_F(LineTest, TheProbeNamesAnAdapterThatHoldsAnswers) {
+  const std::string package = Package("", Plain(300));
+  for (const bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "latency 16 ms" : "no latency");
+    std::vector<std::string> options{"--line-rate"};
+    if (slow) options.insert(options.end(), {"--latency", "16"});
+    Simulator sim = StartSimulator(options);
+    ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+    Child probe(Cli({"-p", sim.Port, "--probe", package}));
+    EXPECT_EQ(probe.Wait(60s), 0) << probe.Out << probe.Err;
+    EXPECT_EQ(probe.Out.find("latency: the adapter adds 1") != std::string::npos, slow) << probe.Out;
+    EXPECT_EQ(probe.Err.find("korvane-cli: The serial adapter adds 1") != std::string::npos, slow) << probe.Err;
+    EXPECT_EQ(sim.Stop(), 0);
+  }
+}
+
 TEST_F(LineTest, ADeadFirstDeviceHidesNoOther) {
   const Bytes image = Plain(300);
   const std::string package = Package("NUM_DEV=2\nADD_INCR=1\n", image);

@@ -190,6 +190,7 @@ struct Options {
   std::string AutoReset;  // for the --device devices: "", "image" or "write-flash"
   bool EchoLog = false;
   bool HearsItself = false;  // --echo
+  double LatencyMs = 0;      // --latency
   int Buses = 1;
   bool Fixture = false;
   int Boards = 0;  // --boards; 0 without
@@ -388,7 +389,17 @@ struct Line {
   std::vector<Reply> Pending;  // in order of AtMs, first due first
   double LineFreeAt = 0;       // under --line-rate: when the bytes read so far have all arrived
   size_t BackToBack = 0;       // bytes written while the line was still busy, not yet read
+  double LatencyMs = 0;        // --latency: how long the adapter holds what it receives
+  double HeldUntil = -1;       // when what the adapter holds now goes to the program
 };
+
+// An adapter with a latency timer holds the first byte it receives, and all that follow it,
+// until the timer runs out; the program gets them together then.
+double Held(Line& line, double dueMs) {
+  if (line.LatencyMs <= 0) return dueMs;
+  if (dueMs > line.HeldUntil) line.HeldUntil = dueMs + line.LatencyMs;
+  return line.HeldUntil;
+}
 
 // --fixture: the commands on standard input, read without ever waiting, a line at a time.
 class Commands {
@@ -611,6 +622,7 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& latene
           line.BackToBack = static_cast<size_t>(queued);
       }
       for (auto& reply : line.Devices->Receive(buffer, static_cast<size_t>(n), baud, arrived)) {
+        reply.AtMs = Held(line, reply.AtMs);
         auto at = std::upper_bound(line.Pending.begin(), line.Pending.end(), reply.AtMs,
                                    [](double v, const Reply& r) { return v < r.AtMs; });
         line.Pending.insert(at, std::move(reply));
@@ -713,6 +725,12 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)
       ->option_text("MS");
   app.add_option("--erase-ms", o.EraseMs, "A device's extra time for an erase, in ms (0 by default).")
+      ->check(CLI::NonNegativeNumber)
+      ->option_text("MS");
+  app.add_option("--latency", o.LatencyMs,
+                 "Play a USB adapter with a latency timer of MS ms (FTDI's is 16 by default): what the "
+                 "devices answer reaches the program only when the timer has run out since the "
+                 "answer it holds.")
       ->check(CLI::NonNegativeNumber)
       ->option_text("MS");
   app.add_flag("--echo-log", o.EchoLog,
@@ -839,6 +857,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < buses.size() && status == 0; ++i) {
     lines[i].Devices = buses[i].get();
     lines[i].HearsItself = o.HearsItself;
+    lines[i].LatencyMs = o.LatencyMs;
     if (!OpenLine(lines[i])) {
       status = 1;
     } else if (!o.Link.empty()) {

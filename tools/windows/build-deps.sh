@@ -2,7 +2,7 @@
 # Builds the Windows (MinGW-w64, x86_64) libraries that Korvane needs from Debian's own
 # sources, once, into a cache folder:
 #   tools/windows/build-deps.sh CACHE_DIR      -> CACHE_DIR/prefix
-# libzip and libsodium come from `apt-get source` at the versions Debian 12 ships (a deb-src entry is made
+# libzip, libsodium and SQLite come from `apt-get source` at the versions Debian 12 ships (a deb-src entry is made
 # from the machine's Debian sources when there is none), GoogleTest from /usr/src/googletest
 # (Debian's googletest package), zlib from libz-mingw-w64-dev, CLI11 and nlohmann-json from
 # their Debian headers, and Qt (for the window) from Debian's qt6-base source into
@@ -22,6 +22,7 @@ jobs=${JOBS:-2}
 # The versions of Debian 12 (bookworm); a change here rebuilds that library.
 LIBZIP_VERSION=1.7.3-1
 LIBSODIUM_VERSION=1.0.18-1+deb12u1
+SQLITE_VERSION=3.40.1-2+deb12u2
 GTEST_VERSION=$(dpkg-query -W -f='${Version}' googletest)
 QT_VERSION=6.4.2+dfsg-10
 
@@ -86,6 +87,23 @@ if ! stamp_ok libsodium "$LIBSODIUM_VERSION"; then
     --disable-pie CFLAGS="-O2" >>"$work/libsodium.log" 2>&1 && make -j"$jobs" >>"$work/libsodium.log" 2>&1 &&
     make install >>"$work/libsodium.log" 2>&1) || { cat "$work/libsodium.log" >&2; exit 1; }
   stamp libsodium "$LIBSODIUM_VERSION"
+fi
+
+if ! stamp_ok sqlite3 "$SQLITE_VERSION"; then
+  echo "Building SQLite $SQLITE_VERSION for Windows"
+  src=$(fetch_source sqlite3 "$SQLITE_VERSION")
+  # Static, for the ledger of boards. Debian's source is SQLite's tree: its one-file source
+  # (sqlite3.c, made by tclsh on this machine) is compiled for Windows, as SQLite's own
+  # Windows builds are. Thread-safe, since slots write from threads of their own; no loading
+  # of extensions, which the ledger never asks for.
+  (mkdir -p "$work/sqlite-host" && cd "$work/sqlite-host" && "$src/configure" --disable-tcl >"$work/sqlite.log" 2>&1 &&
+    make sqlite3.c >>"$work/sqlite.log" 2>&1 &&
+    $triplet-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DQS=0 \
+      -ffunction-sections -fdata-sections -c sqlite3.c -o sqlite3.o >>"$work/sqlite.log" 2>&1 &&
+    $triplet-ar rcs libsqlite3.a sqlite3.o) || { cat "$work/sqlite.log" >&2; exit 1; }
+  install -D -m 644 "$work/sqlite-host/libsqlite3.a" "$prefix/lib/libsqlite3.a"
+  install -D -m 644 "$work/sqlite-host/sqlite3.h" "$prefix/include/sqlite3.h"
+  stamp sqlite3 "$SQLITE_VERSION"
 fi
 
 if ! stamp_ok gtest "$GTEST_VERSION"; then

@@ -14,7 +14,8 @@
 # --port COM12 --start --exit`) into a fresh simulator on COM12, listed in the registry as a
 # serial port the way a driver lists it; it passes when the window closes by itself with exit
 # code 0 and both devices hold the image. Every DLL in the zip must have been loaded by one of
-# the two programs, and none from outside the folder but Windows' own.
+# the two programs, and none from outside the folder but Windows' own. Last a probe through an
+# FTDI adapter (as the registry lists one) whose latency timer holds each answer 16 ms.
 set -euo pipefail
 # A command that fails without a word of its own is still named.
 trap 'echo "e2e.sh: line $LINENO failed with exit code $?" >&2' ERR
@@ -144,6 +145,28 @@ if [ "$status" -ne 0 ]; then
 fi
 echo "korvane.exe closed by itself with exit code 0"
 devsim_check_images "$work/window/out" "$image" 0x10 0x11 || exit 1
+
+# A slow adapter: COM12 as an FTDI driver lists it, with its LatencyTimer at the driver's 16 ms,
+# in front of a simulator that holds each answer 16 ms. The probe names the latency and the
+# registry key's value.
+mkdir "$work/latency"
+devsim_start "$linux/tools/korvane-devsim" "$work/latency" --package "$package" --latency 16 --line-rate || exit 1
+ln -sfn "$devsim_port" "$WINEPREFIX/dosdevices/${com,,}"
+ftdi='HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS\VID_0403+PID_6001+KORVANE1A\0000\Device Parameters'
+"$here/wine-run" reg add "$ftdi" /v PortName /t REG_SZ /d "$com" /f >/dev/null
+"$here/wine-run" reg add "$ftdi" /v LatencyTimer /t REG_DWORD /d 16 /f >/dev/null
+echo "\$ korvane-cli.exe --port $com --probe demo.zip (an FTDI LatencyTimer of 16 ms)"
+status=0
+(cd "$work" && "$here/wine-run" --bare "$cli" --port "$com" --probe demo.zip >"$work/latency.raw" 2>"$work/latency.err") ||
+  status=$?
+devsim_stop
+tr -d '\r' <"$work/latency.raw" | grep '^latency:' || true
+if [ "$status" -ne 0 ] || ! tr -d '\r' <"$work/latency.err" | grep -qE "The serial adapter adds [0-9]+ ms to each answer.*Its FTDI driver's LatencyTimer is 16 ms (HKLM.*FTDIBUS.*Device Parameters)"; then
+  echo "korvane-cli.exe --probe did not name the FTDI latency timer (exit code $status)" >&2
+  cat "$work/latency.raw" "$work/latency.err" | tr -d '\r' >&2
+  exit 1
+fi
+echo "korvane-cli.exe --probe named the adapter's latency and its driver's LatencyTimer"
 
 # The DLLs: Wine's loaddll channel names every module a program loaded, with its path.
 loaded() { tr -d '\r' <"$1" | sed -n 's/.*Loaded L"\([^"]*\)".*/\1/p' | tr '\\' / | tr -s / | sort -u; }
