@@ -411,9 +411,9 @@ bool StationView::Start() {
       };
       try {
         at->End = ServeSlot(board, worker, SlotPlan{}, {StationHostName(), StableNameOf(port)});
-      } catch (const std::exception& e) {
+      } catch (...) {
         at->End.Kind = SlotEndKind::PortFailed;
-        at->End.Error = std::string("Unexpected error: ") + e.what() + "!";
+        at->End.Error = UnexpectedErrorText();
       }
       worker.Ended(at->End);
       board.Record.Detach(worker);

@@ -61,17 +61,6 @@ QString ProgressBarStyle(const char* chunkColour) {
 
 int ClampToInt(int64_t value) { return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX)); }
 
-QString DescribeException() {
-  QString text = QStringLiteral("Unexpected error");
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    text += QStringLiteral(": ") + QString::fromLocal8Bit(e.what());
-  } catch (...) {
-  }
-  return text + QLatin1Char('!');
-}
-
 }  // namespace
 
 QString ReadVersionLabel(const QString& resourcePath, int* major, int* minor) {
@@ -430,7 +419,15 @@ void TForm1::StartButtonClick() {
   StatusBar->SetNote(QString());
   progressText_.clear();
   imageDevice_ = kBus;
-  OpenRecord();
+  try {
+    OpenRecord();
+  } catch (...) {
+    // Nothing runs without its record; the window stays ready for the next Start.
+    record_.Forget();
+    SetErrorStatus(*this, Source::Port, UnexpectedErrorText());
+    runActive_ = false;
+    return;
+  }
   RefreshDetails();
   // The package is read and checked on the worker, by the same run as korvane-cli's: reading
   // and hashing a large image takes a moment, and the window stays responsive meanwhile. A
@@ -442,7 +439,7 @@ void TForm1::StartButtonClick() {
       result = DriveRun(Session, frontEnd, true);
     } catch (...) {
       // Nothing may leave the thread; the window must come back so that it can still be closed.
-      SetErrorStatus(*this, Source::Port, DescribeException().toStdString());
+      SetErrorStatus(*this, Source::Port, UnexpectedErrorText());
       try {
         Bus485Disconnect(Session.Bus);
         FinishRun(Session, result);
@@ -717,15 +714,13 @@ void TForm1::OpenPackageArgument(const QString& argument) {
 void TForm1::FormDropFiles(const QStringList& fileNames) {
   // The run reads the choice it started with until it ends, its check included.
   if (runActive_ || InProgressFlag) return;
+  // The first name that is a package by the dialog's and the command line's rule (.zip or .ini
+  // in any case); the others, and a drop of none, change nothing and say nothing.
   for (const QString& name : fileNames) {
-    if (name.contains(QLatin1String(".zip"))) {
-      ChooseFile(name, false, true);
-      return;
-    }
-    if (name.contains(QLatin1String(".ini"))) {
-      ChooseFile(name, true, false);
-      return;
-    }
+    const Result<PackageFile> kind = korvane::ChooseFile(name.toStdString());
+    if (!kind) continue;
+    ChooseFile(name, kind.Value().IsIniFile, kind.Value().IsZipFile);
+    return;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/GuardedApplication.h"
 #include "app/StationView.h"
 #include "app/TForm1.h"
 #include "core/CommandLine.h"
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
                    "on a desktop, or download with korvane-cli\n");
       return kWrongUsage;
     }
-    application = std::make_unique<QApplication>(argc, argv);
+    application = std::make_unique<korvane::GuardedApplication>(argc, argv);
   }
   // The name under which settings and run records are kept, whatever the file is called.
   QCoreApplication::setApplicationName(QStringLiteral("korvane"));

@@ -85,10 +85,11 @@ class Console {
 };
 
 // Runs body(i) for every port i, each on a thread of its own, and draws the console's board
-// five times a second until every one has returned. A thread that cannot be started is
-// unstarted(i, why) on the caller's thread.
-template <typename State, typename Body, typename Unstarted>
-void RunEachPort(Console<State>& console, size_t ports, Body body, Unstarted unstarted) {
+// five times a second until every one has returned. Whatever escapes body(i), and a thread
+// that cannot be started, is failed(i), called inside the catch block (UnexpectedErrorText
+// names what was caught): it ends that port alone.
+template <typename State, typename Body, typename Failed>
+void RunEachPort(Console<State>& console, size_t ports, Body body, Failed failed) {
   std::mutex doneMutex;
   std::condition_variable doneSignal;
   size_t done = 0;
@@ -102,11 +103,15 @@ void RunEachPort(Console<State>& console, size_t ports, Body body, Unstarted uns
   for (size_t i = 0; i < ports; ++i) {
     try {
       threads.emplace_back([&, i] {
-        body(i);
+        try {
+          body(i);
+        } catch (...) {
+          failed(i);
+        }
         finished();
       });
-    } catch (const std::system_error& e) {
-      unstarted(i, e);
+    } catch (...) {
+      failed(i);
       finished();
     }
   }

@@ -152,12 +152,8 @@ void RunPortGuarded(PortConsole& console, size_t index, const std::string& name,
   const Clock::time_point start = Clock::now();
   try {
     RunOnePort(console, index, name, package, options, style, files, run);
-  } catch (const std::exception& e) {
-    run.Error = std::string("Unexpected error: ") + e.what() + "!";
-    console.Line(index, "Error: " + run.Error);
-    run.Outcome = PortOutcome::Failed;
   } catch (...) {
-    run.Error = "Unexpected error!";
+    run.Error = UnexpectedErrorText();
     console.Line(index, "Error: " + run.Error);
     run.Outcome = PortOutcome::Failed;
   }
@@ -408,9 +404,10 @@ int RunOnPorts(const std::vector<std::string>& ports, const std::string& package
         RunPortGuarded(console, i, ports[i], package, options, style, files, runs[i]);
         console.Update(i, [](PortState& s) { s.Finished = true; });
       },
-      [&](size_t i, const std::system_error& e) {
-        runs[i].Error = std::string("Unexpected error: ") + e.what() + "!";
+      [&](size_t i) {
+        runs[i].Error = UnexpectedErrorText();
         console.Line(i, "Error: " + runs[i].Error);
+        runs[i].Outcome = PortOutcome::Failed;
       });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 

@@ -309,9 +309,9 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
   std::atomic<bool> changeSaid{false};
   const Clock::time_point start = Clock::now();
   // What escapes a slot (memory, a library), or a slot that cannot start, ends that slot only.
-  const auto failed = [&](size_t i, const std::exception& e) {
+  const auto failed = [&](size_t i) {
     ends[i].Kind = SlotEndKind::PortFailed;
-    ends[i].Error = std::string("Unexpected error: ") + e.what() + "!";
+    ends[i].Error = UnexpectedErrorText();
     console.Line(i, "Error: " + ends[i].Error);
   };
   RunEachPort(
@@ -320,8 +320,8 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
         try {
           ServeOneSlot(console, i, ports[i], package, options, serials.get(), style, files, boardLines, changeSaid,
                        ends[i]);
-        } catch (const std::exception& e) {
-          failed(i, e);
+        } catch (...) {
+          failed(i);
         }
         console.Update(i, [&](SlotState& s) {
           s.Now = Phase::Ended;

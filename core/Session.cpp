@@ -42,7 +42,7 @@ void ReportError(Session& session, Source source, const std::string& message, co
   SetErrorStatus(session.Op, source, message, why, runEnds);
 }
 
-void ReportUnexpected(Session& session, Source source) {
+std::string UnexpectedErrorText() {
   std::string text = "Unexpected error";
   try {
     throw;
@@ -51,8 +51,13 @@ void ReportUnexpected(Session& session, Source source) {
     text += e.what();
   } catch (...) {
   }
+  return text + "!";
+}
+
+void ReportUnexpected(Session& session, Source source) {
+  const std::string text = UnexpectedErrorText();
   try {
-    ReportError(session, source, text + "!");
+    ReportError(session, source, text);
   } catch (...) {
     // Nothing sensible is left to do when even the report fails.
   }

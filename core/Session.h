@@ -109,6 +109,10 @@ struct Session {
 void ReportError(Session& session, Source source, const std::string& message, const std::string& reason = {});
 
 // Reports the exception being handled (call it only inside a catch block) as the error
+// Inside a catch block: "Unexpected error: <what>!" for what was caught ("Unexpected error!"
+// for what is no std::exception). Every thread and handler that catches everything says it so.
+std::string UnexpectedErrorText();
+
 // "Unexpected error: <what>!" on source, instead of losing it; never throws.
 void ReportUnexpected(Session& session, Source source);
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "package/FileNames.h"
+#include "package/Package.h"
 
 namespace korvane {
 
@@ -116,7 +117,8 @@ class Blake2b512 {
 #endif
 };
 
-// The file's bytes whole; nullopt when unreadable.
+// The file's bytes whole; nullopt when unreadable or larger than any package file may be (a
+// legacy signature signs the file itself, so it is read whole: never without a bound).
 std::optional<std::vector<uint8_t>> ReadBytes(const std::string& path) {
   std::ifstream file(FileSystemPath(path), std::ios::binary);
   if (!file) return std::nullopt;
@@ -125,6 +127,7 @@ std::optional<std::vector<uint8_t>> ReadBytes(const std::string& path) {
   while (file) {
     file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
     whole.insert(whole.end(), block.begin(), block.begin() + file.gcount());
+    if (whole.size() > kMaxArchiveBytes) return std::nullopt;
   }
   if (file.bad()) return std::nullopt;
   return whole;

@@ -249,7 +249,9 @@ TEST_F(WindowTest, BrowseOpensTheDialogAndTakesItsChoice) {
   EXPECT_FALSE(form->Session.Chosen.IsIniFile);
 }
 
-TEST_F(WindowTest, ADropTakesTheFirstNameHoldingZipThenIni) {
+// A drop takes a package by the same rule as the dialog and the command line: the extension,
+// in any case. A name that merely holds ".zip" is none.
+TEST_F(WindowTest, ADropTakesTheFirstPackageByTheDialogsRule) {
   struct Case {
     QStringList dropped;
     const char* chosen;  // nullptr: nothing changes
@@ -257,10 +259,12 @@ TEST_F(WindowTest, ADropTakesTheFirstNameHoldingZipThenIni) {
   };
   const Case cases[] = {
       {{"/d/a.txt", "/d/b.ini"}, "/d/b.ini", true, false},
-      {{"/d/Pack.ZIP"}, nullptr, false, false},
-      {{"/d/x.zip.ini"}, "/d/x.zip.ini", false, true},
+      {{"/d/Pack.ZIP"}, "/d/Pack.ZIP", false, true},
+      {{"/d/FW.Ini"}, "/d/FW.Ini", true, false},
+      {{"/d/x.zip.ini"}, "/d/x.zip.ini", true, false},
       {{"/d/a.ini", "/d/b.zip"}, "/d/a.ini", true, false},
-      {{"/d/fw.zip.d/notes.txt", "/d/b.ini"}, "/d/fw.zip.d/notes.txt", false, true},
+      {{"/d/fw.zip.d/notes.txt", "/d/b.ini"}, "/d/b.ini", true, false},
+      {{"/d/fw.zip.txt"}, nullptr, false, false},
       {{}, nullptr, false, false},
   };
   for (const Case& c : cases) {

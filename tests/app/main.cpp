@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <memory>
+
+#include "app/GuardedApplication.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  std::unique_ptr<QApplication> application;
-  if (!GTEST_FLAG_GET(list_tests)) application = std::make_unique<QApplication>(argc, argv);
+  // The program's own application, so that the tests see what escapes a handler as it does.
+  std::unique_ptr<korvane::GuardedApplication> application;
+  if (!GTEST_FLAG_GET(list_tests)) application = std::make_unique<korvane::GuardedApplication>(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -2,14 +2,17 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
+#include <QMessageBox>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <thread>
 #include <QtTest/QTest>
 #include <climits>
+#include <stdexcept>
 
 #include "WindowFixture.h"
+#include "app/GuardedApplication.h"
 
 namespace korvane::test {
 namespace {
@@ -345,6 +348,33 @@ TEST_F(WindowTest, RestoreItemsClearsTheRunsDisplaysOnly) {
   EXPECT_EQ(form->ProgressBar1->value(), 0);
   EXPECT_EQ(form->ProgressBar2->value(), 0);
   EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet2);
+}
+
+// What a handler throws is caught by the application, shown, and the window goes on.
+TEST_F(WindowTest, AnExceptionFromAHandlerIsShownAndTheWindowGoesOn) {
+  class Throwing : public QObject {
+   public:
+    bool event(QEvent* e) override {
+      if (e->type() == QEvent::User) throw std::runtime_error("the records folder's name cannot be read");
+      return QObject::event(e);
+    }
+  } thrower;
+  auto* application = dynamic_cast<GuardedApplication*>(QCoreApplication::instance());
+  ASSERT_NE(application, nullptr);
+  QEvent event(QEvent::User);
+  EXPECT_FALSE(QCoreApplication::sendEvent(&thrower, &event));
+  EXPECT_EQ(application->LastError(), "Unexpected error: the records folder's name cannot be read!");
+  QCoreApplication::processEvents();
+  bool shown = false;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->text() == application->LastError()) {
+      shown = true;
+      box->close();
+    }
+  EXPECT_TRUE(shown);
+  // The window still takes its controls.
+  form->FormDropFiles({"/d/fw.zip"});
+  EXPECT_EQ(form->FilenameEdit->text(), "/d/fw.zip");
 }
 
 }  // namespace
