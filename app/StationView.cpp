@@ -17,6 +17,7 @@
 #include <ctime>
 #include <functional>
 
+#include "app/FileNameText.h"
 #include "core/RunFiles.h"
 #include "core/RunHistory.h"
 #include "core/Session.h"
@@ -204,7 +205,7 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
   void OpenRecord() {
     if (folder_.isEmpty() || Board == nullptr) return;
     const std::lock_guard<std::mutex> lock(recordsMutex_);
-    record_.Open(Board->Record, QFile::encodeName(folder_).toStdString(), Board->PortName, "korvane", 0);
+    record_.Open(Board->Record, CoreFileName(folder_), Board->PortName, "korvane", 0);
   }
   void CloseRecord() { record_.Close(); }
 
@@ -368,7 +369,7 @@ bool StationView::Start() {
   session.Options.Trust = std::move(keys.Trust);
   QString notes;
   for (const std::string& note : keys.Notes) notes += QLatin1Char('\n') + QString::fromStdString(note);
-  ChoosePackage(session, QFile::encodeName(package_).toStdString());
+  ChoosePackage(session, CoreFileName(package_));
   if ((!session.Chosen.IsIniFile && !session.Chosen.IsZipFile) || CheckPackageOnce(session) != RunResult::Succeeded) {
     header_->setText(QStringLiteral("Package refused: %1").arg(QString::fromStdString(check.Error)));
     header_->setToolTip(QString::fromStdString(check.Reason) + notes);
@@ -383,8 +384,7 @@ bool StationView::Start() {
   boardsFolder_ =
       recordFolder_.isEmpty()
           ? QString()
-          : QFile::decodeName(
-                StationRecordFolder(QFile::encodeName(recordFolder_).toStdString(), std::time(nullptr)).c_str());
+          : WindowFileName(StationRecordFolder(CoreFileName(recordFolder_), std::time(nullptr)));
   for (size_t i = 0; i < tiles_.size(); ++i) {
     auto slot = std::make_unique<Slot>();
     Slot* at = slot.get();

@@ -28,6 +28,7 @@
 #include <ctime>
 #include <exception>
 
+#include "app/FileNameText.h"
 #include "app/RunDetails.h"
 #include "app/StationView.h"
 #include "core/RunFiles.h"
@@ -108,7 +109,7 @@ void TForm1::FormCreate() {
 
   // During a run the worker reads the session; Start takes the choices over again.
   connect(FilenameEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (!runActive_) Session.Chosen.FileName = QFile::encodeName(text).toStdString();
+    if (!runActive_) Session.Chosen.FileName = CoreFileName(text);
   });
   connect(ComPortList, &QComboBox::editTextChanged, this, [this](const QString& text) {
     if (!runActive_) Session.PortName = text.toStdString();
@@ -118,7 +119,7 @@ void TForm1::FormCreate() {
   Browse->setText(QStringLiteral(". . ."));
   FilenameEdit->setText(kFilePrompt);
   ComPortList->setEditText(kPortPrompt);
-  Session.Chosen.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
+  Session.Chosen.FileName = CoreFileName(FilenameEdit->text());
   Session.PortName = ComPortList->currentText().toStdString();
   StopButton->setToolTip(QStringLiteral("You can stop process by clicking on this button"));
 
@@ -410,7 +411,7 @@ void TForm1::StartButtonClick() {
   ErrorBar->SetMarker(false);
   Summary.Clear();
   lint_.clear();
-  Session.Chosen.FileName = QFile::encodeName(FilenameEdit->text()).toStdString();
+  Session.Chosen.FileName = CoreFileName(FilenameEdit->text());
   Session.PortName = ComPortList->currentText().toStdString();
   // The keys of the packages that this station trusts, as korvane-cli reads them: a key placed
   // in a folder counts from the next Start on.
@@ -582,9 +583,9 @@ void TForm1::OpenRecord() {
     record_.Forget();
     return;
   }
-  const std::string report = record_.Open(Session.Record, QFile::encodeName(recordFolder_).toStdString(),
+  const std::string report = record_.Open(Session.Record, CoreFileName(recordFolder_),
                                           Session.PortName, "korvane", keptRuns_);
-  lastReport_ = QFile::decodeName(report.c_str());
+  lastReport_ = WindowFileName(report);
 }
 
 void TForm1::CloseRecord() { record_.Close(); }
@@ -702,7 +703,7 @@ void TForm1::BrowseClick() {
 void TForm1::OpenDialogChoice(const QString& path) {
   ChooseFile(path, false, false);
   // The extension rule is the command line's too.
-  ChoosePackage(Session, QFile::encodeName(path).toStdString());
+  ChoosePackage(Session, CoreFileName(path));
 }
 
 void TForm1::OpenPackageArgument(const QString& argument) {
@@ -717,7 +718,7 @@ void TForm1::FormDropFiles(const QStringList& fileNames) {
   // The first name that is a package by the dialog's and the command line's rule (.zip or .ini
   // in any case); the others, and a drop of none, change nothing and say nothing.
   for (const QString& name : fileNames) {
-    const Result<PackageFile> kind = korvane::ChooseFile(name.toStdString());
+    const Result<PackageFile> kind = korvane::ChooseFile(CoreFileName(name));
     if (!kind) continue;
     ChooseFile(name, kind.Value().IsIniFile, kind.Value().IsZipFile);
     return;

@@ -14,7 +14,9 @@
 # --port COM12 --start --exit`) into a fresh simulator on COM12, listed in the registry as a
 # serial port the way a driver lists it; it passes when the window closes by itself with exit
 # code 0 and both devices hold the image. Every DLL in the zip must have been loaded by one of
-# the two programs, and none from outside the folder but Windows' own. Last a probe through an
+# the two programs, and none from outside the folder but Windows' own. Both programs take the
+# package from a folder named Prüfung-固件 and write their records under a user named José.
+# Last a probe through an
 # FTDI adapter (as the registry lists one) whose latency timer holds each answer 16 ms.
 set -euo pipefail
 # A command that fails without a word of its own is still named.
@@ -67,8 +69,15 @@ fi
 echo "korvane-cli.exe --check --trust release.pub edited.zip: Package signature is not valid! (exit code 2)"
 # Its standard error (no progress bar off a terminal) also takes what the prefix's
 # wineserver prints when it is ended.
-(cd "$work" && WINEDEBUG=+loaddll "$here/wine-run" --bare "$cli" --port "$com" --trust release.pub demo.zip \
-  >"$work/cli.raw" 2>"$work/cli.err") || status=$?
+# The package lies in a folder named in letters that no one ANSI code page holds, and the
+# report goes into a user's folder whose name has one outside ASCII.
+odd="$work/Prüfung-固件"
+mkdir -p "$odd" "$work/José"
+cp "$work/demo.zip" "$work/demo.zip.minisig" "$odd/"
+winpath() { "$here/wine-run" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+(cd "$work" && WINEDEBUG=+loaddll "$here/wine-run" --bare "$cli" --port "$com" --trust release.pub \
+  --report "$(winpath "$work/José/run.jsonl")" "$(winpath "$odd/demo.zip")" >"$work/cli.raw" 2>"$work/cli.err") ||
+  status=$?
 tr -d '\r' <"$work/cli.raw" | tee "$work/cli.out"
 if ! grep -q 'signed by key [0-9A-F]* (verified): "demo for Windows"' "$work/cli.err"; then
   echo "korvane-cli.exe did not show the package's verified signer" >&2
@@ -98,6 +107,9 @@ if [ "$port_status" -ne 0 ]; then
   exit 1
 fi
 devsim_check_images "$work/out" "$image" 0x10 0x11 || exit 1
+grep -q 'Prüfung-固件' "$work/José/run.jsonl" ||
+  { echo "korvane-cli.exe's report under José does not name the package under Prüfung-固件" >&2; exit 1; }
+echo "korvane-cli.exe read a package under Prüfung-固件 and wrote its report under José"
 
 # The window. Windows lists a port (and so the window offers it) only when a driver has put it
 # under HARDWARE\DEVICEMAP\SERIALCOMM; that key lives only as long as the prefix's wineserver,
@@ -133,9 +145,15 @@ order=$("$here/wine-run" --bare "$cli" --list-ports | tr -d '\r' | cut -f1 | gre
 echo "korvane-cli.exe --list-ports: $order(in that order)"
 echo "Simulated devices 0x10 and 0x11 on $devsim_port, which Wine offers as $com"
 echo "\$ korvane.exe demo.zip --port $com --start --exit"
+# The window's records go into the data folder of a user named José, and its package lies
+# under Prüfung-固件.
+mkdir -p "$odd/window" "$WINEPREFIX/drive_c/users/José/AppData/Local"
+cp "$package" "$odd/window/demo.zip"
+"$here/wine-run" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
+  /v 'Local AppData' /t REG_EXPAND_SZ /d 'C:\users\José\AppData\Local' /f >/dev/null
 status=0
 (cd "$work" && WINEDEBUG=+loaddll timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" \
-  "$here/wine-run" --display --bare "$window" demo.zip --port "$com" --start --exit \
+  "$here/wine-run" --display --bare "$window" "$(winpath "$odd/window/demo.zip")" --port "$com" --start --exit \
   >"$work/window.out" 2>"$work/window.err") || status=$?
 devsim_stop
 if [ "$status" -ne 0 ]; then
@@ -145,6 +163,10 @@ if [ "$status" -ne 0 ]; then
 fi
 echo "korvane.exe closed by itself with exit code 0"
 devsim_check_images "$work/window/out" "$image" 0x10 0x11 || exit 1
+records=$(find "$WINEPREFIX/drive_c/users/José/AppData/Local" -path '*/runs/*.jsonl' 2>/dev/null | head -n 1)
+[ -n "$records" ] && grep -q 'Prüfung-固件' "$records" ||
+  { echo "korvane.exe kept no record under José's data folder naming the package under Prüfung-固件" >&2; exit 1; }
+echo "korvane.exe read a package under Prüfung-固件 and kept its record under José's data folder"
 
 # A slow adapter: COM12 as an FTDI driver lists it, with its LatencyTimer at the driver's 16 ms,
 # in front of a simulator that holds each answer 16 ms. The probe names the latency and the

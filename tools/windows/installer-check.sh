@@ -111,6 +111,13 @@ check_install() {
   packets=$("$here/wine-run" --bare "$folder\\korvane-cli.exe" --check "$folder\\examples\\demo.zip" |
     tr -d '\r' | grep '^PACKETS=') || fail "The installed korvane-cli.exe does not pass --check of the installed example"
   echo "Installed korvane-cli.exe --check examples\\demo.zip: $packets"
+  # A package in a folder named in letters that no one ANSI code page holds.
+  odd="$drive_c/Prüfung-固件"
+  mkdir -p "$odd" && cp "$(unix_path "$folder\\examples\\demo.zip")" "$odd/demo.zip"
+  "$here/wine-run" --bare "$folder\\korvane-cli.exe" --check 'C:\Prüfung-固件\demo.zip' | tr -d '\r' | grep -q '^PACKETS=' ||
+    fail "The installed korvane-cli.exe does not pass --check of a package under C:\\Prüfung-固件"
+  echo "Installed korvane-cli.exe --check C:\\Prüfung-固件\\demo.zip: passes"
+  rm -rf "$odd"
 
   echo "\$ Uninstall.exe /S"
   run_and_wait "$folder\\Uninstall.exe" /S
