@@ -35,6 +35,7 @@ man -w korvane-cli
 man -w korvane-devsim
 man -w korvane
 man -w 5 korvane-files
+man -w 5 korvane-package
 bash -n /usr/share/bash-completion/completions/korvane-cli
 bash -n /usr/share/bash-completion/completions/korvane-devsim
 desktop-file-validate /usr/share/applications/korvane.desktop

@@ -10,11 +10,17 @@ them, so that a change of one without the other fails:
     docs_test.py options PROGRAM MAN_PAGE [PROGRAM MAN_PAGE ...]
         every option that the program's --help lists is in its man page's OPTIONS, and the
         man page lists no option that the program lacks (the window's --help needs a Qt
-        platform, such as QT_QPA_PLATFORM=offscreen)."""
+        platform, such as QT_QPA_PLATFORM=offscreen);
+    docs_test.py keys KORVANE_CLI MAN_PAGE
+        korvane-package(5) describes every key that korvane-cli --check lists, and no other;
+        its default is the value that --check lists for a package without it, and a key it
+        calls required is one without which --check refuses the package."""
 import json
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 
 def words(text):
@@ -151,8 +157,66 @@ def options(*pairs):
     return failures
 
 
+# The keys that korvane-package(5) calls required, with values that make a package of them
+# alone pass --check.
+REQUIRED = {"BIN_FILE": "fw.bin", "START_BAUD": "9600", "PROG_BAUD": "9600", "BYTE_x_PAYL": "16",
+            "PAYL_x_PCK": "1", "PROT_VER": "0", "FAM_ID": "1", "RX_ADD": "16", "NUM_DEV": "1"}
+
+
+def man_keys(path):
+    """Each key of the man page's DESCRIPTOR (.TP, .B KEY, then .I with its kind) and its default:
+    the text after "default", "" for "empty", None when required."""
+    text = open(path, encoding="utf-8").read()
+    section = text.split(".SH DESCRIPTOR\n", 1)[1].split("\n.SH ", 1)[0]
+    keys = {}
+    for key, kind in re.findall(r"^\.TP\n\.B ([A-Z][A-Za-z0-9_]*)\n\.I (.*)$", section, flags=re.M):
+        match = re.search(r"default (\S+?)\.?$", kind)
+        keys[key] = None if "required" in kind else ("" if match.group(1) == "empty" else match.group(1))
+    return keys
+
+
+def check_listing(cli, folder, lines):
+    with open(os.path.join(folder, "fw.ini"), "w", encoding="ascii") as ini:
+        ini.writelines(f"{k}={v}\n" for k, v in lines.items())
+    run = subprocess.run([cli, "--check", os.path.join(folder, "fw.ini")], capture_output=True, text=True)
+    return run.returncode, dict(l.split("=", 1) for l in run.stdout.splitlines() if "=" in l)
+
+
+def keys(cli, man):
+    failures = []
+    described = man_keys(man)
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "fw.bin"), "wb") as image:
+            image.write(bytes(range(16)))
+        code, listed = check_listing(cli, folder, REQUIRED)
+        if code != 0:
+            return [f"korvane-cli --check refuses a package of the required keys alone (exit code {code})"]
+        listed.pop("PACKETS", None)
+        version = listed.pop("VERSION", None)
+        if version is not None:
+            listed["VERSION_0"] = listed["VERSION_1"] = version
+        for key in sorted(set(listed) - set(described)):
+            failures.append(f"korvane-cli --check lists {key}, which {man} does not describe")
+        for key in sorted(set(described) - set(listed)):
+            failures.append(f"{man} describes {key}, which korvane-cli --check does not list")
+        for key, default in sorted(described.items()):
+            if key not in listed:
+                continue
+            if default is None and key not in REQUIRED:
+                failures.append(f"{man} calls {key} required, but a package passes --check without it")
+            if default is not None and key in REQUIRED:
+                failures.append(f"{man} gives {key} a default, but a package without it is refused")
+            if default is not None and listed[key] != default:
+                failures.append(f"{man} gives {key} the default {default!r}; --check lists {listed[key]!r}")
+        for key in REQUIRED:
+            code, _ = check_listing(cli, folder, {k: v for k, v in REQUIRED.items() if k != key})
+            if code == 0:
+                failures.append(f"a package without {key} passes --check, though it is called required")
+    return failures
+
+
 def main():
-    check = {"exit-codes": exit_codes, "report": report_fields, "options": options}[sys.argv[1]]
+    check = {"exit-codes": exit_codes, "report": report_fields, "options": options, "keys": keys}[sys.argv[1]]
     failures = check(*sys.argv[2:])
     for failure in failures:
         print(failure)

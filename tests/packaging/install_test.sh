@@ -33,6 +33,7 @@ expected=(
   share/man/man1/korvane-cli.1.gz
   share/man/man1/korvane-devsim.1.gz
   share/man/man5/korvane-files.5.gz
+  share/man/man5/korvane-package.5.gz
 )
 if [ "$with_window" = ON ]; then
   expected+=(bin/korvane share/applications/korvane.desktop share/man/man1/korvane.1.gz)
