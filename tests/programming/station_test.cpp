@@ -213,7 +213,7 @@ class SlotTest : public ProgrammingTest {
   }
 
   double Now() { return static_cast<double>(clock.Ms()); }
-  SlotEnd Serve() { return ServeSlot(session, frontEnd, plan, {}); }
+  SlotEnd Serve(const StationFacts& facts = {}) { return ServeSlot(session, frontEnd, plan, facts); }
 };
 
 // The quick swap after a pass: the board that passed runs its firmware and answers nothing, so
@@ -384,6 +384,42 @@ TEST_F(SlotTest, AnAdapterPulledOutUnderABoardFailsItAndTheSlotGoesOn) {
   EXPECT_LE(frontEnd.At[5] - backAt, 2000);
   ASSERT_EQ(bus.BoardsTakenOut().size(), 1u);
   EXPECT_NE(bus.BoardsTakenOut()[0].Devices.at(0).Image, image);
+  EXPECT_EQ(bus.Devices().at(0).Image, image);
+}
+
+// An adapter that comes back as another device node is found under its stable name (by-path),
+// and the slot opens that name from then on; the name given leads nowhere now.
+TEST_F(SlotTest, AnAdapterBackUnderAnotherNodeIsTakenUnderItsStableName) {
+  const std::string stable = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+  int64_t goneAt = -1;
+  port.OnSend = [&](MemoryPort& p, const Bytes&) {
+    if (p.Packets.size() == 2) {
+      p.Gone = true;
+      p.AbsentNames.insert("COM7");
+      goneAt = clock.Ms();
+    }
+  };
+  clock.OnTime = [&](int64_t ms) {
+    if (goneAt < 0 || !port.Gone || ms < goneAt + 1000) return;
+    port.Gone = false;
+    port.OnSend = [this](MemoryPort& p, const Bytes& bytes) {
+      for (const devsim::Reply& reply : bus.Receive(bytes.data(), bytes.size(), p.Speed(), Now()))
+        p.Arrive(reply.Bytes);
+    };
+  };
+  frontEnd.Then = [&](const std::string& what) {
+    if (what == "adapter back " + stable) bus.PutIn(Now());
+  };
+  plan.Count = 1;
+  const SlotEnd end = Serve({"", stable});
+  EXPECT_EQ(end.Kind, SlotEndKind::Counted);
+  EXPECT_EQ(frontEnd.Told, (std::vector<std::string>{"waiting", "adapter gone " + stable, "adapter back " + stable,
+                                                      "waiting", "found 1", "PASS 1"}));
+  const auto lastOpen = std::find_if(port.Events.rbegin(), port.Events.rend(),
+                                     [](const PortEvent& e) { return e.What == PortEvent::Open; });
+  ASSERT_NE(lastOpen, port.Events.rend());
+  EXPECT_EQ(lastOpen->Name, stable);
+  EXPECT_EQ(session.PortName, stable);
   EXPECT_EQ(bus.Devices().at(0).Image, image);
 }
 
