@@ -117,11 +117,12 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
   void WaitingForBoard(const SlotCount& count) override {
     // The last board's PASS or FAIL stays in sight until the next board is in.
     const bool first = count.Boards() == 0;
-    Post([count, first](StationTile* tile) {
+    const bool passed = lastPassed_;
+    Post([count, first, passed](StationTile* tile) {
       if (first)
         tile->Show(StationTile::Look::Waiting, QStringLiteral("Insert board"), QString());
       else
-        tile->Detail->setText(tile->LastResult() + QStringLiteral(" - insert the next board"));
+        ShowLast(tile, passed, QStringLiteral(" - insert the next board"));
       tile->SetCounters(count.Passed, count.Failed);
     });
   }
@@ -142,6 +143,7 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
     const QString failure = QString::fromStdString(BoardFailureText(end));
     const QString reason = QString::fromStdString(end.Reason);
     const bool passed = end.Passed();
+    lastPassed_ = passed;
     const int number = end.Number;
     const QString unrecorded = end.RecordLost ? QStringLiteral("   record not written") : QString();
     Post([=](StationTile* tile) {
@@ -163,8 +165,30 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
     if (OnPackageChanged) OnPackageChanged(QString::fromStdString(text));
   }
   void WaitingForRemoval(const BoardEnd&) override {
-    Post(
-        [](StationTile* tile) { tile->Detail->setText(tile->LastResult() + QStringLiteral(" - take the board out")); });
+    const bool passed = lastPassed_;
+    Post([passed](StationTile* tile) { ShowLast(tile, passed, QStringLiteral(" - take the board out")); });
+  }
+  void NewBoardIn(const BoardEnd& last) override {
+    const int number = last.Number;
+    Post([number](StationTile* tile) {
+      tile->Show(StationTile::Look::Programming, QStringLiteral("New board"),
+                 QStringLiteral("board %1 passed and is out: a new board is in").arg(number));
+    });
+  }
+  // The board that failed is no longer shown as the one in the fixture: a warning, plainer
+  // from 30 s on.
+  void BoardStillIn(const BoardEnd&, int64_t seconds) override {
+    Post([seconds](StationTile* tile) {
+      tile->Show(StationTile::Look::Warning,
+                 seconds < 30 ? QStringLiteral("Board still in") : QStringLiteral("TAKE THE BOARD OUT"),
+                 QStringLiteral("The board in the fixture is not programmed: take it out (%1 s). Last: %2")
+                     .arg(seconds)
+                     .arg(tile->LastResult()));
+    });
+  }
+  void AdapterGone(const std::string& port) override {
+    const QString text = QString::fromStdString(AdapterGoneText(port));
+    Post([text](StationTile* tile) { tile->Show(StationTile::Look::Warning, QStringLiteral("Adapter gone"), text); });
   }
   bool RecordLost() override {
     const std::string problem = record_.Problem();
@@ -184,6 +208,13 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
   }
 
  private:
+  // The last board's PASS or FAIL with what the slot waits for (after a warning too). On the
+  // window's thread: the worker may be gone by then.
+  static void ShowLast(StationTile* tile, bool passed, const QString& waiting) {
+    tile->Show(passed ? StationTile::Look::Pass : StationTile::Look::Fail,
+               passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"), tile->LastResult() + waiting);
+  }
+
   template <typename Fn>
   void Post(Fn fn) {
     StationTile* tile = tile_;
@@ -216,6 +247,7 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
   std::function<void(int, const QString&)> lost_;
   std::atomic<bool> running_{false};
   int board_ = 0;
+  bool lastPassed_ = false;  // of the last board ended
   Clock::time_point boardStart_{};
   Clock::time_point shownAt_{};
   QString address_;
@@ -266,7 +298,8 @@ void StationTile::Show(Look look, const QString& state, const QString& detail) {
   look_ = look;
   State->setText(state);
   Detail->setText(detail);
-  // Colours that tell the state across a room: green passed, red failed, amber at work.
+  // Colours that tell the state across a room: green passed, red failed, amber at work,
+  // orange for the operator's hands.
   const char* colours = "background: #e4e6e8; color: #202428;";
   switch (look) {
     case Look::Waiting: colours = "background: #e4e6e8; color: #202428;"; break;
@@ -274,6 +307,7 @@ void StationTile::Show(Look look, const QString& state, const QString& detail) {
     case Look::Pass: colours = "background: #1e8e3e; color: white;"; break;
     case Look::Fail: colours = "background: #c5221f; color: white;"; break;
     case Look::Ended: colours = "background: #9aa0a6; color: #202428;"; break;
+    case Look::Warning: colours = "background: #e8710a; color: white;"; break;
   }
   setStyleSheet(QStringLiteral("QWidget#StationTile { %1 border-radius: 10px; } QLabel { %1 }")
                     .arg(QString::fromLatin1(colours)));

@@ -90,7 +90,8 @@ class StationTile : public QWidget {
   Q_OBJECT
 
  public:
-  enum class Look { Waiting, Programming, Pass, Fail, Ended };
+  // Warning: the slot needs the operator (a board left in, the adapter gone).
+  enum class Look { Waiting, Programming, Pass, Fail, Ended, Warning };
   StationTile(const QString& port, QWidget* parent = nullptr);
 
   void Show(Look look, const QString& state, const QString& detail);

@@ -43,7 +43,7 @@ bool StdoutIsTerminal() {
 #endif
 }
 
-enum class Phase { Scan, Waiting, Programming, Passed, Failed, Removal, Ended };
+enum class Phase { Scan, Waiting, Programming, Passed, Failed, Removal, StillIn, AdapterGone, Ended };
 
 // What a slot's row of the table shows.
 struct SlotState {
@@ -53,6 +53,7 @@ struct SlotState {
   BoardProgress Progress;
   Clock::time_point BoardStart{};
   std::string Result;  // the last board's result in words
+  std::string Warning;  // StillIn, AdapterGone: what the row says in place of the result
   SlotCount Count;
   std::string Last;  // the slot's last standard output line
 };
@@ -88,6 +89,8 @@ std::string Row(const std::string& port, const SlotState& s) {
     case Phase::Passed:
     case Phase::Failed:
     case Phase::Removal: what = s.Result + (s.Now == Phase::Removal ? "  remove the board" : ""); break;
+    case Phase::StillIn:
+    case Phase::AdapterGone: what = s.Warning; break;
     case Phase::Ended: what = "ended; " + s.Result; break;
   }
   if (what.size() > 60) what = what.substr(0, 57) + "...";
@@ -206,6 +209,33 @@ class SlotFrontEnd : public StationFrontEnd {
   }
   void WaitingForRemoval(const BoardEnd&) override {
     console_.Update(slot_, [&](SlotState& s) { s.Now = Phase::Removal; });
+  }
+  // A board line, as the boards' own: the one that passed is gone and this one is programmed.
+  void NewBoardIn(const BoardEnd& last) override {
+    console_.Line(slot_,
+                  "a new board is in (board " + std::to_string(last.Number) + " passed and is out): programming it",
+                  !boardLines_);
+  }
+  // Also with -q and to a file: a board left in after a fail may be taken for one programmed.
+  void BoardStillIn(const BoardEnd& last, int64_t seconds) override {
+    const std::string text = BoardStillInText(last, seconds);
+    console_.Update(slot_, [&](SlotState& s) {
+      s.Now = Phase::StillIn;
+      s.Warning = (seconds < 30 ? "board still in: take it out (" : "BOARD STILL IN: TAKE IT OUT (") +
+                  std::to_string(seconds) + " s)";
+    });
+    console_.Line(slot_, "korvane-cli: " + text, true);
+  }
+  void AdapterGone(const std::string& port) override {
+    const std::string text = AdapterGoneText(port);
+    console_.Update(slot_, [&](SlotState& s) {
+      s.Now = Phase::AdapterGone;
+      s.Warning = text;
+    });
+    console_.Line(slot_, "korvane-cli: " + text, true);
+  }
+  void AdapterBack(const std::string& port) override {
+    console_.Line(slot_, "korvane-cli: the adapter is back at " + port + ": the slot goes on", true);
   }
   // Once for the station, whichever slot notices first, also with -q and to a file: what the
   // boards get is not what lies on disk now.

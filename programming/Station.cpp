@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "link/Bus485.h"
 #include "link/Message.h"
@@ -63,25 +64,37 @@ class WaitSink : public LinkSink {
 // The looks of a slot between its boards, on the slot's port without the session's record.
 class Looks {
  public:
-  Looks(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan)
+  // Why a removal wait ended.
+  enum class Removal { Gone, NewBoard, Ended };
+
+  // back: the name the slot's port comes back under after a replug ("" for the name given).
+  Looks(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan, const std::string& back)
       : session_(session),
         frontEnd_(frontEnd),
         plan_(plan),
         sink_(session.Op, frontEnd),
         bus_{session.SerialPort, sink_},
         format_(FormatOf(session.Package->Params)),
-        devices_(ChosenDevices(session)) {}
+        devices_(ChosenDevices(session)),
+        given_(session.PortName),
+        back_(back.empty() ? session.PortName : back) {}
   ~Looks() { Close(); }
 
   bool Stopped() { return frontEnd_.StationStopped(); }
   const std::string& Error() const { return error_; }
 
-  // Opens the port (or sets its speed); false with Error() set when it cannot be.
-  bool At(int32_t speed) {
+  // Opens the port (or sets its speed). A port that the slot had and lost is waited for until
+  // it comes back; false on a stop then. A port that the slot never had ends it: false with
+  // Error() set.
+  bool At(int32_t speed, const std::function<void()>& again) {
     speed_ = speed;
     Bus485Connect(bus_, session_.PortName, speed);
-    if (session_.SerialPort.LastErrorCode() == kSerialOk) return true;
-    return PortFailed();
+    if (session_.SerialPort.LastErrorCode() == kSerialOk) {
+      had_ = true;
+      return true;
+    }
+    if (!had_) return PortFailed();
+    return AwaitPort(again);
   }
   // Notes why the port failed and closes it; false.
   bool PortFailed() {
@@ -93,13 +106,30 @@ class Looks {
   }
   void Close() { Bus485Disconnect(bus_); }
 
+  // The slot's adapter went away: it is said once and looked for each ReturnPollMs until it
+  // opens again (at the speed last asked for), then the wait that lost it is said again
+  // (again) and goes on. False on a stop.
+  bool AwaitPort(const std::function<void()>& again) {
+    Close();
+    frontEnd_.AdapterGone(back_);
+    while (!Stopped()) {
+      SleepUntil(Now() + std::chrono::milliseconds(plan_.ReturnPollMs));
+      if (Stopped()) break;
+      if (!Returned()) continue;
+      frontEnd_.AdapterBack(back_);
+      if (again) again();
+      return true;
+    }
+    return false;
+  }
+
   // Sends command to the device at address and tells whether its boot loader answered (a port
   // that went away meanwhile is Lost()). With
   // pace, an answered look lasts the plan's answer wait all the same, so that a board that
   // stays is not asked more than ten times a second; a board that has come in is served at
   // once.
   bool Ask(uint8_t address, const std::vector<uint8_t>& command, bool pace) {
-    const Clock::time_point begin = Clock::now();
+    const Clock::time_point begin = Now();
     sink_.Forget();
     SendMsg(bus_, format_, address, command.data(), static_cast<int32_t>(command.size()), false, plan_.AskWaitMs);
     const bool answered = sink_.Answered();
@@ -109,27 +139,29 @@ class Looks {
   // The last look found the port gone: a slot must not look into a dead port for ever.
   bool Lost() const { return sink_.PortGone(); }
 
+  Clock::time_point Now() { return plan_.Clock != nullptr ? plan_.Clock->Now() : Clock::now(); }
   // Sleeps until then, or until a stop, which it sees as soon as a pause does.
   void SleepUntil(Clock::time_point then) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - Clock::now()).count();
-    if (left > 0) PauseUnlessStopped(left, [this] { return Stopped(); });
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - Now()).count();
+    if (left > 0) PauseUnlessStopped(left, [this] { return Stopped(); }, plan_.Clock);
   }
 
   // Waits until a device of the package answers the boot-mode check at START_BAUD: at most
-  // one round of looks each ArrivalPeriodMs, and nothing else on the line. False on a stop,
-  // or with Error() when the port fails.
-  bool AwaitBoard() {
+  // one round of looks each ArrivalPeriodMs, and nothing else on the line. again: what the
+  // slot says of its wait after its adapter came back. False on a stop, or with Error() when
+  // the port cannot be opened at the slot's start.
+  bool AwaitBoard(const std::function<void()>& again) {
     const std::vector<uint8_t> check = CommandBytes(StepOf(Step::BootCheck));
-    if (!At(session_.Package->Params.START_BAUD)) return false;
+    if (!At(session_.Package->Params.START_BAUD, again)) return false;
     while (!Stopped()) {
-      const Clock::time_point round = Clock::now();
+      const Clock::time_point round = Now();
       for (uint8_t address : devices_) {
         if (Stopped()) break;
         if (Ask(address, check, false)) {
           Close();
           return true;
         }
-        if (Lost()) return PortFailed();
+        if (Lost() && !AwaitPort(again)) return false;
       }
       SleepUntil(round + std::chrono::milliseconds(plan_.ArrivalPeriodMs));
     }
@@ -140,41 +172,77 @@ class Looks {
   // Waits until no device of the package has answered at START_BAUD or PROG_BAUD for
   // GoneAfterMs, every device asked at each speed since its last answer. The look is the
   // command that no boot loader knows (00): refused by an idle boot loader, taken as image
-  // bytes by one half-way through an image, so either answers while it is there. False on a
-  // stop, or with Error() when the port fails.
-  bool AwaitRemoval() {
+  // bytes by one half-way through an image, so either answers while it is there.
+  //
+  // After a pass the devices of the board run their firmware and answer nothing: any answer
+  // is a new board (NewBoard). After a fail the bus cannot tell the board from one swapped in
+  // at once: while something answers, the front end hears at StillInNoticeAt() that a board
+  // is still in. Ended on a stop.
+  Removal AwaitRemoval(const BoardEnd& last) {
     const PackageParameters& params = session_.Package->Params;
     std::vector<int32_t> speeds{params.START_BAUD};
     if (params.PROG_BAUD != params.START_BAUD) speeds.push_back(params.PROG_BAUD);
     const std::vector<uint8_t> probe = CommandBytes(StepOf(Step::ResumeSync));
     const size_t round = speeds.size() * devices_.size();
-    Clock::time_point lastAnswer = Clock::now();
+    const bool passed = last.Passed();
+    Clock::time_point since = Now();
+    Clock::time_point lastAnswer = since;
     size_t silent = 0;
+    int notices = 0;
+    // After the adapter's return the wait begins anew: the operator hears "take the board out"
+    // again before any notice.
+    const auto again = [&] {
+      frontEnd_.WaitingForRemoval(last);
+      since = lastAnswer = Now();
+      silent = 0;
+      notices = 0;
+    };
     while (!Stopped()) {
       for (int32_t speed : speeds) {
-        if (!At(speed)) return false;
+        if (!At(speed, again)) return Removal::Ended;
         for (uint8_t address : devices_) {
           if (Stopped()) break;
           if (Ask(address, probe, true)) {
-            lastAnswer = Clock::now();
+            if (passed) {
+              Close();
+              return Removal::NewBoard;
+            }
+            lastAnswer = Now();
             silent = 0;
           } else if (Lost()) {
-            return PortFailed();
+            if (!AwaitPort(again)) return Removal::Ended;
           } else {
             ++silent;
           }
-          if (silent >= round && Clock::now() - lastAnswer >= std::chrono::milliseconds(plan_.GoneAfterMs)) {
+          const Clock::time_point now = Now();
+          if (silent >= round && now - lastAnswer >= std::chrono::milliseconds(plan_.GoneAfterMs)) {
             Close();
-            return true;
+            return Removal::Gone;
+          }
+          const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+          if (!passed && seconds >= StillInNoticeAt(notices)) {
+            frontEnd_.BoardStillIn(last, seconds);
+            ++notices;
           }
         }
       }
     }
     Close();
-    return false;
+    return Removal::Ended;
   }
 
  private:
+  // Whether the port is back: opened at the last speed asked for. A name that survives a
+  // replug leads to the adapter wherever the system put it this time; the name given is kept
+  // while it leads there too.
+  bool Returned() {
+    if (back_ != given_) session_.PortName = PortDeviceOf(given_) == PortDeviceOf(back_) ? given_ : back_;
+    Bus485Connect(bus_, session_.PortName, speed_);
+    if (session_.SerialPort.LastErrorCode() == kSerialOk) return true;
+    Close();
+    return false;
+  }
+
   Session& session_;
   StationFrontEnd& frontEnd_;
   const SlotPlan& plan_;
@@ -182,6 +250,9 @@ class Looks {
   Bus bus_;
   MessageFormat format_;
   std::vector<uint8_t> devices_;
+  std::string given_;  // the port's name as given
+  std::string back_;   // the name it is waited for under
+  bool had_ = false;   // the port was open once
   int32_t speed_ = 0;
   std::string error_;
 };
@@ -260,6 +331,25 @@ std::string PackageChangedText(const CheckedPackage& package, const std::vector<
          "); end the station and start it again to take the new files";
 }
 
+int64_t StillInNoticeAt(int notice) {
+  if (notice <= 0) return 10;
+  if (notice == 1) return 30;
+  return 60 * static_cast<int64_t>(notice - 1);
+}
+
+std::string BoardStillInText(const BoardEnd& last, int64_t seconds) {
+  const std::string since = seconds < 120 ? std::to_string(seconds) + " s" : std::to_string(seconds / 60) + " min";
+  const std::string ended = "board " + std::to_string(last.Number) +
+                            (last.Result == RunResult::SerialRefused ? " was refused" : " failed");
+  if (seconds < 30)
+    return "a board is still in the fixture " + since + " after " + ended +
+           ": take it out; a board put in without the fixture empty for a moment is not programmed";
+  return "BOARD STILL IN THE FIXTURE for " + since + " after " + ended +
+         ": take it out now; the board in the fixture is NOT programmed";
+}
+
+std::string AdapterGoneText(const std::string& port) { return "Adapter gone: waiting for " + port; }
+
 int StationExitCode(const std::vector<SlotEnd>& slots) {
   const auto any = [&](auto test) { return std::any_of(slots.begin(), slots.end(), test); };
   if (any([](const SlotEnd& s) { return s.Count.Failed > 0; })) return static_cast<int>(RunResult::Failed);
@@ -303,7 +393,19 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
     return slot;
   };
   if (std::string error; !serials.Open(&error)) return serialFailed(error);
-  Looks looks(session, frontEnd, plan);
+  Looks looks(session, frontEnd, plan, facts.StableName);
+  // A board found by the removal wait after a pass: it is in already.
+  bool swapped = false;
+  // Ends the wait for a board's removal: false when the slot ends.
+  const auto removed = [&](const BoardEnd& last) {
+    frontEnd.WaitingForRemoval(last);
+    const Looks::Removal removal = looks.AwaitRemoval(last);
+    if (removal == Looks::Removal::NewBoard) {
+      frontEnd.NewBoardIn(last);
+      swapped = true;
+    }
+    return removal != Looks::Removal::Ended;
+  };
   while (true) {
     // A board without its serial is not even looked for: nothing is sent to it.
     if (serials.Active()) {
@@ -312,8 +414,11 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
       if (take.Outcome == SerialTake::Kind::Stopped) break;
       if (take.Outcome == SerialTake::Kind::Failed) return serialFailed(take.Error);
     }
-    frontEnd.WaitingForBoard(slot.Count);
-    if (!looks.AwaitBoard()) break;
+    // A board swapped in is served at once: its first look finds it.
+    const auto waiting = [&frontEnd, &slot] { frontEnd.WaitingForBoard(slot.Count); };
+    if (!swapped) waiting();
+    swapped = false;
+    if (!looks.AwaitBoard(waiting)) break;
     if (frontEnd.StationStopped()) break;
 
     // New files copied over the package mid-shift are not taken: each board gets what the
@@ -343,8 +448,7 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
         end.Error = text;
         ++slot.Count.Refused;
         frontEnd.BoardEnded(end, slot.Count);
-        frontEnd.WaitingForRemoval(end);
-        if (!looks.AwaitRemoval()) break;
+        if (!removed(end)) break;
         continue;
       }
     }
@@ -354,6 +458,12 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
       session.Record.Attach(collector);
       end.Result = DriveRun(session, frontEnd, false, context);
       session.Record.Detach(collector);
+    }
+    // An adapter pulled out under a board fails it for that reason, whatever its devices said.
+    if (end.Result != RunResult::Succeeded && end.Result != RunResult::Stopped &&
+        session.Record.LastAnswer() == Answer::PortGone) {
+      end.Devices.clear();
+      end.Error = "Adapter gone during the board: " + (end.Error.empty() ? std::string("the port went away") : end.Error);
     }
     end.RecordLost = frontEnd.RecordLost();
     if (end.RecordLost) slot.RecordsLost.push_back(end.Number);
@@ -388,8 +498,7 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
       slot.Kind = SlotEndKind::Counted;
       return slot;
     }
-    frontEnd.WaitingForRemoval(end);
-    if (!looks.AwaitRemoval()) break;
+    if (!removed(end)) break;
   }
   if (!looks.Error().empty()) {
     slot.Kind = SlotEndKind::PortFailed;

@@ -12,6 +12,7 @@
 #include "core/RunRecord.h"
 #include "core/Session.h"
 #include "core/StationCount.h"
+#include "link/Pause.h"
 #include "programming/BoardSerials.h"
 #include "programming/RunDriver.h"
 
@@ -42,7 +43,7 @@ enum class SlotEndKind {
   Counted,         // the boards asked for have passed
   Stopped,         // the station was stopped while no board was under way
   StoppedInBoard,  // a stop came during a board, which is left unfinished (and not counted)
-  PortFailed,      // the port could not be opened (or went away) while waiting
+  PortFailed,      // the port could not be opened when the slot started
   Refused,         // the package was refused at a board's run (its file changed or went away)
   SerialFailed,    // no serial for the next board (a list ran out, a counter or list file failed,
                    // no more scans), or the ledger could not be opened or written
@@ -79,6 +80,18 @@ class StationFrontEnd : public RunFrontEnd {
   virtual void BoardEnded(const BoardEnd& /*end*/, const SlotCount& /*count*/) {}
   // The board that ended is still in the fixture: the slot waits until it is gone.
   virtual void WaitingForRemoval(const BoardEnd& /*end*/) {}
+  // After a pass a device answered while the slot waited for the board's removal: the devices
+  // that passed left their boot loader for their firmware, so this is a new board, and the
+  // slot programs it at once (BoardFound follows).
+  virtual void NewBoardIn(const BoardEnd& /*last*/) {}
+  // After a fail or a refused serial, a board is still in the fixture seconds after "take the
+  // board out" (at 10 s, 30 s, then each minute): the bus cannot tell the board that ended
+  // from a new one swapped in at once, which is not programmed. Not the last board's result.
+  virtual void BoardStillIn(const BoardEnd& /*last*/, int64_t /*seconds*/) {}
+  // The slot's adapter went away (pulled out, a USB reset): the slot waits for port, the name
+  // it comes back under, and then goes on where it was with its counters.
+  virtual void AdapterGone(const std::string& /*port*/) {}
+  virtual void AdapterBack(const std::string& /*port*/) {}
   // The package's files changed on disk since the station checked them (text: what, and that
   // the station goes on with what it checked); said once a slot, before its next board.
   virtual void PackageChanged(const std::string& /*text*/) {}
@@ -94,6 +107,9 @@ struct SlotPlan {
   int32_t ArrivalPeriodMs = 500;  // at most two looks a second for a board
   int32_t GoneAfterMs = 1000;     // a board is gone after this long without an answer
   int32_t AskWaitMs = 100;        // the answer wait of each look
+  int32_t ReturnPollMs = 500;     // how often a port that went away is looked for
+  // The clock of the waits; the steady clock when none (the tests give one that needs no time).
+  PauseClock* Clock = nullptr;
   // Where each board's serial comes from and the ledger it goes into; none by default.
   SerialPlan Serials;
 };
@@ -112,15 +128,26 @@ std::string StableNameOf(const std::string& port);
 // every board still gets the checked image until the station is started again.
 std::string PackageChangedText(const CheckedPackage& package, const std::vector<std::string>& changed);
 
+// The station's words on a board still in the fixture seconds after last ended as a fail or
+// a refused serial: more urgent from 30 s on.
+std::string BoardStillInText(const BoardEnd& last, int64_t seconds);
+// When the slot says so (BoardStillIn), in seconds after "take the board out": the notice
+// numbered from 0 is due at 10 s, 30 s, 60 s, 120 s, 180 s, ...
+int64_t StillInNoticeAt(int notice);
+// "Adapter gone: waiting for PORT".
+std::string AdapterGoneText(const std::string& port);
+
 // The exit code of a station (korvane-cli's codes): 1 when any board failed, else 4 when a
 // slot's port failed, else 2 when the package was refused at a board, else 6 when a board's
 // serial was refused or a slot ended for its serials, else 130 when a board was stopped
 // half-way, else 5 when a board's record was lost, else 0.
 int StationExitCode(const std::vector<SlotEnd>& slots);
 
-// Serves the slot of session until a stop, a port failure, or plan.Count boards passed. The
-// session holds its package, checked already (as a run over several ports holds it); each
-// board is one run of DriveRun, recorded with its number and facts.
+// Serves the slot of session until a stop, a port that cannot be opened at its start, or
+// plan.Count boards passed; a port that goes away later is waited for (facts.StableName, or
+// the name given) and taken again when it comes back. The session holds its package, checked
+// already (as a run over several ports holds it); each board is one run of DriveRun, recorded
+// with its number and facts.
 SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan, const StationFacts& facts);
 
 }  // namespace korvane

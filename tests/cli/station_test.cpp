@@ -1,7 +1,9 @@
 // korvane-cli --station against korvane-devsim playing a production line: boards put into the
 // fixture and taken out, by its automatic mode (--boards) or by commands on its standard
 // input (--fixture). Each test waits for the programs' own lines, never for a fixed time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <fstream>
@@ -208,6 +210,114 @@ TEST_F(StationTest, ASecondShiftAddsToTheReport) {
   for (const Json& line : ReadReport(report))
     if (line["type"] == "start" || line["type"] == "station") types.push_back(line["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"start", "station", "start", "station"}));
+}
+
+// A board swapped in 0.2 s after a pass is a new board: the devices that passed run their
+// firmware and answer nothing, so the station programs the one that answers at once and
+// says so.
+TEST_F(StationTest, ABoardSwappedInRightAfterAPassIsProgrammed) {
+  Simulator sim({"--package", (dir / "fw.ini").string(), "--out", (dir / "out").string(), "--fixture"}, {}, 1, true);
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  Child cli(Station({sim.Port}, {"--count", "2"}));
+  ASSERT_TRUE(sim.Send("insert"));
+  std::string out;
+  ASSERT_TRUE(ReadUntil(cli.OutFd(), out, Clock::now() + 30s, [](const std::string& t) {
+    return t.find("board 1: PASS") != std::string::npos;
+  })) << out;
+  ASSERT_TRUE(sim.Send("remove"));
+  ASSERT_TRUE(sim.Send("wait 200"));
+  ASSERT_TRUE(sim.Send("insert"));
+  ASSERT_EQ(cli.Wait(60s), 0) << out << cli.Out << cli.Err;
+  out += cli.Out;
+  EXPECT_NE(out.find("[" + sim.Port + "] a new board is in (board 1 passed and is out): programming it"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("board 2: PASS"), std::string::npos) << out;
+  EXPECT_NE(out.find("passed 2, failed 0, yield 100.0 % (counted)"), std::string::npos) << out;
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(BoardImage(1), image);
+  EXPECT_EQ(BoardImage(2), image);
+}
+
+// A board swapped in 0.3 s after a fail cannot be told from the one that failed: within 10 s
+// of "take the board out" korvane-cli says a board is still in, on standard error written to
+// a file, and never programs it under the old result.
+TEST_F(StationTest, ABoardSwappedInRightAfterAFailIsNamedAsStillThere) {
+  Simulator sim({"--package", (dir / "fw.ini").string(), "--out", (dir / "out").string(), "--fixture"}, {}, 1, true);
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  const std::filesystem::path errors = dir / "station-errors.txt";
+  const int errFd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(errFd, 0);
+  Child cli(Station({sim.Port}, {}), errFd);
+  close(errFd);
+  ASSERT_TRUE(sim.Send("insert refuse:0x0E@0x10"));
+  std::string out;
+  ASSERT_TRUE(ReadUntil(cli.OutFd(), out, Clock::now() + 30s, [](const std::string& t) {
+    return t.find("board 1: FAIL") != std::string::npos;
+  })) << out;
+  const Clock::time_point failed = Clock::now();
+  ASSERT_TRUE(sim.Send("remove"));
+  ASSERT_TRUE(sim.Send("wait 300"));
+  ASSERT_TRUE(sim.Send("insert"));
+  // The file is read as it grows, until the notice is in it (or the bound passes).
+  const std::string notice = "[" + sim.Port +
+                             "] korvane-cli: a board is still in the fixture 10 s after board 1 failed: take it out; "
+                             "a board put in without the fixture empty for a moment is not programmed";
+  std::string written;
+  const auto read = [&] {
+    std::ifstream file(errors);
+    written.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return written.find(notice) != std::string::npos;
+  };
+  while (!read() && Clock::now() < failed + 30s) {
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, 100);
+  }
+  EXPECT_NE(written.find(notice), std::string::npos) << written;
+  EXPECT_LT(Clock::now() - failed, 15s);
+  kill(cli.Pid(), SIGINT);
+  ASSERT_EQ(cli.Wait(20s), 1) << out << cli.Out;
+  out += cli.Out;
+  EXPECT_EQ(out.find("board 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("passed 0, failed 1, yield 0.0 % (stopped)"), std::string::npos) << out;
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_TRUE(BoardImage(2).empty());
+}
+
+// The adapter pulled out in the middle of a board and put back (a new pseudo-terminal behind
+// the same link): the board fails for that reason, the slot says it waits for the port,
+// takes it again when it comes back, and programs the next board whole, its counters kept.
+TEST_F(StationTest, AnAdapterPulledOutAndPutBackMidShiftLetsTheStationGoOn) {
+  Package("PROG_BAUD=9600\n", Plain(3000));
+  const std::string link = (dir / "fixture").string();
+  Simulator sim({"--package", (dir / "fw.ini").string(), "--out", (dir / "out").string(), "--fixture", "--echo-log",
+                 "--line-rate", "--link", link},
+                {}, 1, true);
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  Child cli(Station({link}, {"--count", "1"}));
+  ASSERT_TRUE(sim.Send("insert"));
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"image\"", "\"dir\":\"in\""}, 20s));
+  ASSERT_TRUE(sim.Send("unplug 1 1000"));
+  std::string err;
+  ASSERT_TRUE(ReadUntil(cli.ErrFd(), err, Clock::now() + 20s, [&](const std::string& t) {
+    return t.find("[" + link + "] korvane-cli: Adapter gone: waiting for " + link) != std::string::npos;
+  })) << err;
+  ASSERT_TRUE(sim.WaitForLine("\"event\":\"adapter-back\"", 10s));
+  ASSERT_TRUE(ReadUntil(cli.ErrFd(), err, Clock::now() + 10s, [&](const std::string& t) {
+    return t.find("[" + link + "] korvane-cli: the adapter is back at " + link + ": the slot goes on") !=
+           std::string::npos;
+  })) << err;
+  // The board that failed goes out; the next goes in once the station looks for it.
+  ASSERT_TRUE(sim.Send("remove"));
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"no-board\"", kBootCheck}, 20s));
+  ASSERT_TRUE(sim.Send("insert"));
+  ASSERT_EQ(cli.Wait(60s), 1) << cli.Out << err << cli.Err;
+  EXPECT_NE(cli.Out.find("board 1: FAIL in "), std::string::npos) << cli.Out;
+  EXPECT_NE(cli.Out.find(": Adapter gone during the board: "), std::string::npos) << cli.Out;
+  EXPECT_NE(cli.Out.find("board 2: PASS"), std::string::npos) << cli.Out;
+  EXPECT_NE(cli.Out.find("[" + link + "] passed 1, failed 1, yield 50.0 % (counted)"), std::string::npos) << cli.Out;
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(BoardImage(2), Plain(3000));
 }
 
 #ifdef __linux__

@@ -69,6 +69,11 @@ class Simulator : public korvane::test::Simulator {
     close(fd_);
     fd_ = -1;
   }
+  // The simulator's end has gone (its adapter pulled out): the port hangs up.
+  bool HungUp() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, kReadTimeoutMs) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
   void Write(const Bytes& bytes) {
     ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -396,6 +401,61 @@ TEST_F(DevsimProgram, FixtureTakesItsBoardsFromStandardInput) {
   EXPECT_TRUE(fs::exists(dir / "out" / "board-2" / "device-0x10.bin"));
   EXPECT_TRUE(ReadFile(dir / "out" / "board-2" / "device-0x10.bin").empty());
   EXPECT_FALSE(fs::exists(dir / "out" / "device-0x10.bin"));
+}
+
+// The adapter pulled out and put back: the program's end hangs up and the link goes; back, a
+// new pseudo-terminal stands behind the same link, and the board has kept what it took. A
+// wait holds the lines after it; bad lines are said.
+TEST_F(DevsimProgram, AnAdapterPulledOutComesBackBehindTheSameLink) {
+  using namespace std::chrono_literals;
+  const fs::path link = dir / "fixture";
+  WithInput fixture({"--device", "0x10", "--fixture", "--echo-log", "--link", link.string()}, dir / "out");
+  ASSERT_TRUE(fixture.sim && !fixture.sim->Port.empty()) << (fixture.sim ? fixture.sim->Stderr() : "no pipe");
+  Simulator& sim = *fixture.sim;
+  ASSERT_TRUE(sim.Open(9600, link.string()));
+  fixture.Say("insert\n");
+  ASSERT_TRUE(sim.WaitForLine("\"event\":\"board-in\"", 5s));
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x1B, 0x00, 0x6A, 0x00, 0x02})), kOk10);
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x31})), kOk10);
+
+  fixture.Say("unplug\n");
+  ASSERT_TRUE(sim.WaitForLine("\"event\":\"adapter-gone\"", 5s));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(sim.HungUp());
+  fixture.Say("unplug 1 soon\nreplug 2\n");
+  fixture.Say("replug\n");
+  ASSERT_TRUE(sim.WaitForLine("\"event\":\"adapter-back\"", 5s));
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_NE(fs::read_symlink(link), fs::path(sim.Port)) << "the old port is still held open here";
+  sim.Close();
+  ASSERT_TRUE(sim.Open(9600, link.string()));
+  EXPECT_EQ(sim.Exchange(Packet(0x10, {0x32})), kOk10);
+
+  // Back by itself; a swap in 0.3 s.
+  fixture.Say("replug\nunplug 1 200\n");
+  ASSERT_TRUE(sim.WaitForLine("\"event\":\"adapter-gone\"", 5s));
+  ASSERT_TRUE(sim.WaitForLine("\"event\":\"adapter-back\"", 5s));
+  fixture.Say("remove\nwait 300\ninsert\nwait later\n");
+  ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"board-in\"", "\"detail\":\"board 2\""}, 5s));
+  ASSERT_EQ(sim.Stop(), 0) << sim.Stderr();
+  for (const char* said : {"korvane-devsim: stdin: line 3: unplug takes a bus number and a time in ms to come back, "
+                           "not \"soon\"",
+                           "korvane-devsim: stdin: line 4: there is no bus 2",
+                           "korvane-devsim: stdin: line 6: bus 1's adapter is in",
+                           "korvane-devsim: stdin: line 11: wait takes a time in ms, as in wait 200"})
+    EXPECT_NE(sim.Stderr().find(said), std::string::npos) << sim.Stderr();
+  EXPECT_EQ(ReadFile(dir / "out" / "board-1" / "device-0x10.bin"), (Bytes{0x31, 0x32}));
+  // The board went out and the next one in 300 ms apart, by the log's clock.
+  double out = -1, in = -1;
+  std::ifstream log(dir / "out" / "log.jsonl");
+  for (std::string line; std::getline(log, line);) {
+    const auto time = [&line] { return std::stod(line.substr(line.find("\"time_ms\":") + 10)); };
+    if (line.find("\"event\":\"board-out\"") != std::string::npos) out = time();
+    if (line.find("\"event\":\"board-in\"") != std::string::npos && line.find("board 2") != std::string::npos)
+      in = time();
+  }
+  ASSERT_GE(out, 0);
+  EXPECT_GE(in - out, 300.0);
 }
 
 TEST_F(DevsimProgram, BoardsComeAndGoByThemselves) {

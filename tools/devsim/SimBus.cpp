@@ -205,6 +205,20 @@ void Bus::Flush(double nowMs) {
   DropPacket("incomplete packet", nowMs);
 }
 
+void Bus::Adapter(bool present, const std::string& detail, double nowMs) {
+  if (!present) {
+    FlushUnheard();
+    DropPacket("the adapter was pulled out", nowMs);
+  }
+  LogEntry e;
+  e.TimeMs = nowMs;
+  e.Incoming = false;
+  e.Baud = listenBaud_;
+  e.Event = present ? "adapter-back" : "adapter-gone";
+  e.Detail = detail;
+  AddLog(std::move(e));
+}
+
 void Bus::PowerCycle(double nowMs) {
   junk_.clear();
   raw_.clear();

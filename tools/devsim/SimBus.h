@@ -173,6 +173,11 @@ class Bus {
   // answers due, in order; each packet that a device took gets at most one.
   std::vector<Reply> Receive(const uint8_t* bytes, size_t count, int32_t lineBaud, double nowMs);
 
+  // The adapter between the program and the bus was pulled out (present false) or put back:
+  // the devices keep their state (the fixture powers them), a packet half-received is lost.
+  // Logged as adapter-gone or adapter-back with detail.
+  void Adapter(bool present, const std::string& detail, double nowMs);
+
   // Every device loses power and comes back: its boot loader idle at the start speed, no
   // image under way; its flash keeps the image bytes it had taken. A packet half-received is
   // lost. A device whose firmware runs starts it again.

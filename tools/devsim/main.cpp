@@ -386,6 +386,9 @@ struct Line {
   int Master = -1;
   int Slave = -1;
   std::string Path;
+  std::string Link;            // its --link, "" without
+  bool Unplugged = false;      // the adapter is pulled out: no pseudo-terminal, no link
+  std::optional<double> ReplugAt;  // an unplug MS: when it comes back by itself
   std::vector<Reply> Pending;  // in order of AtMs, first due first
   double LineFreeAt = 0;       // under --line-rate: when the bytes read so far have all arrived
   size_t BackToBack = 0;       // bytes written while the line was still busy, not yet read
@@ -462,7 +465,39 @@ struct Fixture {
   Commands* Input = nullptr;
   std::vector<korvane::devsim::BoardSchedule> Schedules;
   std::vector<Planned> Devices;  // what --fixture's faults may name
+  // The commands read and not yet carried out (after a wait), with their line numbers, and
+  // until when a wait holds them.
+  std::vector<std::pair<size_t, std::string>> Queued;
+  double HoldUntil = 0;
 };
+
+bool OpenLine(Line& line);
+bool MakeLink(const std::string& link, const std::string& target);
+
+// The adapter of a bus pulled out: its pseudo-terminal closed (the program's end hangs up) and
+// its link removed, as the device node of a USB adapter goes.
+void Unplug(Line& line, double nowMs) {
+  line.Devices->Adapter(false, "the port " + line.Path + " is gone", nowMs);
+  if (line.Slave >= 0) close(line.Slave);
+  if (line.Master >= 0) close(line.Master);
+  line.Slave = line.Master = -1;
+  if (!line.Link.empty()) unlink(line.Link.c_str());
+  line.Unplugged = true;
+  line.ReplugAt.reset();
+  line.Pending.clear();  // the answers under way have no line to go on
+  line.LineFreeAt = 0;
+  line.BackToBack = 0;
+}
+
+// Puts the adapter back: a new pseudo-terminal behind the same link. "" when done, else why not.
+std::string Replug(Line& line, double nowMs) {
+  line.ReplugAt.reset();
+  if (!OpenLine(line)) return "cannot put the adapter back: no pseudo-terminal";
+  if (!line.Link.empty() && !MakeLink(line.Link, line.Path)) return "cannot make the link " + line.Link + " again";
+  line.Unplugged = false;
+  line.Devices->Adapter(true, "the port is back as " + line.Path, nowMs);
+  return "";
+}
 
 // Carries out one --fixture command at nowMs: "" when done (or a blank line), otherwise
 // what is wrong with it.
@@ -474,8 +509,12 @@ std::string FixtureCommand(const std::string& text, std::vector<Line>& lines, co
   for (std::string word; words >> word;) w.push_back(word);
   if (w.empty()) return "";
   const bool insert = w[0] == "insert";
-  if (!insert && w[0] != "remove")
-    return "unknown command \"" + w[0] + "\": the commands are insert [BUS] [FAULT...] and remove [BUS]";
+  const bool unplug = w[0] == "unplug";
+  const bool replug = w[0] == "replug";
+  if (!insert && !unplug && !replug && w[0] != "remove")
+    return "unknown command \"" + w[0] +
+           "\": the commands are insert [BUS] [FAULT...], remove [BUS], unplug [BUS] [MS], replug [BUS] "
+           "and wait MS";
   size_t next = 1;
   size_t index = 0;
   if (w.size() > 1) {
@@ -490,6 +529,23 @@ std::string FixtureCommand(const std::string& text, std::vector<Line>& lines, co
   Line& line = lines[index];
   Bus& bus = *line.Devices;
   const std::string name = "bus " + std::to_string(index + 1);
+  if (unplug) {
+    std::optional<int64_t> back;
+    if (next < w.size()) {
+      back = korvane::devsim::ParseNumber(w[next]);
+      if (!back || *back < 0 || next + 1 < w.size())
+        return "unplug takes a bus number and a time in ms to come back, not \"" + w[next] + "\"";
+    }
+    if (line.Unplugged) return name + "'s adapter is out already";
+    Unplug(line, nowMs);
+    if (back) line.ReplugAt = nowMs + static_cast<double>(*back);
+    return "";
+  }
+  if (replug) {
+    if (next < w.size()) return "replug takes a bus number only, not \"" + w[next] + "\"";
+    if (!line.Unplugged) return name + "'s adapter is in";
+    return Replug(line, nowMs);
+  }
   if (!insert) {
     if (next < w.size()) return "remove takes a bus number only, not \"" + w[next] + "\"";
     if (!bus.HasBoard()) return name + " has no board to remove";
@@ -507,6 +563,19 @@ std::string FixtureCommand(const std::string& text, std::vector<Line>& lines, co
     faults.push_back(*fault);
   }
   bus.PutIn(nowMs, faults);
+  return "";
+}
+
+// One command line of --fixture at nowMs: "wait MS" holds the lines after it for MS ms (the
+// script's own timing, as an operator's hands take it); any other goes to FixtureCommand.
+std::string FixtureStep(const std::string& text, std::vector<Line>& lines, Fixture& fixture, double nowMs) {
+  std::istringstream words(text.substr(0, std::min(text.find('#'), Commands::kLongest + 1)));
+  std::string first, ms, more;
+  words >> first >> ms >> more;
+  if (first != "wait") return FixtureCommand(text, lines, fixture.Devices, nowMs);
+  const auto length = korvane::devsim::ParseNumber(ms);
+  if (!length || *length < 0 || !more.empty()) return "wait takes a time in ms, as in wait 200";
+  fixture.HoldUntil = nowMs + static_cast<double>(*length);
   return "";
 }
 
@@ -536,8 +605,24 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& latene
         line.Devices->PowerCycle(now());
       }
     }
-    const double t = now();
+    double t = now();
     double wakeAt = t + 1000;
+    for (Line& line : lines)
+      if (line.ReplugAt && *line.ReplugAt <= t) {
+        const std::string error = Replug(line, t);
+        if (!error.empty()) std::fprintf(stderr, "korvane-devsim: %s\n", error.c_str());
+      }
+    // The commands held by a wait are carried out once it has passed, in order.
+    while (!fixture.Queued.empty() && t >= fixture.HoldUntil) {
+      const auto [number, text] = fixture.Queued.front();
+      fixture.Queued.erase(fixture.Queued.begin());
+      const std::string error = FixtureStep(text, lines, fixture, t);
+      if (!error.empty()) std::fprintf(stderr, "korvane-devsim: stdin: line %zu: %s\n", number, error.c_str());
+      t = now();
+    }
+    if (!fixture.Queued.empty()) wakeAt = std::min(wakeAt, fixture.HoldUntil);
+    for (const Line& line : lines)
+      if (line.ReplugAt) wakeAt = std::min(wakeAt, *line.ReplugAt);
     for (size_t i = 0; i < fixture.Schedules.size(); ++i) {
       Line& line = lines[i];
       const int board = line.Devices->BoardNumber();
@@ -562,6 +647,7 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& latene
         wakeAt = std::min(wakeAt, line.LineFreeAt);
         exact = true;
       }
+      // An unplugged bus has no descriptor: poll passes over a negative one.
       fds[i] = {line.Master, static_cast<short>(mayRead ? POLLIN : 0), 0};
     }
     echo.Write();
@@ -581,10 +667,13 @@ void Serve(std::vector<Line>& lines, bool lineRate, Echo& echo, Lateness& latene
     const int ready = ppoll(fds.data(), polled, &timeout, &waitMask);
     if (ready <= 0) continue;
     if (input < fds.size() && fds[input].revents != 0) {
-      for (const std::string& text : fixture.Input->Lines()) {
-        ++commandLines;
-        const std::string error = FixtureCommand(text, lines, fixture.Devices, now());
-        if (!error.empty()) std::fprintf(stderr, "korvane-devsim: stdin: line %zu: %s\n", commandLines, error.c_str());
+      for (const std::string& text : fixture.Input->Lines()) fixture.Queued.emplace_back(++commandLines, text);
+      // What no wait holds is carried out at once.
+      while (!fixture.Queued.empty() && now() >= fixture.HoldUntil) {
+        const auto [number, text] = fixture.Queued.front();
+        fixture.Queued.erase(fixture.Queued.begin());
+        const std::string error = FixtureStep(text, lines, fixture, now());
+        if (!error.empty()) std::fprintf(stderr, "korvane-devsim: stdin: line %zu: %s\n", number, error.c_str());
       }
     }
     bool hungUp = false;
@@ -750,7 +839,11 @@ int main(int argc, char** argv) {
                "standard input takes one command a line. \"insert [BUS] [FAULT...]\" puts a new "
                "board (the devices fresh in their boot loader) into bus BUS (1 by default), "
                "playing the FAULTs (as --fault) on that board as well; \"remove [BUS]\" takes it "
-               "out. A bad line is said on standard error and passed over; the end of the input "
+               "out. \"unplug [BUS] [MS]\" pulls the bus's adapter out: its pseudo-terminal closes "
+               "(the program's end hangs up) and its --link goes, the board staying as it is; "
+               "\"replug [BUS]\", or MS ms after \"unplug BUS MS\" by itself, puts it back as a new "
+               "pseudo-terminal behind the same --link. \"wait MS\" holds the lines after it for MS "
+               "ms. A bad line is said on standard error and passed over; the end of the input "
                "changes nothing. Bytes sent to an empty fixture reach nobody, and a device that "
                "completes its programming (or takes the reboot command) starts its firmware and "
                "answers nothing more. Not with --boards.");
@@ -861,10 +954,12 @@ int main(int argc, char** argv) {
     if (!OpenLine(lines[i])) {
       status = 1;
     } else if (!o.Link.empty()) {
-      if (MakeLink(numbered(o.Link, i, "-"), lines[i].Path))
+      if (MakeLink(numbered(o.Link, i, "-"), lines[i].Path)) {
         links.push_back(numbered(o.Link, i, "-"));
-      else
+        lines[i].Link = links.back();
+      } else {
         status = 1;
+      }
     }
   }
   if (status == 0) {
