@@ -229,9 +229,8 @@ TEST_F(LedgerTest, AnotherProgramsDatabaseIsNoLedger) {
 TEST_F(LedgerTest, AReadOnlyLedgerIsRefused) {
   OpenOk();
   fs::permissions(path_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-#ifndef _WIN32
-  if (access(path_.c_str(), W_OK) == 0) GTEST_SKIP() << "this user writes any file (root)";
-#endif
+  // Root writes any file, and so does Wine for root whatever a file's read-only mark says.
+  if (std::ofstream(path_, std::ios::binary | std::ios::app)) GTEST_SKIP() << "this user writes a read-only file";
   EXPECT_EQ(OpenError(), "the ledger " + path_ + " is read-only: attempt to write a readonly database");
 }
 
