@@ -416,9 +416,9 @@ std::vector<Case> Serials() {
       Case("SerialFromACounterOfABoardThatFails")
           .WithSerial("counter:{dir}/next.txt")
           .Counter("SN-000099\n", "SN-000099\n")
-          .Plays({"--fault", "noboot@0x10"})
-          .Ends(1, {"Device is not in boot mode!"})
-          .Device(0x10, "failed", "boot-check", 0)
+          .Plays({"--fault", "refuse:0x0E@0x10"})
+          .Ends(1, {"Saving perm. param. failed!"})
+          .Device(0x10, "failed", "save-permanent", 0)
           .Binds("SN-000099", "counter", {"failed"}),
       Case("SerialThatPassedBeforeIsRefused")
           .WithSerial("value:SN-000007")
