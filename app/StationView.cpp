@@ -6,11 +6,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QThread>
 #include <QVBoxLayout>
 #include <atomic>
@@ -178,8 +178,11 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
     if (end.Result == RunResult::SerialRefused) {
       // Nothing was sent to it: the refusal says where and when its serial passed.
       const QString refusal = QString::fromStdString(end.Error);
+      // The image's SHA-256 by its first digits, as a tile has room for; whole in the tooltip.
+      QString shown = refusal;
+      shown.replace(QRegularExpression(QStringLiteral("\\b([0-9a-f]{8})[0-9a-f]{56}\\b")), QStringLiteral("\\1..."));
       Post([=](StationTile* tile) {
-        tile->SetLastResult(board + QStringLiteral(" refused: ") + refusal);
+        tile->SetLastResult(board + QStringLiteral(": ") + shown);
         tile->Show(StationTile::Look::Refused, QStringLiteral("REFUSED"), tile->LastResult());
         tile->Detail->setToolTip(refusal);
         tile->SetCounters(count);
@@ -221,7 +224,7 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
     const QString word = QString::fromLatin1(SlotEndName(end.Kind));
     const QString error = QString::fromStdString(end.Error);
     Post([word, error](StationTile* tile) {
-      if (tile->Scan != nullptr) tile->Scan->setEnabled(false);
+      tile->CloseScan();
       const QString last = tile->LastResult().isEmpty() ? QString() : QStringLiteral("; last: ") + tile->LastResult();
       tile->Show(StationTile::Look::Ended, QStringLiteral("Ended"), (error.isEmpty() ? word : error) + last);
     });
@@ -352,10 +355,17 @@ void StationTile::OfferScan() {
   medium.setPointSize(15);
   Scan->setFont(medium);
   Scan->setPlaceholderText(QStringLiteral("scan the board's label"));
-  Scan->setEnabled(false);
+  CloseScan();
   // Under the state, where the operator looks when the tile asks for a scan.
   static_cast<QVBoxLayout*>(layout())->insertWidget(layout()->indexOf(Detail) + 1, Scan);
   connect(Scan, &QLineEdit::returnPressed, this, [this] { emit ScanEntered(Scan->text()); });
+}
+
+void StationTile::CloseScan() {
+  // Out of sight while the slot does not ask: the tile's room goes to its board.
+  if (Scan == nullptr) return;
+  Scan->setEnabled(false);
+  Scan->hide();
 }
 
 void StationTile::AskScan() {
@@ -365,8 +375,10 @@ void StationTile::AskScan() {
   if (Scan == nullptr) return;
   Scan->clear();
   Scan->setEnabled(true);
+  Scan->show();
   // A scanner types where the focus is: it comes here unless another tile's entry awaits a scan.
-  const auto* focused = qobject_cast<const QLineEdit*>(QApplication::focusWidget());
+  // The window's own focus: the application's is none while the window is not active yet.
+  const auto* focused = qobject_cast<const QLineEdit*>(window()->focusWidget());
   if (focused == nullptr || focused == Scan || focused->objectName() != kScanEntry || !focused->isEnabled())
     Scan->setFocus();
 }
@@ -375,7 +387,7 @@ void StationTile::ScanTaken(const QString& serial) {
   scanned_ = serial;
   if (Scan != nullptr) {
     Scan->clear();
-    Scan->setEnabled(false);
+    CloseScan();
   }
   Show(Look::Waiting, QStringLiteral("Insert board"), serial);
 }
@@ -506,7 +518,11 @@ bool StationView::Start() {
     if (scans_ != nullptr)
       for (StationTile* tile : tiles_) tile->OfferScan();
     header_->setText(header_->text() + QStringLiteral("    Serials: %1").arg(QString::fromStdString(serials_.Source)));
-    header_->setToolTip(header_->toolTip() + QStringLiteral("\nLedger: %1").arg(QString::fromStdString(serials_.Ledger)));
+    header_->setToolTip(header_->toolTip() +
+                        (serials_.Pattern.empty()
+                             ? QString()
+                             : QStringLiteral("\nScans match %1").arg(QString::fromStdString(serials_.Pattern))) +
+                        QStringLiteral("\nLedger: %1").arg(QString::fromStdString(serials_.Ledger)));
   }
   const std::shared_ptr<const CheckedPackage> package = session.Package;
   const TrustStore trust = session.Options.Trust;
@@ -566,6 +582,8 @@ bool StationView::Start() {
     at->Thread->start();
   }
   stop_->setText(QStringLiteral("Stop"));
+  // The counters from the start, also while every slot waits for a scan.
+  ShowTotal();
   return true;
 }
 

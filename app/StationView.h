@@ -119,6 +119,7 @@ class StationTile : public QWidget {
   // for one ("Scan board"); Enter hands its text on (ScanEntered).
   void OfferScan();
   void AskScan();
+  void CloseScan();
   // The scan was taken for the next board, which the tile now awaits; or refused, and asked again.
   void ScanTaken(const QString& serial);
   void ScanRefused(const QString& why);

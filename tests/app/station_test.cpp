@@ -172,6 +172,7 @@ TEST_F(StationScanTest, AScanTypedIntoTheTileProgramsTheBoardAndARepeatIsRefused
   EXPECT_EQ(tile->State->text(), "Insert board");
   EXPECT_EQ(tile->Detail->text(), "SN-004711");
   EXPECT_FALSE(tile->Scan->isEnabled()) << "a second scan would bind the board after this one";
+  EXPECT_FALSE(tile->Scan->isVisible());
   BoardIn("insert");
   ASSERT_TRUE(Wait([&] { return tile->CurrentLook() == StationTile::Look::Pass; })) << tile->Detail->text().toStdString();
   EXPECT_EQ(tile->State->text(), "PASS");
@@ -191,8 +192,10 @@ TEST_F(StationScanTest, AScanTypedIntoTheTileProgramsTheBoardAndARepeatIsRefused
   EXPECT_EQ(tile->State->text(), "REFUSED");
   // The refusal on the tile (followed by "take the board out" once the slot waits for that),
   // whole in its tooltip.
-  EXPECT_TRUE(tile->Detail->text().startsWith("board 2 (SN-004711) refused: SN-004711 passed on "))
+  EXPECT_TRUE(tile->Detail->text().startsWith("board 2 (SN-004711): SN-004711 passed on "))
       << tile->Detail->text().toStdString();
+  EXPECT_TRUE(tile->Detail->text().contains(" with fw.ini (sha256 25821177...); --allow-repeat programs it again"))
+      << "the image's SHA-256 shortened to fit the tile: " << tile->Detail->text().toStdString();
   const QString refusal = tile->Detail->toolTip();
   // The image's SHA-256 as sha256sum gives it.
   EXPECT_TRUE(refusal.startsWith("SN-004711 passed on ")) << refusal.toStdString();
