@@ -909,10 +909,10 @@ void TForm1::SetSerials(const SerialOptions& serials) {
     SerialLabel->setPalette(FilenameLabel->palette());
     SerialLabel->setAutoFillBackground(true);
     SerialLabel->setFont(FilenameLabel->font());
+    SerialLabel->setAlignment(FilenameLabel->alignment());
     SerialEdit = new QLineEdit(TabSheet1);
     SerialEdit->setObjectName(QStringLiteral("SerialEdit"));
     SerialEdit->setGeometry(FilenameEdit->x(), kSerialY, FilenameEdit->width(), FilenameEdit->height());
-    SerialEdit->setPalette(FilenameEdit->palette());
     SerialEdit->setFont(FilenameEdit->font());
     SerialLabel->show();
     SerialEdit->show();
@@ -922,6 +922,10 @@ void TForm1::SetSerials(const SerialOptions& serials) {
   }
   const bool scan = serials_.Source == "scan";
   SerialEdit->setReadOnly(!scan);
+  // A serial that is shown, not typed, looks it.
+  QPalette colours = FilenameEdit->palette();
+  if (!scan) colours.setColor(QPalette::Base, QColor(0xE8, 0xE8, 0xE8));
+  SerialEdit->setPalette(colours);
   if (scan) {
     SerialEdit->setPlaceholderText(QStringLiteral("scan the board's label"));
     SerialEdit->setToolTip(
@@ -930,7 +934,8 @@ void TForm1::SetSerials(const SerialOptions& serials) {
                                   : QStringLiteral(" (it matches %1)").arg(QString::fromStdString(serials_.Pattern))));
     SerialEdit->setFocus();
   } else {
-    SerialEdit->setPlaceholderText(QStringLiteral("no serial left"));
+    // Nothing to show: Start says why (a list run out, a counter that is not there).
+    SerialEdit->setPlaceholderText(QStringLiteral("none available"));
     SerialEdit->setToolTip(
         QStringLiteral("The serial that the next board takes, from %1").arg(QString::fromStdString(serials_.Source)));
     ShowNextSerial();

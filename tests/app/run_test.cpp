@@ -358,6 +358,8 @@ TEST_F(WindowRunTest, ARecordThatCannotBeWrittenIsSaidAndTheRunDoesNotEndZero) {
   EXPECT_EQ(sim->Image(0x10), Bytes(image.begin(), image.end()));
 }
 
+// The ledger needs SQLite, which a build may lack.
+#if KORVANE_LEDGER
 // The main window with --serial: a row of its own under the package's, the rest a row lower.
 class SerialRunTest : public WindowRunTest {
  protected:
@@ -434,6 +436,7 @@ TEST_F(SerialRunTest, ACountersSerialIsShownAndMovesOnWithAPass) {
   ASSERT_TRUE(counter.open(QIODevice::ReadOnly));
   EXPECT_EQ(counter.readAll(), "C-0100\n");
 }
+#endif
 
 }  // namespace
 }  // namespace korvane::test

@@ -24,6 +24,8 @@
 namespace korvane::test {
 namespace {
 
+// The ledger needs SQLite, which a build may lack.
+#if KORVANE_LEDGER
 class StationScanTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -264,6 +266,7 @@ TEST_F(StationScanTest, AScanBelongsToTheTileItWasTypedInto) {
   EXPECT_EQ(runs[0].Slot, 2);
   EXPECT_EQ(runs[0].Port, sim->Ports[1]);
 }
+#endif
 
 }  // namespace
 }  // namespace korvane::test
