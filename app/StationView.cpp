@@ -52,7 +52,7 @@ QString TitleCounters(const SlotCount& count) {
          (count.Refused > 0 ? QStringLiteral(", %1 refused").arg(count.Refused) : QString());
 }
 
-// The scan entries' name, by which a tile tells another's entry that holds the focus.
+// The scan entries' name, by which the view tells a tile's entry that holds the focus.
 const QString kScanEntry = QStringLiteral("ScanEntry");
 
 // The operator of the package's one check on the window's thread: the refusal is kept to be
@@ -376,11 +376,7 @@ void StationTile::AskScan() {
   Scan->clear();
   Scan->setEnabled(true);
   Scan->show();
-  // A scanner types where the focus is: it comes here unless another tile's entry awaits a scan.
-  // The window's own focus: the application's is none while the window is not active yet.
-  const auto* focused = qobject_cast<const QLineEdit*>(window()->focusWidget());
-  if (focused == nullptr || focused == Scan || focused->objectName() != kScanEntry || !focused->isEnabled())
-    Scan->setFocus();
+  emit ScanAsked();
 }
 
 void StationTile::ScanTaken(const QString& serial) {
@@ -443,6 +439,7 @@ StationView::StationView(const QString& package, const QStringList& ports, const
     tiles_.push_back(tile);
     connect(tile, &StationTile::CountersChanged, this, &StationView::ShowTotal);
     connect(tile, &StationTile::ScanEntered, this, [this, i](const QString& text) { TakeScan(static_cast<size_t>(i), text); });
+    connect(tile, &StationTile::ScanAsked, this, &StationView::FocusFirstAsking);
     grid->addWidget(tile, i / columns, i % columns);
   }
   for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
@@ -595,10 +592,27 @@ void StationView::TakeScan(size_t slot, const QString& text) {
   const std::string line =
       (tiles_.size() > 1 ? std::to_string(slot + 1) + " " : std::string()) + text.toStdString();
   const std::string refusal = scans_->Feed(line);
-  if (refusal.empty())
+  if (refusal.empty()) {
     tiles_[slot]->ScanTaken(text.trimmed());
-  else
+    FocusFirstAsking();
+  } else {
     tiles_[slot]->ScanRefused(QString::fromStdString(refusal));
+  }
+}
+
+void StationView::FocusFirstAsking() {
+  // A scanner types where the focus is: it stays in a tile's entry that asks (the operator
+  // may be about to scan there; a click on a tile's entry picks that tile), else it goes to
+  // the first tile that asks, in the slots' order. The window's own focus: the application's
+  // is none while the window is not active yet.
+  const auto* focused = qobject_cast<const QLineEdit*>(focusWidget());
+  if (focused != nullptr && focused->objectName() == kScanEntry && focused->isVisible() && focused->isEnabled())
+    return;
+  for (StationTile* tile : tiles_)
+    if (tile->Scan != nullptr && tile->Scan->isEnabled()) {
+      tile->Scan->setFocus();
+      return;
+    }
 }
 
 void StationView::ShowRecordLost(const QString& port, int board, const QString& problem) {

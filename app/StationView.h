@@ -68,6 +68,7 @@ class StationView : public QWidget {
   void ShowRecordLost(const QString& port, int board, const QString& problem);
   // A scan typed into slot's tile: taken for its next board, or refused on the tile.
   void TakeScan(size_t slot, const QString& text);
+  void FocusFirstAsking();
 
   QString package_;
   QStringList ports_;
@@ -143,6 +144,7 @@ class StationTile : public QWidget {
  signals:
   void CountersChanged();
   void ScanEntered(const QString& text);
+  void ScanAsked();
 };
 
 }  // namespace korvane

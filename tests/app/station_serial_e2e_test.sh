@@ -37,6 +37,8 @@ window_pid=$!
 wait_for 10 title_is "Korvane station - 0 passed, 0 failed" || fail "no station window asking for scans"
 window=$(xdotool search --name '^Korvane station' | head -n 1)
 xdotool windowfocus --sync "$window" || fail "the station window takes no focus"
+# The operator picks the first tile by a click on its entry, under its "Scan board".
+xdotool mousemove --window "$window" 200 209 click 1
 shot scan
 
 # Off the pattern: refused, and the first slot goes on asking; nothing reaches its fixture.
@@ -52,9 +54,10 @@ report=$(ls "$runs"/station_*/*"dev_pts_${first##*/}.jsonl" 2>/dev/null | head -
 [ "$(head -n 1 "$report" | jq -r '[.serial, .serial_source] | join(" ")')" = "SN-004711 scan" ] ||
   fail "the first board's report does not name the serial scanned: $(head -n 1 "$report")"
 
-# The first tile's entry is closed now: the next scan goes to the second tile, which asks.
+# The first tile's entry is closed now: the focus goes to the second tile, which asks, and stays
+# there when the first asks again once its board has rebooted into its firmware.
 scan "SN-004711"
-wait_for 10 looked_into 2 || fail "the scan did not reach the second slot"
+wait_for 10 looked_into 2 || { shot lost-scan; fail "the scan did not reach the second slot"; }
 echo "insert 2" >&4
 wait_for 60 title_is "Korvane station - 1 passed, 0 failed, 1 refused" || fail "the repeat was not refused"
 shot repeat-refused

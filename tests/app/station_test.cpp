@@ -246,10 +246,13 @@ TEST_F(StationScanTest, AScanBelongsToTheTileItWasTypedInto) {
   StationTile* first = view->Tile(0);
   StationTile* second = view->Tile(1);
   ASSERT_TRUE(Wait([&] { return AsksForScan(first) && AsksForScan(second); }));
+  // A scanner types where the focus is: in a tile that asks.
+  EXPECT_TRUE(view->focusWidget() == first->Scan || view->focusWidget() == second->Scan);
 
   Scan(second, "B-0002");
   EXPECT_EQ(second->State->text(), "Insert board");
   EXPECT_EQ(second->Detail->text(), "B-0002");
+  EXPECT_EQ(view->focusWidget(), first->Scan) << "the next scan goes to the tile that still asks";
   BoardIn("insert 2");
   ASSERT_TRUE(Wait([&] { return second->CurrentLook() == StationTile::Look::Pass; }))
       << second->Detail->text().toStdString();
