@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -120,6 +121,14 @@ RunDetails::RunDetails(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Windo
   records_->setWordWrap(true);
   records_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(records_);
+  auto* ledger = new QHBoxLayout();
+  ledger->addWidget(new QLabel(QStringLiteral("Ledger of boards"), this));
+  Ledger = new QLineEdit(this);
+  Ledger->setToolTip(
+      QStringLiteral("The SQLite file that --serial keeps each board's run in, where --ledger names none; "
+                     "empty: the one in the user's data folder"));
+  ledger->addWidget(Ledger, 1);
+  layout->addLayout(ledger);
 
   auto* buttons = new QHBoxLayout();
   OpenOnFailure = new QCheckBox(QStringLiteral("Open this window when a run fails"), this);

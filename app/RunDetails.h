@@ -11,6 +11,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
@@ -55,6 +56,9 @@ class RunDetails : public QWidget {
   // How many of the window's own runs the records folder keeps, 0 for every run (kept in the
   // settings); a station's boards are kept whatever it says.
   QSpinBox* KeptRuns = nullptr;
+  // The ledger of boards' file where --ledger gives none (kept in the settings); its
+  // placeholder names the default.
+  QLineEdit* Ledger = nullptr;
   // The device rows shown without scrolling at the opening size.
   static constexpr int kShownRows = 8;
 

@@ -8,11 +8,12 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QThread>
 #include <QVBoxLayout>
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "app/FileNameText.h"
 #include "core/RunFiles.h"
 #include "core/RunHistory.h"
+#include "core/SerialSource.h"
 #include "core/Session.h"
 #include "core/StationCount.h"
 #include "core/TrustedKeys.h"
@@ -36,11 +38,23 @@ using Clock = std::chrono::steady_clock;
 QString SecondsText(double seconds) { return QStringLiteral("%1 s").arg(seconds, 0, 'f', 1); }
 
 QString CountersText(const SlotCount& count) {
-  return QStringLiteral("passed %1    failed %2    yield %3 %")
+  // Refused boards only where there were any: a station without serials never has them.
+  const QString refused = count.Refused > 0 ? QStringLiteral("    refused %1").arg(count.Refused) : QString();
+  return QStringLiteral("passed %1    failed %2%3    yield %4 %")
       .arg(count.Passed)
       .arg(count.Failed)
+      .arg(refused)
       .arg(YieldPercent(count), 0, 'f', 1);
 }
+
+// The counters as the title tells them to the task bar: "3 passed, 1 failed[, 1 refused]".
+QString TitleCounters(const SlotCount& count) {
+  return QStringLiteral("%1 passed, %2 failed").arg(count.Passed).arg(count.Failed) +
+         (count.Refused > 0 ? QStringLiteral(", %1 refused").arg(count.Refused) : QString());
+}
+
+// The scan entries' name, by which the view tells a tile's entry that holds the focus.
+const QString kScanEntry = QStringLiteral("ScanEntry");
 
 // The operator of the package's one check on the window's thread: the refusal is kept to be
 // shown in the view's header.
@@ -69,12 +83,14 @@ class CheckOperator : public Operator {
 class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
  public:
   // lost: told, on the slot's thread, of each board whose record was not written whole.
-  SlotWorker(StationTile* tile, QString folder, std::mutex& recordsMutex, std::atomic<bool>& stationStop,
+  // scan: the operator scans each board's label into the tile.
+  SlotWorker(StationTile* tile, QString folder, std::mutex& recordsMutex, std::atomic<bool>& stationStop, bool scan,
              std::function<void(int board, const QString& problem)> lost)
       : tile_(tile),
         folder_(std::move(folder)),
         recordsMutex_(recordsMutex),
         stationStop_(stationStop),
+        scan_(scan),
         lost_(std::move(lost)) {}
 
   Session* Board = nullptr;  // the slot's session, set before ServeSlot
@@ -91,6 +107,7 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
 
   // RunObserver
   void RunStarted(const RunStart& start) override {
+    serial_ = QString::fromStdString(start.Serial);
     progress_ = {};
     progress_.Devices = start.Devices.size();
   }
@@ -114,26 +131,38 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
   bool StationStopped() override { return stationStop_; }
   bool MayStart() override { return !stationStop_; }
   void Running(bool running) override { running_ = running; }
+  void WaitingForSerial() override {
+    // A counter's or a list's serial is there at once: only a scan is asked for.
+    if (!scan_) return;
+    scanAsked_ = true;
+    Post([](StationTile* tile) { tile->AskScan(); });
+  }
   void WaitingForBoard(const SlotCount& count) override {
-    // The last board's PASS or FAIL stays in sight until the next board is in.
+    // The last board's PASS or FAIL stays in sight until the next board is in; once a scan was
+    // asked for, the tile says that the board may come, with its serial.
     const bool first = count.Boards() == 0;
-    const bool passed = lastPassed_;
-    Post([count, first, passed](StationTile* tile) {
-      if (first)
+    const bool scanned = scanAsked_;
+    scanAsked_ = false;
+    const StationTile::Look last = lastLook_;
+    Post([count, first, scanned, last](StationTile* tile) {
+      if (scanned)
+        tile->Show(StationTile::Look::Waiting, QStringLiteral("Insert board"), tile->Scanned());
+      else if (first)
         tile->Show(StationTile::Look::Waiting, QStringLiteral("Insert board"), QString());
       else
-        ShowLast(tile, passed, QStringLiteral(" - insert the next board"));
-      tile->SetCounters(count.Passed, count.Failed);
+        ShowLast(tile, last, QStringLiteral(" - insert the next board"));
+      tile->SetCounters(count);
     });
   }
   void BoardFound(int number) override {
     board_ = number;
     boardStart_ = Clock::now();
     address_.clear();
+    serial_.clear();
     progress_ = {};
     OpenRecord();
     Post([number](StationTile* tile) {
-      tile->Show(StationTile::Look::Programming, QStringLiteral("0 %"), QStringLiteral("board %1").arg(number));
+      tile->Show(StationTile::Look::Programming, QStringLiteral("0 %"), BoardText(number, tile->Scanned()));
     });
   }
   void BoardEnded(const BoardEnd& end, const SlotCount& count) override {
@@ -142,31 +171,50 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
     const QString seconds = SecondsText(static_cast<double>(end.Milliseconds) / 1000.0);
     const QString failure = QString::fromStdString(BoardFailureText(end));
     const QString reason = QString::fromStdString(end.Reason);
-    const bool passed = end.Passed();
-    lastPassed_ = passed;
-    const int number = end.Number;
+    const QString serial = QString::fromStdString(end.Serial);
+    const QString board = BoardText(end.Number, serial);
+    // The board's line: its serial after its number, where boards have one.
+    const QString numbered =
+        QStringLiteral("#%1").arg(end.Number) + (serial.isEmpty() ? QString() : QStringLiteral("   ") + serial);
     const QString unrecorded = end.RecordLost ? QStringLiteral("   record not written") : QString();
+    if (end.Result == RunResult::SerialRefused) {
+      lastLook_ = StationTile::Look::Refused;
+      // Nothing was sent to it: the refusal says where and when its serial passed.
+      const QString refusal = QString::fromStdString(end.Error);
+      // The image's SHA-256 by its first digits, as a tile has room for; whole in the tooltip.
+      QString shown = refusal;
+      shown.replace(QRegularExpression(QStringLiteral("\\b([0-9a-f]{8})[0-9a-f]{56}\\b")), QStringLiteral("\\1..."));
+      Post([=](StationTile* tile) {
+        tile->SetLastResult(board + QStringLiteral(": ") + shown);
+        tile->Show(StationTile::Look::Refused, QStringLiteral("REFUSED"), tile->LastResult());
+        tile->Detail->setToolTip(refusal);
+        tile->SetCounters(count);
+        tile->AddBoard(QStringLiteral("%1   %2   REFUSED").arg(time, numbered));
+      });
+      return;
+    }
+    const bool passed = end.Passed();
+    lastLook_ = passed ? StationTile::Look::Pass : StationTile::Look::Fail;
     Post([=](StationTile* tile) {
-      tile->SetLastResult(passed ? QStringLiteral("board %1 in %2").arg(number).arg(seconds)
-                                 : QStringLiteral("board %1: %2").arg(number).arg(failure));
+      tile->SetLastResult(passed ? QStringLiteral("%1 in %2").arg(board, seconds)
+                                 : QStringLiteral("%1: %2").arg(board, failure));
       tile->Show(passed ? StationTile::Look::Pass : StationTile::Look::Fail,
                  passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"), tile->LastResult());
       tile->Detail->setToolTip(reason);
-      tile->SetCounters(count.Passed, count.Failed);
-      tile->AddBoard(QStringLiteral("%1   #%2   %3   %4")
-                         .arg(time)
-                         .arg(number)
-                         .arg(passed ? "PASS" : "FAIL")
-                         .arg(passed ? seconds : failure) +
+      tile->SetCounters(count);
+      tile->AddBoard(QStringLiteral("%1   %2   %3   %4")
+                         .arg(time, numbered, passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
+                              passed ? seconds : failure) +
                      unrecorded);
     });
   }
+  std::string BoardRecordFile() override { return report_; }
   void PackageChanged(const std::string& text) override {
     if (OnPackageChanged) OnPackageChanged(QString::fromStdString(text));
   }
   void WaitingForRemoval(const BoardEnd&) override {
-    const bool passed = lastPassed_;
-    Post([passed](StationTile* tile) { ShowLast(tile, passed, QStringLiteral(" - take the board out")); });
+    const StationTile::Look last = lastLook_;
+    Post([last](StationTile* tile) { ShowLast(tile, last, QStringLiteral(" - take the board out")); });
   }
   void NewBoardIn(const BoardEnd& last) override {
     const int number = last.Number;
@@ -202,6 +250,7 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
     const QString word = QString::fromLatin1(SlotEndName(end.Kind));
     const QString error = QString::fromStdString(end.Error);
     Post([word, error](StationTile* tile) {
+      tile->CloseScan();
       const QString last = tile->LastResult().isEmpty() ? QString() : QStringLiteral("; last: ") + tile->LastResult();
       tile->Show(StationTile::Look::Ended, QStringLiteral("Ended"), (error.isEmpty() ? word : error) + last);
     });
@@ -210,9 +259,11 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
  private:
   // The last board's PASS or FAIL with what the slot waits for (after a warning too). On the
   // window's thread: the worker may be gone by then.
-  static void ShowLast(StationTile* tile, bool passed, const QString& waiting) {
-    tile->Show(passed ? StationTile::Look::Pass : StationTile::Look::Fail,
-               passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"), tile->LastResult() + waiting);
+  static void ShowLast(StationTile* tile, StationTile::Look last, const QString& waiting) {
+    const QString word = last == StationTile::Look::Pass     ? QStringLiteral("PASS")
+                         : last == StationTile::Look::Refused ? QStringLiteral("REFUSED")
+                                                              : QStringLiteral("FAIL");
+    tile->Show(last, word, tile->LastResult() + waiting);
   }
 
   template <typename Fn>
@@ -222,21 +273,28 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
         tile, [tile, fn] { fn(tile); }, Qt::QueuedConnection);
   }
 
+  // "board 3", or "board 3 (SN-004711)" where it has a serial.
+  static QString BoardText(int number, const QString& serial) {
+    return QStringLiteral("board %1").arg(number) +
+           (serial.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(serial));
+  }
+
   void ShowProgressNow() {
     const double done = progress_.Share();
     const double left = progress_.SecondsLeft(std::chrono::duration<double>(Clock::now() - boardStart_).count());
     const QString state = (address_.isEmpty() ? QString() : address_ + QStringLiteral("   ")) +
                           QStringLiteral("%1 %").arg(static_cast<int>(done * 100));
-    const QString detail = QStringLiteral("board %1").arg(board_) +
+    const QString detail = BoardText(board_, serial_) +
                            (left >= 0 ? QStringLiteral(" - %1 s left").arg(static_cast<int>(left + 0.5)) : QString());
     Post([state, detail](StationTile* tile) { tile->Show(StationTile::Look::Programming, state, detail); });
   }
 
   // Each board's report and traffic log, a pair in the station's folder, none ever removed.
   void OpenRecord() {
+    report_.clear();
     if (folder_.isEmpty() || Board == nullptr) return;
     const std::lock_guard<std::mutex> lock(recordsMutex_);
-    record_.Open(Board->Record, CoreFileName(folder_), Board->PortName, "korvane", 0);
+    report_ = record_.Open(Board->Record, CoreFileName(folder_), Board->PortName, "korvane", 0);
   }
   void CloseRecord() { record_.Close(); }
 
@@ -244,15 +302,19 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
   QString folder_;
   std::mutex& recordsMutex_;
   std::atomic<bool>& stationStop_;
+  bool scan_;
+  bool scanAsked_ = false;  // the slot asked for a scan since its last board
   std::function<void(int, const QString&)> lost_;
   std::atomic<bool> running_{false};
   int board_ = 0;
-  bool lastPassed_ = false;  // of the last board ended
+  StationTile::Look lastLook_ = StationTile::Look::Fail;  // of the last board ended: Pass, Fail or Refused
   Clock::time_point boardStart_{};
   Clock::time_point shownAt_{};
   QString address_;
+  QString serial_;  // the board's under way, once its run has begun
   BoardProgress progress_;
   RecordedRun record_;
+  std::string report_;  // the board's report, for its row in the ledger
 };
 
 struct StationView::Slot {
@@ -284,13 +346,15 @@ StationTile::StationTile(const QString& port, QWidget* parent) : QWidget(parent)
   Port->setFont(small);
   Boards->setFont(small);
   Boards->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  // The board lines hold serials that an operator may copy.
+  Boards->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(Port);
   layout->addWidget(State);
   layout->addWidget(Detail);
   layout->addWidget(Counters);
   layout->addWidget(Boards, 1);
   setMinimumSize(380, 330);
-  SetCounters(0, 0);
+  SetCounters({});
   Show(Look::Waiting, QStringLiteral("Insert board"), QString());
 }
 
@@ -306,6 +370,8 @@ void StationTile::Show(Look look, const QString& state, const QString& detail) {
     case Look::Programming: colours = "background: #ffd966; color: #202428;"; break;
     case Look::Pass: colours = "background: #1e8e3e; color: white;"; break;
     case Look::Fail: colours = "background: #c5221f; color: white;"; break;
+    // Not a board that failed: one that was never programmed, its serial having passed before.
+    case Look::Refused: colours = "background: #8430ce; color: white;"; break;
     case Look::Ended: colours = "background: #9aa0a6; color: #202428;"; break;
     case Look::Warning: colours = "background: #e8710a; color: white;"; break;
   }
@@ -313,10 +379,57 @@ void StationTile::Show(Look look, const QString& state, const QString& detail) {
                     .arg(QString::fromLatin1(colours)));
 }
 
-void StationTile::SetCounters(int passed, int failed) {
-  count_ = {passed, failed};
+void StationTile::SetCounters(const SlotCount& count) {
+  count_ = count;
   Counters->setText(CountersText(count_));
   emit CountersChanged();
+}
+
+void StationTile::OfferScan() {
+  if (Scan != nullptr) return;
+  Scan = new QLineEdit(this);
+  Scan->setObjectName(kScanEntry);
+  QFont medium = font();
+  medium.setPointSize(15);
+  Scan->setFont(medium);
+  Scan->setPlaceholderText(QStringLiteral("scan the board's label"));
+  CloseScan();
+  // Under the state, where the operator looks when the tile asks for a scan.
+  static_cast<QVBoxLayout*>(layout())->insertWidget(layout()->indexOf(Detail) + 1, Scan);
+  connect(Scan, &QLineEdit::returnPressed, this, [this] { emit ScanEntered(Scan->text()); });
+}
+
+void StationTile::CloseScan() {
+  // Out of sight while the slot does not ask: the tile's room goes to its board.
+  if (Scan == nullptr) return;
+  Scan->setEnabled(false);
+  Scan->hide();
+}
+
+void StationTile::AskScan() {
+  scanned_.clear();
+  Show(Look::Waiting, QStringLiteral("Scan board"),
+       lastResult_.isEmpty() ? QString() : QStringLiteral("last: ") + lastResult_);
+  if (Scan == nullptr) return;
+  Scan->clear();
+  Scan->setEnabled(true);
+  Scan->show();
+  emit ScanAsked();
+}
+
+void StationTile::ScanTaken(const QString& serial) {
+  scanned_ = serial;
+  if (Scan != nullptr) {
+    Scan->clear();
+    CloseScan();
+  }
+  Show(Look::Waiting, QStringLiteral("Insert board"), serial);
+}
+
+void StationTile::ScanRefused(const QString& why) {
+  // The slot asks again: the refusal stays in sight until the next scan.
+  Detail->setText(why);
+  if (Scan != nullptr) Scan->clear();
 }
 
 void StationTile::AddBoard(const QString& line) {
@@ -363,6 +476,8 @@ StationView::StationView(const QString& package, const QStringList& ports, const
     auto* tile = new StationTile(ports[i], this);
     tiles_.push_back(tile);
     connect(tile, &StationTile::CountersChanged, this, &StationView::ShowTotal);
+    connect(tile, &StationTile::ScanEntered, this, [this, i](const QString& text) { TakeScan(static_cast<size_t>(i), text); });
+    connect(tile, &StationTile::ScanAsked, this, &StationView::FocusFirstAsking);
     grid->addWidget(tile, i / columns, i % columns);
   }
   for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
@@ -412,8 +527,43 @@ bool StationView::Start() {
     return false;
   }
   header_->setToolTip(package_ + notes);
+  // One source for every slot: a counter's file lock, a scan's slots, are the source's.
+  source_.reset();
+  scans_ = nullptr;
+  if (serials_.Active()) {
+    // As the command line is checked: a value is one board's, not a station's (F4 takes the
+    // main window's serials).
+    SerialChoice choice;
+    choice.Source = serials_.Source;
+    choice.PatternGiven = !serials_.Pattern.empty();
+    choice.Pattern = serials_.Pattern;
+    choice.Ports = tiles_.size();
+    choice.Station = true;
+    choice.LedgerGiven = !serials_.Ledger.empty();
+    std::string error;
+    if (const auto problem = SerialChoiceProblem(choice)) error = problem->first + ": " + problem->second;
+    if (error.empty()) source_ = MakeSerialSource(serials_.Source, tiles_.size(), serials_.Pattern, &error);
+    if (!source_) {
+      header_->setText(QStringLiteral("Serials refused: %1").arg(QString::fromStdString(error)));
+      stop_->setText(QStringLiteral("Close"));
+      exitCode_ = static_cast<int>(RunResult::SerialRefused);
+      return false;
+    }
+    scans_ = dynamic_cast<ScanSource*>(source_.get());
+    if (scans_ != nullptr)
+      for (StationTile* tile : tiles_) tile->OfferScan();
+    header_->setText(header_->text() + QStringLiteral("    Serials: %1").arg(QString::fromStdString(serials_.Source)));
+    header_->setToolTip(header_->toolTip() +
+                        (serials_.Pattern.empty()
+                             ? QString()
+                             : QStringLiteral("\nScans match %1").arg(QString::fromStdString(serials_.Pattern))) +
+                        QStringLiteral("\nLedger: %1").arg(QString::fromStdString(serials_.Ledger)));
+  }
   const std::shared_ptr<const CheckedPackage> package = session.Package;
   const TrustStore trust = session.Options.Trust;
+  const std::shared_ptr<SerialSource> source = source_;
+  const SerialOptions serials = serials_;
+  const bool scan = scans_ != nullptr;
   stopRequested_ = false;
   boardsFolder_ =
       recordFolder_.isEmpty()
@@ -425,8 +575,8 @@ bool StationView::Start() {
     StationTile* tile = tiles_[i];
     const std::string port = ports_[static_cast<int>(i)].toStdString();
     const QString portName = ports_[static_cast<int>(i)];
-    at->Thread = QThread::create([this, at, tile, port, portName, package, trust] {
-      SlotWorker worker(tile, boardsFolder_, recordsMutex_, stopRequested_,
+    at->Thread = QThread::create([this, at, tile, port, portName, package, trust, source, serials, scan, i] {
+      SlotWorker worker(tile, boardsFolder_, recordsMutex_, stopRequested_, scan,
                         [this, portName](int board, const QString& problem) {
                           QMetaObject::invokeMethod(
                               this, [this, portName, board, problem] { ShowRecordLost(portName, board, problem); },
@@ -443,8 +593,16 @@ bool StationView::Start() {
       worker.OnPackageChanged = [this](const QString& text) {
         QMetaObject::invokeMethod(this, [this, text] { ShowPackageChanged(text); }, Qt::QueuedConnection);
       };
+      SlotPlan plan;
+      if (source) {
+        plan.Serials.Source = source.get();
+        plan.Serials.LedgerPath = serials.Ledger;
+        plan.Serials.AllowRepeat = serials.AllowRepeat;
+        plan.Serials.Slot = i;
+        plan.Serials.Station = true;
+      }
       try {
-        at->End = ServeSlot(board, worker, SlotPlan{}, {StationHostName(), StableNameOf(port)});
+        at->End = ServeSlot(board, worker, plan, {StationHostName(), StableNameOf(port)});
       } catch (...) {
         at->End.Kind = SlotEndKind::PortFailed;
         at->End.Error = UnexpectedErrorText();
@@ -458,10 +616,41 @@ bool StationView::Start() {
     at->Thread->start();
   }
   stop_->setText(QStringLiteral("Stop"));
+  // The counters from the start, also while every slot waits for a scan.
+  ShowTotal();
   return true;
 }
 
 void StationView::Stop() { stopRequested_ = true; }
+
+void StationView::TakeScan(size_t slot, const QString& text) {
+  if (scans_ == nullptr || slot >= tiles_.size()) return;
+  // With several slots a scan names its slot first, as on korvane-cli's standard input.
+  const std::string line =
+      (tiles_.size() > 1 ? std::to_string(slot + 1) + " " : std::string()) + text.toStdString();
+  const std::string refusal = scans_->Feed(line);
+  if (refusal.empty()) {
+    tiles_[slot]->ScanTaken(text.trimmed());
+    FocusFirstAsking();
+  } else {
+    tiles_[slot]->ScanRefused(QString::fromStdString(refusal));
+  }
+}
+
+void StationView::FocusFirstAsking() {
+  // A scanner types where the focus is: it stays in a tile's entry that asks (the operator
+  // may be about to scan there; a click on a tile's entry picks that tile), else it goes to
+  // the first tile that asks, in the slots' order. The window's own focus: the application's
+  // is none while the window is not active yet.
+  const auto* focused = qobject_cast<const QLineEdit*>(focusWidget());
+  if (focused != nullptr && focused->objectName() == kScanEntry && focused->isVisible() && focused->isEnabled())
+    return;
+  for (StationTile* tile : tiles_)
+    if (tile->Scan != nullptr && tile->Scan->isEnabled()) {
+      tile->Scan->setFocus();
+      return;
+    }
+}
 
 void StationView::ShowRecordLost(const QString& port, int board, const QString& problem) {
   lastLost_ = QStringLiteral("board %1 on %2: %3").arg(board).arg(port, problem);
@@ -474,7 +663,7 @@ void StationView::ShowTotal() {
   for (const StationTile* tile : tiles_) total = total + tile->Count();
   total_->setText(QStringLiteral("%1 boards    %2").arg(total.Boards()).arg(CountersText(total)));
   // The title tells the counters to the task bar (and to a test that reads it).
-  setWindowTitle(QStringLiteral("Korvane station - %1 passed, %2 failed").arg(total.Passed).arg(total.Failed));
+  setWindowTitle(QStringLiteral("Korvane station - ") + TitleCounters(total));
 }
 
 void StationView::SlotFinished(size_t slot) {
@@ -501,7 +690,7 @@ void StationView::SlotFinished(size_t slot) {
                       QStringLiteral(". The last: ") + lastLost_);
     records_->show();
   }
-  setWindowTitle(QStringLiteral("Korvane station - ended: %1 passed, %2 failed").arg(total.Passed).arg(total.Failed));
+  setWindowTitle(QStringLiteral("Korvane station - ended: ") + TitleCounters(total));
   stop_->setText(QStringLiteral("Close"));
   emit Ended(exitCode_);
   if (closeWhenEnded_) close();

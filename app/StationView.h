@@ -13,14 +13,18 @@
 #include <mutex>
 #include <vector>
 
+#include "app/SerialOptions.h"
 #include "core/StationCount.h"
 #include "core/StationPolicy.h"
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 
 namespace korvane {
 
+class ScanSource;
+class SerialSource;
 class StationTile;
 struct SlotEnd;
 
@@ -37,6 +41,9 @@ class StationView : public QWidget {
   // The station's policy and keys that Start obeys: the system's unless given (the window
   // gives its own).
   void SetStationFiles(const StationFiles& files) { stationFiles_ = files; }
+  // Where each board's serial comes from and the ledger it goes into (none by default). With
+  // scan, each tile has an entry that takes the board's label while its slot waits for it.
+  void SetSerials(const SerialOptions& serials) { serials_ = serials; }
   // Checks the package once and starts every slot; false with the refusal shown in the view.
   // The header's tooltip names what the station's policy left out.
   bool Start();
@@ -59,12 +66,19 @@ class StationView : public QWidget {
   void SlotFinished(size_t slot);
   void ShowTotal();
   void ShowRecordLost(const QString& port, int board, const QString& problem);
+  // A scan typed into slot's tile: taken for its next board, or refused on the tile.
+  void TakeScan(size_t slot, const QString& text);
+  void FocusFirstAsking();
 
   QString package_;
   QStringList ports_;
   QString recordFolder_;
   QString boardsFolder_;  // this station's own inside recordFolder_, made at Start
   StationFiles stationFiles_ = ProgramStationFiles();
+  SerialOptions serials_;
+  // The boards' serials of every slot, made at Start; scans_ is it when the operator scans.
+  std::shared_ptr<SerialSource> source_;
+  ScanSource* scans_ = nullptr;
   QLabel* header_ = nullptr;
   // Records not written: the last board's file and reason while the station runs, then every
   // such board of each slot.
@@ -91,11 +105,11 @@ class StationTile : public QWidget {
 
  public:
   // Warning: the slot needs the operator (a board left in, the adapter gone).
-  enum class Look { Waiting, Programming, Pass, Fail, Ended, Warning };
+  enum class Look { Waiting, Programming, Pass, Fail, Refused, Ended, Warning };
   StationTile(const QString& port, QWidget* parent = nullptr);
 
   void Show(Look look, const QString& state, const QString& detail);
-  void SetCounters(int passed, int failed);
+  void SetCounters(const SlotCount& count);
   void AddBoard(const QString& line);
   Look CurrentLook() const { return look_; }
   SlotCount Count() const { return count_; }
@@ -103,20 +117,35 @@ class StationTile : public QWidget {
   void SetLastResult(const QString& text) { lastResult_ = text; }
   const QString& LastResult() const { return lastResult_; }
 
+  // The scan entry: shown where boards' labels are scanned, and open only while the slot asks
+  // for one ("Scan board"); Enter hands its text on (ScanEntered).
+  void OfferScan();
+  void AskScan();
+  void CloseScan();
+  // The scan was taken for the next board, which the tile now awaits; or refused, and asked again.
+  void ScanTaken(const QString& serial);
+  void ScanRefused(const QString& why);
+  // The serial scanned for the board to come or under way; empty when none is.
+  const QString& Scanned() const { return scanned_; }
+
   QLabel* Port = nullptr;
   QLabel* State = nullptr;
   QLabel* Detail = nullptr;
   QLabel* Counters = nullptr;
   QLabel* Boards = nullptr;
+  QLineEdit* Scan = nullptr;
 
  private:
   Look look_ = Look::Waiting;
   SlotCount count_;
   QString lastResult_;
   QStringList boards_;
+  QString scanned_;
 
  signals:
   void CountersChanged();
+  void ScanEntered(const QString& text);
+  void ScanAsked();
 };
 
 }  // namespace korvane

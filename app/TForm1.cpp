@@ -12,6 +12,8 @@
 #include <QFocusEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QScreen>
 #include <QSettings>
@@ -31,14 +33,18 @@
 #include "app/FileNameText.h"
 #include "app/RunDetails.h"
 #include "app/StationView.h"
+#include "core/Ledger.h"
 #include "core/RunFiles.h"
+#include "core/SerialSource.h"
 #include "core/TrustedKeys.h"
 #include "core/RunHistory.h"
 #include "link/Bus485.h"
 #include "link/PortList.h"
 #include "package/Package.h"
+#include "programming/BoardSerials.h"
 #include "programming/PackageSteps.h"
 #include "programming/RunDriver.h"
+#include "programming/Station.h"
 
 // The resources live in a static library; without this the linker may leave them out.
 static void InitKorvaneResources() { Q_INIT_RESOURCE(korvane); }
@@ -61,6 +67,31 @@ QString ProgressBarStyle(const char* chunkColour) {
 }
 
 int ClampToInt(int64_t value) { return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX)); }
+
+// A run whose board takes a serial, as korvane-cli's plain run binds one: scanned is what the
+// Serial entry held at Start (a scan's), recordFile the run's report for its row.
+RunResult DriveWithSerials(Session& session, RunFrontEnd& frontEnd, const SerialOptions& serials,
+                           const std::string& scanned, const std::string& recordFile, const std::atomic<bool>& stop,
+                           std::string* rowError) {
+  std::string error;
+  const std::unique_ptr<SerialSource> source = MakeSerialSource(serials.Source, 1, serials.Pattern, &error);
+  if (!source) {
+    ReportError(session, Source::Port, "Serial refused!", error);
+    return FinishRun(session, RunResult::SerialRefused);
+  }
+  std::function<std::string()> scan;
+  if (auto* scans = dynamic_cast<ScanSource*>(source.get()))
+    scan = [scans, &scanned] { return scans->Feed(scanned); };
+  SerialPlan plan;
+  plan.Source = source.get();
+  plan.LedgerPath = serials.Ledger;
+  plan.AllowRepeat = serials.AllowRepeat;
+  plan.RecordFile = recordFile;
+  RunContext context;
+  context.StationHost = StationHostName();
+  return DriveWithSerial(
+      session, frontEnd, plan, context, [&stop] { return stop.load(); }, scan, rowError);
+}
 
 }  // namespace
 
@@ -188,6 +219,11 @@ StationView* TForm1::OpenStation(const QString& package, const QStringList& port
       control->setEnabled(true);
   });
   station_->SetStationFiles(stationFiles_);
+  if (serials_.Active()) {
+    SerialOptions serials = serials_;
+    serials.Ledger = CoreFileName(LedgerPath());
+    station_->SetSerials(serials);
+  }
   station_->show();
   station_->Start();
   return station_;
@@ -430,14 +466,22 @@ void TForm1::StartButtonClick() {
     return;
   }
   RefreshDetails();
+  // What a board's serial needs, read here: the worker does not touch the controls.
+  SerialOptions serials = serials_;
+  serials.Ledger = CoreFileName(LedgerPath());
+  const std::string scanned = SerialEdit != nullptr ? SerialEdit->text().toStdString() : std::string();
+  const std::string recordFile = CoreFileName(lastReport_);
+  rowError_.clear();
   // The package is read and checked on the worker, by the same run as korvane-cli's: reading
   // and hashing a large image takes a moment, and the window stays responsive meanwhile. A
   // close request from now on becomes a stop request; the download sets InProgressFlag.
-  worker_ = QThread::create([this] {
+  worker_ = QThread::create([this, serials, scanned, recordFile] {
     WindowFrontEnd frontEnd(*this);
     RunResult result = RunResult::Failed;
     try {
-      result = DriveRun(Session, frontEnd, true);
+      result = serials.Active()
+                   ? DriveWithSerials(Session, frontEnd, serials, scanned, recordFile, StopRequestedFlag, &rowError_)
+                   : DriveRun(Session, frontEnd, true);
     } catch (...) {
       // Nothing may leave the thread; the window must come back so that it can still be closed.
       SetErrorStatus(*this, Source::Port, UnexpectedErrorText());
@@ -473,6 +517,8 @@ void TForm1::RunFinished(RunResult result) {
   // A run whose record was not written whole ends FilesLost where it would end well.
   const QString recordProblem = RecordProblem();
   lastResult_ = WithFiles(result, !recordProblem.isEmpty());
+  // A board that passed without its row ended in the ledger ends as korvane-cli's does.
+  if (!rowError_.empty() && lastResult_ == RunResult::Succeeded) lastResult_ = RunResult::SerialRefused;
   runActive_ = false;
   if (detailsTimer_ != nullptr) detailsTimer_->stop();
   ShowOutcome(result);
@@ -481,6 +527,23 @@ void TForm1::RunFinished(RunResult result) {
     StatusBar->SetNote((note.isEmpty() ? QString() : note + QStringLiteral("; ")) +
                        QStringLiteral("record not written: ") + recordProblem);
     setWindowTitle(windowTitle() + QStringLiteral(" - record not written"));
+  }
+  if (!rowError_.empty()) {
+    const QString note = StatusBar->Note();
+    StatusBar->SetNote((note.isEmpty() ? QString() : note + QStringLiteral("; ")) +
+                       QStringLiteral("the board's row was not ended: ") + QString::fromStdString(rowError_));
+    setWindowTitle(windowTitle() + QStringLiteral(" - ledger row not ended"));
+  }
+  if (SerialEdit != nullptr) {
+    if (SerialEdit->isReadOnly()) {
+      ShowNextSerial();
+    } else {
+      // A scan that passed is used up; another stays, selected, for the same board's next Start
+      // or for the next scan to replace.
+      if (result == RunResult::Succeeded) SerialEdit->clear();
+      SerialEdit->selectAll();
+      SerialEdit->setFocus();
+    }
   }
   RefreshDetails();
   // A failure is looked at: the details open by themselves unless the operator said not to.
@@ -606,6 +669,15 @@ RunDetails* TForm1::Details() {
     details_->KeptRuns->setValue(static_cast<int>(std::min<size_t>(keptRuns_, INT_MAX)));
     connect(details_->KeptRuns, qOverload<int>(&QSpinBox::valueChanged), this,
             [this](int runs) { SetKeptRuns(static_cast<size_t>(runs)); });
+    details_->Ledger->setText(ledgerSetting_);
+    details_->Ledger->setPlaceholderText(WindowFileName(DefaultLedgerPath()));
+    if (!serials_.Ledger.empty()) {
+      // --ledger outweighs the setting while this window lives.
+      details_->Ledger->setEnabled(false);
+      details_->Ledger->setToolTip(QStringLiteral("--ledger %1 is this window's").arg(LedgerPath()));
+    }
+    connect(details_->Ledger, &QLineEdit::editingFinished, this,
+            [this] { SetLedgerSetting(details_->Ledger->text()); });
     detailsTimer_ = new QTimer(this);
     // A few refreshes a second follow a run without costing it anything worth counting.
     detailsTimer_->setInterval(200);
@@ -742,6 +814,7 @@ void TForm1::LoadSettings() {
   const qulonglong kept =
       settings.value(QStringLiteral("kept_runs"), static_cast<qulonglong>(kDefaultKeptRuns)).toULongLong(&number);
   if (number) SetKeptRuns(static_cast<size_t>(kept));
+  ledgerSetting_ = settings.value(QStringLiteral("ledger")).toString();
   if (!package.isEmpty()) OpenDialogChoice(package);
   if (!port.isEmpty()) ComPortList->setEditText(port);
 }
@@ -810,6 +883,87 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) ComPortListExit();
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::SetSerials(const SerialOptions& serials) {
+  serials_ = serials;
+  if (!serials_.Active()) return;
+  if (SerialEdit == nullptr) {
+    // A row of its own under the package's: what lies below moves down a row, the window with it.
+    constexpr int kRow = 34;
+    constexpr int kSerialY = 48;
+    for (QWidget* child : TabSheet1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      if (child->y() >= kSerialY) child->move(child->x(), child->y() + kRow);
+    // The run page's bars stay at the page's foot.
+    for (QWidget* bar : std::initializer_list<QWidget*>{ProgressBar1, ProgressBar2})
+      bar->move(bar->x(), bar->y() + kRow);
+    PageControl1->resize(PageControl1->width(), PageControl1->height() + kRow);
+    for (QWidget* bar : std::initializer_list<QWidget*>{ErrorBar, StatusBar}) bar->move(bar->x(), bar->y() + kRow);
+    setFixedSize(width(), height() + kRow);
+    SerialLabel = new QLabel(QStringLiteral("Serial"), TabSheet1);
+    SerialLabel->setGeometry(FilenameLabel->x(), kSerialY, FilenameLabel->width(), FilenameLabel->height());
+    SerialLabel->setPalette(FilenameLabel->palette());
+    SerialLabel->setAutoFillBackground(true);
+    SerialLabel->setFont(FilenameLabel->font());
+    SerialLabel->setAlignment(FilenameLabel->alignment());
+    SerialEdit = new QLineEdit(TabSheet1);
+    SerialEdit->setObjectName(QStringLiteral("SerialEdit"));
+    SerialEdit->setGeometry(FilenameEdit->x(), kSerialY, FilenameEdit->width(), FilenameEdit->height());
+    SerialEdit->setFont(FilenameEdit->font());
+    SerialLabel->show();
+    SerialEdit->show();
+    QWidget::setTabOrder(Browse, SerialEdit);
+    QWidget::setTabOrder(SerialEdit, ComPortList);
+    connect(SerialEdit, &QLineEdit::returnPressed, this, &TForm1::CheckScan);
+  }
+  const bool scan = serials_.Source == "scan";
+  SerialEdit->setReadOnly(!scan);
+  // A serial that is shown, not typed, looks it.
+  QPalette colours = FilenameEdit->palette();
+  if (!scan) colours.setColor(QPalette::Base, QColor(0xE8, 0xE8, 0xE8));
+  SerialEdit->setPalette(colours);
+  if (scan) {
+    SerialEdit->setPlaceholderText(QStringLiteral("scan the board's label"));
+    SerialEdit->setToolTip(
+        QStringLiteral("The board's serial: scan its label before Start") +
+        (serials_.Pattern.empty() ? QString()
+                                  : QStringLiteral(" (it matches %1)").arg(QString::fromStdString(serials_.Pattern))));
+    SerialEdit->setFocus();
+  } else {
+    // Nothing to show: Start says why (a list run out, a counter that is not there).
+    SerialEdit->setPlaceholderText(QStringLiteral("none available"));
+    SerialEdit->setToolTip(
+        QStringLiteral("The serial that the next board takes, from %1").arg(QString::fromStdString(serials_.Source)));
+    ShowNextSerial();
+  }
+}
+
+void TForm1::ShowNextSerial() {
+  if (SerialEdit == nullptr || !SerialEdit->isReadOnly()) return;
+  std::string error;
+  const std::unique_ptr<SerialSource> source = MakeSerialSource(serials_.Source, 1, serials_.Pattern, &error);
+  SerialEdit->setText(source ? QString::fromStdString(source->Next()) : QString());
+  SerialEdit->setCursorPosition(0);
+}
+
+void TForm1::CheckScan() {
+  // Enter, which ends a scanner's label, says at once what Start would refuse of the scan.
+  const std::string refusal = ScanSource(1, serials_.Pattern).Feed(SerialEdit->text().toStdString());
+  SetErrorStatus(*this, Source::Port, refusal);
+  if (refusal.empty()) StartButton->setFocus();
+}
+
+QString TForm1::LedgerPath() const {
+  if (!serials_.Ledger.empty()) return WindowFileName(serials_.Ledger);
+  if (!ledgerSetting_.isEmpty()) return ledgerSetting_;
+  return WindowFileName(DefaultLedgerPath());
+}
+
+void TForm1::SetLedgerSetting(const QString& file) {
+  ledgerSetting_ = file.trimmed();
+  if (useSettings_)
+    QSettings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"))
+        .setValue(QStringLiteral("ledger"), ledgerSetting_);
 }
 
 }  // namespace korvane

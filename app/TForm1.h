@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/SerialOptions.h"
 #include "core/Operator.h"
 #include "core/RunFiles.h"
 #include "core/RunSummary.h"
@@ -26,6 +27,8 @@
 #include "ui_TForm1.h"
 
 class QFileDialog;
+class QLabel;
+class QLineEdit;
 class QThread;
 class QTimer;
 
@@ -106,6 +109,22 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   // The station's policy and keys that Start obeys: the system's; a test gives its own.
   void SetStationFiles(const StationFiles& files) { stationFiles_ = files; }
 
+  // Boards' serials (--serial): a row under the package, Serial, takes the board's scanned
+  // label before Start (a pass clears it, anything else leaves it selected for the same board
+  // or the next scan), or shows the serial that a counter, a list or a value gives the next
+  // board. Start binds it to the run as korvane-cli binds a plain run's: refused when it
+  // passed before, its row in the ledger before anything is sent. serials.Ledger: --ledger's
+  // file, empty for the setting's. Also the station's (F4) serials.
+  void SetSerials(const SerialOptions& serials);
+  const SerialOptions& Serials() const { return serials_; }
+  QLabel* SerialLabel = nullptr;
+  QLineEdit* SerialEdit = nullptr;
+  // The ledger of boards: --ledger's file, else the setting ("ledger", set in the details
+  // view; empty: none), else DefaultLedgerPath().
+  QString LedgerPath() const;
+  void SetLedgerSetting(const QString& file);
+  const QString& LedgerSetting() const { return ledgerSetting_; }
+
   // The production station (F4, or korvane --station) on package and ports, in a window of
   // its own that starts at once; the window's own run controls are locked while it is open.
   StationView* OpenStation(const QString& package, const QStringList& ports);
@@ -169,6 +188,9 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   void OpenRecord();
   void CloseRecord();
   void RefreshDetails();
+  // What the Serial row shows of a counter, a list or a value: the next board's serial.
+  void ShowNextSerial();
+  void CheckScan();
 
   std::array<int, 2> fontHandles_{-1, -1};
 
@@ -183,6 +205,10 @@ class TForm1 : public QWidget, public Ui::TForm1, public Operator {
   RunResult lastResult_ = RunResult::Succeeded;
   QThread* worker_ = nullptr;
   RunResult workerResult_ = RunResult::Failed;
+  std::string rowError_;  // the board's row in the ledger could not be ended
+
+  SerialOptions serials_;
+  QString ledgerSetting_;
 
   // The bars' latest states from the worker, shown by one queued call at a time.
   std::mutex barsMutex_;

@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "app/TForm1.h"
 #include "core/CommandLine.h"
 #include "core/RunResult.h"
+#include "core/SerialSource.h"
 
 namespace {
 
@@ -23,9 +26,7 @@ constexpr int kWrongUsage = static_cast<int>(korvane::RunResult::WrongChoice);
 QString ExitCodeBriefs() {
   QString text;
   for (const korvane::ExitCodeRow& row : korvane::kExitCodes)
-    // The window binds no serial to a board (korvane-cli's --serial): it never ends so.
-    if (row.Result != korvane::RunResult::SerialRefused)
-      text += QStringLiteral("  %1 %2\n").arg(static_cast<int>(row.Result), -4).arg(QString::fromUtf8(row.Brief));
+    text += QStringLiteral("  %1 %2\n").arg(static_cast<int>(row.Result), -4).arg(QString::fromUtf8(row.Brief));
   return text;
 }
 
@@ -118,7 +119,12 @@ int main(int argc, char** argv) {
                      "(--port may be given up to 32 times): boards are put in, programmed, and\n"
                      "taken out, one after the other, each slot with its counters. Stop ends it;\n"
                      "closing it exits with korvane-cli --station's exit code (0 no board\n"
-                     "failed, 1 a board failed, 5 a board's record was not written)."));
+                     "failed, 1 a board failed, 5 a board's record was not written, 6 a\n"
+                     "board's serial was refused).\n"
+                     "\n"
+                     "--serial binds a serial to each board, kept with its run in the ledger of\n"
+                     "boards: with scan, the board's label is scanned into the Serial entry\n"
+                     "before Start, or into a station tile's entry when it shows \"Scan board\"."));
   const QCommandLineOption help = parser.addHelpOption();
   // -V, as korvane-cli has it: there -v is verbose, so Qt's own -v would mean another thing.
   const QCommandLineOption version({QStringLiteral("V"), QStringLiteral("version")},
@@ -160,11 +166,34 @@ int main(int argc, char** argv) {
   if (ports.size() > static_cast<qsizetype>(korvane::kMaxPorts))
     return Refuse(QStringLiteral("--port: at most %1 ports at once").arg(korvane::kMaxPorts));
   if (ports.size() > 1 && !station) return Refuse(QStringLiteral("several --port need --station"));
+  korvane::SerialOptions serials;
+  if (isSet(Option::Serial)) {
+    korvane::SerialChoice choice;
+    choice.Source = parser.value(Key(Option::Serial)).toStdString();
+    choice.PatternGiven = isSet(Option::SerialPattern);
+    choice.Pattern = parser.value(Key(Option::SerialPattern)).toStdString();
+    choice.Ports = static_cast<size_t>(ports.size());
+    choice.Station = station;
+    // The details view's setting stands for --ledger where it is set.
+    choice.LedgerGiven =
+        !parser.value(Key(Option::Ledger)).isEmpty() ||
+        !QSettings(QSettings::UserScope, QStringLiteral("korvane"), QStringLiteral("window"))
+             .value(QStringLiteral("ledger"))
+             .toString()
+             .isEmpty();
+    if (const auto problem = korvane::SerialChoiceProblem(choice))
+      return Refuse(QString::fromStdString(problem->first + ": " + problem->second));
+    serials.Source = choice.Source;
+    serials.Pattern = choice.Pattern;
+    serials.AllowRepeat = isSet(Option::AllowRepeat);
+    serials.Ledger = QFile::encodeName(parser.value(Key(Option::Ledger))).toStdString();
+  }
 
   korvane::TForm1 Form1;
   Form1.SetRecordFolder(
       QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)).filePath(QStringLiteral("runs")));
   Form1.LoadSettings();
+  Form1.SetSerials(serials);
   if (!packages.isEmpty()) Form1.OpenPackageArgument(packages.first());
   if (!ports.isEmpty()) Form1.ComPortList->setEditText(ports.last());
   if (station) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -72,59 +73,44 @@ struct DownloadOptions : StationOptions {
   bool KernelRs485 = false;  // let the UART's driver switch the bus direction
 };
 
-// One port's run of a board with its serial: the package checked, the serial taken (a scan read
-// from standard input), refused when it passed before or else its row written, and only then
-// the download; the row ends with the run. *rowLost when the row could not be ended.
-RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOperator& op,
-                          const DownloadOptions& options, const std::string& portName, bool* rowLost) {
-  const RunResult checked = CheckAndRead(session);
-  if (checked != RunResult::Succeeded) return FinishRun(session, checked);
-  const auto refuse = [&](const std::string& why) {
-    ReportError(session, Source::Port, "Serial refused!", why);
-    return FinishRun(session, RunResult::SerialRefused);
-  };
+// One port's run of a board with its serial, a scan read from standard input. *rowLost when
+// the board's row could not be ended.
+RunResult RunWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOperator& op,
+                        const DownloadOptions& options, const std::string& portName, bool* rowLost) {
   std::string error;
   const std::shared_ptr<SerialSource> source = MakeSerialSource(options.Serial, 1, options.SerialPattern, &error);
-  if (!source) return refuse(error);
+  if (!source) {
+    ReportError(session, Source::Port, "Serial refused!", error);
+    return FinishRun(session, RunResult::SerialRefused);
+  }
+  std::function<std::string()> scan;
   if (auto scans = std::dynamic_pointer_cast<ScanSource>(source)) {
-    if (!options.Quiet) std::fprintf(stderr, "korvane-cli: scan the board's label\n");
-    std::string line;
-    bool taken = false;
-    while (!taken && std::getline(std::cin, line)) {
-      const std::string refusal = scans->Feed(line);
-      taken = refusal.empty();
-      if (!taken && !options.Quiet) std::fprintf(stderr, "korvane-cli: %s\n", refusal.c_str());
-    }
-    if (!taken) scans->Close();
+    // Standard input ending without a scan is said when the serial is taken.
+    scan = [scans, quiet = options.Quiet] {
+      if (!quiet) std::fprintf(stderr, "korvane-cli: scan the board's label\n");
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        const std::string refusal = scans->Feed(line);
+        if (refusal.empty()) return std::string();
+        if (!quiet) std::fprintf(stderr, "korvane-cli: %s\n", refusal.c_str());
+      }
+      scans->Close();
+      return std::string();
+    };
   }
   SerialPlan plan;
   plan.Source = source.get();
   plan.LedgerPath = options.Ledger;
   plan.AllowRepeat = options.AllowRepeat;
   plan.RecordFile = RecordFileOf(options.Report, portName);
-  BoardSerials serials(plan);
-  if (!serials.Open(&error)) return refuse(error);
-  const SerialTake take = serials.Ready([&op] { return op.SignalledOutsideRun(); });
-  if (take.Outcome == SerialTake::Kind::Stopped) return FinishRun(session, RunResult::Stopped);
-  if (take.Outcome == SerialTake::Kind::Failed) return refuse(take.Error);
   RunContext context = options.Start;
   context.StationHost = StationHostName();
-  std::string text;
-  switch (serials.Claim(session, context, &text)) {
-    case LedgerClaim::Kind::Claimed: break;
-    case LedgerClaim::Kind::Repeat:
-      // A counter's or a list's value that passed is not offered again.
-      serials.Refused();
-      return refuse(text);
-    case LedgerClaim::Kind::Failed: return refuse(text);
-  }
-  const auto begin = std::chrono::steady_clock::now();
-  const RunResult result = DriveRun(session, frontEnd, false, context);
-  const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-  if (!serials.Ended(result, session.Record.Error(), ms, &error)) {
+  std::string rowError;
+  const RunResult result = korvane::DriveWithSerial(
+      session, frontEnd, plan, context, [&op] { return op.SignalledOutsideRun(); }, scan, &rowError);
+  if (!rowError.empty()) {
     *rowLost = true;
-    if (!options.Quiet) std::fprintf(stderr, "korvane-cli: the board's row was not ended: %s\n", error.c_str());
+    if (!options.Quiet) std::fprintf(stderr, "korvane-cli: the board's row was not ended: %s\n", rowError.c_str());
   }
   return result;
 }
@@ -194,7 +180,7 @@ int RunDownload(const std::string& portName, const std::string& package, const D
   if (options.Serial.empty()) {
     result = DriveRun(session, frontEnd, true, options.Start);
   } else {
-    result = DriveWithSerial(session, frontEnd, op, options, portName, &rowLost);
+    result = RunWithSerial(session, frontEnd, op, options, portName, &rowLost);
   }
   const bool lost = (reportFile && reportFile->Lost()) || (logFile && logFile->Lost());
   if (rowLost && result == RunResult::Succeeded) return ExitCode(RunResult::SerialRefused);
@@ -634,21 +620,17 @@ int main(int argc, char** argv) {
         throw CLI::ValidationError(bound == Option::Since ? "--since" : "--until",
                                    "\"" + parsed.Value(bound) + "\" is no date: give one as 2026-12-18");
     if (parsed.Given(Option::Serial)) {
-      std::string error;
-      const std::string& source = parsed.Value(Option::Serial);
-      if (!korvane::MakeSerialSource(source, 1, "", &error)) throw CLI::ValidationError("--serial", error);
-      if (ports.size() > 1 && !parsed.Flag(Option::Station))
-        throw CLI::ValidationError("--serial", "takes one --port, or --station");
-      if (source.rfind("value:", 0) == 0 && parsed.Flag(Option::Station))
-        throw CLI::ValidationError("--serial", "value:TEXT is one board's serial: a station takes scan, counter:FILE or list:FILE");
-      if (parsed.Given(Option::SerialPattern)) {
-        if (source != "scan") throw CLI::ValidationError("--serial-pattern", "is for --serial scan");
-        if (!korvane::CompileSerialPattern(parsed.Value(Option::SerialPattern), &error))
-          throw CLI::ValidationError("--serial-pattern", error);
-      }
+      korvane::SerialChoice choice;
+      choice.Source = parsed.Value(Option::Serial);
+      choice.PatternGiven = parsed.Given(Option::SerialPattern);
+      choice.Pattern = parsed.Value(Option::SerialPattern);
+      choice.Ports = ports.size();
+      choice.Station = parsed.Flag(Option::Station);
+      choice.LedgerGiven = !parsed.Value(Option::Ledger).empty();
+      if (const auto problem = korvane::SerialChoiceProblem(choice))
+        throw CLI::ValidationError(problem->first, problem->second);
     }
-    if ((parsed.Given(Option::Serial) || history) && parsed.Value(Option::Ledger).empty() &&
-        korvane::DefaultLedgerPath().empty())
+    if (history && parsed.Value(Option::Ledger).empty() && korvane::DefaultLedgerPath().empty())
       throw CLI::ValidationError("--ledger", "no data folder is known for the ledger (no HOME): give --ledger FILE");
     if (parsed.Flag(Option::Probe) && ports.size() > 1) throw CLI::ValidationError("--probe", "takes one --port");
     if (ports.size() > korvane::kMaxPorts)

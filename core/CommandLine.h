@@ -314,7 +314,10 @@ inline constexpr OptionRow kOptions[] = {
      "(a line of standard input; with several slots \"2 SN-004711\" names slot 2), counter:FILE (FILE holds the "
      "next serial, counted up under a file lock), list:FILE (the next line of FILE, used up on a pass) or "
      "value:TEXT (this serial, one port).",
-     nullptr,
+     "Give each board a serial, kept with its run in the ledger, and refuse a serial that passed before: scan "
+     "(the board's label scanned into the station tile's entry, or the main window's Serial entry), counter:FILE "
+     "(FILE holds the next serial, counted up under a file lock), list:FILE (the next line of FILE, used up on a "
+     "pass) or value:TEXT (this serial, the main window).",
      {Option::Port},
      {Option::Probe, Option::Resume},
      PackageUse::Either},
@@ -323,7 +326,7 @@ inline constexpr OptionRow kOptions[] = {
      "REGEX",
      OptionKind::Value,
      "With --serial scan: refuse a scan that does not match REGEX (ECMAScript, the whole scan), and scan again.",
-     nullptr,
+     "With --serial scan: refuse a scan that does not match REGEX (ECMAScript, the whole scan), and scan again.",
      {Option::Serial},
      {},
      PackageUse::Either},
@@ -332,7 +335,7 @@ inline constexpr OptionRow kOptions[] = {
      nullptr,
      OptionKind::Flag,
      "With --serial: program a serial that passed before; its row is marked as a repeat.",
-     nullptr,
+     "With --serial: program a serial that passed before; its row is marked as a repeat.",
      {Option::Serial},
      {},
      PackageUse::Either},
@@ -342,7 +345,8 @@ inline constexpr OptionRow kOptions[] = {
      OptionKind::Value,
      "The ledger of boards (SQLite) for --serial and --history; by default ledger.sqlite in "
      "$XDG_DATA_HOME/korvane (~/.local/share/korvane; on Windows %LOCALAPPDATA%\\Korvane).",
-     nullptr,
+     "The ledger of boards (SQLite) for --serial; by default the file set in the details view (F2), else "
+     "ledger.sqlite in $XDG_DATA_HOME/korvane (~/.local/share/korvane; on Windows %LOCALAPPDATA%\\Korvane).",
      {},
      {Option::Check, Option::Lint, Option::ListPorts},
      PackageUse::Either},

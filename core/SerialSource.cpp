@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "core/Ledger.h"
 #include "package/FileNames.h"
 
 namespace korvane {
@@ -260,6 +263,21 @@ void CounterSource::GiveBack(const std::string& serial) {
       &error);
 }
 
+namespace {
+// The file's text, or empty when it cannot be read: Next only shows, Take says why.
+std::string TextOf(const std::string& path) {
+  std::ifstream in(FileSystemPath(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+std::string CounterSource::Next() const {
+  const std::string text = TextOf(path_);
+  const std::string value = Trimmed(text.substr(0, text.find('\n')));
+  // A value that cannot be counted up is not taken either.
+  return NextSerial(value) ? value : std::string();
+}
+
 SerialTake ListSource::Take(size_t, const std::function<bool()>&) {
   SerialTake take;
   std::string error;
@@ -280,6 +298,11 @@ SerialTake ListSource::Take(size_t, const std::function<bool()>&) {
   if (!ok) return {SerialTake::Kind::Failed, {}, error};
   take.Outcome = SerialTake::Kind::Serial;
   return take;
+}
+
+std::string ListSource::Next() const {
+  const std::vector<std::string> lines = Lines(TextOf(path_));
+  return lines.empty() ? std::string() : lines.front();
 }
 
 void ListSource::GiveBack(const std::string& serial) {
@@ -308,6 +331,22 @@ std::unique_ptr<SerialSource> MakeSerialSource(const std::string& source, size_t
   if ((rest = after("value:")) && !Trimmed(*rest).empty()) return std::make_unique<ValueSource>(Trimmed(*rest));
   *error = "\"" + source + "\" is no serial source: give scan, counter:FILE, list:FILE or value:TEXT";
   return nullptr;
+}
+
+std::optional<std::pair<std::string, std::string>> SerialChoiceProblem(const SerialChoice& choice) {
+  using Problem = std::pair<std::string, std::string>;
+  std::string error;
+  if (!MakeSerialSource(choice.Source, 1, "", &error)) return Problem{"--serial", error};
+  if (choice.Ports > 1 && !choice.Station) return Problem{"--serial", "takes one --port, or --station"};
+  if (choice.Source.rfind("value:", 0) == 0 && choice.Station)
+    return Problem{"--serial", "value:TEXT is one board's serial: a station takes scan, counter:FILE or list:FILE"};
+  if (choice.PatternGiven) {
+    if (choice.Source != "scan") return Problem{"--serial-pattern", "is for --serial scan"};
+    if (!CompileSerialPattern(choice.Pattern, &error)) return Problem{"--serial-pattern", error};
+  }
+  if (!choice.LedgerGiven && DefaultLedgerPath().empty())
+    return Problem{"--ledger", "no data folder is known for the ledger (no HOME): give --ledger FILE"};
+  return std::nullopt;
 }
 
 }  // namespace korvane

@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -41,6 +42,9 @@ class SerialSource {
   // serial was taken but no board passed with it: the source has it back for another board,
   // where nothing else took its place meanwhile.
   virtual void GiveBack(const std::string& /*serial*/) {}
+  // The serial that the next board would take now, for a front end to show before it does;
+  // empty when it cannot be told (a scan) or there is none (Take says why). Nothing is taken.
+  virtual std::string Next() const { return {}; }
 };
 
 // A refused scan's text, or empty when text may be a serial: a blank scan, or one that does not
@@ -84,6 +88,7 @@ class CounterSource : public SerialSource {
   SerialTake Take(size_t slot, const std::function<bool()>& stopped) override;
   // FILE goes back to serial while it still holds the one after it.
   void GiveBack(const std::string& serial) override;
+  std::string Next() const override;
 
  private:
   std::string path_;
@@ -97,6 +102,7 @@ class ListSource : public SerialSource {
   SerialTake Take(size_t slot, const std::function<bool()>& stopped) override;
   // serial goes back to the head of FILE's list.
   void GiveBack(const std::string& serial) override;
+  std::string Next() const override;
 
  private:
   std::string path_;
@@ -110,6 +116,7 @@ class ValueSource : public SerialSource {
   SerialTake Take(size_t, const std::function<bool()>&) override {
     return {SerialTake::Kind::Serial, value_, {}};
   }
+  std::string Next() const override { return value_; }
 
  private:
   std::string value_;
@@ -119,6 +126,20 @@ class ValueSource : public SerialSource {
 // scan, counter:FILE, list:FILE or value:TEXT").
 std::unique_ptr<SerialSource> MakeSerialSource(const std::string& source, size_t slots, const std::string& pattern,
                                                std::string* error);
+
+// What is wrong with a command line's --serial, as both programs check it before anything
+// runs: the option to blame and why ({"--serial", "takes one --port, or --station"}); nullopt
+// when nothing is. ports: how many --port; ledgerGiven: a ledger's file was given (else the
+// default one must be known).
+struct SerialChoice {
+  std::string Source;
+  bool PatternGiven = false;
+  std::string Pattern;
+  size_t Ports = 1;
+  bool Station = false;
+  bool LedgerGiven = false;
+};
+std::optional<std::pair<std::string, std::string>> SerialChoiceProblem(const SerialChoice& choice);
 
 // Changes the text of path under an exclusive lock of the file held from its reading to its
 // writing: edit gets the text and returns the new text, nullopt to leave it as it is (with

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "core/RunFiles.h"
+#include "programming/Run.h"
+#include "programming/RunDriver.h"
 #include "package/FileNames.h"
 
 namespace korvane {
@@ -79,6 +81,41 @@ bool BoardSerials::Ended(RunResult result, const std::string& reason, int64_t mi
   row_.Milliseconds = milliseconds;
   if (result == RunResult::Succeeded || !plan_.Source->KeepsFailedSerial()) serial_.clear();
   return ledger_->Finish(row_, error);
+}
+
+RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, const SerialPlan& plan, RunContext context,
+                          const std::function<bool()>& stopped, const std::function<std::string()>& scan,
+                          std::string* rowError) {
+  const RunResult checked = CheckAndRead(session);
+  if (checked != RunResult::Succeeded) return FinishRun(session, checked);
+  const auto refuse = [&](const std::string& why) {
+    ReportError(session, Source::Port, "Serial refused!", why);
+    return FinishRun(session, RunResult::SerialRefused);
+  };
+  if (scan) {
+    if (const std::string refusal = scan(); !refusal.empty()) return refuse(refusal);
+  }
+  BoardSerials serials(plan);
+  std::string error;
+  if (!serials.Open(&error)) return refuse(error);
+  const SerialTake take = serials.Ready(stopped);
+  if (take.Outcome == SerialTake::Kind::Stopped) return FinishRun(session, RunResult::Stopped);
+  if (take.Outcome == SerialTake::Kind::Failed) return refuse(take.Error);
+  std::string text;
+  switch (serials.Claim(session, context, &text)) {
+    case LedgerClaim::Kind::Claimed: break;
+    case LedgerClaim::Kind::Repeat:
+      // A counter's or a list's value that passed is not offered again.
+      serials.Refused();
+      return refuse(text);
+    case LedgerClaim::Kind::Failed: return refuse(text);
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  const RunResult result = DriveRun(session, frontEnd, false, context);
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  if (!serials.Ended(result, session.Record.Error(), ms, &error)) *rowError = error;
+  return result;
 }
 
 }  // namespace korvane

@@ -54,6 +54,11 @@ class BoardSerials {
   bool Ended(RunResult result, const std::string& reason, int64_t milliseconds, std::string* error);
   // The board was refused: its serial is done with (a counter's value is not offered again).
   void Refused() { serial_.clear(); }
+  // The report that the next claimed board's run is written to, where each board has its own
+  // (a station's record folder); empty keeps the plan's.
+  void SetRecordFile(const std::string& file) {
+    if (!file.empty()) plan_.RecordFile = file;
+  }
 
  private:
   SerialPlan plan_;
@@ -61,6 +66,19 @@ class BoardSerials {
   std::string serial_;
   LedgerRun row_;
 };
+
+class RunFrontEnd;
+
+// One board of a plain run with its serial (korvane-cli on one port, the window's Start): the
+// package checked, then scan() where the operator scans the board's label (it feeds
+// plan.Source, and returns why a scan is refused; may be empty), the serial taken, refused when
+// it passed before or else the board's row written, and only then the download, whose end the
+// row gets. A refusal is reported as "Serial refused!" with its reason and ends SerialRefused;
+// stopped() ends a wait for the serial. context: the run's, which gets the serial. *rowError
+// when the row could not be ended (the run's own result is returned all the same).
+RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, const SerialPlan& plan, RunContext context,
+                          const std::function<bool()>& stopped, const std::function<std::string()>& scan,
+                          std::string* rowError);
 
 // The ledger's word for a run's result: "passed", "stopped", "failed".
 const char* LedgerResultOf(RunResult result);

@@ -440,6 +440,7 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
       // Before anything is sent to the board: a serial that passed is refused, else its row
       // is written.
       std::string text;
+      serials.SetRecordFile(frontEnd.BoardRecordFile());
       const LedgerClaim::Kind claim = serials.Claim(session, context, &text);
       if (claim == LedgerClaim::Kind::Failed) return serialFailed(text);
       if (claim == LedgerClaim::Kind::Repeat) {

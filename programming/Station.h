@@ -98,6 +98,9 @@ class StationFrontEnd : public RunFrontEnd {
   // Asked once a board's run has ended, before BoardEnded: true when its record (its report
   // or traffic log) could not be written whole.
   virtual bool RecordLost() { return false; }
+  // The report of the board just found, for its row in the ledger, where each board has a
+  // report of its own; empty: the plan's (the slot's report file).
+  virtual std::string BoardRecordFile() { return {}; }
 };
 
 // How a slot runs.

@@ -1,6 +1,8 @@
 // Whole runs from the window against korvane-devsim over a pseudo-terminal: a download that
 // ends in "Downloading OK", and runs stopped by the Stop button and by the close box.
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFileInfo>
 #include <QFile>
 #include <QLineEdit>
@@ -10,6 +12,7 @@
 #include <functional>
 
 #include "app/RunDetails.h"
+#include "core/Ledger.h"
 #include "core/RunHistory.h"
 #include "support/Processes.h"
 #include "WindowFixture.h"
@@ -354,6 +357,86 @@ TEST_F(WindowRunTest, ARecordThatCannotBeWrittenIsSaidAndTheRunDoesNotEndZero) {
   EXPECT_EQ(sim->Stop(), 0);
   EXPECT_EQ(sim->Image(0x10), Bytes(image.begin(), image.end()));
 }
+
+// The ledger needs SQLite, which a build may lack.
+#if KORVANE_LEDGER
+// The main window with --serial: a row of its own under the package's, the rest a row lower.
+class SerialRunTest : public WindowRunTest {
+ protected:
+  void Choose(const std::string& source) {
+    SerialOptions serials;
+    serials.Source = source;
+    serials.Ledger = dir.filePath("ledger.sqlite").toStdString();
+    form->SetSerials(serials);
+    form->SetRecordFolder(dir.filePath("runs"));
+    ASSERT_NE(form->SerialEdit, nullptr);
+  }
+  // The start line of the last run's report.
+  QJsonObject LastStart() const {
+    QFile file(form->LastRecord());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(file.readLine()).object();
+  }
+  std::vector<LedgerRun> History(const std::string& serial) const {
+    std::string error;
+    const std::unique_ptr<Ledger> ledger = Ledger::Open(dir.filePath("ledger.sqlite").toStdString(), &error, 5000, true);
+    if (!ledger) {
+      ADD_FAILURE() << error;
+      return {};
+    }
+    return ledger->History(serial, &error).value_or(std::vector<LedgerRun>{});
+  }
+};
+
+// A scan is the board's at Start: none scanned is refused before the port is opened, and the
+// scan of a board that passed is used up.
+TEST_F(SerialRunTest, StartTakesTheScannedSerialAndSaysWhenThereIsNone) {
+  Choose("scan");
+  EXPECT_EQ(form->SerialEdit->geometry(), form->FilenameEdit->geometry().translated(0, 34));
+  EXPECT_EQ(form->ComPortList->y(), 48 + 34);
+  EXPECT_EQ(form->StartButton->y(), 88 + 34);
+  EXPECT_EQ(form->size(), QSize(347, 197 + 34));
+  EXPECT_FALSE(form->SerialEdit->isReadOnly());
+
+  ClickStart();
+  EXPECT_EQ(form->LastResult(), RunResult::SerialRefused);
+  EXPECT_EQ(form->ErrorBar->PanelText(1), "Serial refused!");
+  EXPECT_EQ(form->ErrorBar->toolTip(), "a blank scan is no serial; scan the board's label again");
+  EXPECT_EQ(form->windowTitle(), "Korvane - serial refused");
+  EXPECT_FALSE(QFile::exists(dir.filePath("ledger.sqlite"))) << "a refused scan writes no row";
+
+  QTest::keyClicks(form->SerialEdit, "SN-000001");
+  ClickStart();
+  EXPECT_EQ(form->LastResult(), RunResult::Succeeded) << form->ErrorBar->toolTip().toStdString();
+  EXPECT_EQ(form->SerialEdit->text(), "") << "a serial that passed is not offered to the next board";
+  const QJsonObject start = LastStart();
+  EXPECT_EQ(start.value("serial").toString(), "SN-000001");
+  EXPECT_EQ(start.value("serial_source").toString(), "scan");
+  const std::vector<LedgerRun> runs = History("SN-000001");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Result, "passed");
+  EXPECT_EQ(runs[0].Slot, 0);
+  EXPECT_EQ(QString::fromStdString(runs[0].RecordFile), form->LastRecord());
+  ASSERT_EQ(sim->Stop(), 0);
+  EXPECT_EQ(sim->Image(0x10), Bytes(image.begin(), image.end()));
+}
+
+// A counter's next serial shows before Start, and the one after it once the board passed.
+TEST_F(SerialRunTest, ACountersSerialIsShownAndMovesOnWithAPass) {
+  WriteFile("next.txt", "C-0099\n");
+  Choose("counter:" + dir.filePath("next.txt").toStdString());
+  EXPECT_TRUE(form->SerialEdit->isReadOnly());
+  EXPECT_EQ(form->SerialEdit->text(), "C-0099");
+  ClickStart();
+  EXPECT_EQ(form->LastResult(), RunResult::Succeeded) << form->ErrorBar->toolTip().toStdString();
+  EXPECT_EQ(LastStart().value("serial").toString(), "C-0099");
+  EXPECT_EQ(LastStart().value("serial_source").toString(), "counter");
+  EXPECT_EQ(form->SerialEdit->text(), "C-0100");
+  QFile counter(dir.filePath("next.txt"));
+  ASSERT_TRUE(counter.open(QIODevice::ReadOnly));
+  EXPECT_EQ(counter.readAll(), "C-0100\n");
+}
+#endif
 
 }  // namespace
 }  // namespace korvane::test

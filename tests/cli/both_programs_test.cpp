@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "cli/CliFixture.h"
+#include "core/Ledger.h"
 #ifdef KORVANE_WINDOW
 #include "support/VirtualDisplay.h"
 #endif
@@ -75,6 +76,16 @@ struct Case {
   // Words of the note that the adapter slows answers down; nullopt: not looked at, empty: no note.
   std::optional<std::vector<std::string>> Adapter;
 
+  // Boards' serials: the options that choose them ({dir}/ledger.sqlite is the ledger), the
+  // counter file {dir}/next.txt before and after, a serial that passed before the run, and
+  // what the run binds: the start line's serial and serial_source, and the serial's rows in
+  // the ledger after it, newest first, as "result" or "result repeat".
+  std::vector<std::string> SerialOptions;
+  std::string CounterBefore, CounterAfter;
+  std::string PassedBefore;
+  std::string Serial, SerialSource;
+  std::vector<std::string> Rows;
+
   Case& Package(std::string lines) { return Lines = std::move(lines), *this; }
   Case& WithImage(Bytes image) { return Image = std::move(image), *this; }
   Case& Plays(std::vector<std::string> options) { return Sim = std::move(options), *this; }
@@ -106,6 +117,23 @@ struct Case {
     return *this;
   }
   Case& NotReached(uint8_t address) { return Device(address, "not-reached", "", 0); }
+  // The board's serial from source, with the ledger in the test's folder.
+  Case& WithSerial(std::string source, std::vector<std::string> more = {}) {
+    SerialOptions = {"--serial", std::move(source), "--ledger", "{dir}/ledger.sqlite"};
+    SerialOptions.insert(SerialOptions.end(), more.begin(), more.end());
+    return *this;
+  }
+  Case& Counter(std::string before, std::string after) {
+    return CounterBefore = std::move(before), CounterAfter = std::move(after), *this;
+  }
+  Case& AfterAPassOf(std::string serial) { return PassedBefore = std::move(serial), *this; }
+  // The run's serial, its source, and that serial's rows in the ledger afterwards.
+  Case& Binds(std::string serial, std::string source, std::vector<std::string> rows) {
+    Serial = std::move(serial);
+    SerialSource = std::move(source);
+    Rows = std::move(rows);
+    return *this;
+  }
 
   static std::string AddressText(uint8_t address) {
     char text[8];
@@ -377,8 +405,62 @@ std::vector<Case> Refusals() {
   };
 }
 
+#if KORVANE_LEDGER
+// Each board's serial, bound as the run starts and kept in the ledger; a serial that passed is
+// refused before anything reaches the bus.
+std::vector<Case> Serials() {
+  return {
+      Case("SerialFromAValue")
+          .WithSerial("value:SN-000007")
+          .Accepts(FirstPass("0x10", true))
+          .Ok({0x10})
+          .Binds("SN-000007", "value", {"passed"}),
+      // The counter moves on with the pass, keeping its width.
+      Case("SerialFromACounter")
+          .WithSerial("counter:{dir}/next.txt")
+          .Counter("SN-000099\n", "SN-000100\n")
+          .Ok({0x10})
+          .Binds("SN-000099", "counter", {"passed"}),
+      // A failed board's counter value goes to the next board.
+      Case("SerialFromACounterOfABoardThatFails")
+          .WithSerial("counter:{dir}/next.txt")
+          .Counter("SN-000099\n", "SN-000099\n")
+          .Plays({"--fault", "refuse:0x0E@0x10"})
+          .Ends(1, {"Saving perm. param. failed!"})
+          .Device(0x10, "failed", "save-permanent", 0)
+          .Binds("SN-000099", "counter", {"failed"}),
+      Case("SerialThatPassedBeforeIsRefused")
+          .WithSerial("value:SN-000007")
+          .AfterAPassOf("SN-000007")
+          .Ends(6, {"Serial refused!"})
+          .Because({"SN-000007 passed on ", " at station line-7 with fw-old.ini (sha256 " + std::string(64, 'a') +
+                                                 "); --allow-repeat programs it again"})
+          .Accepts({})
+          .Binds("", "", {"refused", "passed"}),
+      // The counter's value that passed elsewhere is used up, not offered again.
+      Case("CounterValueThatPassedBeforeIsRefusedAndUsedUp")
+          .WithSerial("counter:{dir}/next.txt")
+          .Counter("SN-000007\n", "SN-000008\n")
+          .AfterAPassOf("SN-000007")
+          .Ends(6, {"Serial refused!"})
+          .Because({"SN-000007 passed on "})
+          .Binds("", "", {"refused", "passed"}),
+      Case("SerialThatPassedBeforeWithAllowRepeat")
+          .WithSerial("value:SN-000007", {"--allow-repeat"})
+          .AfterAPassOf("SN-000007")
+          .Accepts(FirstPass("0x10", true))
+          .Ok({0x10})
+          .Binds("SN-000007", "value", {"passed repeat", "passed"}),
+  };
+}
+#endif
+
 std::vector<Case> All() {
   std::vector<Case> all;
+#if KORVANE_LEDGER
+  const auto serials = Serials();
+  all.insert(all.end(), serials.begin(), serials.end());
+#endif
   for (const auto& part : {Downloads(), Junk(), DeviceFailures(), Refusals()})
     all.insert(all.end(), part.begin(), part.end());
   return all;
@@ -433,9 +515,18 @@ class BothProgramsTest : public CliTest, public ::testing::WithParamInterface<Pa
     return text;
   }
 
-  Ended RunCli(const std::string& port, const std::string& package) {
+  // The case's --serial options, as both programs take them.
+  std::vector<std::string> SerialArgs(const Case& c) const {
+    std::vector<std::string> args;
+    for (const std::string& a : c.SerialOptions) args.push_back(Expand(a));
+    return args;
+  }
+
+  Ended RunCli(const Case& c, const std::string& port, const std::string& package) {
     const std::filesystem::path report = dir / "run.jsonl";
-    Child cli(Cli({"-p", port, "--report", report.string(), package}));
+    std::vector<std::string> args{"-p", port, "--report", report.string(), package};
+    for (const std::string& a : SerialArgs(c)) args.push_back(a);
+    Child cli(Cli(args));
     Ended ended;
     ended.Code = cli.Wait(90s);
     ended.Out = cli.Out;
@@ -447,7 +538,7 @@ class BothProgramsTest : public CliTest, public ::testing::WithParamInterface<Pa
 
   // The window, with its settings and run records in the test's folder, on the display the
   // test runs on or else on an Xvfb of its own.
-  Ended RunWindow(const std::string& port, const std::string& package) {
+  Ended RunWindow(const Case& c, const std::string& port, const std::string& package) {
     Ended ended;
 #ifdef KORVANE_WINDOW
     std::unique_ptr<VirtualDisplay> display;
@@ -464,7 +555,9 @@ class BothProgramsTest : public CliTest, public ::testing::WithParamInterface<Pa
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     {
-      Child window({KORVANE_WINDOW, package, "--port", port, "--start", "--exit"});
+      std::vector<std::string> args{KORVANE_WINDOW, package, "--port", port, "--start", "--exit"};
+      for (const std::string& a : SerialArgs(c)) args.push_back(a);
+      Child window(args);
       ended.Code = window.Wait(90s);
       ended.Out = window.Out;
       ended.Err = window.Err;
@@ -484,6 +577,7 @@ class BothProgramsTest : public CliTest, public ::testing::WithParamInterface<Pa
         ended.FirstError = ended.Record.back().value("error", "");
     }
 #else
+    (void)c;
     (void)port;
     (void)package;
     ADD_FAILURE() << "built without the window";
@@ -518,6 +612,37 @@ class BothProgramsTest : public CliTest, public ::testing::WithParamInterface<Pa
       for (const std::string& w : *words) EXPECT_TRUE(HasLine(ended.Err, Expand(w))) << Expand(w) << "\n" << ended.Err;
   }
 
+  // A pass of serial before the run, on another station with another package.
+  void SeedPass(const std::string& serial) const {
+    std::string error;
+    const std::unique_ptr<Ledger> ledger = Ledger::Open((dir / "ledger.sqlite").string(), &error);
+    ASSERT_TRUE(ledger) << error;
+    LedgerRun run;
+    run.Serial = serial;
+    run.Package = "/lines/fw-old.ini";
+    run.ImageSha256 = std::string(64, 'a');
+    run.Host = "line-7";
+    run.Port = "/dev/ttyUSB3";
+    run.Start = "2026-12-01T08:12:03.000Z";
+    const LedgerClaim claim = ledger->Begin(run, false);
+    ASSERT_EQ(claim.Outcome, LedgerClaim::Kind::Claimed) << claim.Error;
+    run.Id = claim.Id;
+    run.Result = "passed";
+    run.End = "2026-12-01T08:12:09.000Z";
+    ASSERT_TRUE(ledger->Finish(run, &error)) << error;
+  }
+
+  // serial's rows in the ledger, newest first: "passed", "refused", "passed repeat".
+  std::vector<std::string> LedgerRows(const std::string& serial) const {
+    std::string error;
+    const std::unique_ptr<Ledger> ledger = Ledger::Open((dir / "ledger.sqlite").string(), &error, 5000, true);
+    if (!ledger) return {"no ledger: " + error};
+    std::vector<std::string> rows;
+    for (const LedgerRun& run : ledger->History(serial, &error).value_or(std::vector<LedgerRun>{}))
+      rows.push_back(run.Result + (run.Repeat ? " repeat" : ""));
+    return rows;
+  }
+
   std::string port_;  // the simulator's, for {port}
 };
 
@@ -540,7 +665,9 @@ TEST_P(BothProgramsTest, EndsAsTheTableSays) {
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
   }
   const std::string package = c.PackageName.empty() ? (dir / "fw.ini").string() : Expand(c.PackageName);
-  const Ended ended = program == Program::Cli ? RunCli(port, package) : RunWindow(port, package);
+  if (!c.CounterBefore.empty()) std::ofstream(dir / "next.txt", std::ios::binary) << c.CounterBefore;
+  if (!c.PassedBefore.empty()) SeedPass(c.PassedBefore);
+  const Ended ended = program == Program::Cli ? RunCli(c, port, package) : RunWindow(c, port, package);
   if (held >= 0) close(held);
 
   EXPECT_EQ(ended.Code, c.Code) << ended.Out << ended.Err;
@@ -551,11 +678,14 @@ TEST_P(BothProgramsTest, EndsAsTheTableSays) {
   // ended with its code, first error and reason, with a line for each device.
   ASSERT_FALSE(ended.Record.empty()) << "no record";
   const Json& start = ended.Record.front();
-  if (c.Code != 2 && c.Code != 3) {
+  // A refused serial, as a refused choice or package, ends before the run begins.
+  if (c.Code != 2 && c.Code != 3 && c.Code != 6) {
     EXPECT_EQ(start.value("type", ""), "start") << start.dump();
   }
   if (start.value("type", "") == "start") {
     EXPECT_EQ(start.value("program", ""), program == Program::Cli ? "korvane-cli" : "korvane");
+    EXPECT_EQ(start.value("serial", ""), c.Serial);
+    EXPECT_EQ(start.value("serial_source", ""), c.SerialSource);
   }
   const Json& end = ended.Record.back();
   ASSERT_EQ(end.value("type", ""), "end") << end.dump();
@@ -585,6 +715,16 @@ TEST_P(BothProgramsTest, EndsAsTheTableSays) {
     if (line.value("type", "") == "device")
       devices.push_back({line.value("addr", ""), line.value("result", ""), line.value("step", "")});
   EXPECT_EQ(devices, c.Devices);
+
+  // The ledger and the counter.
+  if (!c.SerialOptions.empty()) {
+    const std::string serial = c.Serial.empty() ? c.PassedBefore : c.Serial;
+    EXPECT_EQ(LedgerRows(serial), c.Rows);
+  }
+  if (!c.CounterAfter.empty()) {
+    std::ifstream counter(dir / "next.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(counter), std::istreambuf_iterator<char>()), c.CounterAfter);
+  }
 
   // The bus: what the devices took and hold.
   ASSERT_EQ(sim.Stop(), 0);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -196,6 +197,76 @@ TEST(SerialSourceTest, TheSourcesByName) {
   }
   std::string error;
   EXPECT_EQ(MakeSerialSource("value:SN-9", 1, "", &error)->Take(0, kNever).Serial, "SN-9");
+}
+
+// What a front end shows before a board takes its serial: what Take would give, and nothing
+// taken; nothing where Take would refuse, or for a scan.
+TEST(SerialSourceTest, NextShowsWhatTakeWouldGiveAndTakesNothing) {
+  const fs::path dir = TestFolder("serials");
+  const struct {
+    const char* Name;
+    const char* Text;  // nullptr: no file
+    const char* Next;
+  } counters[] = {
+      {"counter.txt", "SN-004711\n", "SN-004711"},
+      {"spaced.txt", "  SN-7 \r\nignored\n", "SN-7"},
+      {"letters.txt", "SN-ABC\n", ""},
+      {"empty.txt", "", ""},
+      {"none.txt", nullptr, ""},
+  };
+  for (const auto& c : counters) {
+    const fs::path file = dir / c.Name;
+    if (c.Text != nullptr) std::ofstream(file, std::ios::binary) << c.Text;
+    EXPECT_EQ(CounterSource(file.string()).Next(), c.Next) << c.Name;
+    if (c.Text != nullptr) EXPECT_EQ(Read(file), c.Text) << c.Name;
+  }
+  const fs::path list = dir / "list.txt";
+  std::ofstream(list, std::ios::binary) << "\n  L-2\r\nL-3\n";
+  EXPECT_EQ(ListSource(list.string()).Next(), "L-2");
+  EXPECT_EQ(Read(list), "\n  L-2\r\nL-3\n");
+  std::ofstream(dir / "blank.txt", std::ios::binary) << "\n \n";
+  EXPECT_EQ(ListSource((dir / "blank.txt").string()).Next(), "");
+  EXPECT_EQ(ValueSource("SN-9").Next(), "SN-9");
+  EXPECT_EQ(ScanSource(1, "").Next(), "");
+}
+
+// The checks of --serial that both programs make before anything runs, in their order.
+TEST(SerialSourceTest, AChoiceOfSerialsIsCheckedAsBothProgramsCheckIt) {
+  SerialChoice plain;
+  plain.Source = "scan";
+  plain.LedgerGiven = true;
+  const auto with = [&](auto change) {
+    SerialChoice choice = plain;
+    change(choice);
+    return choice;
+  };
+  using Problem = std::optional<std::pair<std::string, std::string>>;
+  const struct {
+    const char* Name;
+    SerialChoice Choice;
+    Problem Expected;
+  } cases[] = {
+      {"scan on one port", plain, std::nullopt},
+      {"a pattern with a scan", with([](SerialChoice& c) { c.PatternGiven = true, c.Pattern = "SN-[0-9]+"; }),
+       std::nullopt},
+      {"a counter at a station", with([](SerialChoice& c) { c.Source = "counter:n.txt", c.Ports = 3, c.Station = true; }),
+       std::nullopt},
+      {"no source", with([](SerialChoice& c) { c.Source = "list:"; }),
+       Problem{{"--serial", "\"list:\" is no serial source: give scan, counter:FILE, list:FILE or value:TEXT"}}},
+      {"several ports without a station", with([](SerialChoice& c) { c.Ports = 2; }),
+       Problem{{"--serial", "takes one --port, or --station"}}},
+      {"a value at a station", with([](SerialChoice& c) { c.Source = "value:SN-1", c.Station = true; }),
+       Problem{{"--serial", "value:TEXT is one board's serial: a station takes scan, counter:FILE or list:FILE"}}},
+      {"a pattern with a counter",
+       with([](SerialChoice& c) { c.Source = "counter:n.txt", c.PatternGiven = true, c.Pattern = "x"; }),
+       Problem{{"--serial-pattern", "is for --serial scan"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SerialChoiceProblem(c.Choice), c.Expected) << c.Name;
+  // A pattern that is no regular expression: the library's words follow the pattern.
+  const Problem bad = SerialChoiceProblem(with([](SerialChoice& c) { c.PatternGiven = true, c.Pattern = "SN-("; }));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->first, "--serial-pattern");
+  EXPECT_EQ(bad->second.rfind("\"SN-(\" is no regular expression: ", 0), 0u) << bad->second;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # The window's command line: --version and --help (and Qt's --help-all) print and exit 0
 # without a window (and without a display), the help within 80 columns; wrong usage (an
 # unknown option, --start or --station without a package or a port, --exit without --start,
-# --station with --start) is refused with korvane-cli's exit code 3 and the reason on
+# --station with --start, a --serial that korvane-cli would refuse) is refused with korvane-cli's exit code 3 and the reason on
 # standard error.
 #   window_args_test.sh KORVANE VERSION
 set -uo pipefail
@@ -39,6 +39,10 @@ grep -q -- "--version" <<<"$out" || fail "--help does not list --version"
 wide=$(awk 'length($0) > 80' <<<"$out")
 [ -z "$wide" ] || fail "--help is wider than 80 columns: $wide"
 grep -q -- "--start" <<<"$out" || fail "--help does not list --start"
+for option in --serial --serial-pattern --allow-repeat --ledger; do
+  grep -q -- "$option " <<<"$out" || fail "--help does not list $option"
+done
+grep -q -- "--history" <<<"$out" && fail "--help lists korvane-cli's own --history"
 
 # --help-all, which Qt adds beside --help, prints the same help.
 all=$("$korvane" --help-all 2>/dev/null)
@@ -61,6 +65,13 @@ fw.zip --port /dev/ttyUSB0 --exit|--exit needs --start
 --port /dev/ttyUSB0 --station|--station needs a PACKAGE and --port
 fw.zip --port /dev/ttyUSB0 --station --start|--station excludes --start
 a.zip b.zip|one PACKAGE at most
+fw.zip --serial scan|--serial needs --port
+fw.zip --port /dev/ttyUSB0 --serial-pattern SN|--serial-pattern needs --serial
+fw.zip --port /dev/ttyUSB0 --allow-repeat|--allow-repeat needs --serial
+fw.zip --port /dev/ttyUSB0 --serial serial.txt|--serial: "serial.txt" is no serial source: give scan, counter:FILE, list:FILE or value:TEXT
+fw.zip --port /dev/ttyUSB0 --port /dev/ttyUSB1 --station --serial value:SN-1|--serial: value:TEXT is one board's serial: a station takes scan, counter:FILE or list:FILE
+fw.zip --port /dev/ttyUSB0 --serial counter:next.txt --serial-pattern SN|--serial-pattern: is for --serial scan
+fw.zip --port /dev/ttyUSB0 --serial scan --serial-pattern SN-(|--serial-pattern: "SN-(" is no regular expression
 CASES
 
 # Without any display, as on a server or over SSH: help, version and a wrong option answer as
