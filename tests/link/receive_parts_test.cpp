@@ -2,6 +2,7 @@
 // bytes, the echo's matching byte by byte, and the count of the wait's polls.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
