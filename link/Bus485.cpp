@@ -1,20 +1,22 @@
 #include "link/Bus485.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstddef>
+#include <utility>
 #include <vector>
 
-#include "protocol/Frame.h"
+#include "link/AnswerAssembler.h"
+#include "link/EchoMatcher.h"
 #include "link/SerialPort.h"
+#include "link/WaitPolls.h"
+#include "protocol/AnswerWait.h"
 
 namespace korvane {
 
 namespace {
 
-constexpr int32_t kPollMs = 5;
-constexpr int32_t kReceiveBufferSize = kFrameBufferSize;
 // The longest frame that an answer's length byte can announce.
-constexpr int32_t kLongestFrame = 255 + 7;
+constexpr size_t kLongestAnswer = 255 + 7;
 // Slack for the drain of the output queue beyond the bytes' own time on the wire: USB
 // adapters report their queue late.
 constexpr int64_t kDrainMarginUs = 100000;
@@ -46,6 +48,141 @@ void ReportLineFaults(Bus& bus) {
     t.Text = faults;
     bus.Sink.OnTraffic(t);
   }
+}
+
+void Record(Bus& bus, LinkEvent event, const uint8_t* bytes, size_t count) {
+  if (count == 0) return;
+  Traffic t{event, bus.Port.Speed()};
+  t.Bytes = bytes;
+  t.Count = count;
+  bus.Sink.OnTraffic(t);
+}
+
+void Record(Bus& bus, LinkEvent event, const std::vector<uint8_t>& bytes) {
+  Record(bus, event, bytes.data(), bytes.size());
+}
+
+// One poll of an answer wait: a read of at most one byte within one poll slice, then the
+// wait's progress and the driver's events.
+struct LinePoll {
+  bool Got = false;
+  bool Gone = false;
+  uint8_t Byte = 0;
+};
+
+LinePoll PollOnce(Bus& bus) {
+  LinePoll poll;
+  const int got = bus.Port.ReceiveBytes(&poll.Byte, 1, kAnswerPollMs);
+  const int error = bus.Port.LastErrorCode();
+  poll.Got = error == kSerialOk && got > 0;
+  poll.Gone = error == kSerialGone;
+  bus.Sink.WaitPolled();
+  bus.Sink.ProcessEvents();
+  return poll;
+}
+
+// What a wait took besides what the assembler and the echo hold.
+struct Taken {
+  bool Any = false;      // a byte came at all
+  bool LastGot = false;  // the last poll brought one: the line may still be talking
+  bool EchoDiffers = false;
+  std::vector<uint8_t> Loose;  // the bytes after a whole frame, or the one that differed from the echo
+};
+
+// One byte off the line goes to the echo or to the answer; bytes that the echo held back and
+// released go to the answer first, in the order they came.
+void TakeByte(Bus& bus, uint8_t byte, AnswerAssembler& answer, EchoMatcher& echo, WaitPolls& wait, Taken& taken) {
+  taken.Any = true;
+  const EchoMatcher::Step step = echo.Take(byte);
+  if (step.Released > 0) {
+    // Their polls stay given back: they were taken as the echo's.
+    const size_t used = answer.Feed(echo.Sent().data(), step.Released).Used;
+    if (answer.Whole()) {
+      taken.Loose.assign(echo.Sent().begin() + static_cast<std::ptrdiff_t>(used),
+                         echo.Sent().begin() + static_cast<std::ptrdiff_t>(step.Released));
+      taken.Loose.push_back(byte);
+      return;
+    }
+  }
+  switch (step.What) {
+    case EchoMatcher::Is::NotEcho: wait.OversizeBytes(answer.Feed(&byte, 1).Oversize); break;
+    case EchoMatcher::Is::Continues: wait.EchoByte(); break;
+    case EchoMatcher::Is::Restarts: break;
+    case EchoMatcher::Is::Whole:
+      // All of it came back: the echo, not the device. What came before it was noise.
+      wait.EchoByte();
+      answer.Drop();
+      bus.Echo = EchoState::Echoes;
+      Record(bus, LinkEvent::Echoed, echo.Sent());
+      break;
+    case EchoMatcher::Is::Differs:
+      taken.EchoDiffers = true;
+      taken.Loose.push_back(byte);
+      break;
+  }
+}
+
+// What was taken and not recorded yet, in the order it came: the junk or the frame begun, the
+// bytes held back as a possible echo, then the loose ones.
+std::vector<uint8_t> Unrecorded(const AnswerAssembler& answer, const EchoMatcher& echo, const Taken& taken) {
+  std::vector<uint8_t> bytes = answer.Held();
+  const auto& sent = echo.Sent();
+  bytes.insert(bytes.end(), sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(echo.HeldBack()));
+  bytes.insert(bytes.end(), taken.Loose.begin(), taken.Loose.end());
+  return bytes;
+}
+
+// Reads on until the line is quiet for a poll, at most bound bytes, adding them to bytes.
+void DrainUntilQuiet(Bus& bus, size_t bound, std::vector<uint8_t>& bytes) {
+  for (size_t n = 0; n < bound && !bus.Sink.StopRequested(); ++n) {
+    uint8_t byte = 0;
+    if (bus.Port.ReceiveBytes(&byte, 1, kAnswerPollMs) <= 0 || bus.Port.LastErrorCode() != kSerialOk) return;
+    bytes.push_back(byte);
+  }
+}
+
+// The wait ended with a whole frame: it is recorded and judged.
+bool JudgeAnswer(Bus& bus, const AnswerAssembler& answer, const EchoMatcher& echo, const Taken& taken) {
+  bus.Sink.WaitEnded();
+  bus.Sink.ProcessEvents();
+  Record(bus, LinkEvent::Received, answer.Held());
+  Record(bus, LinkEvent::Skipped, taken.Loose);
+  const AnswerVerdict verdict = answer.Verdict();
+  bus.Echo = echo.After(verdict.CrcGood);
+  if (verdict.Kind == Answer::Good) {
+    bus.Sink.NoteAnswer(Answer::Good, 0);
+    return true;
+  }
+  ReportLineFaults(bus);
+  bus.Sink.NoteAnswer(verdict.Kind, verdict.Code);
+  return false;
+}
+
+// The wait ended without a whole frame (its polls ran out, or the echo differed): what came
+// is recorded as skipped, and the verdict says what it was.
+void EndWithoutAnswer(Bus& bus, int32_t answerTimeout, const AnswerAssembler& answer, const EchoMatcher& echo,
+                      const Taken& taken) {
+  std::vector<uint8_t> unrecorded = Unrecorded(answer, echo, taken);
+  // After an oversized frame, or an echo that differed, nothing goes out while the device may
+  // still be sending: the line must fall quiet first (bounded, for a line that never does).
+  if ((answer.Oversize() || taken.EchoDiffers) && taken.LastGot)
+    DrainUntilQuiet(bus, kLongestAnswer + (taken.EchoDiffers ? echo.Sent().size() : 0), unrecorded);
+  ReportLineFaults(bus);
+  Record(bus, LinkEvent::Skipped, unrecorded);
+  Answer verdict = Answer::Nothing;
+  if (taken.EchoDiffers || echo.CutShort()) {
+    verdict = Answer::EchoDiffers;
+  } else if (echo.Seen()) {
+    verdict = Answer::Echo;
+  } else if (taken.Any) {
+    verdict = answer.Oversize() ? Answer::Oversize : Answer::Garbage;
+  }
+  if (!taken.EchoDiffers) {
+    Traffic t{LinkEvent::Timeout, bus.Port.Speed()};
+    t.TimeoutMs = answerTimeout;
+    bus.Sink.OnTraffic(t);
+  }
+  bus.Sink.NoteAnswer(verdict, 0);
 }
 
 }  // namespace
@@ -112,218 +249,30 @@ void Bus485Transmit(Bus& bus, const uint8_t* bytes, int32_t count) {
 }
 
 bool Bus485Receive(Bus& bus, int32_t answerTimeout) {
-  SerialPort& port = bus.Port;
   LinkSink& sink = bus.Sink;
-  uint8_t buffer[kReceiveBufferSize];
-  std::memset(buffer, 0, sizeof buffer);
-  int32_t held = 0;
-  int32_t expected = 0;  // 0: not known yet
-  // An announced length that cannot fit the buffer: such a frame is ignored up to the next FF.
-  bool oversize = false;
-  bool complete = false;
+  // What was sent is compared with what comes back in this wait only.
+  const std::vector<uint8_t> sent = std::move(bus.Sent);
+  bus.Sent.clear();
+  AnswerAssembler answer([&bus](const uint8_t* bytes, size_t count) { Record(bus, LinkEvent::Skipped, bytes, count); });
+  EchoMatcher echo(sent, bus.Echo);
+  WaitPolls wait(answerTimeout, sent.size());
+  Taken taken;
 
-  // Every byte taken in this wait, so that what never made a frame can be shown as skipped.
-  std::vector<uint8_t> taken;
-  size_t frameStart = 0;  // where in taken the current frame began
-  const auto skip = [&](size_t end) {
-    if (end > frameStart) {
-      Traffic t{LinkEvent::Skipped, port.Speed()};
-      t.Bytes = taken.data() + frameStart;
-      t.Count = end - frameStart;
-      sink.OnTraffic(t);
-    }
-    frameStart = end;
-  };
-
-  // The echo: an adapter that hears its own transmission hands back every byte sent, before
-  // any answer. A frame sent has the shape of an answer, so the echo must never be judged as
-  // one. Where the adapter is not known yet, bytes from an FF on that follow what was sent are
-  // held back until they are all of it (the echo) or differ (an answer, which they then
-  // begin); noise before them is skipped as always. Where it is known to echo, every byte sent
-  // must come back first and as it was: a difference is a collision or a line fault, and the
-  // attempt has failed.
-  const std::vector<uint8_t>& sent = bus.Sent;
-  bool matchingEcho = !sent.empty() && bus.Echo != EchoState::NoEcho;
-  size_t echoed = 0;     // bytes of it matched so far
-  size_t echoStart = 0;  // where in taken they begin
-  bool echoDiffers = false;
-  bool echoSeen = false;
-
-  // The byte taken[at] into the frame being collected; true once the frame is whole.
-  // uncounted: the byte belongs to an oversized frame and does not use up a poll.
-  const auto collect = [&](size_t at, bool& uncounted) {
-    const uint8_t byte = taken[at];
-    uncounted = false;
-    if (byte == 0xFF) {
-      skip(at);
-      buffer[0] = 0xFF;
-      held = 1;
-      expected = 0;
-      oversize = false;
-      return false;
-    }
-    if (held == 0) {
-      // A frame begins with its FF. A line held low, a break or a dead transceiver reads as
-      // 00 bytes, and seven of them would pass the CRC (the CRC of zeros is 0): bytes before
-      // the first FF are skipped, never the start of an answer.
-      return false;
-    }
-    if (oversize) {
-      uncounted = true;
-      return false;
-    }
-    buffer[held++] = byte;
-    if (held >= 6) {
-      expected = FrameSize(FrameKind::Answer, true, buffer[5]);
-      if (expected > kReceiveBufferSize) {
-        oversize = true;
-        return false;
-      }
-    }
-    return expected != 0 && held == expected;
-  };
-
-  sink.WaitBegan(answerTimeout, kPollMs);
-  const int32_t polls = answerTimeout / kPollMs + 1;
-  // A frame turned away at its length byte (oversized) is still on the line: its bytes do not
-  // use up the wait's polls, so the wait runs on as for a missing answer instead of ending
-  // after a poll's worth of them and talking over the device. Bounded by the longest frame
-  // that a length byte can announce. The echo's bytes do not use them up either: an echo of
-  // a long packet must not eat the device's time to answer. Bounded by what was sent.
-  int32_t uncounted = 0;
-  size_t echoPolls = 0;
-  size_t extra = 0;  // bytes taken after the whole frame
-  bool lastGot = false;
-  for (int32_t poll = 0; poll < polls; ++poll) {
-    uint8_t byte = 0;
-    const int got = port.ReceiveBytes(&byte, 1, kPollMs);
-    const int error = port.LastErrorCode();
-    lastGot = error == kSerialOk && got > 0;
-    sink.WaitPolled();
-    sink.ProcessEvents();
-    if (lastGot) taken.push_back(byte);
-    if (sink.StopRequested()) {
-      bus.Sent.clear();
-      return false;
-    }
-    if (error == kSerialGone) {
-      bus.Sent.clear();
-      skip(taken.size());
+  sink.WaitBegan(answerTimeout, kAnswerPollMs);
+  while (!wait.Over() && !answer.Whole() && !taken.EchoDiffers) {
+    const LinePoll poll = PollOnce(bus);
+    wait.Polled();
+    taken.LastGot = poll.Got;
+    if (sink.StopRequested()) return false;
+    if (poll.Gone) {
+      Record(bus, LinkEvent::Skipped, Unrecorded(answer, echo, taken));
       sink.NoteAnswer(Answer::PortGone, 0);
       return false;
     }
-    if (!lastGot) continue;
-    if (matchingEcho) {
-      if (byte == sent[echoed]) {
-        if (echoed == 0) echoStart = taken.size() - 1;
-        if (echoPolls < sent.size()) {
-          ++echoPolls;
-          --poll;
-        }
-        if (++echoed < sent.size()) continue;
-        // All of it came back: the echo, not the device.
-        matchingEcho = false;
-        echoSeen = true;
-        bus.Echo = EchoState::Echoes;
-        skip(echoStart);
-        Traffic t{LinkEvent::Echoed, port.Speed()};
-        t.Bytes = taken.data() + echoStart;
-        t.Count = taken.size() - echoStart;
-        sink.OnTraffic(t);
-        frameStart = taken.size();
-        held = 0;
-        expected = 0;
-        oversize = false;
-        continue;
-      }
-      if (bus.Echo == EchoState::Echoes) {
-        // The echo must come first and whole.
-        echoDiffers = true;
-        break;
-      }
-      if (echoed > 0) {
-        // Not the echo: the bytes held back go to the frame being collected.
-        bool whole = false;
-        bool ignored = false;
-        for (size_t i = echoStart; i + 1 < taken.size() && !whole; ++i) whole = collect(i, ignored);
-        echoed = 0;
-        if (whole) {
-          // They made a whole frame by themselves: the byte after it is skipped.
-          extra = 1;
-          complete = true;
-          break;
-        }
-        // An FF may begin the echo after all (noise came before it).
-        if (byte == sent[0]) {
-          echoStart = taken.size() - 1;
-          echoed = 1;
-          continue;
-        }
-      }
-      // Bytes before an FF are skipped by the frame's collection as any junk is.
-    }
-    bool noPoll = false;
-    const bool whole = collect(taken.size() - 1, noPoll);
-    if (noPoll && uncounted < kLongestFrame) {
-      ++uncounted;
-      --poll;
-    }
-    if (whole) {
-      complete = true;
-      break;
-    }
+    if (poll.Got) TakeByte(bus, poll.Byte, answer, echo, wait, taken);
   }
-  const size_t echoLength = sent.size();
-  bus.Sent.clear();
-  if (complete) {
-    sink.WaitEnded();
-    sink.ProcessEvents();
-    Traffic t{LinkEvent::Received, port.Speed()};
-    t.Bytes = taken.data() + frameStart;
-    t.Count = taken.size() - frameStart - extra;
-    sink.OnTraffic(t);
-    frameStart += t.Count;
-    skip(taken.size());
-    const FrameReading answer = ReadFrame(FrameKind::Answer, buffer, held);
-    const bool good = CheckAnswer(buffer, held);
-    // An answer that came with no echo before it: this adapter does not echo.
-    if (answer.CrcGood && !echoSeen && echoLength > 0 && bus.Echo == EchoState::Unknown) bus.Echo = EchoState::NoEcho;
-    if (good) {
-      sink.NoteAnswer(Answer::Good, 0);
-      return true;
-    }
-    ReportLineFaults(bus);
-    if (!answer.CutHeader && answer.CrcGood) {
-      sink.NoteAnswer(Answer::Refusal, answer.StatusCode);
-    } else {
-      sink.NoteAnswer(answer.CutHeader ? Answer::Garbage : Answer::BadCrc, 0);
-    }
-    return false;
-  }
-  // After an oversized frame, or an echo that differed, nothing goes out while the device may
-  // still be sending: the line must fall quiet first (bounded, for a line that never does).
-  const int32_t quietBound = kLongestFrame + static_cast<int32_t>(echoDiffers ? echoLength : 0);
-  for (int n = 0; (oversize || echoDiffers) && lastGot && n < quietBound && !sink.StopRequested(); ++n) {
-    uint8_t byte = 0;
-    lastGot = port.ReceiveBytes(&byte, 1, kPollMs) > 0 && port.LastErrorCode() == kSerialOk;
-    if (lastGot) taken.push_back(byte);
-  }
-  ReportLineFaults(bus);
-  skip(taken.size());
-  Answer verdict = Answer::Nothing;
-  if (echoDiffers || (bus.Echo == EchoState::Echoes && echoed > 0 && !echoSeen)) {
-    verdict = Answer::EchoDiffers;
-  } else if (echoSeen && taken.size() == frameStart) {
-    verdict = Answer::Echo;
-  } else if (!taken.empty()) {
-    verdict = oversize ? Answer::Oversize : Answer::Garbage;
-  }
-  if (!echoDiffers) {
-    Traffic t{LinkEvent::Timeout, port.Speed()};
-    t.TimeoutMs = answerTimeout;
-    sink.OnTraffic(t);
-  }
-  sink.NoteAnswer(verdict, 0);
+  if (answer.Whole()) return JudgeAnswer(bus, answer, echo, taken);
+  EndWithoutAnswer(bus, answerTimeout, answer, echo, taken);
   return false;
 }
 

@@ -18,8 +18,10 @@ void Bus485Disconnect(Bus& bus);
 // Sends count bytes and waits (bounded) until they have left the port.
 void Bus485Transmit(Bus& bus, const uint8_t* bytes, int32_t count);
 // Collects one answer frame within answerTimeout ms and judges it; false on time-out, a bad
-// answer, a vanished port or a stop request. A frame begins with its FF: bytes before the
-// first FF are skipped (and recorded as skipped traffic), never judged as an answer.
+// answer, a vanished port or a stop request. The wait is counted in polls of one byte each
+// (protocol/AnswerWait.h). A frame begins with its FF: bytes before the first FF are skipped
+// (and recorded as skipped traffic), never judged as an answer; the adapter's echo of what
+// was sent is recorded as such, never judged either.
 bool Bus485Receive(Bus& bus, int32_t answerTimeout);
 
 // Why a port could not be opened or set to speed, and what to do: the system's text (or a

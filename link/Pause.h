@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "protocol/AnswerWait.h"
+
 namespace korvane {
 
 // The longest nap of a pause between two looks at the stop: the answer wait's poll, so that a
 // stop is seen as soon in a pause as in a wait.
-inline constexpr int64_t kPauseNapMs = 5;
+inline constexpr int64_t kPauseNapMs = kAnswerPollMs;
 
 // The clock that a pause reads and naps on; the tests give one that needs no time.
 class PauseClock {

@@ -12,6 +12,7 @@
 #include "package/Package.h"
 #include "package/Refusals.h"
 #include "package/Rules.h"
+#include "protocol/AnswerWait.h"
 #include "protocol/Commands.h"
 
 namespace korvane {
@@ -214,8 +215,24 @@ class Linter {
                "write flash (\"" +
                StepOf(Step::WriteFlashExit).FailureText + "\")");
     }
+    AnswerWaits();
     Version(names_.PackageFile);
     if (!names_.DescriptorName.empty()) Version(names_.DescriptorName);
+  }
+
+  // An answer wait that the run takes but that cannot hold a status answer. A wait of 0 ms
+  // has its own warning above; one below 0 is refused by the run.
+  void AnswerWaits() {
+    for (const AnswerWaitKey& key : AnswerWaitKeys()) {
+      const int64_t ms = key.WaitMs(params_);
+      if (!key.Used(params_) || ms <= 0 || AnswerFits(ms, kStatusAnswerBytes)) continue;
+      Warn(LineOf(key.Key), LintCode::AnswerWaitTooShort, key.Key,
+           std::string(key.Key) + "=" + std::to_string(ms) + " with " + key.UsedWhen +
+               " is too short for an answer: a wait takes one byte each " + std::to_string(kAnswerPollMs) +
+               " ms, so a status answer (" + std::to_string(kStatusAnswerBytes) + " bytes) needs at least " +
+               std::to_string(ShortestWaitFor(kStatusAnswerBytes)) + " ms; the run fails at that step (\"" +
+               StepOf(key.Of).FailureText + "\")");
+    }
   }
 
   // A value outside its rule, which the run refuses.

@@ -24,6 +24,7 @@ enum class LintCode {
   SameAddress,             // ADD_INCR=0 with several devices
   ResetTimeRaised,         // AUTO_RESET_TIME_OUT under the run's floor
   WriteFlashTimeZero,      // write flash with no time to answer
+  AnswerWaitTooShort,      // an answer wait too short for a status answer, one byte a poll
   VersionInName,           // the file name says another package version
   ImageNameCase,           // the image is there only in another letter case
   ImageInFolder,           // the archive's image lies in a folder

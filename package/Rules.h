@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/PackageParams.h"
+#include "protocol/Commands.h"
 
 namespace korvane {
 
@@ -22,6 +23,20 @@ constexpr bool IsBusAddress(int64_t address) { return address >= 0 && address <=
 
 // The shortest wait after the reset that a run makes, whatever AUTO_RESET_TIME_OUT says.
 inline constexpr int64_t kResetWaitFloorMs = 250;
+
+// An answer wait that the package gives: the wait of one step, which the run takes only when
+// the package asks for it. A wait takes one byte a poll (protocol/AnswerWait.h), so one too
+// short for a status answer leaves its step unanswered however fast the device is; the lint
+// warns of it.
+struct AnswerWaitKey {
+  const char* Key;
+  const char* UsedWhen;  // the flag that makes the run take the step: "SEND_WRITE_FLASH_COMM=Y"
+  Step Of;
+  bool (*Used)(const PackageParameters& params);
+  int64_t (*WaitMs)(const PackageParameters& params);  // what the run waits, a floor applied
+};
+// Every key that gives an answer wait.
+const std::vector<AnswerWaitKey>& AnswerWaitKeys();
 
 // One bound that a run puts on a parameter: validation refuses a package outside it with
 // Message, and the lint warns of it on the key's line. The one table of these serves both.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "protocol/AnswerWait.h"
 #include "protocol/Speeds.h"
 #include "package/ImageFile.h"
 #include "package/Package.h"
@@ -36,6 +38,10 @@ const ValueRule kValueRules[] = {
 };
 
 static_assert(std::size(kValueRules) == static_cast<size_t>(Bound::Count), "one rule for every Bound");
+
+// The floor of the reset's wait leaves time for a status answer, so that raising a short
+// AUTO_RESET_TIME_OUT to it makes the reboot answerable.
+static_assert(AnswerFits(kResetWaitFloorMs, kStatusAnswerBytes), "the reset's floor must hold a status answer");
 
 std::optional<PackageFailure> Broken(Bound bound, const PackageParameters& p) {
   const ValueRule& rule = RuleOf(bound);
@@ -108,6 +114,18 @@ PackageFailure Explained(PackageFailure failure, const PackageFile& file, const 
 }  // namespace
 
 const ValueRule& RuleOf(Bound bound) { return kValueRules[static_cast<size_t>(bound)]; }
+
+const std::vector<AnswerWaitKey>& AnswerWaitKeys() {
+  static const std::vector<AnswerWaitKey> kKeys = {
+      {"WR_FLASH_TIME_OUT", "SEND_WRITE_FLASH_COMM=Y", Step::WriteFlashExit,
+       [](const PackageParameters& p) { return p.SEND_WRITE_FLASH_COMM; },
+       [](const PackageParameters& p) { return p.WR_FLASH_TIME_OUT; }},
+      {"AUTO_RESET_TIME_OUT", "AUTO_SW_RESET=N", Step::Reboot,
+       [](const PackageParameters& p) { return !p.AUTO_SW_RESET; },
+       [](const PackageParameters& p) { return std::max(p.AUTO_RESET_TIME_OUT, kResetWaitFloorMs); }},
+  };
+  return kKeys;
+}
 
 Result<Done> CheckParameters(const PackageFile& file, PackageParameters& params) {
   if (std::optional<PackageFailure> failure = FirstFailure(file, params)) return Explained(*failure, file, params);

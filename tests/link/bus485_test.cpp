@@ -170,12 +170,6 @@ TEST_F(Bus485ReceiveTest, PollsKeepTheirMeaningHoweverTheBytesArrive) {
       {"one burst", {3, 3, 3, 3, 3, 3, 3, 3, 3}, 1000, true, 12, 1, 15, 0},
       // Two bursts of four and five.
       {"two bursts", {1, 1, 1, 1, 6, 6, 6, 6, 6}, 1000, true, 11, 2, 10, 0},
-      // 55 ms allow twelve polls: a burst at poll 3 ends in the last one.
-      {"burst ending in the last poll", {3, 3, 3, 3, 3, 3, 3, 3, 3}, 55, true, 12, 1, 15, 0},
-      // 50 ms allow eleven: the last byte is still in the buffer when the wait ends.
-      {"burst one poll too late", {3, 3, 3, 3, 3, 3, 3, 3, 3}, 50, false, 11, 1, 15, 1},
-      // Split: the ninth byte arrives at poll 16, one poll after the last of 16 polls.
-      {"split, last byte too late", {0, 2, 4, 6, 8, 10, 12, 14, 16}, 75, false, 16, 8, 40, 1},
   };
   for (const ArrivalCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -188,6 +182,49 @@ TEST_F(Bus485ReceiveTest, PollsKeepTheirMeaningHoweverTheBytesArrive) {
     EXPECT_EQ(p.SystemReads, c.SystemReads);
     EXPECT_EQ(p.ElapsedMs, c.ElapsedMs);
     EXPECT_EQ(p.Unread(), c.Unread);
+  }
+}
+
+// The rule of every answer wait: it hands the collection one byte a poll, and it never
+// outlasts its polls, (t div 5) + 1 for t ms, counted from its start, not from the answer's
+// arrival. So an answer is taken only while the wait has a poll left for each of its bytes,
+// however early they are all there, and what the wait could not take stays readable. A
+// time-out under 40 ms can never take a status answer (the lint warns of one in a package).
+struct RuleCase {
+  const char* Name;
+  std::vector<int64_t> AtPoll;  // the poll at which each byte of the nine-byte answer arrives
+  int32_t Timeout;
+  int64_t Polls;  // the wait's polls, (Timeout div 5) + 1
+  bool Accepted;
+};
+
+TEST_F(Bus485ReceiveTest, AnAnswerNeedsAPollLeftForEachOfItsBytes) {
+  const std::vector<int64_t> atOnce(9, 0);
+  const std::vector<int64_t> atFourthPoll(9, 3);
+  const std::vector<int64_t> everySecondPoll{0, 2, 4, 6, 8, 10, 12, 14, 16};
+  const RuleCase cases[] = {
+      {"all there at the start, 9 polls", atOnce, 40, 9, true},
+      {"all there at the start, 8 polls", atOnce, 39, 8, false},
+      {"all there at the start, 35 ms", atOnce, 35, 8, false},
+      {"a burst at the fourth poll, 9 polls left", atFourthPoll, 55, 12, true},
+      {"a burst at the fourth poll, 8 polls left", atFourthPoll, 50, 11, false},
+      {"the last byte at the 17th poll, 17 polls", everySecondPoll, 80, 17, true},
+      {"the last byte at the 17th poll, 16 polls", everySecondPoll, 75, 16, false},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MemoryPort p;
+    p.OpenPort("COM3");
+    Session s{op, p};
+    for (size_t i = 0; i < kStatusOk.size(); ++i) p.Arrive({kStatusOk[i]}, c.AtPoll[i]);
+    EXPECT_EQ(Bus485Receive(s.Bus, c.Timeout), c.Accepted);
+    if (c.Accepted) {
+      EXPECT_LE(p.Polls, c.Polls);
+      EXPECT_EQ(p.Unread(), 0u);
+    } else {
+      EXPECT_EQ(p.Polls, c.Polls) << "the wait ends at its last poll";
+      EXPECT_EQ(p.Unread(), 1u) << "the byte that found no poll is not lost";
+    }
   }
 }
 

@@ -153,6 +153,22 @@ TEST_F(EchoTest, AnAnswerThatBeginsLikeTheFrameSentIsNoEcho) {
   EXPECT_TRUE(traffic.Of(LinkEvent::Skipped).empty());
 }
 
+TEST_F(EchoTest, AFrameThatHeldBackBytesMakeByThemselvesIsRecordedAlone) {
+  // Two frames went out before one wait, so an echo would be both. What comes back is the
+  // first frame, an FF and then 55 where the second frame has 00: not the echo. Released, the
+  // first eight bytes are a whole frame (length 01: 8 bytes), judged as the answer; the FF and
+  // the 55 after it are skipped, not part of what was received.
+  Bus485Transmit(session.Bus, kBootCheckFrame.data(), static_cast<int32_t>(kBootCheckFrame.size()));
+  Bus485Transmit(session.Bus, kBootCheckFrame.data(), static_cast<int32_t>(kBootCheckFrame.size()));
+  Bytes line = kBootCheckFrame;
+  line.insert(line.end(), {0xFF, 0x55});
+  port.Arrive(line);
+  EXPECT_TRUE(Bus485Receive(session.Bus, 250));
+  EXPECT_EQ(traffic.Of(LinkEvent::Received), std::vector<Bytes>{kBootCheckFrame});
+  EXPECT_EQ(traffic.Of(LinkEvent::Skipped), std::vector<Bytes>{Bytes({0xFF, 0x55})});
+  EXPECT_TRUE(traffic.Of(LinkEvent::Echoed).empty());
+}
+
 TEST_F(EchoTest, ANewOpenForgetsTheAdapter) {
   Echoing();
   ASSERT_EQ(Send({0x08}), 0);

@@ -143,6 +143,23 @@ TEST(LintDescriptor, ValuesThatTheRunChangesOrRefuses) {
        "NUM_DEV=1\nSEND_WRITE_FLASH_COMM=Y\n",
        {{2, LintCode::WriteFlashTimeZero, "WR_FLASH_TIME_OUT is not given (0 ms) with SEND_WRITE_FLASH_COMM=Y"}}},
       {"a time-out of 0 without write flash", "NUM_DEV=1\nWR_FLASH_TIME_OUT=0\n", {}},
+      // A wait takes one byte each 5 ms poll, (t div 5) + 1 polls: 39 ms give eight, one
+      // short of a status answer's nine bytes; 40 ms give nine.
+      {"a write-flash time-out too short for a status answer",
+       "NUM_DEV=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=39\n",
+       {{3, LintCode::AnswerWaitTooShort,
+         "WR_FLASH_TIME_OUT=39 with SEND_WRITE_FLASH_COMM=Y is too short for an answer: a wait takes one byte each "
+         "5 ms, so a status answer (9 bytes) needs at least 40 ms; the run fails at that step (\"No answer after "
+         "exiting write flash!\")"}}},
+      {"a write-flash time-out of 1 ms",
+       "NUM_DEV=1\nWR_FLASH_TIME_OUT=1\nSEND_WRITE_FLASH_COMM=Y\n",
+       {{2, LintCode::AnswerWaitTooShort, "WR_FLASH_TIME_OUT=1 with SEND_WRITE_FLASH_COMM=Y is too short"}}},
+      {"a write-flash time-out just long enough", "NUM_DEV=1\nSEND_WRITE_FLASH_COMM=Y\nWR_FLASH_TIME_OUT=40\n", {}},
+      {"a short time-out without write flash", "NUM_DEV=1\nWR_FLASH_TIME_OUT=20\n", {}},
+      // The reboot waits at least 250 ms whatever the descriptor says: long enough.
+      {"a short reset time-out is raised, not too short",
+       "NUM_DEV=1\nAUTO_SW_RESET=N\nAUTO_RESET_TIME_OUT=20\n",
+       {{3, LintCode::ResetTimeRaised, "AUTO_RESET_TIME_OUT=20 is raised to the floor of 250"}}},
       {"a version other than the file name's",
        "NUM_DEV=1\nVERSION_0=1\nVERSION_1=3\n",
        {{3, LintCode::VersionInName,
