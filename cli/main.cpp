@@ -27,6 +27,7 @@
 #include "core/Session.h"
 #include "core/TrustedKeys.h"
 #include "help/PlainHelp.h"
+#include "link/Pause.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
 #include "package/Lint.h"
@@ -82,7 +83,8 @@ RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOpera
     return FinishRun(session, RunResult::SerialRefused);
   };
   std::string error;
-  const std::shared_ptr<SerialSource> source = MakeSerialSource(options.Serial, 1, options.SerialPattern, &error);
+  const std::shared_ptr<SerialSource> source =
+      MakeLedgerSerialSource(options.Serial, 1, options.SerialPattern, options.Ledger, &error);
   if (!source) return refuse(error);
   if (auto scans = std::dynamic_pointer_cast<ScanSource>(source)) {
     if (!options.Quiet) std::fprintf(stderr, "korvane-cli: scan the board's label\n");
@@ -101,8 +103,20 @@ RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOpera
   plan.AllowRepeat = options.AllowRepeat;
   plan.RecordFile = RecordFileOf(options.Report, portName);
   BoardSerials serials(plan);
-  if (!serials.Open(&error)) return refuse(error);
-  const SerialTake take = serials.Ready([&op] { return op.SignalledOutsideRun(); });
+  // While the line's database is out of reach nothing is sent to the board: said once, tried
+  // again every few seconds until it answers or Ctrl-C.
+  const auto signalled = [&op] { return op.SignalledOutsideRun(); };
+  bool away = false;
+  serials.RetryWith([&](const std::string& text) {
+    if (!away && !options.Quiet)
+      std::fprintf(stderr, "korvane-cli: %s; trying again every %d s\n", text.c_str(),
+                   static_cast<int>(kLedgerRetryMs / 1000));
+    away = true;
+    return PauseUnlessStopped(kLedgerRetryMs, signalled);
+  });
+  if (!serials.Open(&error))
+    return error.empty() ? FinishRun(session, RunResult::Stopped) : refuse(error);
+  const SerialTake take = serials.Ready(signalled);
   if (take.Outcome == SerialTake::Kind::Stopped) return FinishRun(session, RunResult::Stopped);
   if (take.Outcome == SerialTake::Kind::Failed) return refuse(take.Error);
   RunContext context = options.Start;
@@ -115,14 +129,28 @@ RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOpera
       serials.Refused();
       return refuse(text);
     case LedgerClaim::Kind::Failed: return refuse(text);
+    case LedgerClaim::Kind::Unreachable: return FinishRun(session, RunResult::Stopped);
   }
   const auto begin = std::chrono::steady_clock::now();
   const RunResult result = DriveRun(session, frontEnd, false, context);
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-  if (!serials.Ended(result, session.Record.Error(), ms, &error)) {
+  const std::string step = result == RunResult::Succeeded ? std::string() : session.Record.Step();
+  if (!serials.Ended(result, session.Record.Error(), step, ms, &error)) {
     *rowLost = true;
     if (!options.Quiet) std::fprintf(stderr, "korvane-cli: the board's row was not ended: %s\n", error.c_str());
+    return result;
+  }
+  // The board ran: its row is tried until the database takes it, or until Ctrl-C.
+  for (bool first = true; !serials.Unwritten().empty(); first = false) {
+    if (first && !options.Quiet)
+      std::fprintf(stderr, "korvane-cli: the board's row waits for the ledger: %s; trying again every %d s\n",
+                   error.c_str(), static_cast<int>(kLedgerRetryMs / 1000));
+    if (!PauseUnlessStopped(kLedgerRetryMs, signalled)) {
+      *rowLost = true;
+      if (!options.Quiet) std::fprintf(stderr, "korvane-cli: the board's row was not written into the ledger\n");
+      break;
+    }
   }
   return result;
 }
@@ -348,14 +376,76 @@ std::string HistoryLine(const LedgerRun& run) {
   return line;
 }
 
-// --history: the runs of a serial, newest first, or of a span of days, as lines or as CSV.
+// --by's WHAT; nullopt for another word.
+std::optional<LedgerBy> ByOf(const std::string& what) {
+  if (what == "station") return LedgerBy::Station;
+  if (what == "package") return LedgerBy::Package;
+  if (what == "step") return LedgerBy::Step;
+  return std::nullopt;
+}
+
+// The sums of --history --by as a table: one line a station, package or failing step.
+std::string SumsTable(LedgerBy by, const std::vector<LedgerSum>& sums) {
+  std::vector<std::vector<std::string>> rows;
+  const auto percent = [](int64_t part, int64_t whole) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / whole);
+    return std::string(text);
+  };
+  if (by == LedgerBy::Step) {
+    rows.push_back({"step", "failed runs", "boards", "of all runs"});
+    for (const LedgerSum& sum : sums)
+      rows.push_back({sum.Key.empty() ? std::string("(no step known)") : DescribeStep(sum.Key),
+                      std::to_string(sum.Runs), std::to_string(sum.Boards), percent(sum.Runs, sum.AllRuns)});
+  } else {
+    rows.push_back({by == LedgerBy::Station ? "station" : "package", "boards", "passed", "first-pass yield",
+                    "mean time a board", "refused", "steps that failed most"});
+    for (const LedgerSum& sum : sums) {
+      std::string steps;
+      for (const auto& [step, count] : sum.FailedSteps)
+        steps += (steps.empty() ? "" : ", ") + step + " " + std::to_string(count);
+      rows.push_back({sum.Key.empty() ? std::string("?") : sum.Key, std::to_string(sum.Boards),
+                      std::to_string(sum.Passed), percent(sum.FirstPass, sum.Boards),
+                      TerminalOperator::Seconds(sum.Boards == 0 ? 0 : sum.Milliseconds / sum.Boards),
+                      std::to_string(sum.Refused), steps.empty() ? std::string("-") : steps});
+    }
+  }
+  // The first column to the left, the figures to the right, the steps to the left at the end.
+  std::vector<size_t> width(rows.front().size(), 0);
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const std::string pad(width[i] - row[i].size(), ' ');
+      const bool left = i == 0 || (by != LedgerBy::Step && i + 1 == row.size());
+      line += (i == 0 ? "" : "  ") + (left ? row[i] + (i + 1 == row.size() ? "" : pad) : pad + row[i]);
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+// --history: the runs of a serial, newest first, or of a span of days, as lines or as CSV, or
+// the span summed up (--by).
 int History(const std::string& ledgerPath, const std::string& serial, const std::string& since,
-            const std::string& until, bool csv) {
+            const std::string& until, bool csv, const std::optional<LedgerBy>& by) {
   std::string error;
   const std::unique_ptr<Ledger> ledger = Ledger::Open(ledgerPath, &error, 5000, true);
   if (!ledger) {
     std::fprintf(stderr, "korvane-cli: %s\n", error.c_str());
     return ExitCode(RunResult::SerialRefused);
+  }
+  if (by) {
+    const std::optional<std::vector<LedgerSum>> sums = ledger->Summary(*by, since, until, &error);
+    if (!sums) {
+      std::fprintf(stderr, "korvane-cli: %s\n", error.c_str());
+      return ExitCode(RunResult::SerialRefused);
+    }
+    std::fputs(SumsTable(*by, *sums).c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
   }
   const std::optional<std::vector<LedgerRun>> runs =
       serial.empty() ? ledger->Between(since, until, &error) : ledger->History(serial, &error);
@@ -632,6 +722,17 @@ int main(int argc, char** argv) {
           throw CLI::ValidationError("--serial-pattern", error);
       }
     }
+    if (parsed.Given(Option::By) && !ByOf(parsed.Value(Option::By)))
+      throw CLI::ValidationError("--by", "\"" + parsed.Value(Option::By) + "\" is none of station, package and step");
+    if (parsed.Given(Option::By) && !parsed.Value(Option::History).empty())
+      throw CLI::ValidationError("--by", "sums up a span of days: give --history --since DATE without a SERIAL");
+    if (const std::string refusal = korvane::LedgerRefusal(parsed.Value(Option::Ledger)); !refusal.empty())
+      throw CLI::ValidationError("--ledger", refusal);
+    if (parsed.Given(Option::Serial)) {
+      std::string error;
+      if (!korvane::MakeLedgerSerialSource(parsed.Value(Option::Serial), 1, "", parsed.Value(Option::Ledger), &error))
+        throw CLI::ValidationError("--serial", error);
+    }
     if ((parsed.Given(Option::Serial) || history) && parsed.Value(Option::Ledger).empty() &&
         korvane::DefaultLedgerPath().empty())
       throw CLI::ValidationError("--ledger", "no data folder is known for the ledger (no HOME): give --ledger FILE");
@@ -675,7 +776,8 @@ int main(int argc, char** argv) {
         parsed.Given(Option::Since) ? *korvane::LedgerDateBound(parsed.Value(Option::Since), false) : std::string();
     const std::string until =
         parsed.Given(Option::Until) ? *korvane::LedgerDateBound(parsed.Value(Option::Until), true) : std::string();
-    return History(options.Ledger, parsed.Value(Option::History), since, until, parsed.Flag(Option::Csv));
+    return History(options.Ledger, parsed.Value(Option::History), since, until, parsed.Flag(Option::Csv),
+                   parsed.Given(Option::By) ? ByOf(parsed.Value(Option::By)) : std::nullopt);
   }
 
   // The station's trusted keys, and those given for this run, as the station's policy lets

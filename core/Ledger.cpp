@@ -14,7 +14,10 @@
 #if KORVANE_LEDGER
 #include <sqlite3.h>
 #endif
+#include <cctype>
+#include <cstring>
 
+#include "core/LedgerSchema.h"
 #include "package/FileNames.h"
 
 namespace korvane {
@@ -117,31 +120,145 @@ std::string DefaultLedgerPath() {
 #endif
 }
 
+
+// Each schema version's step from the one before. 1: the runs, by serial. 2: whether a run was
+// an allowed repeat, and the runs by start time for a date range. 3: the failing step of a
+// run; a serial's one pass (not a repeat) held by a unique index; the line's counters, and
+// the values given back to them.
+std::vector<std::string> LedgerSchemaSteps(bool postgres) {
+  const std::string id = postgres ? "id BIGSERIAL PRIMARY KEY" : "id INTEGER PRIMARY KEY";
+  return {
+      "CREATE TABLE schema(version INTEGER NOT NULL);"
+      "INSERT INTO schema(version) VALUES (0);"
+      "CREATE TABLE runs(" + id + ", serial TEXT NOT NULL, result TEXT NOT NULL,"
+      " reason TEXT NOT NULL DEFAULT '', package TEXT NOT NULL DEFAULT '', image_sha256 TEXT NOT NULL DEFAULT '',"
+      " signer TEXT NOT NULL DEFAULT '', host TEXT NOT NULL DEFAULT '', port TEXT NOT NULL DEFAULT '',"
+      " stable_name TEXT NOT NULL DEFAULT '', slot INTEGER NOT NULL DEFAULT 0, board INTEGER NOT NULL DEFAULT 0,"
+      " start_time TEXT NOT NULL, end_time TEXT NOT NULL DEFAULT '', ms BIGINT NOT NULL DEFAULT 0,"
+      " record TEXT NOT NULL DEFAULT '');"
+      "CREATE INDEX runs_by_serial ON runs(serial, result);",
+      "ALTER TABLE runs ADD COLUMN repeat INTEGER NOT NULL DEFAULT 0;"
+      "CREATE INDEX runs_by_start ON runs(start_time);",
+      // A serial passed twice without --allow-repeat (two slots of one machine that scanned the
+      // same label at once, before this version) keeps its first pass; the later ones count
+      // as repeats, so that the index can hold.
+      "ALTER TABLE runs ADD COLUMN step TEXT NOT NULL DEFAULT '';"
+      "UPDATE runs SET repeat = 1 WHERE result = 'passed' AND repeat = 0 AND id NOT IN"
+      " (SELECT min(id) FROM runs WHERE result = 'passed' AND repeat = 0 GROUP BY serial);"
+      "CREATE UNIQUE INDEX runs_one_pass ON runs(serial) WHERE result = 'passed' AND repeat = 0;"
+      "CREATE TABLE counters(name TEXT PRIMARY KEY, next TEXT NOT NULL);"
+      "CREATE TABLE counter_spares(name TEXT NOT NULL, serial TEXT NOT NULL, PRIMARY KEY(name, serial));",
+  };
+}
+
+const char* const kLedgerColumns =
+    "id, serial, result, reason, package, image_sha256, signer, host, port, stable_name, slot, board, start_time,"
+    " end_time, ms, record, repeat, step";
+
+std::string InProgressRefusal(const LedgerRun& row) {
+  std::string where = row.Host.empty() ? std::string("(unknown)") : row.Host;
+  if (!row.Port.empty()) where += " " + row.Port;
+  if (row.Slot > 0) where += " slot " + std::to_string(row.Slot);
+  return row.Serial + " is being programmed at station " + where + " since " + LedgerLocalMinute(row.Start) +
+         ": a serial is programmed at one station at a time";
+}
+
+std::string LedgerSummarySql(LedgerBy by) {
+  const std::string span =
+      "span AS (SELECT %KEY% AS k, serial, result, ms, step, start_time, id FROM runs"
+      " WHERE (CAST($1 AS TEXT) = '' OR start_time >= $1) AND (CAST($2 AS TEXT) = '' OR start_time < $2)),"
+      " done AS (SELECT * FROM span WHERE result NOT IN ('refused', 'unfinished'))";
+  std::string sql;
+  if (by == LedgerBy::Step) {
+    sql = "WITH " + span +
+          " SELECT step, COUNT(DISTINCT serial), COUNT(*), (SELECT COUNT(*) FROM done)"
+          " FROM done WHERE result = 'failed' GROUP BY step ORDER BY COUNT(*) DESC, step";
+  } else {
+    sql = "WITH " + span +
+          ","
+          " firsts AS (SELECT k, serial, result,"
+          " ROW_NUMBER() OVER (PARTITION BY k, serial ORDER BY start_time, id) AS n FROM done),"
+          " agg AS (SELECT k, COUNT(DISTINCT serial) AS boards,"
+          " COUNT(DISTINCT CASE WHEN result = 'passed' THEN serial END) AS passed, COUNT(*) AS runs,"
+          " COALESCE(SUM(ms), 0) AS ms FROM done GROUP BY k),"
+          " fp AS (SELECT k, COUNT(*) AS c FROM firsts WHERE n = 1 AND result = 'passed' GROUP BY k),"
+          " ref AS (SELECT k, COUNT(*) AS c FROM span WHERE result = 'refused' GROUP BY k),"
+          " steps AS (SELECT k, step, COUNT(*) AS c, ROW_NUMBER() OVER (PARTITION BY k ORDER BY COUNT(*) DESC, step)"
+          " AS n FROM done WHERE result = 'failed' AND step <> '' GROUP BY k, step),"
+          " keys AS (SELECT DISTINCT k FROM span)"
+          " SELECT keys.k, COALESCE(agg.boards, 0), COALESCE(agg.passed, 0), COALESCE(fp.c, 0), COALESCE(agg.runs, 0),"
+          " COALESCE(ref.c, 0), COALESCE(agg.ms, 0),"
+          " COALESCE(s1.step, ''), COALESCE(s1.c, 0), COALESCE(s2.step, ''), COALESCE(s2.c, 0),"
+          " COALESCE(s3.step, ''), COALESCE(s3.c, 0)"
+          " FROM keys LEFT JOIN agg ON agg.k = keys.k LEFT JOIN fp ON fp.k = keys.k LEFT JOIN ref ON ref.k = keys.k"
+          " LEFT JOIN steps s1 ON s1.k = keys.k AND s1.n = 1 LEFT JOIN steps s2 ON s2.k = keys.k AND s2.n = 2"
+          " LEFT JOIN steps s3 ON s3.k = keys.k AND s3.n = 3 ORDER BY keys.k";
+  }
+  const std::string key = by == LedgerBy::Package ? "package" : by == LedgerBy::Step ? "''" : "host";
+  sql.replace(sql.find("%KEY%"), 5, key);
+  return sql;
+}
+
+bool IsDatabaseLedger(const std::string& where) {
+  if (where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0) return true;
+  // A libpq key=value string begins with a keyword and "=": "host=db1 dbname=line". A file's
+  // path with "=" in its first word can be given as ./NAME.
+  size_t i = 0;
+  while (i < where.size() && std::isspace(static_cast<unsigned char>(where[i]))) ++i;
+  const size_t word = i;
+  while (i < where.size() && (std::islower(static_cast<unsigned char>(where[i])) || where[i] == '_')) ++i;
+  if (i == word) return false;
+  while (i < where.size() && where[i] == ' ') ++i;
+  return i < where.size() && where[i] == '=';
+}
+
+std::string LedgerDisplayName(const std::string& where) {
+  return IsDatabaseLedger(where) ? DatabaseDisplayName(where) : where;
+}
+
+std::string LedgerRefusal(const std::string& where) {
+  return IsDatabaseLedger(where) ? DatabaseRefusal(where) : std::string();
+}
+
+std::unique_ptr<Ledger> Ledger::Open(const std::string& where, std::string* error, int busyMs, bool readOnly,
+                                     bool* unreachable) {
+  if (unreachable != nullptr) *unreachable = false;
+  if (!IsDatabaseLedger(where)) return OpenFileLedger(where, error, busyMs, readOnly);
+  if (const std::string refusal = DatabaseRefusal(where); !refusal.empty()) {
+    *error = refusal;
+    return nullptr;
+  }
+  bool away = false;
+  std::unique_ptr<Ledger> ledger = OpenDatabaseLedger(where, error, readOnly, &away);
+  if (unreachable != nullptr) *unreachable = away;
+  return ledger;
+}
+
+std::unique_ptr<SerialSource> MakeLedgerSerialSource(const std::string& source, size_t slots,
+                                                     const std::string& pattern, const std::string& where,
+                                                     std::string* error) {
+  if (IsDatabaseLedger(where) && source.rfind("counter:", 0) == 0 && source.size() > 8) {
+    const std::string rest = source.substr(8);
+    const size_t equals = rest.find('=');
+    const std::string name = rest.substr(0, equals);
+    const std::string first = equals == std::string::npos ? std::string() : rest.substr(equals + 1);
+    if (name.empty() || (equals != std::string::npos && !NextSerial(first))) {
+      *error = "\"" + source + "\" is no counter of the ledger: give counter:NAME, or counter:NAME=SN-000001 to start it";
+      return nullptr;
+    }
+    if (const std::string refusal = DatabaseRefusal(where); !refusal.empty()) {
+      *error = refusal;
+      return nullptr;
+    }
+    return MakeDatabaseCounter(where, name, first);
+  }
+  return MakeSerialSource(source, slots, pattern, error);
+}
+
 #if KORVANE_LEDGER
 
 namespace {
 
-// Each schema version's steps from the one before; the version is the count of steps taken.
-// 1: the runs, by serial. 2: whether a run was an allowed repeat, and the runs by start time
-// for a date range.
-const char* const kSchemaSteps[] = {
-    "CREATE TABLE schema(version INTEGER NOT NULL);"
-    "INSERT INTO schema(version) VALUES (0);"
-    "CREATE TABLE runs(id INTEGER PRIMARY KEY, serial TEXT NOT NULL, result TEXT NOT NULL,"
-    " reason TEXT NOT NULL DEFAULT '', package TEXT NOT NULL DEFAULT '', image_sha256 TEXT NOT NULL DEFAULT '',"
-    " signer TEXT NOT NULL DEFAULT '', host TEXT NOT NULL DEFAULT '', port TEXT NOT NULL DEFAULT '',"
-    " stable_name TEXT NOT NULL DEFAULT '', slot INTEGER NOT NULL DEFAULT 0, board INTEGER NOT NULL DEFAULT 0,"
-    " start_time TEXT NOT NULL, end_time TEXT NOT NULL DEFAULT '', ms INTEGER NOT NULL DEFAULT 0,"
-    " record TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX runs_by_serial ON runs(serial, result);",
-    "ALTER TABLE runs ADD COLUMN repeat INTEGER NOT NULL DEFAULT 0;"
-    "CREATE INDEX runs_by_start ON runs(start_time);",
-};
-static_assert(sizeof kSchemaSteps / sizeof kSchemaSteps[0] == kLedgerSchemaVersion, "a step for each version");
-
-const char* const kColumns =
-    "id, serial, result, reason, package, image_sha256, signer, host, port, stable_name, slot, board, start_time,"
-    " end_time, ms, record, repeat";
 
 // A prepared statement, finalized when it goes.
 class Statement {
@@ -186,6 +303,7 @@ void BindRun(Statement& s, const LedgerRun& r) {
   s.Int(14, r.Milliseconds);
   s.Text(15, r.RecordFile);
   s.Int(16, r.Repeat ? 1 : 0);
+  s.Text(17, r.Step);
 }
 
 LedgerRun ReadRun(const Statement& s) {
@@ -207,20 +325,21 @@ LedgerRun ReadRun(const Statement& s) {
   r.Milliseconds = s.ColumnInt(14);
   r.RecordFile = s.ColumnText(15);
   r.Repeat = s.ColumnInt(16) != 0;
+  r.Step = s.ColumnText(17);
   return r;
 }
 
 const char* const kInsert =
     "INSERT INTO runs(serial, result, reason, package, image_sha256, signer, host, port, stable_name, slot, board,"
-    " start_time, end_time, ms, record, repeat) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
-    " ?15, ?16)";
+    " start_time, end_time, ms, record, repeat, step) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
+    " ?14, ?15, ?16, ?17)";
 
 }  // namespace
 
-struct Ledger::Impl {
+struct SqliteDb {
   sqlite3* Db = nullptr;
   int BusyMs = 0;
-  ~Impl() { sqlite3_close_v2(Db); }
+  ~SqliteDb() { sqlite3_close_v2(Db); }
 
   // "the ledger PATH is locked by another program (waited 5 s): database is locked"
   std::string Failure(const std::string& path, int code) const {
@@ -258,8 +377,21 @@ struct Ledger::Impl {
   }
 };
 
-Ledger::Ledger(std::string path, std::unique_ptr<Impl> impl) : path_(std::move(path)), impl_(std::move(impl)) {}
-Ledger::~Ledger() = default;
+class SqliteLedger : public Ledger {
+ public:
+  SqliteLedger(std::string path, std::unique_ptr<SqliteDb> impl) : Ledger(std::move(path)), impl_(std::move(impl)) {}
+  LedgerClaim Begin(LedgerRun run, bool allowRepeat) override;
+  bool Finish(const LedgerRun& run, std::string* error) override;
+  bool Add(const LedgerRun& run, std::string* error) override;
+  std::optional<std::vector<LedgerRun>> History(const std::string& serial, std::string* error) const override;
+  std::optional<std::vector<LedgerRun>> Between(const std::string& since, const std::string& until,
+                                                std::string* error) const override;
+  std::optional<std::vector<LedgerSum>> Summary(LedgerBy by, const std::string& since, const std::string& until,
+                                                std::string* error) const override;
+
+ private:
+  std::unique_ptr<SqliteDb> impl_;
+};
 
 namespace {
 
@@ -290,9 +422,9 @@ std::string NewerRefusal(const std::string& path, int version) {
 
 }  // namespace
 
-std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error, int busyMs, bool readOnly) {
+std::unique_ptr<Ledger> OpenFileLedger(const std::string& path, std::string* error, int busyMs, bool readOnly) {
   if (readOnly) {
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<SqliteDb>();
     impl->BusyMs = busyMs;
     int code = sqlite3_open_v2(path.c_str(), &impl->Db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (code != SQLITE_OK) {
@@ -312,7 +444,7 @@ std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error
                                        ": a run of this program with --serial upgrades it";
       return nullptr;
     }
-    return std::unique_ptr<Ledger>(new Ledger(path, std::move(impl)));
+    return std::make_unique<SqliteLedger>(path, std::move(impl));
   }
   const std::filesystem::path file = FileSystemPath(path);
   std::error_code ec;
@@ -321,7 +453,7 @@ std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error
     *error = "the ledger " + path + " cannot be created: " + Utf8Text(file.parent_path()) + ": " + ec.message();
     return nullptr;
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<SqliteDb>();
   impl->BusyMs = busyMs;
   int code = sqlite3_open_v2(path.c_str(), &impl->Db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -358,8 +490,9 @@ std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error
       refusal = NewerRefusal(path, version);
       return SQLITE_ERROR;
     }
+    const std::vector<std::string> steps = LedgerSchemaSteps(false);
     for (int step = version; step < kLedgerSchemaVersion; ++step) {
-      const int stepped = impl->Exec(kSchemaSteps[step]);
+      const int stepped = impl->Exec(steps[static_cast<size_t>(step)].c_str());
       if (stepped != SQLITE_OK) return stepped;
     }
     if (version == kLedgerSchemaVersion) return SQLITE_OK;
@@ -371,14 +504,14 @@ std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error
     *error = refusal.empty() ? impl->Failure(path, code) : refusal;
     return nullptr;
   }
-  return std::unique_ptr<Ledger>(new Ledger(path, std::move(impl)));
+  return std::make_unique<SqliteLedger>(path, std::move(impl));
 }
 
-LedgerClaim Ledger::Begin(LedgerRun run, bool allowRepeat) {
+LedgerClaim SqliteLedger::Begin(LedgerRun run, bool allowRepeat) {
   LedgerClaim claim;
   const int code = impl_->Transaction([&]() -> int {
     {
-      Statement pass(impl_->Db, (std::string("SELECT ") + kColumns +
+      Statement pass(impl_->Db, (std::string("SELECT ") + kLedgerColumns +
                                  " FROM runs WHERE serial = ?1 AND result = 'passed' ORDER BY start_time DESC, id DESC"
                                  " LIMIT 1")
                                     .c_str());
@@ -396,6 +529,7 @@ LedgerClaim Ledger::Begin(LedgerRun run, bool allowRepeat) {
     if (refuse) {
       run.Result = "refused";
       run.Reason = RepeatRefusal(claim.Earlier);
+      claim.Refusal = run.Reason;
       run.Repeat = false;
       run.End = run.Start;
     } else {
@@ -411,37 +545,48 @@ LedgerClaim Ledger::Begin(LedgerRun run, bool allowRepeat) {
   });
   if (code != SQLITE_OK) {
     claim = {};
-    claim.Error = impl_->Failure(path_, code);
+    claim.Error = impl_->Failure(Path(), code);
   }
   return claim;
 }
 
-bool Ledger::Finish(const LedgerRun& run, std::string* error) {
+bool SqliteLedger::Finish(const LedgerRun& run, std::string* error) {
   const int code = impl_->Transaction([&]() -> int {
-    Statement update(impl_->Db,
-                     "UPDATE runs SET result = ?2, reason = ?3, end_time = ?4, ms = ?5, record = ?6 WHERE id = ?1");
-    if (!update.Ok()) return update.Code();
-    update.Int(1, run.Id);
-    update.Text(2, run.Result);
-    update.Text(3, run.Reason);
-    update.Text(4, run.End);
-    update.Int(5, run.Milliseconds);
-    update.Text(6, run.RecordFile);
-    if (update.Step() != SQLITE_DONE) return update.Code();
+    // A second pass of a serial that two slots held at once is kept, as a repeat: the index of
+    // the one pass refuses it as the first.
+    for (const bool repeat : {false, true}) {
+      Statement update(impl_->Db,
+                       repeat ? "UPDATE runs SET result = ?2, reason = ?3, end_time = ?4, ms = ?5, record = ?6, step = ?7,"
+                                " repeat = 1 WHERE id = ?1"
+                              : "UPDATE runs SET result = ?2, reason = ?3, end_time = ?4, ms = ?5, record = ?6, step = ?7"
+                                " WHERE id = ?1");
+      if (!update.Ok()) return update.Code();
+      update.Int(1, run.Id);
+      update.Text(2, run.Result);
+      update.Text(3, repeat ? std::string(kPassedMeanwhile) : run.Reason);
+      update.Text(4, run.End);
+      update.Int(5, run.Milliseconds);
+      update.Text(6, run.RecordFile);
+      update.Text(7, run.Step);
+      const int stepped = update.Step();
+      if (stepped == SQLITE_CONSTRAINT && !repeat) continue;
+      if (stepped != SQLITE_DONE) return update.Code();
+      break;
+    }
     return sqlite3_changes(impl_->Db) == 1 ? SQLITE_OK : SQLITE_NOTFOUND;
   });
-  if (code != SQLITE_OK) *error = impl_->Failure(path_, code);
+  if (code != SQLITE_OK) *error = impl_->Failure(Path(), code);
   return code == SQLITE_OK;
 }
 
-bool Ledger::Add(const LedgerRun& run, std::string* error) {
+bool SqliteLedger::Add(const LedgerRun& run, std::string* error) {
   const int code = impl_->Transaction([&]() -> int {
     Statement insert(impl_->Db, kInsert);
     if (!insert.Ok()) return insert.Code();
     BindRun(insert, run);
     return insert.Step() == SQLITE_DONE ? SQLITE_OK : insert.Code();
   });
-  if (code != SQLITE_OK) *error = impl_->Failure(path_, code);
+  if (code != SQLITE_OK) *error = impl_->Failure(Path(), code);
   return code == SQLITE_OK;
 }
 
@@ -467,20 +612,20 @@ std::optional<std::vector<LedgerRun>> Select(sqlite3* db, const std::string& sql
 
 }  // namespace
 
-std::optional<std::vector<LedgerRun>> Ledger::History(const std::string& serial, std::string* error) const {
+std::optional<std::vector<LedgerRun>> SqliteLedger::History(const std::string& serial, std::string* error) const {
   int code = SQLITE_OK;
   auto runs = Select(
-      impl_->Db, std::string("SELECT ") + kColumns + " FROM runs WHERE serial = ?1 ORDER BY start_time DESC, id DESC",
+      impl_->Db, std::string("SELECT ") + kLedgerColumns + " FROM runs WHERE serial = ?1 ORDER BY start_time DESC, id DESC",
       [&](Statement& s) { s.Text(1, serial); }, &code);
-  if (!runs) *error = impl_->Failure(path_, code);
+  if (!runs) *error = impl_->Failure(Path(), code);
   return runs;
 }
 
-std::optional<std::vector<LedgerRun>> Ledger::Between(const std::string& since, const std::string& until,
+std::optional<std::vector<LedgerRun>> SqliteLedger::Between(const std::string& since, const std::string& until,
                                                       std::string* error) const {
   int code = SQLITE_OK;
   auto runs = Select(impl_->Db,
-                     std::string("SELECT ") + kColumns +
+                     std::string("SELECT ") + kLedgerColumns +
                          " FROM runs WHERE (?1 = '' OR start_time >= ?1) AND (?2 = '' OR start_time < ?2)"
                          " ORDER BY start_time, id",
                      [&](Statement& s) {
@@ -488,26 +633,52 @@ std::optional<std::vector<LedgerRun>> Ledger::Between(const std::string& since, 
                        s.Text(2, until);
                      },
                      &code);
-  if (!runs) *error = impl_->Failure(path_, code);
+  if (!runs) *error = impl_->Failure(Path(), code);
   return runs;
+}
+
+std::optional<std::vector<LedgerSum>> SqliteLedger::Summary(LedgerBy by, const std::string& since,
+                                                          const std::string& until, std::string* error) const {
+  const std::string sql = LedgerSummarySql(by);
+  Statement s(impl_->Db, sql.c_str());
+  if (!s.Ok()) {
+    *error = impl_->Failure(Path(), s.Code());
+    return std::nullopt;
+  }
+  s.Text(1, since);
+  s.Text(2, until);
+  std::vector<LedgerSum> sums;
+  int step = SQLITE_OK;
+  while ((step = s.Step()) == SQLITE_ROW) {
+    LedgerSum sum;
+    sum.Key = s.ColumnText(0);
+    sum.Boards = s.ColumnInt(1);
+    if (by == LedgerBy::Step) {
+      sum.Runs = s.ColumnInt(2);
+      sum.AllRuns = s.ColumnInt(3);
+    } else {
+      sum.Passed = s.ColumnInt(2);
+      sum.FirstPass = s.ColumnInt(3);
+      sum.Runs = s.ColumnInt(4);
+      sum.Refused = s.ColumnInt(5);
+      sum.Milliseconds = s.ColumnInt(6);
+      for (int i = 7; i < 13; i += 2)
+        if (!s.ColumnText(i).empty()) sum.FailedSteps.emplace_back(s.ColumnText(i), s.ColumnInt(i + 1));
+    }
+    sums.push_back(std::move(sum));
+  }
+  if (step != SQLITE_DONE) {
+    *error = impl_->Failure(Path(), step);
+    return std::nullopt;
+  }
+  return sums;
 }
 
 #else  // a build without SQLite
 
-struct Ledger::Impl {};
-Ledger::Ledger(std::string path, std::unique_ptr<Impl> impl) : path_(std::move(path)), impl_(std::move(impl)) {}
-Ledger::~Ledger() = default;
-
-std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error, int, bool) {
-  *error = "the ledger " + path + " cannot be opened: this build of Korvane has no ledger (built without SQLite)";
+std::unique_ptr<Ledger> OpenFileLedger(const std::string& path, std::string* error, int, bool) {
+  *error = "the ledger " + path + " cannot be opened: this build of Korvane has no ledger file (built without SQLite)";
   return nullptr;
-}
-LedgerClaim Ledger::Begin(LedgerRun, bool) { return {}; }
-bool Ledger::Finish(const LedgerRun&, std::string*) { return false; }
-bool Ledger::Add(const LedgerRun&, std::string*) { return false; }
-std::optional<std::vector<LedgerRun>> Ledger::History(const std::string&, std::string*) const { return std::nullopt; }
-std::optional<std::vector<LedgerRun>> Ledger::Between(const std::string&, const std::string&, std::string*) const {
-  return std::nullopt;
 }
 
 #endif

@@ -22,9 +22,11 @@ std::optional<std::string> NextSerial(const std::string& serial);
 
 // What a source gave for the next board.
 struct SerialTake {
-  enum class Kind { Serial, Stopped, Failed } Outcome = Kind::Failed;
+  // Unreachable: the line's database, which holds the counter, could not be reached; a later
+  // take may succeed.
+  enum class Kind { Serial, Stopped, Failed, Unreachable } Outcome = Kind::Failed;
   std::string Serial;
-  std::string Error;  // Failed: why there is none ("no serial left in serials.txt")
+  std::string Error;  // Failed, Unreachable: why there is none ("no serial left in serials.txt")
 };
 
 class SerialSource {

@@ -25,15 +25,51 @@ BoardSerials::~BoardSerials() {
 
 bool BoardSerials::Open(std::string* error) {
   if (plan_.Source == nullptr) return true;
-  ledger_ = Ledger::Open(plan_.LedgerPath, error, plan_.BusyMs);
-  return ledger_ != nullptr;
+  while (true) {
+    bool unreachable = false;
+    ledger_ = Ledger::Open(plan_.LedgerPath, error, plan_.BusyMs, false, &unreachable);
+    if (ledger_ != nullptr || !unreachable || !wait_) return ledger_ != nullptr;
+    if (!wait_(*error)) {
+      error->clear();
+      return false;
+    }
+  }
+}
+
+bool BoardSerials::WritePending(std::string* error) {
+  for (auto row = pending_.begin(); row != pending_.end();) {
+    if (ledger_->Finish(*row, error)) {
+      row = pending_.erase(row);
+    } else if (ledger_->Unreachable()) {
+      return true;  // the rest waits with it
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<LedgerRun> BoardSerials::Unwritten() {
+  std::string error;
+  if (ledger_ != nullptr) WritePending(&error);
+  return pending_;
 }
 
 SerialTake BoardSerials::Ready(const std::function<bool()>& stopped) {
+  std::string error;
+  if (!WritePending(&error)) return {SerialTake::Kind::Failed, {}, error};
   if (!serial_.empty()) return {SerialTake::Kind::Serial, serial_, {}};
-  SerialTake take = plan_.Source->Take(plan_.Slot, stopped);
-  if (take.Outcome == SerialTake::Kind::Serial) serial_ = take.Serial;
-  return take;
+  while (true) {
+    SerialTake take = plan_.Source->Take(plan_.Slot, stopped);
+    if (take.Outcome == SerialTake::Kind::Unreachable && wait_) {
+      if (!wait_(take.Error)) return {SerialTake::Kind::Stopped, {}, {}};
+      WritePending(&error);
+      continue;
+    }
+    if (take.Outcome == SerialTake::Kind::Unreachable) take.Outcome = SerialTake::Kind::Failed;
+    if (take.Outcome == SerialTake::Kind::Serial) serial_ = take.Serial;
+    return take;
+  }
 }
 
 LedgerClaim::Kind BoardSerials::Claim(const Session& session, RunContext& context, std::string* text) {
@@ -58,7 +94,19 @@ LedgerClaim::Kind BoardSerials::Claim(const Session& session, RunContext& contex
   run.Board = context.BoardNumber;
   run.Start = UtcMillis(now);
   run.RecordFile = plan_.RecordFile;
-  const LedgerClaim claim = ledger_->Begin(run, plan_.AllowRepeat);
+  std::string error;
+  if (!WritePending(&error)) {
+    *text = error;
+    return LedgerClaim::Kind::Failed;
+  }
+  LedgerClaim claim = ledger_->Begin(run, plan_.AllowRepeat);
+  // The board waits in its fixture, sent nothing, until the database answers again.
+  while (claim.Outcome == LedgerClaim::Kind::Unreachable && wait_) {
+    if (!wait_(claim.Error)) return LedgerClaim::Kind::Unreachable;
+    WritePending(&error);
+    run.Start = UtcMillis(std::chrono::system_clock::now());
+    claim = ledger_->Begin(run, plan_.AllowRepeat);
+  }
   switch (claim.Outcome) {
     case LedgerClaim::Kind::Claimed:
       row_ = run;
@@ -66,19 +114,30 @@ LedgerClaim::Kind BoardSerials::Claim(const Session& session, RunContext& contex
       context.Serial = serial_;
       context.SerialSource = plan_.Source->Kind();
       break;
-    case LedgerClaim::Kind::Repeat: *text = RepeatRefusal(claim.Earlier); break;
+    case LedgerClaim::Kind::Repeat: *text = claim.Refusal; break;
+    case LedgerClaim::Kind::Unreachable:
+      *text = claim.Error;
+      return LedgerClaim::Kind::Failed;
     case LedgerClaim::Kind::Failed: *text = claim.Error; break;
   }
   return claim.Outcome;
 }
 
-bool BoardSerials::Ended(RunResult result, const std::string& reason, int64_t milliseconds, std::string* error) {
+bool BoardSerials::Ended(RunResult result, const std::string& reason, const std::string& step, int64_t milliseconds,
+                         std::string* error) {
   row_.Result = LedgerResultOf(result);
   row_.Reason = result == RunResult::Succeeded ? std::string() : reason;
+  row_.Step = result == RunResult::Succeeded ? std::string() : step;
   row_.End = UtcMillis(std::chrono::system_clock::now());
   row_.Milliseconds = milliseconds;
   if (result == RunResult::Succeeded || !plan_.Source->KeepsFailedSerial()) serial_.clear();
-  return ledger_->Finish(row_, error);
+  if (ledger_->Finish(row_, error)) {
+    error->clear();
+    return true;
+  }
+  if (!ledger_->Unreachable()) return false;
+  pending_.push_back(row_);
+  return true;
 }
 
 }  // namespace korvane
