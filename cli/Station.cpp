@@ -229,7 +229,14 @@ class SlotFrontEnd : public StationFrontEnd {
   bool RecordLost() override { return files_.Lost(slot_); }
   // RunFrontEnd: as korvane-cli's one run.
   bool MayStart() override { return !op_.SignalledOutsideRun(); }
-  void Running(bool running) override { op_.SetRunning(running); }
+  void Running(bool running) override {
+    op_.SetRunning(running);
+    // A board whose claim waited for the ledger is programmed now: its row says so again.
+    if (running && away_) {
+      Reached();
+      console_.Update(slot_, [&](SlotState& s) { s.Now = Phase::Programming; });
+    }
+  }
 
  private:
   void Reached() {

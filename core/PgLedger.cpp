@@ -289,7 +289,11 @@ class DatabaseLedger : public Ledger {
       claim.Outcome = refuse ? LedgerClaim::Kind::Repeat : LedgerClaim::Kind::Claimed;
       return true;
     });
-    if (!ok) return failed();
+    if (!ok) {
+      // A lost connection let go of the lock already; otherwise the board goes without it.
+      if (mine && !db_->Unreachable()) Unlock();
+      return failed();
+    }
     if (claim.Outcome == LedgerClaim::Kind::Repeat && mine) Unlock();
     return claim;
   }

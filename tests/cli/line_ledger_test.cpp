@@ -162,6 +162,26 @@ TEST_F(LineLedgerTest, AServerStoppedAndStartedAgainMidShiftLosesNoPassedRow) {
   EXPECT_EQ(server->Value("SELECT count(*) FROM runs WHERE result = 'passed'"), "6");
 }
 
+// A plain run started while the server is down sends nothing to its board until the server
+// is back, then programs it and writes its row.
+TEST_F(LineLedgerTest, ARunStartedWhileTheServerIsDownWaitsForIt) {
+  server->Stop();
+  Simulator sim = StartSimulator({});
+  ASSERT_FALSE(sim.Port.empty()) << sim.Stderr();
+  Child cli({KORVANE_CLI, "-p", sim.Port, "--ledger", ledger, "--serial", "value:SN-000777",
+             (dir / "fw.ini").string()});
+  std::string err;
+  ASSERT_TRUE(ReadUntil(cli.ErrFd(), err, Clock::now() + 60s,
+                        [](const std::string& t) { return t.find("Ledger unreachable: ") != std::string::npos; }))
+      << err;
+  EXPECT_NE(err.find("trying again every 3 s"), std::string::npos) << err;
+  server->Start();
+  ASSERT_EQ(cli.Wait(60s), 0) << cli.Out << err << cli.Err;
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(sim.Image(0x10), image);
+  EXPECT_EQ(server->Value("SELECT result FROM runs WHERE serial = 'SN-000777'"), "passed");
+}
+
 }  // namespace
 
 // A password on the command line is refused as a wrong usage, before any connection, and the
