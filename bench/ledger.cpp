@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
   int next = 0;
   std::vector<double> costs;  // ms a board
   std::vector<double> takes;  // of which the counter's
+  // ... and the rows': the claim and the end, which a board's own time carries (a slot takes
+  // its next serial while it waits for the board)
+  std::vector<double> rows;
   std::vector<std::string> taken;
   std::vector<std::string> errors;
   const Clock::time_point begin = Clock::now();
@@ -139,6 +142,7 @@ int main(int argc, char** argv) {
         const Clock::time_point t0 = Clock::now();
         const korvane::SerialTake take = counter->Take(static_cast<size_t>(slot), [] { return false; });
         const double takeMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        const Clock::time_point t1 = Clock::now();
         LedgerClaim claim;
         if (take.Outcome == korvane::SerialTake::Kind::Serial && ledger)
           claim = ledger->Begin(Row(take.Serial, slot, board), false);
@@ -147,9 +151,11 @@ int main(int argc, char** argv) {
         end.Result = "passed";
         end.End = korvane::UtcMillis(std::chrono::system_clock::now());
         const bool ended = claim.Outcome == LedgerClaim::Kind::Claimed && ledger->Finish(end, &error);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        const Clock::time_point t2 = Clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(t2 - t0).count();
         std::lock_guard<std::mutex> lock(mutex);
         costs.push_back(ms);
+        rows.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
         takes.push_back(takeMs);
         taken.push_back(take.Serial);
         if (!ended) errors.push_back(take.Error + claim.Error + error);
@@ -160,24 +166,26 @@ int main(int argc, char** argv) {
 
   std::string error;
   auto ledger = Ledger::Open(path, &error);
-  const auto rows = ledger ? ledger->Between("", "", &error) : std::nullopt;
+  const auto written = ledger ? ledger->Between("", "", &error) : std::nullopt;
   std::set<std::string> serials(taken.begin(), taken.end());
   size_t passed = 0;
   size_t own = 0;  // rows of this process's serials: a filled or shared ledger holds others
-  if (rows)
-    for (const LedgerRun& run : *rows)
+  if (written)
+    for (const LedgerRun& run : *written)
       if (serials.count(run.Serial) == 1) {
         ++own;
         passed += run.Result == "passed" ? 1 : 0;
       }
   std::printf("%d boards over %d slots in %.1f s: a board's serial and rows %.2f ms median, %.2f ms at the 99th "
-              "percentile, %.2f ms at most (the counter's take alone %.2f ms median)\n",
+              "percentile, %.2f ms at most (the counter's take alone %.2f ms median; the board's claim and end, "
+              "in the board's own time, %.2f ms median, %.2f ms at the 99th percentile)\n",
               boards, slots, seconds, Percentile(costs, 0.5), Percentile(costs, 0.99),
-              costs.empty() ? 0 : *std::max_element(costs.begin(), costs.end()), Percentile(takes, 0.5));
+              costs.empty() ? 0 : *std::max_element(costs.begin(), costs.end()), Percentile(takes, 0.5),
+              Percentile(rows, 0.5), Percentile(rows, 0.99));
   std::printf("rows %zu (passed %zu) of %d boards; counter values %zu taken, %zu distinct; errors %zu%s%s\n",
               own, passed, boards, taken.size(), serials.size(), errors.size(),
               errors.empty() ? "" : ": ", errors.empty() ? "" : errors.front().c_str());
-  const bool whole = rows && own == static_cast<size_t>(boards) && passed == own &&
+  const bool whole = written && own == static_cast<size_t>(boards) && passed == own &&
                      serials.size() == taken.size() && errors.empty();
   std::printf("%s\n", whole ? "every row is there and no counter value was taken twice"
                             : "ROWS MISSING OR A VALUE TAKEN TWICE");

@@ -261,7 +261,10 @@ class DatabaseLedger : public Ledger {
       }
       claim.Refusal = InProgressRefusal(claim.Earlier);
     }
-    const bool ok = db_->Transaction(&error, [&] {
+    // No transaction around the check and the row: while this connection holds the serial's
+    // lock no other station can pass it, and each statement is a round trip less (the row's
+    // commit is the claim's one write).
+    const bool ok = [&] {
       if (mine) {
         Result pass = db_->Exec(std::string("SELECT ") + kLedgerColumns +
                                     " FROM runs WHERE serial = $1 AND result = 'passed'"
@@ -288,7 +291,7 @@ class DatabaseLedger : public Ledger {
       claim.Id = Number(insert.get(), 0, 0);
       claim.Outcome = refuse ? LedgerClaim::Kind::Repeat : LedgerClaim::Kind::Claimed;
       return true;
-    });
+    }();
     if (!ok) {
       // A lost connection let go of the lock already; otherwise the board goes without it.
       if (mine && !db_->Unreachable()) Unlock();
@@ -386,8 +389,8 @@ class DatabaseLedger : public Ledger {
 };
 
 // counter:NAME of a database ledger: the row NAME of the table counters holds the line's next
-// serial. A take locks that row in its transaction, so that every station draws distinct
-// values. A value given back (a station that ends with a failed board's serial) goes into
+// serial. A take moves it on only from the value it read (compare and set), so that every
+// station draws distinct values. A value given back (a station that ends with a failed board's serial) goes into
 // counter_spares, and the next take on the line, at any station, draws it first: no value
 // is lost and none is given twice.
 class DatabaseCounter : public SerialSource {
@@ -406,45 +409,41 @@ class DatabaseCounter : public SerialSource {
       if (!Schema(db_, false, &error)) return failed();
       schemaReady_ = true;
     }
-    std::string serial;
-    std::string refusal;
-    const bool ok = db_.Transaction(&error, [&] {
-      Result spare = db_.Exec(
-          "DELETE FROM counter_spares WHERE name = $1 AND serial = (SELECT serial FROM counter_spares WHERE name = $1"
-          " ORDER BY length(serial), serial LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING serial",
-          {name_}, &error);
-      if (!spare) return false;
-      if (PQntuples(spare.get()) == 1) {
-        serial = Text(spare.get(), 0, 0);
-        return true;
-      }
-      const char* const read = "SELECT next FROM counters WHERE name = $1 FOR UPDATE";
-      Result next = db_.Exec(read, {name_}, &error);
-      if (!next) return false;
-      if (PQntuples(next.get()) == 0 && !first_.empty()) {
-        if (!db_.Exec("INSERT INTO counters(name, next) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
-                      {name_, first_}, &error))
-          return false;
-        next = db_.Exec(read, {name_}, &error);
-        if (!next) return false;
-      }
+    // Each statement its own transaction, a round trip each and one write a take: a value
+    // given back is drawn first; else the counter's value moves on only where it still holds
+    // what was read, so that of two stations drawing at once one reads again.
+    Result spare = db_.Exec(
+        "DELETE FROM counter_spares WHERE name = $1 AND serial = (SELECT serial FROM counter_spares WHERE name = $1"
+        " ORDER BY length(serial), serial LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING serial",
+        {name_}, &error);
+    if (!spare) return failed();
+    if (PQntuples(spare.get()) == 1) return {SerialTake::Kind::Serial, Text(spare.get(), 0, 0), {}};
+    bool started = first_.empty();
+    while (true) {
+      Result next = db_.Exec("SELECT next FROM counters WHERE name = $1", {name_}, &error);
+      if (!next) return failed();
       if (PQntuples(next.get()) == 0) {
-        refusal = "the counter " + name_ + " is not in the ledger " + db_.Name() +
-                  ": start it with --serial counter:" + name_ + "=SN-000001 (its first serial)";
-        return false;
+        if (started)
+          return {SerialTake::Kind::Failed, {},
+                  "the counter " + name_ + " is not in the ledger " + db_.Name() + ": start it with --serial counter:" +
+                      name_ + "=SN-000001 (its first serial)"};
+        if (!db_.Exec("INSERT INTO counters(name, next) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING", {name_, first_},
+                      &error))
+          return failed();
+        started = true;
+        continue;
       }
-      serial = Text(next.get(), 0, 0);
+      const std::string serial = Text(next.get(), 0, 0);
       const std::optional<std::string> after = NextSerial(serial);
-      if (!after) {
-        refusal = "the counter " + name_ + " of the ledger " + db_.Name() + " holds \"" + serial +
-                  "\", which has no digits to count up";
-        return false;
-      }
-      return static_cast<bool>(db_.Exec("UPDATE counters SET next = $2 WHERE name = $1", {name_, *after}, &error));
-    });
-    if (!refusal.empty()) return {SerialTake::Kind::Failed, {}, refusal};
-    if (!ok) return failed();
-    return {SerialTake::Kind::Serial, serial, {}};
+      if (!after)
+        return {SerialTake::Kind::Failed, {},
+                "the counter " + name_ + " of the ledger " + db_.Name() + " holds \"" + serial +
+                    "\", which has no digits to count up"};
+      Result moved =
+          db_.Exec("UPDATE counters SET next = $3 WHERE name = $1 AND next = $2", {name_, serial, *after}, &error);
+      if (!moved) return failed();
+      if (std::atoll(PQcmdTuples(moved.get())) == 1) return {SerialTake::Kind::Serial, serial, {}};
+    }
   }
 
   void GiveBack(const std::string& serial) override {
