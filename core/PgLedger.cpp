@@ -5,7 +5,7 @@
 // over the passes that are no repeat refuses a second pass whatever happens. The line's
 // counters are rows that a take locks (SELECT ... FOR UPDATE), so that no two stations draw one
 // value.
-#include "core/LedgerSchema.h"
+#include "core/LedgerKinds.h"
 
 #if KORVANE_POSTGRES
 #include <libpq-fe.h>

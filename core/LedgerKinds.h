@@ -1,6 +1,6 @@
-// The ledger's tables, the same for the SQLite file and the PostgreSQL database: each schema
-// version's step from the one before, and the columns as both kinds read them. Only the
-// ledger's own sources include this.
+// What the two kinds of ledger share, the SQLite file (SqliteLedger.cpp) and the PostgreSQL
+// database (PgLedger.cpp): each schema version's step from the one before, the columns as both
+// read them, and what each kind makes. Only the ledger's own sources include this.
 #pragma once
 
 #include <memory>
