@@ -533,7 +533,7 @@ const char* const kNoPostgres = "this build has no PostgreSQL ledger (built with
 std::string DatabaseDisplayName(const std::string& conninfo) {
   // Without libpq's reading of the text, only a URI's user and host are shown.
   const size_t scheme = conninfo.find("://");
-  if (scheme == std::string::npos) return "a PostgreSQL database";
+  if (scheme == std::string::npos) return "(a PostgreSQL connection string)";
   const size_t at = conninfo.find('@', scheme);
   if (at == std::string::npos) return conninfo;
   const std::string userinfo = conninfo.substr(scheme + 3, at - scheme - 3);
