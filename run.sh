@@ -38,6 +38,7 @@ DEMO_PACKAGES=(
   libssl-dev                                # SHA-256 of the package in the run report (libcrypto)
   libsodium-dev                             # signed packages: Ed25519 and BLAKE2b, as minisign signs
   libsqlite3-dev                            # the ledger of boards: serials, repeats refused, history
+  libpq-dev                                 # the line's ledger in PostgreSQL (libpq)
 )
 PACKAGES=(
   "${DEMO_PACKAGES[@]}"
@@ -53,6 +54,7 @@ PACKAGES=(
   strace jq                                 # ./run.sh bench: system calls, the simulator's log
   minisign                                  # the tests' keys and signatures of signed packages
   python3-jsonschema                        # every report the tests make, checked against its schema
+  postgresql-15 postgresql-client-15        # the tests' own PostgreSQL server of the line's ledger (initdb, pg_ctl, psql)
 )
 # Installing and the Debian package: the icon's sizes, checks of the desktop entry and the
 # man pages, the package with its library dependencies, its lint, and the screenshot of the

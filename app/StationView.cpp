@@ -24,6 +24,7 @@
 #include "core/SerialSource.h"
 #include "core/Session.h"
 #include "core/StationCount.h"
+#include "core/Ledger.h"
 #include "core/TrustedKeys.h"
 #include "link/SerialPort.h"
 #include "programming/PackageSteps.h"
@@ -232,6 +233,12 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
                  QStringLiteral("The board in the fixture is not programmed: take it out (%1 s). Last: %2")
                      .arg(seconds)
                      .arg(tile->LastResult()));
+    });
+  }
+  void LedgerUnreachable(const std::string& text) override {
+    const QString shown = QString::fromStdString(text);
+    Post([shown](StationTile* tile) {
+      tile->Show(StationTile::Look::Warning, QStringLiteral("Ledger unreachable"), shown);
     });
   }
   void AdapterGone(const std::string& port) override {
@@ -542,7 +549,8 @@ bool StationView::Start() {
     choice.LedgerGiven = !serials_.Ledger.empty();
     std::string error;
     if (const auto problem = SerialChoiceProblem(choice)) error = problem->first + ": " + problem->second;
-    if (error.empty()) source_ = MakeSerialSource(serials_.Source, tiles_.size(), serials_.Pattern, &error);
+    if (error.empty())
+      source_ = MakeLedgerSerialSource(serials_.Source, tiles_.size(), serials_.Pattern, serials_.Ledger, &error);
     if (!source_) {
       header_->setText(QStringLiteral("Serials refused: %1").arg(QString::fromStdString(error)));
       stop_->setText(QStringLiteral("Close"));

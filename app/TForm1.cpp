@@ -34,6 +34,7 @@
 #include "app/RunDetails.h"
 #include "app/StationView.h"
 #include "core/Ledger.h"
+#include "link/Pause.h"
 #include "core/RunFiles.h"
 #include "core/SerialSource.h"
 #include "core/TrustedKeys.h"
@@ -74,7 +75,8 @@ RunResult DriveWithSerials(Session& session, RunFrontEnd& frontEnd, const Serial
                            const std::string& scanned, const std::string& recordFile, const std::atomic<bool>& stop,
                            std::string* rowError) {
   std::string error;
-  const std::unique_ptr<SerialSource> source = MakeSerialSource(serials.Source, 1, serials.Pattern, &error);
+  const std::unique_ptr<SerialSource> source =
+      MakeLedgerSerialSource(serials.Source, 1, serials.Pattern, serials.Ledger, &error);
   if (!source) {
     ReportError(session, Source::Port, "Serial refused!", error);
     return FinishRun(session, RunResult::SerialRefused);
@@ -89,8 +91,15 @@ RunResult DriveWithSerials(Session& session, RunFrontEnd& frontEnd, const Serial
   plan.RecordFile = recordFile;
   RunContext context;
   context.StationHost = StationHostName();
-  return DriveWithSerial(
-      session, frontEnd, plan, context, [&stop] { return stop.load(); }, scan, rowError);
+  const auto stopped = [&stop] { return stop.load(); };
+  // The line's database out of reach: the status says so, and it is tried again every few
+  // seconds until it answers or Stop.
+  const auto away = [&session, &stopped](const std::string& text) {
+    session.Op.PutStatusString(text + "; trying again every " + std::to_string(kLedgerRetryMs / 1000) + " s", false,
+                               Source::None);
+    return PauseUnlessStopped(kLedgerRetryMs, stopped);
+  };
+  return DriveWithSerial(session, frontEnd, plan, context, stopped, scan, away, rowError);
 }
 
 }  // namespace

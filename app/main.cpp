@@ -10,10 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "app/FileNameText.h"
 #include "app/GuardedApplication.h"
 #include "app/StationView.h"
 #include "app/TForm1.h"
 #include "core/CommandLine.h"
+#include "core/Ledger.h"
 #include "core/RunResult.h"
 #include "core/SerialSource.h"
 
@@ -186,7 +188,10 @@ int main(int argc, char** argv) {
     serials.Source = choice.Source;
     serials.Pattern = choice.Pattern;
     serials.AllowRepeat = isSet(Option::AllowRepeat);
-    serials.Ledger = QFile::encodeName(parser.value(Key(Option::Ledger))).toStdString();
+    serials.Ledger = korvane::CoreFileName(parser.value(Key(Option::Ledger)));
+    // A connection string that carries a password is refused, as korvane-cli refuses it.
+    if (const std::string refusal = korvane::LedgerRefusal(serials.Ledger); !refusal.empty())
+      return Refuse(QStringLiteral("--ledger: ") + QString::fromStdString(refusal));
   }
 
   korvane::TForm1 Form1;

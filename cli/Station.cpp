@@ -43,7 +43,7 @@ bool StdoutIsTerminal() {
 #endif
 }
 
-enum class Phase { Scan, Waiting, Programming, Passed, Failed, Removal, StillIn, AdapterGone, Ended };
+enum class Phase { Scan, Waiting, Unreachable, Programming, Passed, Failed, Removal, StillIn, AdapterGone, Ended };
 
 // What a slot's row of the table shows.
 struct SlotState {
@@ -71,6 +71,7 @@ std::string Row(const std::string& port, const SlotState& s) {
   std::string what;
   switch (s.Now) {
     case Phase::Scan: what = "Scan board"; break;
+    case Phase::Unreachable: what = s.Result; break;
     case Phase::Waiting: what = "Insert board"; break;
     case Phase::Programming: {
       const double done = s.Progress.Share();
@@ -175,6 +176,16 @@ class SlotFrontEnd : public StationFrontEnd {
   void WaitingForSerial() override {
     console_.Update(slot_, [&](SlotState& s) { s.Now = Phase::Scan; });
   }
+  // In the slot's row at each try; as a line once an outage, and once it is over.
+  void LedgerUnreachable(const std::string& text) override {
+    console_.Update(slot_, [&](SlotState& s) {
+      s.Now = Phase::Unreachable;
+      s.Result = text;
+    });
+    if (!away_ && reasons_) console_.Line(slot_, "korvane-cli: " + text + "; trying again every " +
+                                                     std::to_string(kLedgerRetryMs / 1000) + " s", true);
+    away_ = true;
+  }
   void WaitingForBoard(const SlotCount& count) override {
     console_.Update(slot_, [&](SlotState& s) {
       s.Now = Phase::Waiting;
@@ -182,6 +193,7 @@ class SlotFrontEnd : public StationFrontEnd {
     });
   }
   void BoardFound(int number) override {
+    Reached();
     console_.Update(slot_, [&](SlotState& s) {
       s.Now = Phase::Programming;
       s.Board = number;
@@ -191,6 +203,7 @@ class SlotFrontEnd : public StationFrontEnd {
     });
   }
   void BoardEnded(const BoardEnd& end, const SlotCount& count) override {
+    Reached();
     const std::string board =
         "board " + std::to_string(end.Number) + (end.Serial.empty() ? std::string() : " (" + end.Serial + ")");
     const std::string result =
@@ -246,9 +259,21 @@ class SlotFrontEnd : public StationFrontEnd {
   bool RecordLost() override { return files_.Lost(slot_); }
   // RunFrontEnd: as korvane-cli's one run.
   bool MayStart() override { return !op_.SignalledOutsideRun(); }
-  void Running(bool running) override { op_.SetRunning(running); }
+  void Running(bool running) override {
+    op_.SetRunning(running);
+    // A board whose claim waited for the ledger is programmed now: its row says so again.
+    if (running && away_) {
+      Reached();
+      console_.Update(slot_, [&](SlotState& s) { s.Now = Phase::Programming; });
+    }
+  }
 
  private:
+  void Reached() {
+    if (away_ && reasons_) console_.Line(slot_, "korvane-cli: the ledger answers again", true);
+    away_ = false;
+  }
+
   SlotOperator& op_;
   SlotConsole& console_;
   size_t slot_;
@@ -256,6 +281,7 @@ class SlotFrontEnd : public StationFrontEnd {
   bool boardLines_;
   bool reasons_;
   std::atomic<bool>& changeSaid_;
+  bool away_ = false;  // the ledger's database was out of reach at the last try
 };
 
 void ServeOneSlot(SlotConsole& console, size_t index, const std::string& name, const std::shared_ptr<const CheckedPackage>& package,
@@ -293,7 +319,8 @@ std::string RecordFileOf(const std::string& report, const std::string& port) {
 std::shared_ptr<SerialSource> StartSerialSource(const StationOptions& options, size_t slots) {
   if (options.Serial.empty()) return nullptr;
   std::string error;
-  std::shared_ptr<SerialSource> source = MakeSerialSource(options.Serial, slots, options.SerialPattern, &error);
+  std::shared_ptr<SerialSource> source =
+      MakeLedgerSerialSource(options.Serial, slots, options.SerialPattern, options.Ledger, &error);
   if (auto scans = std::dynamic_pointer_cast<ScanSource>(source)) {
     // The reader outlives no one it needs: it holds the source, and writes to stderr alone.
     std::thread([scans, quiet = options.Quiet] {
@@ -371,6 +398,12 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
     if (!end.RecordsLost.empty())
       line += std::string("; record not written of board") + (end.RecordsLost.size() == 1 ? " " : "s ") +
               BoardNumbersText(end.RecordsLost);
+    if (!end.RowsUnwritten.empty()) {
+      std::string rows;
+      for (const LedgerRun& row : end.RowsUnwritten)
+        rows += (rows.empty() ? " " : ", ") + std::to_string(row.Board) + " (" + row.Serial + " " + row.Result + ")";
+      line += std::string("; ledger row not written of board") + (end.RowsUnwritten.size() == 1 ? "" : "s") + rows;
+    }
     console.Plain(line, stdout);
   }
   console.Plain("Station: " + std::to_string(total.Boards()) + (total.Boards() == 1 ? " board, " : " boards, ") +

@@ -29,6 +29,7 @@
 #include "core/Session.h"
 #include "core/TrustedKeys.h"
 #include "help/PlainHelp.h"
+#include "link/Pause.h"
 #include "link/PortList.h"
 #include "link/SerialPort.h"
 #include "package/Lint.h"
@@ -78,7 +79,8 @@ struct DownloadOptions : StationOptions {
 RunResult RunWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOperator& op,
                         const DownloadOptions& options, const std::string& portName, bool* rowLost) {
   std::string error;
-  const std::shared_ptr<SerialSource> source = MakeSerialSource(options.Serial, 1, options.SerialPattern, &error);
+  const std::shared_ptr<SerialSource> source =
+      MakeLedgerSerialSource(options.Serial, 1, options.SerialPattern, options.Ledger, &error);
   if (!source) {
     ReportError(session, Source::Port, "Serial refused!", error);
     return FinishRun(session, RunResult::SerialRefused);
@@ -105,9 +107,20 @@ RunResult RunWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOperato
   plan.RecordFile = RecordFileOf(options.Report, portName);
   RunContext context = options.Start;
   context.StationHost = StationHostName();
+  const auto signalled = [&op] { return op.SignalledOutsideRun(); };
+  // The line's database out of reach: said once for each reason, tried again every few
+  // seconds until it answers or Ctrl-C.
+  std::string said;
+  const auto away = [&](const std::string& text) {
+    if (text != said && !options.Quiet)
+      std::fprintf(stderr, "korvane-cli: %s; trying again every %d s\n", text.c_str(),
+                   static_cast<int>(kLedgerRetryMs / 1000));
+    said = text;
+    return PauseUnlessStopped(kLedgerRetryMs, signalled);
+  };
   std::string rowError;
-  const RunResult result = korvane::DriveWithSerial(
-      session, frontEnd, plan, context, [&op] { return op.SignalledOutsideRun(); }, scan, &rowError);
+  const RunResult result =
+      korvane::DriveWithSerial(session, frontEnd, plan, context, signalled, scan, away, &rowError);
   if (!rowError.empty()) {
     *rowLost = true;
     if (!options.Quiet) std::fprintf(stderr, "korvane-cli: the board's row was not ended: %s\n", rowError.c_str());
@@ -349,14 +362,76 @@ std::string HistoryLine(const LedgerRun& run) {
   return line;
 }
 
-// --history: the runs of a serial, newest first, or of a span of days, as lines or as CSV.
+// --by's WHAT; nullopt for another word.
+std::optional<LedgerBy> ByOf(const std::string& what) {
+  if (what == "station") return LedgerBy::Station;
+  if (what == "package") return LedgerBy::Package;
+  if (what == "step") return LedgerBy::Step;
+  return std::nullopt;
+}
+
+// The sums of --history --by as a table: one line a station, package or failing step.
+std::string SumsTable(LedgerBy by, const std::vector<LedgerSum>& sums) {
+  std::vector<std::vector<std::string>> rows;
+  const auto percent = [](int64_t part, int64_t whole) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / whole);
+    return std::string(text);
+  };
+  if (by == LedgerBy::Step) {
+    rows.push_back({"step", "failed runs", "boards", "of all runs"});
+    for (const LedgerSum& sum : sums)
+      rows.push_back({sum.Key.empty() ? std::string("(no step known)") : DescribeStep(sum.Key),
+                      std::to_string(sum.Runs), std::to_string(sum.Boards), percent(sum.Runs, sum.AllRuns)});
+  } else {
+    rows.push_back({by == LedgerBy::Station ? "station" : "package", "boards", "passed", "first-pass yield",
+                    "mean time a board", "refused", "steps that failed most"});
+    for (const LedgerSum& sum : sums) {
+      std::string steps;
+      for (const auto& [step, count] : sum.FailedSteps)
+        steps += (steps.empty() ? "" : ", ") + step + " " + std::to_string(count);
+      rows.push_back({sum.Key.empty() ? std::string("?") : sum.Key, std::to_string(sum.Boards),
+                      std::to_string(sum.Passed), percent(sum.FirstPass, sum.Boards),
+                      TerminalOperator::Seconds(sum.Boards == 0 ? 0 : sum.Milliseconds / sum.Boards),
+                      std::to_string(sum.Refused), steps.empty() ? std::string("-") : steps});
+    }
+  }
+  // The first column to the left, the figures to the right, the steps to the left at the end.
+  std::vector<size_t> width(rows.front().size(), 0);
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const std::string pad(width[i] - row[i].size(), ' ');
+      const bool left = i == 0 || (by != LedgerBy::Step && i + 1 == row.size());
+      line += (i == 0 ? "" : "  ") + (left ? row[i] + (i + 1 == row.size() ? "" : pad) : pad + row[i]);
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+// --history: the runs of a serial, newest first, or of a span of days, as lines or as CSV, or
+// the span summed up (--by).
 int History(const std::string& ledgerPath, const std::string& serial, const std::string& since,
-            const std::string& until, bool csv) {
+            const std::string& until, bool csv, const std::optional<LedgerBy>& by) {
   std::string error;
   const std::unique_ptr<Ledger> ledger = Ledger::Open(ledgerPath, &error, 5000, true);
   if (!ledger) {
     std::fprintf(stderr, "korvane-cli: %s\n", error.c_str());
     return ExitCode(RunResult::SerialRefused);
+  }
+  if (by) {
+    const std::optional<std::vector<LedgerSum>> sums = ledger->Summary(*by, since, until, &error);
+    if (!sums) {
+      std::fprintf(stderr, "korvane-cli: %s\n", error.c_str());
+      return ExitCode(RunResult::SerialRefused);
+    }
+    std::fputs(SumsTable(*by, *sums).c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
   }
   const std::optional<std::vector<LedgerRun>> runs =
       serial.empty() ? ledger->Between(since, until, &error) : ledger->History(serial, &error);
@@ -630,7 +705,19 @@ int main(int argc, char** argv) {
       if (const auto problem = korvane::SerialChoiceProblem(choice))
         throw CLI::ValidationError(problem->first, problem->second);
     }
-    if (history && parsed.Value(Option::Ledger).empty() && korvane::DefaultLedgerPath().empty())
+    if (parsed.Given(Option::By) && !ByOf(parsed.Value(Option::By)))
+      throw CLI::ValidationError("--by", "\"" + parsed.Value(Option::By) + "\" is none of station, package and step");
+    if (parsed.Given(Option::By) && !parsed.Value(Option::History).empty())
+      throw CLI::ValidationError("--by", "sums up a span of days: give --history --since DATE without a SERIAL");
+    if (const std::string refusal = korvane::LedgerRefusal(parsed.Value(Option::Ledger)); !refusal.empty())
+      throw CLI::ValidationError("--ledger", refusal);
+    if (parsed.Given(Option::Serial)) {
+      std::string error;
+      if (!korvane::MakeLedgerSerialSource(parsed.Value(Option::Serial), 1, "", parsed.Value(Option::Ledger), &error))
+        throw CLI::ValidationError("--serial", error);
+    }
+    if ((parsed.Given(Option::Serial) || history) && parsed.Value(Option::Ledger).empty() &&
+        korvane::DefaultLedgerPath().empty())
       throw CLI::ValidationError("--ledger", "no data folder is known for the ledger (no HOME): give --ledger FILE");
     if (parsed.Flag(Option::Probe) && ports.size() > 1) throw CLI::ValidationError("--probe", "takes one --port");
     if (ports.size() > korvane::kMaxPorts)
@@ -672,7 +759,8 @@ int main(int argc, char** argv) {
         parsed.Given(Option::Since) ? *korvane::LedgerDateBound(parsed.Value(Option::Since), false) : std::string();
     const std::string until =
         parsed.Given(Option::Until) ? *korvane::LedgerDateBound(parsed.Value(Option::Until), true) : std::string();
-    return History(options.Ledger, parsed.Value(Option::History), since, until, parsed.Flag(Option::Csv));
+    return History(options.Ledger, parsed.Value(Option::History), since, until, parsed.Flag(Option::Csv),
+                   parsed.Given(Option::By) ? ByOf(parsed.Value(Option::By)) : std::nullopt);
   }
 
   // The station's trusted keys, and those given for this run, as the station's policy lets

@@ -50,6 +50,7 @@ enum class Option {
   Since,
   Until,
   Csv,
+  By,
   Count,  // not an option: how many there are
 };
 
@@ -341,12 +342,15 @@ inline constexpr OptionRow kOptions[] = {
      PackageUse::Either},
     {Option::Ledger,
      "--ledger",
-     "FILE",
+     "LEDGER",
      OptionKind::Value,
-     "The ledger of boards (SQLite) for --serial and --history; by default ledger.sqlite in "
-     "$XDG_DATA_HOME/korvane (~/.local/share/korvane; on Windows %LOCALAPPDATA%\\Korvane).",
-     "The ledger of boards (SQLite) for --serial; by default the file set in the details view (F2), else "
-     "ledger.sqlite in $XDG_DATA_HOME/korvane (~/.local/share/korvane; on Windows %LOCALAPPDATA%\\Korvane).",
+     "The ledger of boards for --serial and --history: an SQLite file, by default ledger.sqlite in "
+     "$XDG_DATA_HOME/korvane (~/.local/share/korvane; on Windows %LOCALAPPDATA%\\Korvane), or the line's "
+     "PostgreSQL database as a postgresql:// URI or key=value string, without a password (~/.pgpass).",
+     "The ledger of boards for --serial: an SQLite file, by default the one set in the details view (F2), "
+     "else ledger.sqlite in $XDG_DATA_HOME/korvane (~/.local/share/korvane; on Windows "
+     "%LOCALAPPDATA%\\Korvane), or the line's PostgreSQL database as a postgresql:// URI or key=value "
+     "string, without a password (~/.pgpass).",
      {},
      {Option::Check, Option::Lint, Option::ListPorts},
      PackageUse::Either},
@@ -387,6 +391,16 @@ inline constexpr OptionRow kOptions[] = {
      nullptr,
      {Option::History},
      {},
+     PackageUse::Either},
+    {Option::By,
+     "--by",
+     "WHAT",
+     OptionKind::Value,
+     "With --history --since: sum the runs up by station, package or step (boards, passed, first-pass yield, "
+     "mean time a board, the steps that failed most), in one query of the ledger.",
+     nullptr,
+     {Option::Since},
+     {Option::Csv},
      PackageUse::Either},
 };
 inline constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];

@@ -4,16 +4,11 @@
 #include <windows.h>
 #endif
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <system_error>
-#include <utility>
-
-#if KORVANE_LEDGER
-#include <sqlite3.h>
-#endif
 
 #include "package/FileNames.h"
 
@@ -117,399 +112,33 @@ std::string DefaultLedgerPath() {
 #endif
 }
 
-#if KORVANE_LEDGER
-
-namespace {
-
-// Each schema version's steps from the one before; the version is the count of steps taken.
-// 1: the runs, by serial. 2: whether a run was an allowed repeat, and the runs by start time
-// for a date range.
-const char* const kSchemaSteps[] = {
-    "CREATE TABLE schema(version INTEGER NOT NULL);"
-    "INSERT INTO schema(version) VALUES (0);"
-    "CREATE TABLE runs(id INTEGER PRIMARY KEY, serial TEXT NOT NULL, result TEXT NOT NULL,"
-    " reason TEXT NOT NULL DEFAULT '', package TEXT NOT NULL DEFAULT '', image_sha256 TEXT NOT NULL DEFAULT '',"
-    " signer TEXT NOT NULL DEFAULT '', host TEXT NOT NULL DEFAULT '', port TEXT NOT NULL DEFAULT '',"
-    " stable_name TEXT NOT NULL DEFAULT '', slot INTEGER NOT NULL DEFAULT 0, board INTEGER NOT NULL DEFAULT 0,"
-    " start_time TEXT NOT NULL, end_time TEXT NOT NULL DEFAULT '', ms INTEGER NOT NULL DEFAULT 0,"
-    " record TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX runs_by_serial ON runs(serial, result);",
-    "ALTER TABLE runs ADD COLUMN repeat INTEGER NOT NULL DEFAULT 0;"
-    "CREATE INDEX runs_by_start ON runs(start_time);",
-};
-static_assert(sizeof kSchemaSteps / sizeof kSchemaSteps[0] == kLedgerSchemaVersion, "a step for each version");
-
-const char* const kColumns =
-    "id, serial, result, reason, package, image_sha256, signer, host, port, stable_name, slot, board, start_time,"
-    " end_time, ms, record, repeat";
-
-// A prepared statement, finalized when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { code_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool Ok() const { return code_ == SQLITE_OK; }
-  int Code() const { return code_; }
-  void Text(int i, const std::string& text) {
-    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  }
-  void Int(int i, int64_t value) { sqlite3_bind_int64(stmt_, i, value); }
-  // SQLITE_ROW, SQLITE_DONE or an error.
-  int Step() { return code_ = sqlite3_step(stmt_); }
-  std::string ColumnText(int i) const {
-    const unsigned char* text = sqlite3_column_text(stmt_, i);
-    return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
-  }
-  int64_t ColumnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int code_ = SQLITE_OK;
-};
-
-void BindRun(Statement& s, const LedgerRun& r) {
-  s.Text(1, r.Serial);
-  s.Text(2, r.Result);
-  s.Text(3, r.Reason);
-  s.Text(4, r.Package);
-  s.Text(5, r.ImageSha256);
-  s.Text(6, r.Signer);
-  s.Text(7, r.Host);
-  s.Text(8, r.Port);
-  s.Text(9, r.StableName);
-  s.Int(10, r.Slot);
-  s.Int(11, r.Board);
-  s.Text(12, r.Start);
-  s.Text(13, r.End);
-  s.Int(14, r.Milliseconds);
-  s.Text(15, r.RecordFile);
-  s.Int(16, r.Repeat ? 1 : 0);
+bool IsDatabaseLedger(const std::string& where) {
+  if (where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0) return true;
+  // A libpq key=value string begins with a keyword and "=": "host=db1 dbname=line". A file's
+  // path with "=" in its first word can be given as ./NAME.
+  size_t i = 0;
+  while (i < where.size() && std::isspace(static_cast<unsigned char>(where[i]))) ++i;
+  const size_t word = i;
+  while (i < where.size() && (std::islower(static_cast<unsigned char>(where[i])) || where[i] == '_')) ++i;
+  if (i == word) return false;
+  while (i < where.size() && where[i] == ' ') ++i;
+  return i < where.size() && where[i] == '=';
 }
 
-LedgerRun ReadRun(const Statement& s) {
-  LedgerRun r;
-  r.Id = s.ColumnInt(0);
-  r.Serial = s.ColumnText(1);
-  r.Result = s.ColumnText(2);
-  r.Reason = s.ColumnText(3);
-  r.Package = s.ColumnText(4);
-  r.ImageSha256 = s.ColumnText(5);
-  r.Signer = s.ColumnText(6);
-  r.Host = s.ColumnText(7);
-  r.Port = s.ColumnText(8);
-  r.StableName = s.ColumnText(9);
-  r.Slot = static_cast<int>(s.ColumnInt(10));
-  r.Board = static_cast<int>(s.ColumnInt(11));
-  r.Start = s.ColumnText(12);
-  r.End = s.ColumnText(13);
-  r.Milliseconds = s.ColumnInt(14);
-  r.RecordFile = s.ColumnText(15);
-  r.Repeat = s.ColumnInt(16) != 0;
-  return r;
-}
-
-const char* const kInsert =
-    "INSERT INTO runs(serial, result, reason, package, image_sha256, signer, host, port, stable_name, slot, board,"
-    " start_time, end_time, ms, record, repeat) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
-    " ?15, ?16)";
-
-}  // namespace
-
-struct Ledger::Impl {
-  sqlite3* Db = nullptr;
-  int BusyMs = 0;
-  ~Impl() { sqlite3_close_v2(Db); }
-
-  // "the ledger PATH is locked by another program (waited 5 s): database is locked"
-  std::string Failure(const std::string& path, int code) const {
-    const char* what = "cannot be written";
-    switch (code & 0xFF) {
-      case SQLITE_BUSY:
-      case SQLITE_LOCKED: {
-        const std::string waited = "is locked by another program (waited " + std::to_string(BusyMs / 1000) + "." +
-                                   std::to_string(BusyMs % 1000 / 100) + " s)";
-        return "the ledger " + path + " " + waited + ": " + sqlite3_errstr(code);
-      }
-      case SQLITE_NOTADB:
-      case SQLITE_CORRUPT: what = "is damaged"; break;
-      case SQLITE_READONLY: what = "is read-only"; break;
-      case SQLITE_CANTOPEN: what = "cannot be opened"; break;
-      case SQLITE_FULL: what = "cannot grow (the disk is full)"; break;
-      default: break;
-    }
-    const char* message = Db != nullptr && sqlite3_errcode(Db) == code ? sqlite3_errmsg(Db) : sqlite3_errstr(code);
-    return "the ledger " + path + " " + what + ": " + message;
+std::optional<std::pair<std::string, std::string>> SerialChoiceProblem(const SerialChoice& choice) {
+  using Problem = std::pair<std::string, std::string>;
+  std::string error;
+  if (!MakeSerialSource(choice.Source, 1, "", &error)) return Problem{"--serial", error};
+  if (choice.Ports > 1 && !choice.Station) return Problem{"--serial", "takes one --port, or --station"};
+  if (choice.Source.rfind("value:", 0) == 0 && choice.Station)
+    return Problem{"--serial", "value:TEXT is one board's serial: a station takes scan, counter:FILE or list:FILE"};
+  if (choice.PatternGiven) {
+    if (choice.Source != "scan") return Problem{"--serial-pattern", "is for --serial scan"};
+    if (!CompileSerialPattern(choice.Pattern, &error)) return Problem{"--serial-pattern", error};
   }
-
-  int Exec(const char* sql) { return sqlite3_exec(Db, sql, nullptr, nullptr, nullptr); }
-
-  // Runs body between BEGIN IMMEDIATE and COMMIT (the write lock taken at once, so that a
-  // busy ledger makes the wait at the start, not half-way); rolled back when body fails.
-  template <typename Body>
-  int Transaction(Body body) {
-    int code = Exec("BEGIN IMMEDIATE");
-    if (code != SQLITE_OK) return code;
-    code = body();
-    if (code == SQLITE_OK) code = Exec("COMMIT");
-    if (code != SQLITE_OK) Exec("ROLLBACK");
-    return code;
-  }
-};
-
-Ledger::Ledger(std::string path, std::unique_ptr<Impl> impl) : path_(std::move(path)), impl_(std::move(impl)) {}
-Ledger::~Ledger() = default;
-
-namespace {
-
-// The schema version of an open ledger, or -1 with *refusal or *code when it has none.
-int SchemaVersion(sqlite3* db, const std::string& path, std::string* refusal, int* code) {
-  Statement tables(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('schema', 'runs')");
-  if (!tables.Ok() || tables.Step() != SQLITE_ROW) return *code = tables.Code(), -1;
-  const int64_t found = tables.ColumnInt(0);
-  Statement any(db, "SELECT count(*) FROM sqlite_master");
-  if (!any.Ok() || any.Step() != SQLITE_ROW) return *code = any.Code(), -1;
-  if (found == 0 && any.ColumnInt(0) > 0) {
-    *refusal = "the ledger " + path + " is not a Korvane ledger: it holds other tables";
-    return -1;
-  }
-  if (found == 0) return 0;
-  Statement read(db, "SELECT version FROM schema");
-  if (!read.Ok() || read.Step() != SQLITE_ROW) {
-    *refusal = "the ledger " + path + " is damaged: it has no schema version";
-    return -1;
-  }
-  return static_cast<int>(read.ColumnInt(0));
-}
-
-std::string NewerRefusal(const std::string& path, int version) {
-  return "the ledger " + path + " has schema version " + std::to_string(version) + ", newer than this program's " +
-         std::to_string(kLedgerSchemaVersion) + ": use the Korvane that wrote it, or another --ledger";
-}
-
-}  // namespace
-
-std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error, int busyMs, bool readOnly) {
-  if (readOnly) {
-    auto impl = std::make_unique<Impl>();
-    impl->BusyMs = busyMs;
-    int code = sqlite3_open_v2(path.c_str(), &impl->Db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (code != SQLITE_OK) {
-      *error = impl->Failure(path, code);
-      return nullptr;
-    }
-    sqlite3_busy_timeout(impl->Db, busyMs);
-    sqlite3_extended_result_codes(impl->Db, 0);
-    std::string refusal;
-    code = SQLITE_OK;
-    const int version = SchemaVersion(impl->Db, path, &refusal, &code);
-    if (version != kLedgerSchemaVersion) {
-      *error = !refusal.empty() ? refusal
-               : version > kLedgerSchemaVersion ? NewerRefusal(path, version)
-               : version < 0                    ? impl->Failure(path, code)
-                                                : "the ledger " + path + " has schema version " + std::to_string(version) +
-                                       ": a run of this program with --serial upgrades it";
-      return nullptr;
-    }
-    return std::unique_ptr<Ledger>(new Ledger(path, std::move(impl)));
-  }
-  const std::filesystem::path file = FileSystemPath(path);
-  std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) {
-    *error = "the ledger " + path + " cannot be created: " + Utf8Text(file.parent_path()) + ": " + ec.message();
-    return nullptr;
-  }
-  auto impl = std::make_unique<Impl>();
-  impl->BusyMs = busyMs;
-  int code = sqlite3_open_v2(path.c_str(), &impl->Db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (code != SQLITE_OK) {
-    *error = impl->Failure(path, code);
-    return nullptr;
-  }
-  // A file that the system lets this user only read is opened read-only without a word:
-  // no board may be programmed into a ledger that cannot take its row.
-  if (sqlite3_db_readonly(impl->Db, "main") == 1) {
-    *error = impl->Failure(path, SQLITE_READONLY);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(impl->Db, busyMs);
-  sqlite3_extended_result_codes(impl->Db, 0);
-  // The write-ahead log lets readers (--history) read while slots write; NORMAL syncs at each
-  // checkpoint, which in WAL mode loses no committed row to a crash of the program.
-  {
-    Statement wal(impl->Db, "PRAGMA journal_mode=WAL");
-    code = wal.Ok() ? wal.Step() : wal.Code();
-    if (code != SQLITE_ROW) {
-      *error = impl->Failure(path, code);
-      return nullptr;
-    }
-  }
-  impl->Exec("PRAGMA synchronous=NORMAL");
-
-  std::string refusal;
-  code = impl->Transaction([&]() -> int {
-    int failed = SQLITE_ERROR;
-    const int version = SchemaVersion(impl->Db, path, &refusal, &failed);
-    if (version < 0) return failed;
-    if (version > kLedgerSchemaVersion) {
-      refusal = NewerRefusal(path, version);
-      return SQLITE_ERROR;
-    }
-    for (int step = version; step < kLedgerSchemaVersion; ++step) {
-      const int stepped = impl->Exec(kSchemaSteps[step]);
-      if (stepped != SQLITE_OK) return stepped;
-    }
-    if (version == kLedgerSchemaVersion) return SQLITE_OK;
-    Statement set(impl->Db, "UPDATE schema SET version = ?1");
-    set.Int(1, kLedgerSchemaVersion);
-    return set.Step() == SQLITE_DONE ? SQLITE_OK : set.Code();
-  });
-  if (code != SQLITE_OK) {
-    *error = refusal.empty() ? impl->Failure(path, code) : refusal;
-    return nullptr;
-  }
-  return std::unique_ptr<Ledger>(new Ledger(path, std::move(impl)));
-}
-
-LedgerClaim Ledger::Begin(LedgerRun run, bool allowRepeat) {
-  LedgerClaim claim;
-  const int code = impl_->Transaction([&]() -> int {
-    {
-      Statement pass(impl_->Db, (std::string("SELECT ") + kColumns +
-                                 " FROM runs WHERE serial = ?1 AND result = 'passed' ORDER BY start_time DESC, id DESC"
-                                 " LIMIT 1")
-                                    .c_str());
-      if (!pass.Ok()) return pass.Code();
-      pass.Text(1, run.Serial);
-      const int found = pass.Step();
-      if (found == SQLITE_ROW) {
-        claim.Earlier = ReadRun(pass);
-        run.Repeat = true;
-      } else if (found != SQLITE_DONE) {
-        return found;
-      }
-    }
-    const bool refuse = run.Repeat && !allowRepeat;
-    if (refuse) {
-      run.Result = "refused";
-      run.Reason = RepeatRefusal(claim.Earlier);
-      run.Repeat = false;
-      run.End = run.Start;
-    } else {
-      run.Result = "unfinished";
-    }
-    Statement insert(impl_->Db, kInsert);
-    if (!insert.Ok()) return insert.Code();
-    BindRun(insert, run);
-    if (insert.Step() != SQLITE_DONE) return insert.Code();
-    claim.Id = sqlite3_last_insert_rowid(impl_->Db);
-    claim.Outcome = refuse ? LedgerClaim::Kind::Repeat : LedgerClaim::Kind::Claimed;
-    return SQLITE_OK;
-  });
-  if (code != SQLITE_OK) {
-    claim = {};
-    claim.Error = impl_->Failure(path_, code);
-  }
-  return claim;
-}
-
-bool Ledger::Finish(const LedgerRun& run, std::string* error) {
-  const int code = impl_->Transaction([&]() -> int {
-    Statement update(impl_->Db,
-                     "UPDATE runs SET result = ?2, reason = ?3, end_time = ?4, ms = ?5, record = ?6 WHERE id = ?1");
-    if (!update.Ok()) return update.Code();
-    update.Int(1, run.Id);
-    update.Text(2, run.Result);
-    update.Text(3, run.Reason);
-    update.Text(4, run.End);
-    update.Int(5, run.Milliseconds);
-    update.Text(6, run.RecordFile);
-    if (update.Step() != SQLITE_DONE) return update.Code();
-    return sqlite3_changes(impl_->Db) == 1 ? SQLITE_OK : SQLITE_NOTFOUND;
-  });
-  if (code != SQLITE_OK) *error = impl_->Failure(path_, code);
-  return code == SQLITE_OK;
-}
-
-bool Ledger::Add(const LedgerRun& run, std::string* error) {
-  const int code = impl_->Transaction([&]() -> int {
-    Statement insert(impl_->Db, kInsert);
-    if (!insert.Ok()) return insert.Code();
-    BindRun(insert, run);
-    return insert.Step() == SQLITE_DONE ? SQLITE_OK : insert.Code();
-  });
-  if (code != SQLITE_OK) *error = impl_->Failure(path_, code);
-  return code == SQLITE_OK;
-}
-
-namespace {
-
-template <typename Bind>
-std::optional<std::vector<LedgerRun>> Select(sqlite3* db, const std::string& sql, Bind bind, int* code) {
-  Statement s(db, sql.c_str());
-  if (!s.Ok()) {
-    *code = s.Code();
-    return std::nullopt;
-  }
-  bind(s);
-  std::vector<LedgerRun> runs;
-  int step = SQLITE_OK;
-  while ((step = s.Step()) == SQLITE_ROW) runs.push_back(ReadRun(s));
-  if (step != SQLITE_DONE) {
-    *code = step;
-    return std::nullopt;
-  }
-  return runs;
-}
-
-}  // namespace
-
-std::optional<std::vector<LedgerRun>> Ledger::History(const std::string& serial, std::string* error) const {
-  int code = SQLITE_OK;
-  auto runs = Select(
-      impl_->Db, std::string("SELECT ") + kColumns + " FROM runs WHERE serial = ?1 ORDER BY start_time DESC, id DESC",
-      [&](Statement& s) { s.Text(1, serial); }, &code);
-  if (!runs) *error = impl_->Failure(path_, code);
-  return runs;
-}
-
-std::optional<std::vector<LedgerRun>> Ledger::Between(const std::string& since, const std::string& until,
-                                                      std::string* error) const {
-  int code = SQLITE_OK;
-  auto runs = Select(impl_->Db,
-                     std::string("SELECT ") + kColumns +
-                         " FROM runs WHERE (?1 = '' OR start_time >= ?1) AND (?2 = '' OR start_time < ?2)"
-                         " ORDER BY start_time, id",
-                     [&](Statement& s) {
-                       s.Text(1, since);
-                       s.Text(2, until);
-                     },
-                     &code);
-  if (!runs) *error = impl_->Failure(path_, code);
-  return runs;
-}
-
-#else  // a build without SQLite
-
-struct Ledger::Impl {};
-Ledger::Ledger(std::string path, std::unique_ptr<Impl> impl) : path_(std::move(path)), impl_(std::move(impl)) {}
-Ledger::~Ledger() = default;
-
-std::unique_ptr<Ledger> Ledger::Open(const std::string& path, std::string* error, int, bool) {
-  *error = "the ledger " + path + " cannot be opened: this build of Korvane has no ledger (built without SQLite)";
-  return nullptr;
-}
-LedgerClaim Ledger::Begin(LedgerRun, bool) { return {}; }
-bool Ledger::Finish(const LedgerRun&, std::string*) { return false; }
-bool Ledger::Add(const LedgerRun&, std::string*) { return false; }
-std::optional<std::vector<LedgerRun>> Ledger::History(const std::string&, std::string*) const { return std::nullopt; }
-std::optional<std::vector<LedgerRun>> Ledger::Between(const std::string&, const std::string&, std::string*) const {
+  if (!choice.LedgerGiven && DefaultLedgerPath().empty())
+    return Problem{"--ledger", "no data folder is known for the ledger (no HOME): give --ledger FILE"};
   return std::nullopt;
 }
-
-#endif
 
 }  // namespace korvane

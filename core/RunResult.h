@@ -62,8 +62,9 @@ inline constexpr const char* kStationExit =
     "With --station: 1 when any board failed; else 4 when a slot's port could not be opened when "
     "the station started (one that goes away later is waited for); else 2 when the package was refused at a board (its file changed or went away); "
     "else 6 when a board's serial was refused or a slot ended for its serial source or ledger; "
-    "else 130 when a board was stopped half-way; else 5 when a board's record or the station's "
-    "line could not be written (the summary names the boards); else 0, also for a station ended "
+    "else 130 when a board was stopped half-way; else 5 when a board's record, its row in the "
+    "ledger or the station's line could not be written (the summary names the boards); else 0, "
+    "also for a station ended "
     "by Ctrl-C between boards. The codes 2 and 3 come before any port is opened.";
 
 constexpr const ExitCodeRow& ExitCodeOf(RunResult result) {

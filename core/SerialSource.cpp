@@ -17,7 +17,6 @@
 #include <system_error>
 #include <utility>
 
-#include "core/Ledger.h"
 #include "package/FileNames.h"
 
 namespace korvane {
@@ -331,22 +330,6 @@ std::unique_ptr<SerialSource> MakeSerialSource(const std::string& source, size_t
   if ((rest = after("value:")) && !Trimmed(*rest).empty()) return std::make_unique<ValueSource>(Trimmed(*rest));
   *error = "\"" + source + "\" is no serial source: give scan, counter:FILE, list:FILE or value:TEXT";
   return nullptr;
-}
-
-std::optional<std::pair<std::string, std::string>> SerialChoiceProblem(const SerialChoice& choice) {
-  using Problem = std::pair<std::string, std::string>;
-  std::string error;
-  if (!MakeSerialSource(choice.Source, 1, "", &error)) return Problem{"--serial", error};
-  if (choice.Ports > 1 && !choice.Station) return Problem{"--serial", "takes one --port, or --station"};
-  if (choice.Source.rfind("value:", 0) == 0 && choice.Station)
-    return Problem{"--serial", "value:TEXT is one board's serial: a station takes scan, counter:FILE or list:FILE"};
-  if (choice.PatternGiven) {
-    if (choice.Source != "scan") return Problem{"--serial-pattern", "is for --serial scan"};
-    if (!CompileSerialPattern(choice.Pattern, &error)) return Problem{"--serial-pattern", error};
-  }
-  if (!choice.LedgerGiven && DefaultLedgerPath().empty())
-    return Problem{"--ledger", "no data folder is known for the ledger (no HOME): give --ledger FILE"};
-  return std::nullopt;
 }
 
 }  // namespace korvane

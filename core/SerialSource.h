@@ -23,9 +23,11 @@ std::optional<std::string> NextSerial(const std::string& serial);
 
 // What a source gave for the next board.
 struct SerialTake {
-  enum class Kind { Serial, Stopped, Failed } Outcome = Kind::Failed;
+  // Unreachable: the line's database, which holds the counter, could not be reached; a later
+  // take may succeed.
+  enum class Kind { Serial, Stopped, Failed, Unreachable } Outcome = Kind::Failed;
   std::string Serial;
-  std::string Error;  // Failed: why there is none ("no serial left in serials.txt")
+  std::string Error;  // Failed, Unreachable: why there is none ("no serial left in serials.txt")
 };
 
 class SerialSource {
@@ -127,10 +129,9 @@ class ValueSource : public SerialSource {
 std::unique_ptr<SerialSource> MakeSerialSource(const std::string& source, size_t slots, const std::string& pattern,
                                                std::string* error);
 
-// What is wrong with a command line's --serial, as both programs check it before anything
-// runs: the option to blame and why ({"--serial", "takes one --port, or --station"}); nullopt
-// when nothing is. ports: how many --port; ledgerGiven: a ledger's file was given (else the
-// default one must be known).
+// A command line's --serial and what goes with it, for SerialChoiceProblem (core/Ledger.h).
+// ports: how many --port; ledgerGiven: a ledger's file was given (else the default one must be
+// known).
 struct SerialChoice {
   std::string Source;
   bool PatternGiven = false;
@@ -139,7 +140,6 @@ struct SerialChoice {
   bool Station = false;
   bool LedgerGiven = false;
 };
-std::optional<std::pair<std::string, std::string>> SerialChoiceProblem(const SerialChoice& choice);
 
 // Changes the text of path under an exclusive lock of the file held from its reading to its
 // writing: edit gets the text and returns the new text, nullopt to leave it as it is (with

@@ -27,15 +27,51 @@ BoardSerials::~BoardSerials() {
 
 bool BoardSerials::Open(std::string* error) {
   if (plan_.Source == nullptr) return true;
-  ledger_ = Ledger::Open(plan_.LedgerPath, error, plan_.BusyMs);
-  return ledger_ != nullptr;
+  while (true) {
+    bool unreachable = false;
+    ledger_ = Ledger::Open(plan_.LedgerPath, error, plan_.BusyMs, false, &unreachable);
+    if (ledger_ != nullptr || !unreachable || !wait_) return ledger_ != nullptr;
+    if (!wait_(*error)) {
+      error->clear();
+      return false;
+    }
+  }
+}
+
+bool BoardSerials::WritePending(std::string* error) {
+  for (auto row = pending_.begin(); row != pending_.end();) {
+    if (ledger_->Finish(*row, error)) {
+      row = pending_.erase(row);
+    } else if (ledger_->Unreachable()) {
+      return true;  // the rest waits with it
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<LedgerRun> BoardSerials::Unwritten() {
+  std::string error;
+  if (ledger_ != nullptr) WritePending(&error);
+  return pending_;
 }
 
 SerialTake BoardSerials::Ready(const std::function<bool()>& stopped) {
+  std::string error;
+  if (!WritePending(&error)) return {SerialTake::Kind::Failed, {}, error};
   if (!serial_.empty()) return {SerialTake::Kind::Serial, serial_, {}};
-  SerialTake take = plan_.Source->Take(plan_.Slot, stopped);
-  if (take.Outcome == SerialTake::Kind::Serial) serial_ = take.Serial;
-  return take;
+  while (true) {
+    SerialTake take = plan_.Source->Take(plan_.Slot, stopped);
+    if (take.Outcome == SerialTake::Kind::Unreachable && wait_) {
+      if (!wait_(take.Error)) return {SerialTake::Kind::Stopped, {}, {}};
+      WritePending(&error);
+      continue;
+    }
+    if (take.Outcome == SerialTake::Kind::Unreachable) take.Outcome = SerialTake::Kind::Failed;
+    if (take.Outcome == SerialTake::Kind::Serial) serial_ = take.Serial;
+    return take;
+  }
 }
 
 LedgerClaim::Kind BoardSerials::Claim(const Session& session, RunContext& context, std::string* text) {
@@ -60,7 +96,19 @@ LedgerClaim::Kind BoardSerials::Claim(const Session& session, RunContext& contex
   run.Board = context.BoardNumber;
   run.Start = UtcMillis(now);
   run.RecordFile = plan_.RecordFile;
-  const LedgerClaim claim = ledger_->Begin(run, plan_.AllowRepeat);
+  std::string error;
+  if (!WritePending(&error)) {
+    *text = error;
+    return LedgerClaim::Kind::Failed;
+  }
+  LedgerClaim claim = ledger_->Begin(run, plan_.AllowRepeat);
+  // The board waits in its fixture, sent nothing, until the database answers again.
+  while (claim.Outcome == LedgerClaim::Kind::Unreachable && wait_) {
+    if (!wait_(claim.Error)) return LedgerClaim::Kind::Unreachable;
+    WritePending(&error);
+    run.Start = UtcMillis(std::chrono::system_clock::now());
+    claim = ledger_->Begin(run, plan_.AllowRepeat);
+  }
   switch (claim.Outcome) {
     case LedgerClaim::Kind::Claimed:
       row_ = run;
@@ -68,24 +116,35 @@ LedgerClaim::Kind BoardSerials::Claim(const Session& session, RunContext& contex
       context.Serial = serial_;
       context.SerialSource = plan_.Source->Kind();
       break;
-    case LedgerClaim::Kind::Repeat: *text = RepeatRefusal(claim.Earlier); break;
+    case LedgerClaim::Kind::Repeat: *text = claim.Refusal; break;
+    case LedgerClaim::Kind::Unreachable:
+      *text = claim.Error;
+      return LedgerClaim::Kind::Failed;
     case LedgerClaim::Kind::Failed: *text = claim.Error; break;
   }
   return claim.Outcome;
 }
 
-bool BoardSerials::Ended(RunResult result, const std::string& reason, int64_t milliseconds, std::string* error) {
+bool BoardSerials::Ended(RunResult result, const std::string& reason, const std::string& step, int64_t milliseconds,
+                         std::string* error) {
   row_.Result = LedgerResultOf(result);
   row_.Reason = result == RunResult::Succeeded ? std::string() : reason;
+  row_.Step = result == RunResult::Succeeded ? std::string() : step;
   row_.End = UtcMillis(std::chrono::system_clock::now());
   row_.Milliseconds = milliseconds;
   if (result == RunResult::Succeeded || !plan_.Source->KeepsFailedSerial()) serial_.clear();
-  return ledger_->Finish(row_, error);
+  if (ledger_->Finish(row_, error)) {
+    error->clear();
+    return true;
+  }
+  if (!ledger_->Unreachable()) return false;
+  pending_.push_back(row_);
+  return true;
 }
 
 RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, const SerialPlan& plan, RunContext context,
                           const std::function<bool()>& stopped, const std::function<std::string()>& scan,
-                          std::string* rowError) {
+                          const std::function<bool(const std::string&)>& away, std::string* rowError) {
   const RunResult checked = CheckAndRead(session);
   if (checked != RunResult::Succeeded) return FinishRun(session, checked);
   const auto refuse = [&](const std::string& why) {
@@ -96,8 +155,10 @@ RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, const SerialP
     if (const std::string refusal = scan(); !refusal.empty()) return refuse(refusal);
   }
   BoardSerials serials(plan);
+  // While the line's database is out of reach nothing is sent to the board.
+  if (away) serials.RetryWith(away);
   std::string error;
-  if (!serials.Open(&error)) return refuse(error);
+  if (!serials.Open(&error)) return error.empty() ? FinishRun(session, RunResult::Stopped) : refuse(error);
   const SerialTake take = serials.Ready(stopped);
   if (take.Outcome == SerialTake::Kind::Stopped) return FinishRun(session, RunResult::Stopped);
   if (take.Outcome == SerialTake::Kind::Failed) return refuse(take.Error);
@@ -109,12 +170,24 @@ RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, const SerialP
       serials.Refused();
       return refuse(text);
     case LedgerClaim::Kind::Failed: return refuse(text);
+    case LedgerClaim::Kind::Unreachable: return FinishRun(session, RunResult::Stopped);
   }
   const auto begin = std::chrono::steady_clock::now();
   const RunResult result = DriveRun(session, frontEnd, false, context);
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-  if (!serials.Ended(result, session.Record.Error(), ms, &error)) *rowError = error;
+  const std::string step = result == RunResult::Succeeded ? std::string() : session.Record.Step();
+  if (!serials.Ended(result, session.Record.Error(), step, ms, &error)) {
+    *rowError = error;
+    return result;
+  }
+  // The board ran: its row is tried until the database takes it, or until a stop.
+  while (!serials.Unwritten().empty()) {
+    if (!away || !away("the board's row waits for the ledger: " + error)) {
+      *rowError = "the board's row was not written into the ledger: " + error;
+      break;
+    }
+  }
   return result;
 }
 

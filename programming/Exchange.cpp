@@ -1,13 +1,32 @@
 #include "programming/Exchange.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "link/Bus485.h"
-#include "programming/Programming.h"
+#include "package/Package.h"
 #include "protocol/Commands.h"
 #include "protocol/Speeds.h"
 
 namespace korvane {
+
+std::vector<uint8_t> PackageDevices(const PackageParameters& params) {
+  std::vector<uint8_t> devices;
+  for (int32_t i = 1; i <= params.NUM_DEV; ++i)
+    devices.push_back(static_cast<uint8_t>(DeviceAddress(params.RX_ADD, params.ADD_INCR, i)));
+  return devices;
+}
+
+std::vector<uint8_t> ChosenDevices(const Session& session) {
+  std::vector<uint8_t> devices = PackageDevices(session.Package->Params);
+  if (session.Options.OnlyDevices.empty()) return devices;
+  const auto chosen = [&](uint8_t address) {
+    return std::find(session.Options.OnlyDevices.begin(), session.Options.OnlyDevices.end(), address) !=
+           session.Options.OnlyDevices.end();
+  };
+  devices.erase(std::remove_if(devices.begin(), devices.end(), [&](uint8_t a) { return !chosen(a); }), devices.end());
+  return devices;
+}
 
 MessageFormat FormatOf(const PackageParameters& params) {
   MessageFormat format;

@@ -5,11 +5,19 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Session.h"
 #include "link/Message.h"
 
 namespace korvane {
+
+// The addresses of the package's devices, in the order the run serves them.
+std::vector<uint8_t> PackageDevices(const PackageParameters& params);
+
+// The devices that a run of session serves: the package's devices, narrowed to
+// session.Options.OnlyDevices when it names any.
+std::vector<uint8_t> ChosenDevices(const Session& session);
 
 // The package's format of every packet.
 MessageFormat FormatOf(const PackageParameters& params);

@@ -346,24 +346,6 @@ uint16_t ScanProgFile(Session& session, bool countOnly, uint8_t address) {
   return AnalyzeFile(session, *session.Package->Image, countOnly, address);
 }
 
-std::vector<uint8_t> PackageDevices(const PackageParameters& params) {
-  std::vector<uint8_t> devices;
-  for (int32_t i = 1; i <= params.NUM_DEV; ++i)
-    devices.push_back(static_cast<uint8_t>(DeviceAddress(params.RX_ADD, params.ADD_INCR, i)));
-  return devices;
-}
-
-std::vector<uint8_t> ChosenDevices(const Session& session) {
-  std::vector<uint8_t> devices = PackageDevices(session.Package->Params);
-  if (session.Options.OnlyDevices.empty()) return devices;
-  const auto chosen = [&](uint8_t address) {
-    return std::find(session.Options.OnlyDevices.begin(), session.Options.OnlyDevices.end(), address) !=
-           session.Options.OnlyDevices.end();
-  };
-  devices.erase(std::remove_if(devices.begin(), devices.end(), [&](uint8_t a) { return !chosen(a); }), devices.end());
-  return devices;
-}
-
 bool Programming(Session& session, const RunContext& context) {
   session.Record.Reset(false);
   // Only a checked package runs: counted, and its signature's verdict given.

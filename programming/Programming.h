@@ -16,12 +16,6 @@ namespace korvane {
 uint16_t ScanProgFile(Session& session, bool countOnly, uint8_t address);
 uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint8_t address);
 
-// The addresses of the package's devices, in the order the run serves them.
-std::vector<uint8_t> PackageDevices(const PackageParameters& params);
-
-// The devices that a run of session serves: the package's devices, narrowed to
-// session.Options.OnlyDevices when it names any.
-std::vector<uint8_t> ChosenDevices(const Session& session);
 
 // One whole download; true only after "Downloading OK" was shown. Without KeepGoing it ends
 // at the first failure; with it, a device that fails is left out of the later passes, the

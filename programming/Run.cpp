@@ -11,6 +11,7 @@
 #include "package/ImageFile.h"
 #include "package/Lint.h"
 #include "package/Package.h"
+#include "programming/Exchange.h"
 #include "programming/PackageSteps.h"
 #include "programming/Programming.h"
 

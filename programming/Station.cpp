@@ -360,7 +360,8 @@ int StationExitCode(const std::vector<SlotEnd>& slots) {
     return static_cast<int>(RunResult::SerialRefused);
   if (any([](const SlotEnd& s) { return s.Kind == SlotEndKind::StoppedInBoard; }))
     return static_cast<int>(RunResult::Stopped);
-  if (any([](const SlotEnd& s) { return !s.RecordsLost.empty(); })) return static_cast<int>(RunResult::FilesLost);
+  if (any([](const SlotEnd& s) { return !s.RecordsLost.empty() || !s.RowsUnwritten.empty(); }))
+    return static_cast<int>(RunResult::FilesLost);
   return 0;
 }
 
@@ -377,7 +378,18 @@ std::string BoardNumbersText(const std::vector<int>& numbers) {
   return text;
 }
 
-SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan, const StationFacts& facts) {
+namespace {
+
+// The failing step of a board that did not pass: its first failing device's, else the step
+// the run was in (the bus, the port).
+std::string FailedStep(const BoardEnd& end, const Session& session) {
+  for (const DeviceEnd& device : end.Devices)
+    if (device.Result == DeviceResult::Failed && !device.Step.empty()) return device.Step;
+  return session.Record.Step();
+}
+
+SlotEnd ServeBoards(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan, const StationFacts& facts,
+                    BoardSerials& serials) {
   SlotEnd slot;
   // Each board's record counts from its own start.
   RunContext context;
@@ -386,13 +398,15 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
   int number = 0;
   bool changeSaid = false;
   // No board is programmed without its row: a ledger that cannot be opened ends the slot first.
-  BoardSerials serials(plan.Serials);
   const auto serialFailed = [&slot](const std::string& error) {
     slot.Kind = SlotEndKind::SerialFailed;
     slot.Error = error;
     return slot;
   };
-  if (std::string error; !serials.Open(&error)) return serialFailed(error);
+  if (std::string error; !serials.Open(&error)) {
+    if (error.empty()) return slot;  // stopped while the database was out of reach
+    return serialFailed(error);
+  }
   Looks looks(session, frontEnd, plan, facts.StableName);
   // A board found by the removal wait after a pass: it is in already.
   bool swapped = false;
@@ -443,6 +457,7 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
       serials.SetRecordFile(frontEnd.BoardRecordFile());
       const LedgerClaim::Kind claim = serials.Claim(session, context, &text);
       if (claim == LedgerClaim::Kind::Failed) return serialFailed(text);
+      if (claim == LedgerClaim::Kind::Unreachable) break;  // stopped while the database was away
       if (claim == LedgerClaim::Kind::Repeat) {
         serials.Refused();
         end.Result = RunResult::SerialRefused;
@@ -472,11 +487,13 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
       std::string error;
       // The board's run is over, and its row says so; a row that cannot be ended stops the slot
       // before the next board, which could not get a row either.
-      if (!serials.Ended(end.Result, BoardFailureText(end), end.Milliseconds, &error)) {
+      if (!serials.Ended(end.Result, BoardFailureText(end), FailedStep(end, session), end.Milliseconds, &error)) {
         if (end.Result == RunResult::Succeeded) ++slot.Count.Passed; else ++slot.Count.Failed;
         frontEnd.BoardEnded(end, slot.Count);
         return serialFailed(error);
       }
+      // Kept to be written once the database answers again.
+      if (!error.empty()) frontEnd.LedgerUnreachable(error);
       context.Serial.clear();
     }
 
@@ -507,6 +524,20 @@ SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& p
   } else {
     slot.Kind = SlotEndKind::Stopped;
   }
+  return slot;
+}
+
+}  // namespace
+
+SlotEnd ServeSlot(Session& session, StationFrontEnd& frontEnd, const SlotPlan& plan, const StationFacts& facts) {
+  BoardSerials serials(plan.Serials);
+  const auto stopped = [&frontEnd] { return frontEnd.StationStopped(); };
+  serials.RetryWith([&](const std::string& text) {
+    frontEnd.LedgerUnreachable(text);
+    return PauseUnlessStopped(kLedgerRetryMs, stopped);
+  });
+  SlotEnd slot = ServeBoards(session, frontEnd, plan, facts, serials);
+  if (serials.Active()) slot.RowsUnwritten = serials.Unwritten();
   return slot;
 }
 

@@ -59,6 +59,9 @@ struct SlotEnd {
   std::string Error;  // PortFailed, Refused: why
   // The boards (their numbers on the slot) whose record was not written whole, in order.
   std::vector<int> RecordsLost;
+  // The boards that ran but whose row the ledger's database never took (it stayed out of
+  // reach until the station ended), with their serials and ends.
+  std::vector<LedgerRun> RowsUnwritten;
 };
 
 // Board numbers as a summary names them: "3", "2, 5", "3-600, 602".
@@ -73,6 +76,9 @@ class StationFrontEnd : public RunFrontEnd {
   virtual bool StationStopped() = 0;
   // The slot's next board has no serial yet: it waits for a scan, and sends nothing meanwhile.
   virtual void WaitingForSerial() {}
+  // The ledger's database cannot be reached (text: "Ledger unreachable: ..."): the slot
+  // programs nothing and tries again every kLedgerRetryMs; said at each try.
+  virtual void LedgerUnreachable(const std::string& /*text*/) {}
   // The fixture is empty: a board is awaited.
   virtual void WaitingForBoard(const SlotCount& /*count*/) {}
   // A device of the package answered: board number (from 1) is in, its run begins.
@@ -143,7 +149,7 @@ std::string AdapterGoneText(const std::string& port);
 // The exit code of a station (korvane-cli's codes): 1 when any board failed, else 4 when a
 // slot's port failed, else 2 when the package was refused at a board, else 6 when a board's
 // serial was refused or a slot ended for its serials, else 130 when a board was stopped
-// half-way, else 5 when a board's record was lost, else 0.
+// half-way, else 5 when a board's record or ledger row was lost, else 0.
 int StationExitCode(const std::vector<SlotEnd>& slots);
 
 // Serves the slot of session until a stop, a port that cannot be opened at its start, or

@@ -236,9 +236,9 @@ TEST_F(LedgerTest, AReadOnlyLedgerIsRefused) {
 
 TEST_F(LedgerTest, ANewerSchemaIsRefusedWithItsVersion) {
   OpenOk();
-  Sql("UPDATE schema SET version = 3");
+  Sql("UPDATE schema SET version = 4");
   EXPECT_EQ(OpenError(), "the ledger " + path_ +
-                             " has schema version 3, newer than this program's 2: use the Korvane that wrote it, or "
+                             " has schema version 4, newer than this program's 3: use the Korvane that wrote it, or "
                              "another --ledger");
 }
 
@@ -252,8 +252,20 @@ TEST_F(LedgerTest, AnOlderSchemaIsUpgradedInPlaceKeepingItsRows) {
       " start_time TEXT NOT NULL, end_time TEXT NOT NULL DEFAULT '', ms INTEGER NOT NULL DEFAULT 0,"
       " record TEXT NOT NULL DEFAULT '');"
       "INSERT INTO runs(serial, result, package, image_sha256, host, start_time)"
-      " VALUES ('OLD-1', 'passed', '/fw/old.zip', 'ab', 'line-1', '2025-01-02T03:04:05.000Z');");
+      " VALUES ('OLD-1', 'passed', '/fw/old.zip', 'ab', 'line-1', '2025-01-02T03:04:05.000Z');"
+      // Two slots that scanned one label at once could pass it twice before schema 3: the later
+      // pass becomes a repeat, so that the one-pass index holds.
+      "INSERT INTO runs(serial, result, package, image_sha256, host, start_time)"
+      " VALUES ('OLD-2', 'passed', '/fw/old.zip', 'ab', 'line-1', '2025-01-02T03:04:05.000Z'),"
+      " ('OLD-2', 'passed', '/fw/old.zip', 'ab', 'line-2', '2025-01-02T03:04:06.000Z');");
   auto ledger = OpenOk();
+  std::string error;
+  const auto old2 = ledger->History("OLD-2", &error);
+  ASSERT_TRUE(old2) << error;
+  ASSERT_EQ(old2->size(), 2u);
+  EXPECT_EQ((*old2)[0].Host, "line-2");
+  EXPECT_TRUE((*old2)[0].Repeat);
+  EXPECT_FALSE((*old2)[1].Repeat);
   const LedgerClaim claim = ledger->Begin(Board("OLD-1", "2026-12-18T08:00:00.000Z"), false);
   ASSERT_EQ(claim.Outcome, LedgerClaim::Kind::Repeat) << claim.Error;
   EXPECT_EQ(RepeatRefusal(claim.Earlier),

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Ledger.h"
 #include "core/SerialSource.h"
 #include "support/TestFolder.h"
 
