@@ -240,6 +240,28 @@ TEST_F(UnitDataTest, EveryRefusalComesBeforeAnythingReachesTheBoard) {
   EXPECT_EQ(Received(sim), 0u);
 }
 
+// Several ports bind no serial, nor does a station without --serial: the package is refused
+// once, before any port is opened.
+TEST_F(UnitDataTest, SeveralPortsOrAStationWithoutSerialsAreRefusedOnceBeforeAnyPort) {
+  Package(SlotLines(100, 4, "u32le"), Released(100, 4));
+  Simulator sim({"--device", "0x10"}, dir / "out", 2);
+  ASSERT_EQ(sim.Ports.size(), 2u) << sim.Stderr();
+  for (const bool station : {false, true}) {
+    SCOPED_TRACE(station ? "station" : "several ports");
+    std::vector<std::string> args{KORVANE_CLI, "-p", sim.Ports[0], "-p", sim.Ports[1]};
+    if (station) args.push_back("--station");
+    args.push_back((dir / "fw.ini").string());
+    Child cli(args);
+    EXPECT_EQ(cli.Wait(60s), 2) << cli.Out << cli.Err;
+    EXPECT_EQ(Count(cli.Out, "Error: Board has no serial!\n"), 1u) << cli.Out;
+  }
+  ASSERT_EQ(sim.Stop(), 0);
+  for (const char* bus : {"bus-1", "bus-2"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir / "out" / bus / "log.jsonl")) << bus;
+    for (const LogEntry& e : ReadLog(dir / "out" / bus / "log.jsonl")) EXPECT_NE(e.Dir, "in") << bus << " " << e.Data;
+  }
+}
+
 TEST_F(UnitDataTest, CheckAndLintShowTheSlotAndTheLintWarnsOfOneInTheLastPacket) {
   // 300 bytes, FF at 290..299: packets of 64 take 0..255 in four; packet 5 takes 256..289 (34
   // encoded) and 290..304 would need 30 more... 290..299 is 20 encoded: 54 in all, so the
