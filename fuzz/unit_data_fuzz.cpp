@@ -20,6 +20,7 @@
 #include "package/CheckedPackage.h"
 #include "package/Digest.h"
 #include "package/Package.h"
+#include "package/BoardImage.h"
 #include "package/UnitData.h"
 #include "protocol/Frame.h"
 

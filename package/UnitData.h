@@ -16,8 +16,6 @@
 
 namespace korvane {
 
-struct CheckedPackage;
-
 enum class UnitFormat { Ascii, U32Le, U32Be, U64Le, Bcd, Mac };
 inline constexpr int64_t kMaxUnitDataLength = 64;
 inline constexpr uint8_t kDefaultUnitDataFill = 0xFF;
@@ -76,19 +74,5 @@ struct UnitValue {
   std::string Text;  // as the record and the operator see it: the text, the number, the MAC
 };
 Result<UnitValue> UnitValueOf(const UnitSlot& slot, const std::string& serial);
-
-// One board's image, held as the released image plus the board's copy of the packets that hold
-// the slot.
-struct BoardImage {
-  UnitValue Value;
-  uint64_t Begin = 0;             // the copy's first byte in the image
-  std::vector<uint8_t> Span;      // the board's bytes of the slot's packets
-  std::vector<uint32_t> Packets;  // how many bytes each of those packets takes
-  std::string Sha256;             // of the whole image as this board is sent it
-};
-// The board's image for serial; a failure (nothing to send) when the value does not fit the slot,
-// or its bytes FE and FF would need more room than the released image's packets have there.
-// hashed false leaves Sha256 empty: the check of a serial before its board is claimed.
-Result<BoardImage> MakeBoardImage(const CheckedPackage& package, const std::string& serial, bool hashed = true);
 
 }  // namespace korvane

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/Session.h"
-#include "package/UnitData.h"
+#include "package/BoardImage.h"
 #include "programming/PackageSteps.h"
 
 namespace korvane {

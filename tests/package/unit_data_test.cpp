@@ -11,6 +11,7 @@
 #include "package/Digest.h"
 #include "package/Package.h"
 #include "package/Rules.h"
+#include "package/BoardImage.h"
 #include "package/UnitData.h"
 
 namespace korvane::test {
