@@ -49,23 +49,28 @@ std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
 }
 
 struct Sha256::State {
-  BCRYPT_ALG_HANDLE Algorithm = nullptr;
+  // A copy's hash is made by the original's provider, which must outlive it: they share it.
+  std::shared_ptr<void> Algorithm;
   BCRYPT_HASH_HANDLE Hash = nullptr;
   bool Failed = false;
   ~State() {
     if (Hash != nullptr) BCryptDestroyHash(Hash);
-    if (Algorithm != nullptr) BCryptCloseAlgorithmProvider(Algorithm, 0);
   }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->Failed = !BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&state_->Algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
-                   !BCRYPT_SUCCESS(BCryptCreateHash(state_->Algorithm, &state_->Hash, nullptr, 0, nullptr, 0, 0));
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+    state_->Failed = true;
+    return;
+  }
+  state_->Algorithm.reset(algorithm, [](void* a) { BCryptCloseAlgorithmProvider(a, 0); });
+  state_->Failed = !BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &state_->Hash, nullptr, 0, nullptr, 0, 0));
 }
 
 Sha256::Sha256(const Sha256& other) : state_(std::make_unique<State>()) {
+  state_->Algorithm = other.state_->Algorithm;
   state_->Failed = other.state_->Failed ||
-                   !BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&state_->Algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
                    !BCRYPT_SUCCESS(BCryptDuplicateHash(other.state_->Hash, &state_->Hash, nullptr, 0, 0));
 }
 
@@ -75,7 +80,8 @@ void Sha256::Update(const uint8_t* bytes, size_t count) {
   constexpr size_t kPart = size_t{1} << 30;
   for (size_t at = 0; at < count && !state_->Failed; at += kPart) {
     const size_t n = std::min(kPart, count - at);
-    state_->Failed = !BCRYPT_SUCCESS(BCryptHashData(state_->Hash, const_cast<PUCHAR>(bytes + at), static_cast<ULONG>(n), 0));
+    state_->Failed =
+        !BCRYPT_SUCCESS(BCryptHashData(state_->Hash, const_cast<PUCHAR>(bytes + at), static_cast<ULONG>(n), 0));
   }
 }
 
