@@ -9,6 +9,7 @@
 
 #include "package/CheckedPackage.h"
 #include "package/Digest.h"
+#include "package/Lint.h"
 #include "package/Package.h"
 #include "package/Rules.h"
 #include "package/BoardImage.h"
@@ -130,6 +131,31 @@ TEST(UnitSlotTest, ValidationTakesOrRefusesEachKey) {
     EXPECT_EQ(failure->Key, c.Key);
     EXPECT_FALSE(UnitSlotOf(c.Params).has_value());
   }
+}
+
+TEST(UnitSlotTest, TheLintWarnsOfWhatValidationRefusesAndOfABaseThatIsNotRead) {
+  const LintNames names{"fw.ini", "", true};
+  const auto codes = [&](const std::string& text) {
+    std::vector<std::pair<uint64_t, LintCode>> found;
+    for (const LintWarning& w : LintDescriptor(text, names)) found.emplace_back(w.Line, w.Code);
+    return found;
+  };
+  // One device, so that nothing else is warned of; the slot's keys from line 2.
+  const std::string device = "NUM_DEV=1\n";
+  // A base with u32le: the run reads no address from it (line 5).
+  EXPECT_EQ(codes(device + "UNIT_DATA_OFFSET=0\nUNIT_DATA_LENGTH=4\nUNIT_DATA_FORMAT=u32le\nUNIT_DATA_BASE=020000000000\n"),
+            (std::vector<std::pair<uint64_t, LintCode>>{{5, LintCode::UnitDataUnused}}));
+  // The length that disagrees with the format, on its own line (3).
+  EXPECT_EQ(codes(device + "UNIT_DATA_OFFSET=0\nUNIT_DATA_LENGTH=6\nUNIT_DATA_FORMAT=u32le\n"),
+            (std::vector<std::pair<uint64_t, LintCode>>{{3, LintCode::ValueRefused}}));
+  // A key not given is said of the package as a whole (line 0).
+  const std::vector<LintWarning> missing = LintDescriptor(device + "UNIT_DATA_OFFSET=0\nUNIT_DATA_LENGTH=6\n", names);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].Line, 0u);
+  EXPECT_EQ(missing[0].Key, "UNIT_DATA_FORMAT");
+  EXPECT_NE(missing[0].Text.find("Unit data slot is incomplete!"), std::string::npos) << missing[0].Text;
+  // A package without a slot hears nothing of one.
+  EXPECT_TRUE(codes(device).empty());
 }
 
 TEST(UnitSlotTest, TheReleasedImageMustHoldTheFillInTheWholeSlotInsideIt) {
