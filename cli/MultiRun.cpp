@@ -324,7 +324,7 @@ void TakePackage(Session& session, const std::string& port, const std::shared_pt
 
 std::shared_ptr<const CheckedPackage> PreparePorts(const std::vector<std::string>& ports, const std::string& packageFile,
                                            const MultiOptions& options, RunFiles& files, ErrStyle style,
-                                           int* exitCode) {
+                                           int* exitCode, bool boardsHaveSerials) {
   const auto fail = [&](RunResult result) {
     *exitCode = static_cast<int>(result);
     return std::shared_ptr<const CheckedPackage>();
@@ -375,6 +375,12 @@ std::shared_ptr<const CheckedPackage> PreparePorts(const std::vector<std::string
   ChoosePackage(session, packageFile);
   session.Options = options.Run;
   RunResult result = CheckPackageOnce(session);
+  if (result == RunResult::Succeeded && !boardsHaveSerials) {
+    if (const std::optional<PackageFailure> unfit = BoardValueRefusal(session, "")) {
+      ReportError(session, Source::Package, unfit->Message, unfit->Reason);
+      result = RunResult::Refused;
+    }
+  }
   if (result == RunResult::Succeeded) {
     op.ProcessEvents();
     if (op.SignalledOutsideRun()) result = RunResult::Stopped;

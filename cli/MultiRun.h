@@ -107,9 +107,11 @@ struct PortRecorders {
 // Before any port opens: refuses a port given twice, opens the --report and --log files,
 // checks every port text, then reads, validates and counts the package once (its lines name
 // no port; each port's report records a refusal). nullopt with *exitCode once the reason has
-// been said.
+// been said. Without serials (boardsHaveSerials false) a package whose slot takes each board's
+// value from its serial is refused here, once, as every port's board would be.
 std::shared_ptr<const CheckedPackage> PreparePorts(const std::vector<std::string>& ports, const std::string& packageFile,
-                                           const MultiOptions& options, RunFiles& files, ErrStyle style, int* exitCode);
+                                           const MultiOptions& options, RunFiles& files, ErrStyle style, int* exitCode,
+                                           bool boardsHaveSerials = false);
 
 // A port's session, set up for a run of the checked package with the options.
 void TakePackage(Session& session, const std::string& port, const std::shared_ptr<const CheckedPackage>& package, const MultiOptions& options);

@@ -344,7 +344,8 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
   RunFiles files;
   ErrStyle style = ErrStyle::ForStderr(options.Quiet);
   int refused = 0;
-  const std::shared_ptr<const CheckedPackage> package = PreparePorts(ports, packageFile, options, files, style, &refused);
+  const std::shared_ptr<const CheckedPackage> package = PreparePorts(ports, packageFile, options, files, style, &refused,
+                                                                     !options.Serial.empty());
   if (!package) return refused;
   // A terminal shows the table of the slots in place of the boards' lines (unless standard
   // output goes elsewhere, where they are kept); -v runs the traffic down standard error.

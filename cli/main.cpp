@@ -63,6 +63,17 @@ std::string ExitCodeHelp() {
   return text;
 }
 
+// The slot of each board's own bytes and the packets that hold it:
+// "0x1F00..0x1F03 (u32le, 4 bytes, fill FF) in packet 62 of 128".
+std::string SlotLine(const CheckedPackage& package) {
+  const SlotPackets& span = package.SlotSpan;
+  const size_t count = span.Lengths.size();
+  const std::string packets = count == 1 ? "packet " + std::to_string(span.First)
+                                         : "packets " + std::to_string(span.First) + ".." +
+                                               std::to_string(span.First + count - 1);
+  return SlotText(*package.Slot) + " in " + packets + " of " + std::to_string(package.PacketCount);
+}
+
 void PrintParameters(std::FILE* out, const PackageParameters& p) {
   for (const auto& [key, value] : ParameterListing(p)) std::fprintf(out, "%s=%s\n", key.c_str(), value.c_str());
   std::fflush(out);
@@ -281,6 +292,7 @@ int Check(const std::string& package, const DownloadOptions& options) {
   });
   if (result != RunResult::Succeeded) return ExitCode(result);
   std::printf("PACKETS=%u\n", static_cast<unsigned>(session.Package->PacketCount));
+  if (session.Package->Slot) std::printf("SLOT=%s\n", SlotLine(*session.Package).c_str());
   // The signature, where there is one or keys are trusted: how it stands, by whom, and what
   // its signer said of the package.
   const PackageSignature& signature = session.Package->Signature;
@@ -320,6 +332,10 @@ int Lint(const std::string& package, bool quiet) {
     std::printf("refused: %s\n", session.Record.Error().c_str());
     return ExitCode(RunResult::Refused);
   }
+  if (check.Package.Slot)
+    std::printf("%s%s: note: each board's own value goes into the slot %s\n", package.c_str(),
+                check.Package.DescriptorName.empty() ? "" : ("(" + check.Package.DescriptorName + ")").c_str(),
+                SlotLine(check.Package).c_str());
   const size_t count = warnings.size();
   std::printf("%zu %s\n", count, count == 1 ? "warning" : "warnings");
   return warnings.empty() ? 0 : 1;

@@ -219,6 +219,17 @@ void RunReport::RunStarted(const RunStart& start) {
     line["serial"] = start.Serial;
     line["serial_source"] = start.SerialSource;
   }
+  if (start.HasUnitData) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string bytes;
+    for (uint8_t b : start.UnitBytes) bytes += std::string{kDigits[b >> 4], kDigits[b & 15]};
+    line["unit_data"] = Json{{"offset", start.UnitOffset},
+                             {"length", start.UnitLength},
+                             {"format", start.UnitFormat},
+                             {"value", start.UnitValue},
+                             {"bytes", bytes}};
+    line["sent_image_sha256"] = start.SentImageSha256;
+  }
   file_.WriteLine(Dump(line));
 }
 

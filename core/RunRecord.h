@@ -56,6 +56,16 @@ struct RunStart {
   // when boards have none.
   std::string Serial;
   std::string SerialSource;
+  // The board's own bytes, where the package declares a slot for them: the slot, its format,
+  // the value written (as text and as the bytes sent) and the SHA-256 of the whole image as
+  // this board was sent it (ImageSha256 stays the released image's).
+  bool HasUnitData = false;
+  uint64_t UnitOffset = 0;
+  uint32_t UnitLength = 0;
+  std::string UnitFormat;
+  std::string UnitValue;
+  std::vector<uint8_t> UnitBytes;
+  std::string SentImageSha256;
   // When the run started (the record sets now when these are unset): every observer counts
   // from the same moment.
   std::chrono::system_clock::time_point Time;

@@ -34,7 +34,8 @@ inline constexpr ExitCodeRow kExitCodes[] = {
     {RunResult::Refused, "refused", "package refused",
      "the package was refused: no such file (\"Select a correct file\"), a reading or validation "
      "error, a limit of the run, no packets, no device, a signature refused (\"Package is not "
-     "signed!\", \"Package signature is not valid!\"), or --strict and warnings."},
+     "signed!\", \"Package signature is not valid!\"), a slot of per-board data refused or no "
+     "serial to fill it, or --strict and warnings."},
     {RunResult::WrongChoice, "wrong-port", "wrong usage or port name",
      "wrong usage, \"Wrong COM port\", a port given twice, \"Wrong device address\" (--only), or a "
      "--report or --log file that cannot be written."},
@@ -47,7 +48,8 @@ inline constexpr ExitCodeRow kExitCodes[] = {
      "keeps its own code."},
     {RunResult::SerialRefused, "serial-refused", "the board's serial was refused",
      "the board's serial was refused or could not be recorded, and nothing was sent to it: a serial "
-     "that passed before (without --allow-repeat), no serial left in a --serial list, or a "
+     "that passed before (without --allow-repeat), a serial whose value does not fit the "
+     "package's slot, no serial left in a --serial list, or a "
      "--ledger, counter or list file that cannot be opened, locked, read or written; standard "
      "error names the file and the reason."},
     {RunResult::Stopped, "stopped", "stopped", "stopped by SIGINT, SIGTERM or SIGHUP."},

@@ -144,11 +144,31 @@ PackageCheck CheckPackage(const PackageFile& file, const TrustStore& trusted, bo
     return refused(FileFailure(refusals::kTooManyPackets));
   }
   package.PacketCount = static_cast<uint16_t>(packets);
-  package.ImageBytes = image->size();
   package.Sha256 = Sha256Hex(bytes);
   package.ImageSha256 = awaitBoth();
   if (package.Signature.State == SignatureState::Refused)
     return refused(FileFailure(package.Signature.Failure, package.Signature.Reason));
+  if (DeclaresUnitSlot(package.Params)) {
+    package.Slot = UnitSlotOf(package.Params);
+    // After the signature's verdict: an image changed at its slot is one that was not signed.
+    if (std::optional<PackageFailure> failure = SlotImageFailure(*package.Slot, *image))
+      return refused(std::move(*failure));
+    package.SlotSpan = PacketsOfSlot(package.Params, *image, *package.Slot);
+    auto head = std::make_shared<Sha256>();
+    head->Update(image->data(), package.SlotSpan.Begin);
+    package.HeadHash = std::move(head);
+    const SlotPackets& span = package.SlotSpan;
+    const uint64_t lastOfSlot = span.First + span.Lengths.size() - 1;
+    if (span.Lengths.size() > 1 && lastOfSlot == packets)
+      package.Warnings.push_back(
+          {0, LintCode::SlotInLastPacket, "UNIT_DATA_OFFSET",
+           "the slot " + SlotText(*package.Slot) + " straddles the image's last packet (packet " +
+               std::to_string(packets) + " begins at " +
+               ImageAddressText(span.End() - span.Lengths.back()) +
+               "): each board's value is sent in two packets, and a board that stops between them keeps only "
+               "part of it"});
+  }
+  package.ImageBytes = image->size();
   package.Image = std::make_shared<const std::vector<uint8_t>>(std::move(*image));
   check.Reached = CheckStep::Complete;
   return check;

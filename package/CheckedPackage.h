@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "package/Digest.h"
 #include "package/LintWarning.h"
 #include "package/Package.h"
 #include "package/PackageParams.h"
 #include "package/Result.h"
 #include "package/Signature.h"
+#include "package/UnitData.h"
 
 namespace korvane {
 
@@ -40,6 +42,12 @@ struct CheckedPackage : PackageFile {
   std::string Sha256;       // of the package file (the .ini or the .zip) as read
   std::string ImageSha256;  // of Image: the bytes sent
   std::vector<FileStamp> Files;  // the package's files as they were read
+  // The slot of each board's own bytes, where the package declares one: the packets of the
+  // released image that hold it, and the hash of the image before them, which every board's
+  // hash of its image goes on from.
+  std::optional<UnitSlot> Slot;
+  SlotPackets SlotSpan;
+  std::shared_ptr<const korvane::Sha256> HeadHash;  // the class: Sha256 above is the file's hash
 };
 
 // How far a check came: what it found so far is in Package, in these steps' order.

@@ -6,6 +6,7 @@
 
 #include "package/Package.h"
 #include "package/Rules.h"
+#include "package/UnitData.h"
 
 namespace korvane {
 namespace {
@@ -152,7 +153,14 @@ const Key kKeys[] = {
     Int64("REPEATED_PACKET_DELAY", &P::REPEATED_PACKET_DELAY),
     Int64("PACKET_DELAY", &P::PACKET_DELAY),
     Int64("DEVICE_ANSWER_TIMEOUT", &P::DEVICE_ANSWER_TIMEOUT),
+    Int64("UNIT_DATA_OFFSET", &P::UNIT_DATA_OFFSET),
+    Int64("UNIT_DATA_LENGTH", &P::UNIT_DATA_LENGTH),
+    Text("UNIT_DATA_FORMAT", &P::UNIT_DATA_FORMAT),
+    Text("UNIT_DATA_BASE", &P::UNIT_DATA_BASE),
+    Text("UNIT_DATA_FILL", &P::UNIT_DATA_FILL),
 };
+
+bool IsUnitDataKey(std::string_view name) { return name.rfind("UNIT_DATA_", 0) == 0; }
 
 bool OutOfRange(std::string_view key, std::string* error) {
   if (error) *error = "Value of " + std::string(key) + " is out of range!";
@@ -272,7 +280,7 @@ std::string KeyValueText(const PackageParameters& params, std::string_view name)
       case Kind::Flag: return params.*key.Flag ? "Y" : "N";
       case Kind::Byte: return std::to_string(params.*key.Byte);
       case Kind::Int32: return std::to_string(params.*key.Int32);
-      default: return std::to_string(params.*key.Int64);
+      default: return params.*key.Int64 == kNotGiven ? std::string() : std::to_string(params.*key.Int64);
     }
   }
   return {};
@@ -283,9 +291,12 @@ bool IsKeptInDescriptor(unsigned char c) { return IsKept(c); }
 std::vector<std::pair<std::string, std::string>> ParameterListing(const PackageParameters& params) {
   // The matching order, except that a key comes before the keys whose names hold its name
   // (SYNC_TRIM before SYNC_TRIM_VAL), and the two version keys are one VERSION.
+  // The slot's keys only where the package declares a slot: any other package lists as before.
+  const bool slot = DeclaresUnitSlot(params);
   std::vector<const Key*> order;
   for (const Key& key : kKeys) {
     if (key.Type == Kind::Version1) continue;
+    if (!slot && IsUnitDataKey(key.Name)) continue;
     auto at = order.end();
     for (auto it = order.begin(); it != order.end(); ++it) {
       if (std::string_view((*it)->Name).find(key.Name) != std::string_view::npos) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "package/Package.h"
 #include "package/Refusals.h"
 #include "package/Rules.h"
+#include "package/UnitData.h"
 #include "protocol/AnswerWait.h"
 #include "protocol/Commands.h"
 
@@ -216,6 +218,7 @@ class Linter {
                StepOf(Step::WriteFlashExit).FailureText + "\")");
     }
     AnswerWaits();
+    UnitData();
     Version(names_.PackageFile);
     if (!names_.DescriptorName.empty()) Version(names_.DescriptorName);
   }
@@ -233,6 +236,22 @@ class Linter {
                std::to_string(ShortestWaitFor(kStatusAnswerBytes)) + " ms; the run fails at that step (\"" +
                StepOf(key.Of).FailureText + "\")");
     }
+  }
+
+  // The slot of each board's bytes: what validation refuses, and a key that its format
+  // does not read.
+  void UnitData() {
+    const PackageParameters& p = params_;
+    if (std::optional<PackageFailure> failure = UnitSlotFailure(p)) {
+      const std::string value = KeyValueText(p, failure->Key);
+      Warn(LineOf(failure->Key), LintCode::ValueRefused, failure->Key,
+           failure->Key + (LineOf(failure->Key) ? "=" + value : std::string(" is not given")) +
+               ": the run refuses the package (\"" + failure->Message + "\")");
+      return;
+    }
+    if (const uint64_t line = LineOf("UNIT_DATA_BASE"); line != 0 && p.UNIT_DATA_FORMAT != "mac")
+      Warn(line, LintCode::UnitDataUnused, "UNIT_DATA_BASE",
+           "UNIT_DATA_BASE is read only with UNIT_DATA_FORMAT=mac: the run writes no address from it");
   }
 
   // A value outside its rule, which the run refuses.

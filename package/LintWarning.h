@@ -29,6 +29,8 @@ enum class LintCode {
   ImageNameCase,           // the image is there only in another letter case
   ImageInFolder,           // the archive's image lies in a folder
   TooManyPackets,          // the image needs more packets than the erase command announces
+  UnitDataUnused,          // a slot key that the slot's format does not read
+  SlotInLastPacket,        // the slot straddles the image's last packet
 };
 
 struct LintWarning {

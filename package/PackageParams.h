@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
 namespace korvane {
+
+// A number key of the per-board slot that the descriptor did not give.
+inline constexpr int64_t kNotGiven = std::numeric_limits<int64_t>::min();
 
 // One field per descriptor key; the defaults double as "the descriptor did not give it".
 struct PackageParameters {
@@ -38,6 +42,13 @@ struct PackageParameters {
   int64_t PACKET_DELAY = 0;
   int64_t REPEATED_PACKET_DELAY = 0;
   int64_t DEVICE_ANSWER_TIMEOUT = 0;
+  // The slot of each board's own bytes (package/UnitData.h); a package without these keys
+  // sends every board the same image.
+  int64_t UNIT_DATA_OFFSET = kNotGiven;
+  int64_t UNIT_DATA_LENGTH = kNotGiven;
+  std::string UNIT_DATA_FORMAT;
+  std::string UNIT_DATA_BASE;
+  std::string UNIT_DATA_FILL;
 };
 
 // The package version as people write it, "VERSION_0.VERSION_1": 256 reads "1.0".

@@ -53,7 +53,7 @@ struct ValueRule {
   }
 };
 // The bounds, each a row of the table; a bound that has no row does not compile.
-enum class Bound { BytesPerPayload, PayloadsPerPacket, Devices, Count };
+enum class Bound { BytesPerPayload, PayloadsPerPacket, Devices, UnitDataOffset, UnitDataLength, Count };
 const ValueRule& RuleOf(Bound bound);
 
 // Every parameter as KEY and value text, in the order of korvane-cli --check: the key

@@ -14,6 +14,7 @@
 #include "package/Package.h"
 #include "package/Rules.h"
 #include "package/Refusals.h"
+#include "package/UnitData.h"
 
 namespace korvane {
 namespace {
@@ -35,6 +36,11 @@ const ValueRule kValueRules[] = {
      [](const PackageParameters& p) { return int64_t{p.PAYL_x_PCK}; }},
     {"NUM_DEV", 0, 255, "0..255", "NUM_DEV is out of range 0..255!",
      [](const PackageParameters& p) { return int64_t{p.NUM_DEV}; }},
+    // The slot's bounds bind only a package that declares a slot (UnitSlotFailure).
+    {"UNIT_DATA_OFFSET", 0, static_cast<int64_t>(kMaxImageBytes) - 1, "a byte of the image (from 0)",
+     "Unit data slot lies outside the image!", [](const PackageParameters& p) { return p.UNIT_DATA_OFFSET; }},
+    {"UNIT_DATA_LENGTH", 1, kMaxUnitDataLength, "1..64 bytes", "Wrong unit data length!",
+     [](const PackageParameters& p) { return p.UNIT_DATA_LENGTH; }},
 };
 
 static_assert(std::size(kValueRules) == static_cast<size_t>(Bound::Count), "one rule for every Bound");
@@ -61,6 +67,7 @@ std::optional<PackageFailure> FirstFailure(const PackageFile& file, const Packag
   if (auto failure = Broken(Bound::PayloadsPerPacket, p)) return failure;
   if (!IsSupportedSpeed(p.START_BAUD) || !IsSupportedSpeed(p.PROG_BAUD))
     return Refusal(Concern::File, "Wrong baud-rates!", !IsSupportedSpeed(p.START_BAUD) ? "START_BAUD" : "PROG_BAUD");
+  if (auto failure = UnitSlotFailure(p)) return failure;
   if (file.IsIniFile && !IsRegularFile(ImagePath(file, p.BIN_FILE)))
     return Refusal(Concern::File, refusals::kNoImageFile, "BIN_FILE",
                    MissingFileReason(ImagePath(file, p.BIN_FILE), "image (BIN_FILE)"));
@@ -80,7 +87,7 @@ std::string Accepted(std::string_view key) {
   if (key == "WAIT_FW_CONF") return "N: this version does not wait for a firmware's confirmation";
   for (const ValueRule& rule : kValueRules)
     if (key == rule.Key) return rule.Bound;
-  return {};
+  return UnitDataAccepted(key);
 }
 
 // The line of the descriptor that set key last (the one the reading kept), 0 when none did.

@@ -5,9 +5,10 @@
 #include <system_error>
 
 #include "core/RunFiles.h"
+#include "package/FileNames.h"
+#include "programming/Programming.h"
 #include "programming/Run.h"
 #include "programming/RunDriver.h"
-#include "package/FileNames.h"
 
 namespace korvane {
 
@@ -162,6 +163,12 @@ RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, const SerialP
   const SerialTake take = serials.Ready(stopped);
   if (take.Outcome == SerialTake::Kind::Stopped) return FinishRun(session, RunResult::Stopped);
   if (take.Outcome == SerialTake::Kind::Failed) return refuse(take.Error);
+  // A serial whose value the package's slot cannot take is refused before its row is written.
+  if (const std::optional<PackageFailure> unfit = BoardValueRefusal(session, serials.Serial())) {
+    serials.Refused();
+    ReportError(session, Source::Port, unfit->Message, unfit->Reason);
+    return FinishRun(session, RunResult::SerialRefused);
+  }
   std::string text;
   switch (serials.Claim(session, context, &text)) {
     case LedgerClaim::Kind::Claimed: break;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "core/RunFiles.h"
 #include "link/PortList.h"
@@ -97,9 +98,23 @@ class Cutter {
   uint64_t result_ = 0;
 };
 
-uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint64_t limit, uint8_t address) {
+uint64_t Cut(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint64_t limit, uint8_t address,
+            const BoardImage* board) {
   Cutter cutter(session, countOnly, limit, address);
   for (uint64_t position = 0; position < image.size();) {
+    if (board != nullptr && position == board->Begin && !board->Packets.empty()) {
+      // The board's own copy of the packets that hold its slot, each offered exactly the bytes
+      // it takes of the released image, so that the cut after them is the released one.
+      uint64_t at = 0;
+      for (uint32_t length : board->Packets) {
+        const uint64_t placed = cutter.Next(board->Span.data() + at, length);
+        if (placed == 0) return cutter.Result();
+        if (placed != length) throw std::logic_error("a board's packet was cut apart from the released image's");
+        at += length;
+      }
+      position += at;
+      continue;
+    }
     const uint64_t placed = cutter.Next(image.data() + position, image.size() - position);
     if (placed == 0) break;
     position += placed;
@@ -140,12 +155,12 @@ bool Command(Session& session, uint8_t address, Step id, std::initializer_list<u
 }
 
 // The image transfer of the device at address, as a step and a transfer of the record.
-bool Transfer(Session& session, uint8_t address) {
+bool Transfer(Session& session, uint8_t address, const BoardImage* board) {
   RunRecord& record = session.Record;
   const StepInfo& step = StepOf(Step::Image);
   record.BeginStep(address, step.Name);
   record.BeginImage(address, session.Package->PacketCount);
-  const bool ok = ScanProgFile(session, false, address) != 0;
+  const bool ok = ScanProgFile(session, false, address, board) != 0;
   if (!ok) ReportOnPort(session, step.FailureText);
   record.EndImage(Outcome(session, ok));
   return EndStep(session, ok) && !Stopped(session);
@@ -178,7 +193,8 @@ bool SettleHalfWayImage(Session& session, uint8_t address) {
 }
 
 // What the run is about to do, for the record's observers.
-void RecordStart(Session& session, const RunContext& context, const std::vector<uint8_t>& devices) {
+void RecordStart(Session& session, const RunContext& context, const std::vector<uint8_t>& devices,
+                 const BoardImage* board) {
   const PackageParameters& params = session.Package->Params;
   RunStart start;
   start.PortName = session.PortName;
@@ -217,6 +233,16 @@ void RecordStart(Session& session, const RunContext& context, const std::vector<
   start.StableName = context.PortStableName;
   start.Serial = context.Serial;
   start.SerialSource = context.SerialSource;
+  if (board != nullptr) {
+    const UnitSlot& slot = *session.Package->Slot;
+    start.HasUnitData = true;
+    start.UnitOffset = slot.Offset;
+    start.UnitLength = slot.Length;
+    start.UnitFormat = UnitFormatName(slot.Format);
+    start.UnitValue = board->Value.Text;
+    start.UnitBytes = board->Value.Bytes;
+    start.SentImageSha256 = board->Sha256;
+  }
   start.Time = context.StartWall;
   start.Steady = context.StartSteady;
   session.Record.Started(start);
@@ -232,8 +258,8 @@ bool GoesOn(const Session& session) {
 // The sequence over devices; failed marks each device that failed a step (with KeepGoing
 // the run goes on without it). false when the run ended early; endedInDevice then tells
 // that it ended in a device's step (whose error, with KeepGoing, did not end the run yet).
-bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vector<bool>& failed,
-                 bool& endedInDevice) {
+bool RunSequence(Session& session, const std::vector<uint8_t>& devices, const BoardImage* board,
+                 std::vector<bool>& failed, bool& endedInDevice) {
   const PackageParameters& params = session.Package->Params;
   Operator& op = session.Op;
   RunRecord& record = session.Record;
@@ -285,7 +311,7 @@ bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vec
     const auto low = static_cast<uint8_t>(session.Package->PacketCount & 0xFF);
     if (!Command(session, at, Step::Erase, {high, low})) return false;
 
-    return Transfer(session, at);
+    return Transfer(session, at, board);
   });
   if (!programmed) return false;
   op.SetAddressText("");
@@ -332,8 +358,26 @@ bool RunSequence(Session& session, const std::vector<uint8_t>& devices, std::vec
 
 }  // namespace
 
-uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint8_t address) {
-  const uint64_t packets = Cut(session, image, countOnly, kMaxPacketCount, address);
+Result<BoardImage> BoardImageFor(const CheckedPackage& package, const std::string& serial) {
+  if (serial.empty())
+    return FileFailure(kNoBoardSerial,
+                       "The package writes each board's own value into the slot " + SlotText(*package.Slot) +
+                           " (UNIT_DATA_*), made from the board's serial, and this run binds no serial to the board: "
+                           "program it with korvane-cli --serial, on one port or with --station.");
+  return MakeBoardImage(package, serial);
+}
+
+std::optional<PackageFailure> BoardValueRefusal(const Session& session, const std::string& serial) {
+  if (!session.Package || !session.Package->Slot) return std::nullopt;
+  const Result<BoardImage> board = serial.empty() ? BoardImageFor(*session.Package, serial)
+                                                  : MakeBoardImage(*session.Package, serial, false);
+  if (board) return std::nullopt;
+  return board.Failure();
+}
+
+uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool countOnly, uint8_t address,
+                     const BoardImage* board) {
+  const uint64_t packets = Cut(session, image, countOnly, kMaxPacketCount, address, board);
   if (packets > kMaxPacketCount) {
     ReportError(session, Source::Package, refusals::kTooManyPackets);
     return 0;
@@ -341,9 +385,9 @@ uint16_t AnalyzeFile(Session& session, const std::vector<uint8_t>& image, bool c
   return static_cast<uint16_t>(packets);
 }
 
-uint16_t ScanProgFile(Session& session, bool countOnly, uint8_t address) {
+uint16_t ScanProgFile(Session& session, bool countOnly, uint8_t address, const BoardImage* board) {
   if (!session.Package || !session.Package->Image) return 0;
-  return AnalyzeFile(session, *session.Package->Image, countOnly, address);
+  return AnalyzeFile(session, *session.Package->Image, countOnly, address, board);
 }
 
 bool Programming(Session& session, const RunContext& context) {
@@ -353,12 +397,23 @@ bool Programming(Session& session, const RunContext& context) {
     ReportError(session, Source::Package, refusals::kNoPackets);
     return false;
   }
+  // A package with a slot: the board's image, made from its serial before anything is sent.
+  std::optional<BoardImage> board;
+  if (session.Package->Slot) {
+    const Result<BoardImage> made = BoardImageFor(*session.Package, context.Serial);
+    if (!made) {
+      session.Record.NoteFailure(FailureKind::Package);
+      ReportError(session, Source::Package, made.Failure().Message, made.Failure().Reason);
+      return false;
+    }
+    board = made.Value();
+  }
   const std::vector<uint8_t> devices = ChosenDevices(session);
-  RecordStart(session, context, devices);
+  RecordStart(session, context, devices, board ? &*board : nullptr);
 
   std::vector<bool> failed(devices.size(), false);
   bool endedInDevice = false;
-  const bool reachedEnd = RunSequence(session, devices, failed, endedInDevice);
+  const bool reachedEnd = RunSequence(session, devices, board ? &*board : nullptr, failed, endedInDevice);
   session.Record.ServeDevice(RunRecord::kNoDevice);
   if (reachedEnd && std::find(failed.begin(), failed.end(), true) == failed.end()) {
     SetErrorStatus(session.Op, Source::None, "Downloading OK");

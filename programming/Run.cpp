@@ -64,6 +64,10 @@ RunResult Download(Session& session, const RunContext& context) {
       result = RunResult::Refused;
     } else if (session.Record.Failure() == FailureKind::Port) {
       result = RunResult::PortFailed;
+    } else if (session.Record.Failure() == FailureKind::Package) {
+      // The board's value could not be made: without a serial the package cannot run here at
+      // all; a serial whose value does not fit is that board's refusal.
+      result = context.Serial.empty() ? RunResult::Refused : RunResult::SerialRefused;
     }
   } catch (...) {
     // What escaped ends the run, whatever device it came from.

@@ -1,6 +1,7 @@
 #include "programming/RunDriver.h"
 
 #include "core/Operator.h"
+#include "programming/Programming.h"
 
 namespace korvane {
 
@@ -8,6 +9,11 @@ RunResult DriveRun(Session& session, RunFrontEnd& frontEnd, bool checkPackage, c
   if (checkPackage) {
     const RunResult checked = CheckAndRead(session);
     if (checked != RunResult::Succeeded) return FinishRun(session, checked);
+  }
+  // A board whose value the package's slot cannot take is refused before "Downloading..".
+  if (const std::optional<PackageFailure> unfit = BoardValueRefusal(session, context.Serial)) {
+    ReportError(session, Source::Package, unfit->Message, unfit->Reason);
+    return FinishRun(session, context.Serial.empty() ? RunResult::Refused : RunResult::SerialRefused);
   }
   frontEnd.BeforeDownload();
   SetErrorStatus(session.Op, Source::None, "Downloading..");

@@ -451,8 +451,18 @@ SlotEnd ServeBoards(Session& session, StationFrontEnd& frontEnd, const SlotPlan&
     frontEnd.BoardFound(end.Number);
     context.BoardNumber = end.Number;
     if (serials.Active()) {
-      // Before anything is sent to the board: a serial that passed is refused, else its row
-      // is written.
+      // Before anything is sent to the board: a serial whose value the package's slot cannot
+      // take, or that passed, is refused, else its row is written.
+      if (const std::optional<PackageFailure> unfit = BoardValueRefusal(session, serials.Serial())) {
+        serials.Refused();
+        end.Result = RunResult::SerialRefused;
+        end.Error = unfit->Message;
+        end.Reason = unfit->Reason;
+        ++slot.Count.Refused;
+        frontEnd.BoardEnded(end, slot.Count);
+        if (!removed(end)) break;
+        continue;
+      }
       std::string text;
       serials.SetRecordFile(frontEnd.BoardRecordFile());
       const LedgerClaim::Kind claim = serials.Claim(session, context, &text);

@@ -398,6 +398,17 @@ std::vector<Case> Refusals() {
           .Bus({"--device", "0x10"})
           .Ends(2, {"No binary file has found!"})
           .Because({"There is no image (BIN_FILE) file {dir}/none.bin."}),
+      // A slot of per-board data is filled from the board's serial, and neither program binds one
+      // to this run: refused before any traffic.
+      Case("SlotOfPerBoardDataWithoutASerial")
+          .Package("UNIT_DATA_OFFSET=100\nUNIT_DATA_LENGTH=4\nUNIT_DATA_FORMAT=u32le\n")
+          .WithImage([] {
+            Bytes image = Plain(300);
+            std::fill(image.begin() + 100, image.begin() + 104, 0xFF);
+            return image;
+          }())
+          .Ends(2, {"Board has no serial!"})
+          .Because({"slot 0x0064..0x0067 (u32le, 4 bytes, fill FF)", "korvane-cli --serial"}),
       Case("PackageNotThere")
           .Named("{dir}/none.zip")
           .Ends(2, {"Select a correct file"})
