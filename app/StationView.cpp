@@ -41,11 +41,9 @@ QString SecondsText(double seconds) { return QStringLiteral("%1 s").arg(seconds,
 QString CountersText(const SlotCount& count) {
   // Refused boards only where there were any: a station without serials never has them.
   const QString refused = count.Refused > 0 ? QStringLiteral("    refused %1").arg(count.Refused) : QString();
-  return QStringLiteral("passed %1    failed %2%3    yield %4 %")
-      .arg(count.Passed)
-      .arg(count.Failed)
-      .arg(refused)
-      .arg(YieldPercent(count), 0, 'f', 1);
+  const QString yield = QString::fromStdString(YieldText(count));
+  return QStringLiteral("passed %1    failed %2%3").arg(count.Passed).arg(count.Failed).arg(refused) +
+         (yield.isEmpty() ? QString() : QStringLiteral("    ") + yield);
 }
 
 // The counters as the title tells them to the task bar: "3 passed, 1 failed[, 1 refused]".
@@ -100,6 +98,11 @@ class SlotWorker : public Operator, public RunObserver, public StationFrontEnd {
 
   // Operator: a stop reaches a board under way through StopRequested; the tile shows the rest.
   bool InProgress() const override { return running_; }
+  // The station view has no port list of its own, and a board is run again by putting it in.
+  std::string Words(Advice advice) const override {
+    return advice == Advice::ListPorts ? "korvane-cli --list-ports lists this computer's ports"
+                                       : "put the board in again";
+  }
   bool StopRequested() const override { return running_ && stationStop_; }
   void PutStatusString(const std::string&, bool, Source) override {}
   void ProcessEvents() override {}
@@ -353,6 +356,8 @@ StationTile::StationTile(const QString& port, QWidget* parent) : QWidget(parent)
   Port->setFont(small);
   Boards->setFont(small);
   Boards->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  // A FAIL line's reason is the part worth reading: wrapped rather than cut at the tile's edge.
+  Boards->setWordWrap(true);
   // The board lines hold serials that an operator may copy.
   Boards->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(Port);
@@ -362,7 +367,8 @@ StationTile::StationTile(const QString& port, QWidget* parent) : QWidget(parent)
   layout->addWidget(Boards, 1);
   setMinimumSize(380, 330);
   SetCounters({});
-  Show(Look::Waiting, QStringLiteral("Insert board"), QString());
+  // Nothing is asked of the operator before the station has checked its package.
+  Show(Look::Waiting, QStringLiteral("Starting"), QString());
 }
 
 void StationTile::Show(Look look, const QString& state, const QString& detail) {
@@ -443,6 +449,7 @@ void StationTile::AddBoard(const QString& line) {
   boards_.prepend(line);
   while (boards_.size() > 6) boards_.removeLast();
   Boards->setText(boards_.join(QLatin1Char('\n')));
+  Boards->setToolTip(boards_.join(QLatin1Char('\n')));
 }
 
 StationView::StationView(const QString& package, const QStringList& ports, const QString& recordFolder, QWidget* parent)
@@ -529,6 +536,7 @@ bool StationView::Start() {
   if ((!session.Chosen.IsIniFile && !session.Chosen.IsZipFile) || CheckPackageOnce(session) != RunResult::Succeeded) {
     header_->setText(QStringLiteral("Package refused: %1").arg(QString::fromStdString(check.Error)));
     header_->setToolTip(QString::fromStdString(check.Reason) + notes);
+    NotStarted(QStringLiteral("the package was refused: no board is programmed"));
     stop_->setText(QStringLiteral("Close"));
     exitCode_ = static_cast<int>(RunResult::Refused);
     return false;
@@ -553,6 +561,7 @@ bool StationView::Start() {
       source_ = MakeLedgerSerialSource(serials_.Source, tiles_.size(), serials_.Pattern, serials_.Ledger, &error);
     if (!source_) {
       header_->setText(QStringLiteral("Serials refused: %1").arg(QString::fromStdString(error)));
+      NotStarted(QStringLiteral("the serials were refused: no board is programmed"));
       stop_->setText(QStringLiteral("Close"));
       exitCode_ = static_cast<int>(RunResult::SerialRefused);
       return false;
@@ -666,10 +675,14 @@ void StationView::ShowRecordLost(const QString& port, int board, const QString& 
   records_->show();
 }
 
+void StationView::NotStarted(const QString& why) {
+  for (StationTile* tile : tiles_) tile->Show(StationTile::Look::Ended, QStringLiteral("Not started"), why);
+}
+
 void StationView::ShowTotal() {
   SlotCount total;
   for (const StationTile* tile : tiles_) total = total + tile->Count();
-  total_->setText(QStringLiteral("%1 boards    %2").arg(total.Boards()).arg(CountersText(total)));
+  total_->setText(QString::fromStdString(BoardsText(total.Boards())) + QStringLiteral("    ") + CountersText(total));
   // The title tells the counters to the task bar (and to a test that reads it).
   setWindowTitle(QStringLiteral("Korvane station - ") + TitleCounters(total));
 }
@@ -684,7 +697,8 @@ void StationView::SlotFinished(size_t slot) {
     total = total + s->End.Count;
   }
   exitCode_ = StationExitCode(ends);
-  total_->setText(QStringLiteral("Ended: %1 boards    %2").arg(total.Boards()).arg(CountersText(total)));
+  total_->setText(QStringLiteral("Ended: ") + QString::fromStdString(BoardsText(total.Boards())) +
+                  QStringLiteral("    ") + CountersText(total));
   // The summary names every board whose record was lost, slot by slot.
   QStringList lost;
   for (size_t i = 0; i < slots_.size(); ++i)

@@ -64,6 +64,8 @@ class StationView : public QWidget {
  private:
   struct Slot;
   void SlotFinished(size_t slot);
+  // Every tile says that the station did not start, and why.
+  void NotStarted(const QString& why);
   void ShowTotal();
   void ShowRecordLost(const QString& port, int board, const QString& problem);
   // A scan typed into slot's tile: taken for its next board, or refused on the tile.

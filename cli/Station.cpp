@@ -59,12 +59,12 @@ struct SlotState {
 };
 
 std::string Counters(const SlotCount& count) {
-  char text[96];
-  // Refused boards only where there were any: a station without serials never has them.
+  // Refused boards only where there were any: a station without serials never has them; no
+  // yield before a board was programmed.
   const std::string refused = count.Refused > 0 ? ", refused " + std::to_string(count.Refused) : std::string();
-  std::snprintf(text, sizeof text, "passed %d, failed %d%s, yield %.1f %%", count.Passed, count.Failed,
-                refused.c_str(), YieldPercent(count));
-  return text;
+  const std::string yield = YieldText(count);
+  return "passed " + std::to_string(count.Passed) + ", failed " + std::to_string(count.Failed) + refused +
+         (yield.empty() ? std::string() : ", " + yield);
 }
 
 std::string Row(const std::string& port, const SlotState& s) {
@@ -407,8 +407,8 @@ int RunStation(const std::vector<std::string>& ports, const std::string& package
     }
     console.Plain(line, stdout);
   }
-  console.Plain("Station: " + std::to_string(total.Boards()) + (total.Boards() == 1 ? " board, " : " boards, ") +
-                    Counters(total) + ", " + TerminalOperator::Seconds(ms),
+  console.Plain("Station: " + BoardsText(total.Boards()) + ", " + Counters(total) + ", " +
+                    TerminalOperator::Seconds(ms),
                 stdout);
 
   // The station's own line closes each report file, with the slots that wrote to it.

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace korvane {
 
@@ -17,6 +19,15 @@ struct SlotCount {
 inline double YieldPercent(const SlotCount& count) {
   const int programmed = count.Passed + count.Failed;
   return programmed == 0 ? 100.0 : 100.0 * count.Passed / programmed;
+}
+// "1 board", "5 boards".
+inline std::string BoardsText(int boards) { return std::to_string(boards) + (boards == 1 ? " board" : " boards"); }
+// ", yield 66.7 %" of the boards programmed; empty before the first, when there is none to tell.
+inline std::string YieldText(const SlotCount& count) {
+  if (count.Passed + count.Failed == 0) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "yield %.1f %%", YieldPercent(count));
+  return text;
 }
 inline SlotCount operator+(const SlotCount& a, const SlotCount& b) {
   return {a.Passed + b.Passed, a.Failed + b.Failed, a.Refused + b.Refused};

@@ -311,6 +311,12 @@ std::string StableNameOf(const std::string& port) {
   return {};
 }
 
+std::string StoppedInBoardText(int board) {
+  return "board " + std::to_string(board) +
+         " was stopped half-way: the board in the fixture is half-programmed; program it again, and its next run "
+         "finishes it";
+}
+
 const char* SlotEndName(SlotEndKind kind) {
   switch (kind) {
     case SlotEndKind::Counted: return "counted";
@@ -509,8 +515,10 @@ SlotEnd ServeBoards(Session& session, StationFrontEnd& frontEnd, const SlotPlan&
 
     switch (end.Result) {
       case RunResult::Stopped:
-        // A board left half-way is neither passed nor failed: the operator stopped it.
+        // A board left half-way is neither passed nor failed: the operator stopped it, and must
+        // know what is in the fixture.
         slot.Kind = SlotEndKind::StoppedInBoard;
+        slot.Error = StoppedInBoardText(end.Number);
         return slot;
       case RunResult::Refused:
       case RunResult::WrongChoice:

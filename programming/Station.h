@@ -64,6 +64,10 @@ struct SlotEnd {
   std::vector<LedgerRun> RowsUnwritten;
 };
 
+// What a slot that was stopped in the middle of board says of it: the board in the fixture is
+// half-programmed, and its next run finishes it.
+std::string StoppedInBoardText(int board);
+
 // Board numbers as a summary names them: "3", "2, 5", "3-600, 602".
 std::string BoardNumbersText(const std::vector<int>& numbers);
 

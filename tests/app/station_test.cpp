@@ -124,4 +124,21 @@ TEST_F(StationViewTest, AnAdapterPulledOutAndPutBackIsWaitedFor) {
 }
 
 }  // namespace
+// A package that the station refuses leaves no tile asking for a board: each says that the
+// station did not start, with no yield in its counters.
+TEST(StationViewRefusal, ARefusedPackageStartsNoTile) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  StationView view(dir.filePath("nope.zip"), QStringList{dir.filePath("a"), dir.filePath("b")}, QString());
+  const std::string station = dir.filePath("station").toStdString();
+  view.SetStationFiles({station + "/policy.conf", station + "/trusted-keys", station, 0});
+  EXPECT_FALSE(view.Start());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(view.Tile(i)->State->text(), "Not started");
+    EXPECT_EQ(view.Tile(i)->Detail->text(), "the package was refused: no board is programmed");
+    EXPECT_EQ(view.Tile(i)->Counters->text(), "passed 0    failed 0");
+  }
+}
+
 }  // namespace korvane::test

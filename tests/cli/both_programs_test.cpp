@@ -58,6 +58,7 @@ struct Case {
   std::string Name;
   std::string Lines;
   Bytes Image = Plain(300);
+  std::optional<Bytes> Sent;  // what the devices hold where it is not Image (a board's own value in it)
   bool PackageDevices = true;    // the simulator plays the package's devices (--package)
   std::vector<std::string> Sim;  // its further options
   std::string Port;              // "" for the simulator's
@@ -88,6 +89,7 @@ struct Case {
 
   Case& Package(std::string lines) { return Lines = std::move(lines), *this; }
   Case& WithImage(Bytes image) { return Image = std::move(image), *this; }
+  Case& Holding(Bytes sent) { return Sent = std::move(sent), *this; }
   Case& Plays(std::vector<std::string> options) { return Sim = std::move(options), *this; }
   // The bus plays these options' devices instead of the package's.
   Case& Bus(std::vector<std::string> options) { return PackageDevices = false, Sim = std::move(options), *this; }
@@ -462,6 +464,24 @@ std::vector<Case> Serials() {
           .Accepts(FirstPass("0x10", true))
           .Ok({0x10})
           .Binds("SN-000007", "value", {"passed repeat", "passed"}),
+      // The board's serial fills the package's slot: SN-000007 is 7, 07 00 00 00 as u32le at
+      // 100, where the released image holds FF.
+      Case("SlotOfPerBoardDataFilledFromTheSerial")
+          .Package("UNIT_DATA_OFFSET=100\nUNIT_DATA_LENGTH=4\nUNIT_DATA_FORMAT=u32le\n")
+          .WithImage([] {
+            Bytes image = Plain(300);
+            std::fill(image.begin() + 100, image.begin() + 104, 0xFF);
+            return image;
+          }())
+          .Holding([] {
+            Bytes image = Plain(300);
+            const uint8_t value[4] = {0x07, 0x00, 0x00, 0x00};
+            std::copy(value, value + 4, image.begin() + 100);
+            return image;
+          }())
+          .WithSerial("value:SN-000007")
+          .Ok({0x10})
+          .Binds("SN-000007", "value", {"passed"}),
   };
 }
 #endif
@@ -748,9 +768,10 @@ TEST_P(BothProgramsTest, EndsAsTheTableSays) {
   if (c.Refused) {
     EXPECT_EQ(sim.Incoming("refused"), *c.Refused);
   }
+  const Bytes& image = c.Sent ? *c.Sent : c.Image;
   for (const auto& [address, bytes] : c.Holds)
     EXPECT_EQ(sim.Image(address),
-              Bytes(c.Image.begin(), c.Image.begin() + static_cast<std::ptrdiff_t>(std::min(bytes, c.Image.size()))))
+              Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(std::min(bytes, image.size()))))
         << Case::AddressText(address);
   for (const std::string& event : c.Events) {
     const std::vector<LogEntry> log = sim.Log();

@@ -181,7 +181,11 @@ TEST_F(StationTest, InterruptInTheMiddleOfABoardEndsTheStation) {
   ASSERT_TRUE(sim.WaitForLineWithAll({"\"event\":\"image\"", "\"dir\":\"in\""}, 20s));
   kill(cli.Pid(), SIGINT);
   ASSERT_EQ(cli.Wait(20s), 130) << cli.Out << cli.Err;
-  EXPECT_NE(cli.Out.find("passed 0, failed 0, yield 100.0 % (stopped-in-board)"), std::string::npos) << cli.Out;
+  // No yield without a board, and the board in the fixture named as half-programmed.
+  EXPECT_NE(cli.Out.find("passed 0, failed 0 (stopped-in-board): board 1 was stopped half-way: the board in the "
+                         "fixture is half-programmed"),
+            std::string::npos)
+      << cli.Out;
   const std::vector<Json> report = ReadReport(dir / "station.jsonl");
   ASSERT_GE(report.size(), 2u);
   EXPECT_EQ(report[report.size() - 2]["type"], "end");

@@ -232,6 +232,7 @@ TEST_F(LedgerTest, AReadOnlyLedgerIsRefused) {
   // Root writes any file, and so does Wine for root whatever a file's read-only mark says.
   if (std::ofstream(path_, std::ios::binary | std::ios::app)) GTEST_SKIP() << "this user writes a read-only file";
   EXPECT_EQ(OpenError(), "the ledger " + path_ + " is read-only: attempt to write a readonly database");
+  fs::permissions(path_, fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST_F(LedgerTest, ANewerSchemaIsRefusedWithItsVersion) {

@@ -38,6 +38,11 @@ inline std::filesystem::path TestFolder(const std::string& prefix) {
   for (char& c : name)
     if (c == '/') c = '_';  // parameterised tests
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
+  // What an earlier run left, read-only files too, which Windows does not remove.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec))
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
