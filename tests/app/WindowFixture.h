@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QString>
 #include <QTest>
 #include <ostream>
@@ -14,6 +15,14 @@
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace korvane::test {
+
+// The descriptor of the window's test packages (CR LF, as Windows tools write them): one device
+// at 0x10, its image fw.bin sent in packets of 4 payloads of 100 bytes, named devId.
+inline QByteArray TestDescriptor(const char* devId) {
+  return QByteArray("; a package for the window's tests\r\n[Device]\r\nDEV_ID=") + devId +
+         "\r\nBIN_FILE=fw.bin\r\nFILE_TYP=1\r\nPROT_VER=0\r\nFAM_ID=1\r\nRX_ADD=0x10\r\nNUM_DEV=1\r\n"
+         "ADD_INCR=1\r\nBYTE_x_PAYL=100\r\nPAYL_x_PCK=4\r\nSTART_BAUD=9600\r\nPROG_BAUD=115200\r\n";
+}
 
 struct Bars {
   QString Error0, Error1, Status0, Status1;

@@ -29,21 +29,7 @@ class PackageTest : public WindowTest {
     // 2,000 image bytes in packets of 4 payloads of 100 bytes: five packets.
     for (int i = 0; i < 2000; ++i) image.append(static_cast<char>((i * 7 + 3) & 0xFF));
     WriteFile("fw.bin", image);
-    WriteFile("fw.ini",
-              "; a package for the window's tests\r\n"
-              "[Device]\r\n"
-              "DEV_ID=KV-WINDOW\r\n"
-              "BIN_FILE=fw.bin\r\n"
-              "FILE_TYP=1\r\n"
-              "PROT_VER=0\r\n"
-              "FAM_ID=1\r\n"
-              "RX_ADD=0x10\r\n"
-              "NUM_DEV=1\r\n"
-              "ADD_INCR=1\r\n"
-              "BYTE_x_PAYL=100\r\n"
-              "PAYL_x_PCK=4\r\n"
-              "START_BAUD=9600\r\n"
-              "PROG_BAUD=115200\r\n");
+    WriteFile("fw.ini", TestDescriptor("KV-WINDOW"));
     form->show();
     form->FormDropFiles({dir.filePath("fw.ini")});
   }

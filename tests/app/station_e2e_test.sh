@@ -13,7 +13,6 @@ package=$3
 shots=$4
 source "$(dirname "$0")/window-e2e-common.sh"
 mkdir -p "$shots"
-title_is() { [ "$(xdotool search --name '^Korvane station' getwindowname 2>/dev/null | head -n 1)" = "$1" ]; }
 # Each board is recorded in the station's own folder inside the run records folder.
 report_count() { [ "$(ls "$runs"/station_*/*.jsonl 2>/dev/null | wc -l)" -eq "$1" ]; }
 in_image() { grep -qs '"step":"erase","result":"ok"' "$runs"/station_*/*dev_pts_"$1".jsonl; }

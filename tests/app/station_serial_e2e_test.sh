@@ -14,7 +14,6 @@ package=$3
 shots=$4
 source "$(dirname "$0")/window-e2e-common.sh"
 mkdir -p "$shots"
-title_is() { [ "$(xdotool search --name '^Korvane station' getwindowname 2>/dev/null | head -n 1)" = "$1" ]; }
 shot() { xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$shots/station-serial-$1.png" || fail "no screenshot $1"; }
 # The simulator's log (--echo-log on its stdout, a fifo read into a file): the station looks
 # into a fixture only once its board has a serial.

@@ -33,20 +33,7 @@ class StationScanTest : public testing::Test {
     // 2,000 image bytes in packets of 4 payloads of 100 bytes: five packets.
     for (int i = 0; i < 2000; ++i) image.append(static_cast<char>((i * 5 + 1) & 0xFF));
     WriteFile("fw.bin", image);
-    WriteFile("fw.ini",
-              "[Device]\r\n"
-              "DEV_ID=KV-STATION\r\n"
-              "BIN_FILE=fw.bin\r\n"
-              "FILE_TYP=1\r\n"
-              "PROT_VER=0\r\n"
-              "FAM_ID=1\r\n"
-              "RX_ADD=0x10\r\n"
-              "NUM_DEV=1\r\n"
-              "ADD_INCR=1\r\n"
-              "BYTE_x_PAYL=100\r\n"
-              "PAYL_x_PCK=4\r\n"
-              "START_BAUD=9600\r\n"
-              "PROG_BAUD=115200\r\n");
+    WriteFile("fw.ini", TestDescriptor("KV-STATION"));
   }
   void TearDown() override {
     if (view) {
@@ -258,7 +245,8 @@ TEST_F(StationScanTest, AScanBelongsToTheTileItWasTypedInto) {
       << second->Detail->text().toStdString();
   EXPECT_TRUE(second->Detail->text().startsWith("board 1 (B-0002) in ")) << second->Detail->text().toStdString();
   EXPECT_TRUE(AsksForScan(first));
-  EXPECT_EQ(first->Counters->text(), "passed 0    failed 0    yield 100.0 %");
+  // The first tile programmed no board: no yield to tell.
+  EXPECT_EQ(first->Counters->text(), "passed 0    failed 0");
 
   view->Stop();
   ASSERT_TRUE(Wait([&] { return !view->Running(); }));

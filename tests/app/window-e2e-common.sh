@@ -16,6 +16,8 @@ trap cleanup EXIT
 export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 runs=$work/data/korvane/runs
 fail() { echo "FAIL: $*"; exit 1; }
+# The station window's title is the text given: it tells the counters.
+title_is() { [ "$(xdotool search --name '^Korvane station' getwindowname 2>/dev/null | head -n 1)" = "$1" ]; }
 # Every line of the run records keeps to the report's schema.
 check_records() {
   local tests
