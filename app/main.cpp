@@ -1,3 +1,8 @@
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
@@ -74,6 +79,23 @@ bool HasDisplay() {
 #endif
 }
 
+// The command line as the user typed it. On Windows Qt reads the wide command line only while
+// argv is as the system gave it; main() renames argv[0], so Qt's list comes from the ANSI code
+// page, where a package under "固件" arrives as "??". The wide one is taken there, word for
+// word where Qt kept every word (it drops its own options, such as -platform).
+QStringList ProgramArguments() {
+  QStringList arguments = QCoreApplication::arguments();
+#ifdef _WIN32
+  int count = 0;
+  if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    if (count == arguments.size())
+      for (int i = 1; i < count; ++i) arguments[i] = QString::fromWCharArray(wide[i]);
+    LocalFree(wide);
+  }
+#endif
+  return arguments;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,7 +167,7 @@ int main(int argc, char** argv) {
   parser.addPositionalArgument(packageName.toLower(), QString::fromUtf8(korvane::kPackage.WindowHelp),
                                QStringLiteral("[%1]").arg(packageName));
   // With help or version asked, Qt's own options (-platform ...) are still among the arguments.
-  const bool parsed = parser.parse(QCoreApplication::arguments());
+  const bool parsed = parser.parse(ProgramArguments());
   // --help-all, which Qt adds beside --help, shows the same help: without a display there are
   // no platform options to add to it.
   const bool helpAsked = parser.isSet(help) || parser.isSet(QStringLiteral("help-all"));
