@@ -183,7 +183,7 @@ status=0
   status=$?
 devsim_stop
 tr -d '\r' <"$work/latency.raw" | grep '^latency:' || true
-if [ "$status" -ne 0 ] || ! tr -d '\r' <"$work/latency.err" | grep -qE "The serial adapter adds [0-9]+ ms to each answer.*Its FTDI driver's LatencyTimer is 16 ms (HKLM.*FTDIBUS.*Device Parameters)"; then
+if [ "$status" -ne 0 ] || ! tr -d '\r' <"$work/latency.err" | grep -qE "The serial adapter adds [0-9]+ ms to each answer.*Its FTDI driver's LatencyTimer is 16 ms \\(HKLM.*FTDIBUS.*Device Parameters\\)"; then
   echo "korvane-cli.exe --probe did not name the FTDI latency timer (exit code $status)" >&2
   cat "$work/latency.raw" "$work/latency.err" | tr -d '\r' >&2
   exit 1
