@@ -74,21 +74,8 @@ int ClampToInt(int64_t value) { return static_cast<int>(std::clamp<int64_t>(valu
 RunResult DriveWithSerials(Session& session, RunFrontEnd& frontEnd, const SerialOptions& serials,
                            const std::string& scanned, const std::string& recordFile, const std::atomic<bool>& stop,
                            std::string* rowError) {
-  std::string error;
-  const std::unique_ptr<SerialSource> source =
-      MakeLedgerSerialSource(serials.Source, 1, serials.Pattern, serials.Ledger, &error);
-  if (!source) {
-    ReportError(session, Source::Port, "Serial refused!", error);
-    return FinishRun(session, RunResult::SerialRefused);
-  }
-  std::function<std::string()> scan;
-  if (auto* scans = dynamic_cast<ScanSource*>(source.get()))
-    scan = [scans, &scanned] { return scans->Feed(scanned); };
-  SerialPlan plan;
-  plan.Source = source.get();
-  plan.LedgerPath = serials.Ledger;
-  plan.AllowRepeat = serials.AllowRepeat;
-  plan.RecordFile = recordFile;
+  const SerialRequest request{serials.Source, serials.Pattern, serials.Ledger, serials.AllowRepeat, recordFile};
+  const auto scan = [&scanned](ScanSource& scans) { return scans.Feed(scanned); };
   RunContext context;
   context.StationHost = StationHostName();
   const auto stopped = [&stop] { return stop.load(); };
@@ -99,7 +86,7 @@ RunResult DriveWithSerials(Session& session, RunFrontEnd& frontEnd, const Serial
                                Source::None);
     return PauseUnlessStopped(kLedgerRetryMs, stopped);
   };
-  return DriveWithSerial(session, frontEnd, plan, context, stopped, scan, away, rowError);
+  return DriveWithSerial(session, frontEnd, request, context, stopped, scan, away, rowError);
 }
 
 }  // namespace

@@ -89,33 +89,20 @@ struct DownloadOptions : StationOptions {
 // the board's row could not be ended.
 RunResult RunWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOperator& op,
                         const DownloadOptions& options, const std::string& portName, bool* rowLost) {
-  std::string error;
-  const std::shared_ptr<SerialSource> source =
-      MakeLedgerSerialSource(options.Serial, 1, options.SerialPattern, options.Ledger, &error);
-  if (!source) {
-    ReportError(session, Source::Port, "Serial refused!", error);
-    return FinishRun(session, RunResult::SerialRefused);
-  }
-  std::function<std::string()> scan;
-  if (auto scans = std::dynamic_pointer_cast<ScanSource>(source)) {
-    // Standard input ending without a scan is said when the serial is taken.
-    scan = [scans, quiet = options.Quiet] {
-      if (!quiet) std::fprintf(stderr, "korvane-cli: scan the board's label\n");
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        const std::string refusal = scans->Feed(line);
-        if (refusal.empty()) return std::string();
-        if (!quiet) std::fprintf(stderr, "korvane-cli: %s\n", refusal.c_str());
-      }
-      scans->Close();
-      return std::string();
-    };
-  }
-  SerialPlan plan;
-  plan.Source = source.get();
-  plan.LedgerPath = options.Ledger;
-  plan.AllowRepeat = options.AllowRepeat;
-  plan.RecordFile = RecordFileOf(options.Report, portName);
+  // Standard input ending without a scan is said when the serial is taken.
+  const auto scan = [quiet = options.Quiet](ScanSource& scans) {
+    if (!quiet) std::fprintf(stderr, "korvane-cli: scan the board's label\n");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      const std::string refusal = scans.Feed(line);
+      if (refusal.empty()) return std::string();
+      if (!quiet) std::fprintf(stderr, "korvane-cli: %s\n", refusal.c_str());
+    }
+    scans.Close();
+    return std::string();
+  };
+  const SerialRequest request{options.Serial, options.SerialPattern, options.Ledger, options.AllowRepeat,
+                              RecordFileOf(options.Report, portName)};
   RunContext context = options.Start;
   context.StationHost = StationHostName();
   const auto signalled = [&op] { return op.SignalledOutsideRun(); };
@@ -131,7 +118,7 @@ RunResult RunWithSerial(Session& session, RunFrontEnd& frontEnd, TerminalOperato
   };
   std::string rowError;
   const RunResult result =
-      korvane::DriveWithSerial(session, frontEnd, plan, context, signalled, scan, away, &rowError);
+      korvane::DriveWithSerial(session, frontEnd, request, context, signalled, scan, away, &rowError);
   if (!rowError.empty()) {
     *rowLost = true;
     if (!options.Quiet) std::fprintf(stderr, "korvane-cli: the board's row was not ended: %s\n", rowError.c_str());

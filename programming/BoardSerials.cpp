@@ -143,22 +143,30 @@ bool BoardSerials::Ended(RunResult result, const std::string& reason, const std:
   return true;
 }
 
-RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, const SerialPlan& plan, RunContext context,
-                          const std::function<bool()>& stopped, const std::function<std::string()>& scan,
+RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, const SerialRequest& request, RunContext context,
+                          const std::function<bool()>& stopped, const std::function<std::string(ScanSource&)>& scan,
                           const std::function<bool(const std::string&)>& away, std::string* rowError) {
-  const RunResult checked = CheckAndRead(session);
-  if (checked != RunResult::Succeeded) return FinishRun(session, checked);
   const auto refuse = [&](const std::string& why) {
     ReportError(session, Source::Port, "Serial refused!", why);
     return FinishRun(session, RunResult::SerialRefused);
   };
-  if (scan) {
-    if (const std::string refusal = scan(); !refusal.empty()) return refuse(refusal);
+  std::string error;
+  const std::unique_ptr<SerialSource> source =
+      MakeLedgerSerialSource(request.Source, 1, request.Pattern, request.Ledger, &error);
+  if (!source) return refuse(error);
+  const RunResult checked = CheckAndRead(session);
+  if (checked != RunResult::Succeeded) return FinishRun(session, checked);
+  if (auto* scans = dynamic_cast<ScanSource*>(source.get()); scans != nullptr && scan) {
+    if (const std::string refusal = scan(*scans); !refusal.empty()) return refuse(refusal);
   }
+  SerialPlan plan;
+  plan.Source = source.get();
+  plan.LedgerPath = request.Ledger;
+  plan.AllowRepeat = request.AllowRepeat;
+  plan.RecordFile = request.RecordFile;
   BoardSerials serials(plan);
   // While the line's database is out of reach nothing is sent to the board.
   if (away) serials.RetryWith(away);
-  std::string error;
   if (!serials.Open(&error)) return error.empty() ? FinishRun(session, RunResult::Stopped) : refuse(error);
   const SerialTake take = serials.Ready(stopped);
   if (take.Outcome == SerialTake::Kind::Stopped) return FinishRun(session, RunResult::Stopped);

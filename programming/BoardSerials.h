@@ -89,18 +89,29 @@ inline constexpr int64_t kLedgerRetryMs = 3000;
 
 class RunFrontEnd;
 
+// What a plain run's board takes its serial from: the --serial SOURCE (scan, counter, list,
+// value) and its pattern, the ledger, --allow-repeat, and the report its row names.
+struct SerialRequest {
+  std::string Source;
+  std::string Pattern;
+  std::string Ledger;
+  bool AllowRepeat = false;
+  std::string RecordFile;
+};
+
 // One board of a plain run with its serial (korvane-cli on one port, the window's Start): the
-// package checked, then scan() where the operator scans the board's label (it feeds
-// plan.Source, and returns why a scan is refused; may be empty), the serial taken, refused when
-// it passed before or else the board's row written, and only then the download, whose end the
-// row gets. A refusal is reported as "Serial refused!" with its reason and ends SerialRefused;
-// stopped() ends a wait for the serial. away(text): the line's database is out of reach (text
-// says why, and that nothing is sent meanwhile, or that the ended board's row waits): the front
-// end says so and returns when the database is to be tried again, false to give up; without
-// it the first failure counts. context: the run's, which gets the serial. *rowError when the
-// row could not be ended (the run's own result is returned all the same).
-RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, const SerialPlan& plan, RunContext context,
-                          const std::function<bool()>& stopped, const std::function<std::string()>& scan,
+// serial's source made (a bad one refused), the package checked, then scan(scans) where the
+// operator scans the board's label (it feeds the scan source, and returns why a scan is
+// refused), the serial taken, refused when it passed before or else the board's row written,
+// and only then the download, whose end the row gets. A refusal is reported as "Serial
+// refused!" with its reason and ends SerialRefused; stopped() ends a wait for the serial.
+// away(text): the line's database is out of reach (text says why, and that nothing is sent
+// meanwhile, or that the ended board's row waits): the front end says so and returns when the
+// database is to be tried again, false to give up; without it the first failure counts.
+// context: the run's, which gets the serial. *rowError when the row could not be ended (the
+// run's own result is returned all the same).
+RunResult DriveWithSerial(Session& session, RunFrontEnd& frontEnd, const SerialRequest& request, RunContext context,
+                          const std::function<bool()>& stopped, const std::function<std::string(ScanSource&)>& scan,
                           const std::function<bool(const std::string&)>& away, std::string* rowError);
 
 // The ledger's word for a run's result: "passed", "stopped", "failed".
