@@ -1,8 +1,10 @@
 // The ledger in an SQLite file (see Ledger.h): write-ahead log, a busy timeout, one transaction
 // a change.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #if KORVANE_LEDGER
@@ -230,35 +232,42 @@ std::unique_ptr<Ledger> OpenFileLedger(const std::string& path, std::string* err
   sqlite3_extended_result_codes(impl->Db, 0);
   // The write-ahead log lets readers (--history) read while slots write; NORMAL syncs at each
   // checkpoint, which in WAL mode loses no committed row to a crash of the program.
-  {
-    Statement wal(impl->Db, "PRAGMA journal_mode=WAL");
-    code = wal.Ok() ? wal.Step() : wal.Code();
-    if (code != SQLITE_ROW) {
-      *error = impl->Failure(path, code);
-      return nullptr;
-    }
-  }
-  impl->Exec("PRAGMA synchronous=NORMAL");
-
   std::string refusal;
-  code = impl->Transaction([&]() -> int {
-    int failed = SQLITE_ERROR;
-    const int version = SchemaVersion(impl->Db, path, &refusal, &failed);
-    if (version < 0) return failed;
-    if (version > kLedgerSchemaVersion) {
-      refusal = NewerRefusal(path, version);
-      return SQLITE_ERROR;
+  const auto setUp = [&]() -> int {
+    {
+      Statement wal(impl->Db, "PRAGMA journal_mode=WAL");
+      const int switched = wal.Ok() ? wal.Step() : wal.Code();
+      if (switched != SQLITE_ROW) return switched;
     }
-    const std::vector<std::string> steps = LedgerSchemaSteps(false);
-    for (int step = version; step < kLedgerSchemaVersion; ++step) {
-      const int stepped = impl->Exec(steps[static_cast<size_t>(step)].c_str());
-      if (stepped != SQLITE_OK) return stepped;
-    }
-    if (version == kLedgerSchemaVersion) return SQLITE_OK;
-    Statement set(impl->Db, "UPDATE schema SET version = ?1");
-    set.Int(1, kLedgerSchemaVersion);
-    return set.Step() == SQLITE_DONE ? SQLITE_OK : set.Code();
-  });
+    impl->Exec("PRAGMA synchronous=NORMAL");
+    return impl->Transaction([&]() -> int {
+      int failed = SQLITE_ERROR;
+      const int version = SchemaVersion(impl->Db, path, &refusal, &failed);
+      if (version < 0) return failed;
+      if (version > kLedgerSchemaVersion) {
+        refusal = NewerRefusal(path, version);
+        return SQLITE_ERROR;
+      }
+      const std::vector<std::string> steps = LedgerSchemaSteps(false);
+      for (int step = version; step < kLedgerSchemaVersion; ++step) {
+        const int stepped = impl->Exec(steps[static_cast<size_t>(step)].c_str());
+        if (stepped != SQLITE_OK) return stepped;
+      }
+      if (version == kLedgerSchemaVersion) return SQLITE_OK;
+      Statement set(impl->Db, "UPDATE schema SET version = ?1");
+      set.Int(1, kLedgerSchemaVersion);
+      return set.Step() == SQLITE_DONE ? SQLITE_OK : set.Code();
+    });
+  };
+  // Slots that open a new ledger at once race to make it: the one that finds the file half
+  // way to the write-ahead log is answered "busy" at once, without the busy timeout, so the
+  // setting up is tried again for as long as that timeout.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMs);
+  code = setUp();
+  while (code == SQLITE_BUSY && refusal.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    code = setUp();
+  }
   if (code != SQLITE_OK) {
     *error = refusal.empty() ? impl->Failure(path, code) : refusal;
     return nullptr;
